@@ -1,0 +1,45 @@
+# veltra_layer(NAME DIRS dir... DEPS target... [EXCLUDE file...])
+# Builds one static library from the *.cc files of the given folders. A layer
+# without sources yet becomes an interface library so its dependents still link.
+function(veltra_layer name)
+    cmake_parse_arguments(L "" "" "DIRS;DEPS;EXCLUDE" ${ARGN})
+    set(sources "")
+    foreach(dir IN LISTS L_DIRS)
+        file(GLOB found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.cc ${PROJECT_SOURCE_DIR}/${dir}/*.c)
+        list(APPEND sources ${found})
+    endforeach()
+    foreach(skip IN LISTS L_EXCLUDE)
+        list(REMOVE_ITEM sources ${PROJECT_SOURCE_DIR}/${skip})
+    endforeach()
+    if(sources)
+        add_library(${name} STATIC ${sources})
+        target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+        target_link_libraries(${name} PUBLIC ${L_DEPS})
+    else()
+        add_library(${name} INTERFACE)
+        target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+        target_link_libraries(${name} INTERFACE ${L_DEPS})
+    endif()
+endfunction()
+
+# veltra_tests(LAYER [LIBS target...] [ENV VAR=value...])
+# One GoogleTest executable per layer from tests/<layer>/**/*_test.cc, registered with CTest.
+# Sanitizer reports halt the test.
+function(veltra_tests layer)
+    cmake_parse_arguments(T "" "" "LIBS;ENV" ${ARGN})
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+    if(NOT sources)
+        return()
+    endif()
+    file(GLOB_RECURSE helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+    set(exe ${layer}_tests)
+    add_executable(${exe} ${helpers})
+    target_link_libraries(${exe} PRIVATE ${layer} ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${exe} PRIVATE
+        VELTRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+        VELTRA_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared"
+        VELTRA_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    gtest_discover_tests(${exe}
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES ENVIRONMENT "${VELTRA_TEST_ENV};${T_ENV}" TIMEOUT 300)
+endfunction()
