@@ -1,0 +1,355 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "vlib/logging.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const AString reset = "\033[0m";
+const AString erase = "\033[2K\r";
+
+AString console(const std::function<void()>& write)
+{
+    testing::internal::CaptureStdout();
+    write();
+    return testing::internal::GetCapturedStdout();
+}
+
+AString readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Every test starts with plain switches, no files, no history and no pending status line.
+class Logging : public testing::Test
+{
+protected:
+    fs::path dir = fs::temp_directory_path() / ("veltra-logging-" + std::to_string(getpid()));
+
+    void SetUp() override
+    {
+        fs::create_directories(dir);
+        logTimestamps = false;
+        logHistoryLimit = 0;
+        muteLog("", false);
+        setLogFile("", "");
+        forgetStatusLine();
+    }
+
+    void TearDown() override
+    {
+        for (const char* level : {"perf", "warning;", "info"}) {
+            muteLog(level, false);
+            removeLogFile(level);
+        }
+        setLogFile("", "");
+        muteLog("", false);
+        logHistoryLimit = 0;
+        logTimestamps = true;
+        fs::remove_all(dir);
+    }
+
+    static void forgetStatusLine()
+    {
+        console([] { writeLog("<", ""); });
+    }
+
+    // The text of the newest history entry, or "" when there is none.
+    static AString lastLine()
+    {
+        LogHistory h = copyLogHistory(1);
+        return h.entries.empty() ? AString() : h.entries.front().text;
+    }
+};
+
+TEST_F(Logging, ConsoleLineCarriesTheLevelColour)
+{
+    setLogLevelAlias("version", 8);
+    struct Case
+    {
+        const char* level;
+        const char* text;
+        AString want;
+    } cases[] = {
+        {"info", "hello", erase + "\033[1;34mhello" + reset + "\n"},
+        {"WARNING", "w", erase + "\033[33mw" + reset + "\n"},
+        {"warning;", "status", erase + "\033[33mstatus" + reset},
+        {"debug", "{braces}", erase + "\033[1;90m{braces}" + reset + "\n"},
+        {"ok", "o", erase + "\033[1;32mo" + reset + "\n"},
+        {"...", "d", erase + "\033[35md" + reset + "\n"},
+        {"normal", "n", erase + "\033[0;37mn" + reset + "\n"},
+        {"Version", "v", erase + "\033[1;33mv" + reset + "\n"},
+        {"", "plain", erase + "plain" + reset + "\n"},
+        {"no-such-level", "u", erase + "u" + reset + "\n"},
+        {"<", "result", erase + "result" + reset + "\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(console([&] { writeLog(c.level, c.text); }), c.want) << "level " << c.level;
+        forgetStatusLine();
+    }
+    EXPECT_EQ(logLevelOf("Error;"), 2);
+    EXPECT_EQ(logLevelOf(""), 9);
+}
+
+TEST_F(Logging, TimeStampIsLocalTimeInConsoleFileAndHistory)
+{
+    const char* oldTz = std::getenv("TZ");
+    std::string savedTz = oldTz ? oldTz : "";
+    setenv("TZ", "VLT-3", 1); // three hours east of UTC, no daylight saving
+    tzset();
+    logTimestamps = true;
+    logHistoryLimit = 60;
+    setLogFile((dir / "all.log").string(), "");
+
+    time_t before = time(nullptr);
+    AString out = console([] {
+        writeLog("error", "boom");
+        writeLog("", "plain");
+    });
+    time_t after = time(nullptr);
+
+    auto stamps = [&](time_t t) {
+        t += 3 * 3600;
+        tm u{};
+        gmtime_r(&t, &u);
+        char buf[32];
+        strftime(buf, sizeof buf, "[%Y-%m-%d %H:%M:%S]", &u);
+        return AString(buf);
+    };
+    bool matched = false;
+    for (time_t t : {before, after}) {
+        for (time_t t2 : {before, after}) {
+            AString s1 = stamps(t), s2 = stamps(t2);
+            if (out == erase + s1 + "\033[31m boom" + reset + "\n" + erase + s2 + " plain" + reset + "\n") {
+                matched = true;
+                EXPECT_EQ(readFile(dir / "all.log"), s1 + " boom\n" + s2 + " plain\n");
+                EXPECT_EQ(lastLine(), s2 + " plain");
+            }
+        }
+    }
+    EXPECT_TRUE(matched) << out;
+
+    if (oldTz)
+        setenv("TZ", savedTz.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
+TEST_F(Logging, StatusLineIsOverwrittenAndReprinted)
+{
+    auto line = [](const char* colour, const char* text, const char* end) {
+        return erase + colour + text + reset + end;
+    };
+    const AString status = line("\033[35m", "busy", "");
+    struct Case
+    {
+        const char* name;
+        std::function<void()> write;
+        AString want;
+    } cases[] = {
+        {"status then info re-prints the status below",
+         [] {
+             writeLog("...;", "busy");
+             writeLog("info", "b");
+         },
+         status + line("\033[1;34m", "b", "\n") + status},
+        {"only once",
+         [] {
+             writeLog("...;", "busy");
+             writeLog("info", "b");
+             writeLog("info", "c");
+         },
+         status + line("\033[1;34m", "b", "\n") + status + line("\033[1;34m", "c", "\n")},
+        {"a result line never re-prints",
+         [] {
+             writeLog("...;", "busy");
+             writeLog("<", "r");
+         },
+         status + line("", "r", "\n")},
+        {"a status line overwrites a status line",
+         [] {
+             writeLog("...;", "busy");
+             writeLog("...;", "busy");
+         },
+         status + status},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(console(c.write), c.want) << c.name;
+        forgetStatusLine();
+    }
+}
+
+TEST_F(Logging, FilesGetCleanLinesPerExactLevel)
+{
+    setLogFile((dir / "all.log").string(), "");
+    setLogFile((dir / "perf.log").string(), "perf");
+    setLogFile((dir / "missing" / "x.log").string(), "info");
+    logHistoryLimit = 60;
+    console([] {
+        writeLog("perf", "p1");
+        writeLog("Perf", "p2"); // routes compare the level text exactly
+        writeLog("warning", colorGreen("g") + " " + colorBrightCyan("c") + " \033[4mu");
+        writeLog("warning;", "status");
+        writeLog("error", "next");
+        writeLog("info", "lost in file"); // unopenable file: the line still reaches the history
+    });
+    EXPECT_EQ(readFile(dir / "perf.log"), "p1\n");
+    EXPECT_EQ(readFile(dir / "all.log"), "p2\ng c \033[4mu\nstatusnext\n");
+    EXPECT_EQ(lastLine(), "lost in file");
+}
+
+TEST_F(Logging, MutedLevelsStayOffTheConsoleOnly)
+{
+    setLogFile((dir / "all.log").string(), "");
+    muteLog("perf", true);
+    muteLog("perf", true);
+    EXPECT_EQ(console([] {
+                  writeLog("perf", "hidden");
+                  writeLog("Perf", "shown");
+              }),
+              erase + "shown" + reset + "\n");
+    muteLog("", true);
+    EXPECT_EQ(console([] { writeLog("error", "quiet"); }), "");
+    muteLog("", false);
+    muteLog("perf", false);
+    EXPECT_EQ(console([] { writeLog("perf", "back"); }), erase + "back" + reset + "\n");
+    EXPECT_EQ(readFile(dir / "all.log"), "hidden\nshown\nquiet\nback\n");
+}
+
+TEST_F(Logging, HistoryEvictsOldestAndAnswersSince)
+{
+    // Texts of different lengths, because their checksums (the ids) must differ.
+    auto text = [](int i) { return AString(size_t(i) + 1, 'h'); };
+    logHistoryLimit = 60;
+    console([&] {
+        for (int i = 0; i <= 60; ++i)
+            writeLog("warning;", text(i));
+    });
+    LogHistory all = copyLogHistory(0);
+    ASSERT_EQ(all.entries.size(), 60u);
+    EXPECT_EQ(all.entries.front().text, text(60));
+    EXPECT_EQ(all.entries.back().text, text(1));
+    EXPECT_EQ(all.entries.front().level, "warning;");
+    EXPECT_EQ(all.entries.front().id, text(60).checksum());
+
+    auto texts = [](const LogHistory& h) {
+        std::vector<AString> out;
+        for (const auto& e : h.entries)
+            out.push_back(e.text);
+        return out;
+    };
+    using V = std::vector<AString>;
+    EXPECT_EQ(texts(copyLogHistory(3)), (V{text(60), text(59), text(58)}));
+    EXPECT_EQ(texts(logHistorySince(text(57).checksum())), (V{text(60), text(59), text(58)}));
+    EXPECT_TRUE(logHistorySince(text(60).checksum()).entries.empty());
+    EXPECT_EQ(logHistorySince("").entries.size(), 60u);
+    EXPECT_EQ(logHistorySince("nosuchid").entries.size(), 60u);
+
+    // Equal texts share an id; the oldest of them counts.
+    console([] {
+        for (const char* t : {"dup", "x", "dup"})
+            writeLog("info", t);
+    });
+    EXPECT_EQ(texts(logHistorySince(AString("dup").checksum())), (V{"dup", "x"}));
+
+    logHistoryLimit = 5;
+    console([] { writeLog("info", "last"); });
+    EXPECT_EQ(copyLogHistory(0).entries.size(), 5u);
+}
+
+TEST_F(Logging, LongLineIsCutButKeepsItsEnd)
+{
+    setLogFile((dir / "all.log").string(), "");
+    AString text(5000, 'x');
+    AString out = console([&] { writeLog("info", text); });
+    EXPECT_EQ(out.size(), 4095u);
+    EXPECT_TRUE(out.endsWith("xx" + reset + "\n"));
+    AString status = console([&] { writeLog("info;", text); });
+    EXPECT_EQ(status.size(), 4095u);
+    EXPECT_TRUE(status.endsWith("xx" + reset));
+    // Without the erase (5 bytes), colour (7) and reset (4) the file gets the cut text and the line end.
+    EXPECT_EQ(readFile(dir / "all.log"), AString(4078, 'x') + "\n" + AString(4079, 'x'));
+}
+
+TEST_F(Logging, FrontEndsFormatLikePrintf)
+{
+    logHistoryLimit = 60;
+    struct Case
+    {
+        std::function<void()> write;
+        const char* want;
+    } cases[] = {
+        {[] { logInfo("{}", 1234567.0); }, "1.23457e+06"},
+        {[] { logInfo("{} {} {}", 0.3, 100.0, 1e-5); }, "0.3 100 1e-05"},
+        {[] { logInfo("{}", 0.1f); }, "0.1"},
+        {[] { logInfo("{:.2f}h/s", 3.14159); }, "3.14h/s"},
+        {[] { logInfo("{:08x}", 255u); }, "000000ff"},
+        {[] { logInfo("{}", AString("{\"id\":1}")); }, "{\"id\":1}"},
+        {[] { logWarning("{} of {}", 1, "two"); }, "1 of two"},
+        {[] { vlogUtils("info", "{}", -2.5); }, "-2.5"},
+    };
+    for (const auto& c : cases) {
+        console(c.write);
+        EXPECT_EQ(lastLine(), c.want);
+    }
+
+    AString long600(600, 'y');
+    console([&] { logError("{}", long600); });
+    EXPECT_EQ(lastLine(), long600);
+    EXPECT_EQ(copyLogHistory(1).entries.front().level, "error");
+
+    AString before = lastLine();
+    EXPECT_THROW(vlog("info", fmt::runtime("{} {}"), 1), fmt::format_error);
+    EXPECT_EQ(lastLine(), before);
+}
+
+TEST_F(Logging, ResultLinesAndSpinner)
+{
+    EXPECT_EQ(console([] { printPlus("ok {}"); }), erase + "\033[1;32m+" + reset + " ok {}" + reset + "\n");
+    EXPECT_EQ(console([] { printMinus("bad"); }), erase + "\033[1;31m-" + reset + " bad" + reset + "\n");
+
+    EXPECT_EQ(console([] { logSpinner(""); }), "");
+    AString spin = console([] { logSpinner("waiting"); });
+    forgetStatusLine();
+    ASSERT_EQ(spin.size(), erase.size() + 2 + 7 + reset.size());
+    EXPECT_NE(AString("\\|/*").indexOf(AString(1, spin[erase.size()])), -1);
+    EXPECT_TRUE(spin.endsWith(" waiting" + reset));
+}
+
+TEST_F(Logging, LinesFromManyThreadsNeverInterleave)
+{
+    setLogFile((dir / "all.log").string(), "");
+    muteLog("", true);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 200; ++i)
+                logInfo("thread {} line {} {}", t, i, AString(100, char('a' + t)));
+        });
+    for (auto& th : threads)
+        th.join();
+    std::istringstream in(readFile(dir / "all.log"));
+    std::string line;
+    int lines = 0;
+    while (std::getline(in, line)) {
+        ++lines;
+        char c = line[std::string("thread ").size()];
+        EXPECT_EQ(line.substr(line.size() - 100), std::string(100, char('a' + (c - '0')))) << line;
+    }
+    EXPECT_EQ(lines, 800);
+}
+
+} // namespace

@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <csignal>
+#include <thread>
+
+#include "vlib/stopwatch.h"
+
+namespace {
+
+TEST(Stopwatch, RunsFromZeroStopsAndRestarts)
+{
+    Stopwatch sw;
+    EXPECT_GE(sw.elapsedNs(), 0);
+    msleep(20);
+    EXPECT_GE(sw.elapsedMs(), 20);
+    EXPECT_EQ(sw.elapsedUs() / 1000, sw.elapsedMs());
+
+    sw.stop();
+    long frozen = sw.elapsedNs();
+    msleep(5);
+    EXPECT_EQ(sw.elapsedNs(), frozen);
+
+    // Counting from its old start it would be ahead of a stopwatch started after that; restarted,
+    // it cannot be.
+    Stopwatch before;
+    sw.restart();
+    long since = sw.elapsedNs();
+    EXPECT_LE(since, before.elapsedNs());
+    msleep(2);
+    EXPECT_GT(sw.elapsedNs(), since); // and it runs again
+}
+
+std::atomic<int> signalsSeen{0};
+
+void onSignal(int)
+{
+    signalsSeen.fetch_add(1);
+}
+
+TEST(Stopwatch, MsleepReturnsAtOnceForNothingAndOutlastsSignals)
+{
+    Stopwatch sw;
+    msleep(0);
+    msleep(-5);
+    EXPECT_LT(sw.elapsedMs(), 50);
+
+    struct sigaction sa
+    {
+    }, old{};
+    sa.sa_handler = onSignal; // no SA_RESTART: the signal interrupts the sleep
+    sigaction(SIGUSR1, &sa, &old);
+    pthread_t sleeper = pthread_self();
+    signalsSeen = 0;
+    std::thread interrupter([sleeper] {
+        for (int i = 0; i < 3; ++i) {
+            msleep(15);
+            pthread_kill(sleeper, SIGUSR1);
+        }
+    });
+    sw.restart();
+    msleep(120);
+    long slept = sw.elapsedMs();
+    interrupter.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_EQ(signalsSeen.load(), 3);
+    EXPECT_GE(slept, 120);
+}
+
+} // namespace

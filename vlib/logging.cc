@@ -1,0 +1,270 @@
+#include "vlib/logging.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <vector>
+
+#include "vlib/stopwatch.h"
+
+std::atomic<bool> logTimestamps{true};
+std::atomic<bool> logQuiet{false};
+std::atomic<int> logHistoryLimit{0};
+
+namespace {
+
+// The longest formatted line, escape codes and line end included (a 4096-byte buffer with its zero).
+constexpr size_t maxLineBytes = 4095;
+
+const char* const levelColours[] = {
+    "\033[1;90m", // 0 debug
+    "\033[33m",   // 1 warning
+    "\033[31m",   // 2 error
+    "\033[36m",   // 3 notice
+    "\033[1;34m", // 4 info
+    "\033[1;32m", // 5 ok
+    "\033[35m",   // 6 ...
+    "\033[0;37m", // 7 normal
+    "\033[1;33m", // 8 (alias only)
+};
+
+// What the file and history copies leave out, removed in this order.
+const char* const colourCodes[] = {
+    "\033[2K\r",  "\033[0m",    "\033[31m",   "\033[32m",   "\033[33m",   "\033[34m",
+    "\033[35m",   "\033[36m",   "\033[0;37m", "\033[1;31m", "\033[1;32m", "\033[1;33m",
+    "\033[1;34m", "\033[1;35m", "\033[1;36m", "\033[1;37m", "\033[90m",   "\033[1;90m",
+};
+
+// Process-wide state; each list has its own lock, taken briefly inside writeLog in this order:
+// aliases, muted levels, files, history. Only writeLog takes lineMutex.
+struct LogState
+{
+    std::mutex lineMutex; // held for the whole of one line
+    AString lastConsoleLine;
+
+    std::mutex aliasMutex;
+    std::map<AString, int> aliases;
+
+    std::mutex mutedMutex;
+    std::vector<AString> muted;
+
+    std::mutex fileMutex;
+    std::map<AString, AString> files;
+    AString defaultFile;
+
+    LogHistory history;
+
+    std::mutex spinnerMutex;
+    int spinnerPos = 0;
+    Stopwatch spinnerWatch;
+};
+
+// Built on first use, so a line logged during another unit's start-up finds it ready.
+LogState& state()
+{
+    static LogState s;
+    return s;
+}
+
+bool isMuted(LogState& s, const AString& level)
+{
+    std::lock_guard lock(s.mutedMutex);
+    return std::find(s.muted.begin(), s.muted.end(), level) != s.muted.end();
+}
+
+AString fileOf(LogState& s, const AString& level)
+{
+    std::lock_guard lock(s.fileMutex);
+    if (!level.empty()) {
+        auto it = s.files.find(level);
+        if (it != s.files.end())
+            return it->second;
+    }
+    return s.defaultFile;
+}
+
+// Erase-line, carriage return, [local date and time], colour, blank, text, reset, terminator;
+// without time stamps the bracket and the blank are left out. A text too long for the line
+// is cut so the reset and the terminator still close it.
+AString formatLine(const char* colour, const AString& text, const char* terminator)
+{
+    AString line("\033[2K\r");
+    if (logTimestamps) {
+        time_t now = time(nullptr);
+        tm t{};
+        localtime_r(&now, &t);
+        fmt::format_to(std::back_inserter(line), "[{}-{:02}-{:02} {:02}:{:02}:{:02}]{} ", t.tm_year + 1900,
+                       t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, colour);
+    } else {
+        line += colour;
+    }
+    size_t tail = 4 + std::char_traits<char>::length(terminator);
+    size_t room = maxLineBytes - std::min(maxLineBytes, line.size() + tail);
+    line.append(text, 0, std::min(room, text.size()));
+    line += "\033[0m";
+    line += terminator;
+    return line;
+}
+
+AString withoutColours(AString line)
+{
+    for (const char* code : colourCodes)
+        if (line.find(code) != AString::npos)
+            line.replaceAll(code, "");
+    return line;
+}
+
+void appendToFile(const AString& path, const AString& line)
+{
+    // Opened and closed for every line, so a rotated or deleted file is picked up at once.
+    FILE* f = std::fopen(path.c_str(), "a");
+    if (!f)
+        return;
+    std::fwrite(line.data(), 1, line.size(), f);
+    std::fflush(f);
+    std::fclose(f);
+}
+
+void writeConsole(LogState& s, const AString& level, const AString& line)
+{
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    bool pendingStatus = !s.lastConsoleLine.empty() && s.lastConsoleLine.back() != '\n';
+    if (pendingStatus && line.back() == '\n' && level != "<")
+        std::fwrite(s.lastConsoleLine.data(), 1, s.lastConsoleLine.size(), stdout);
+    s.lastConsoleLine = line;
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int logLevelOf(const AString& level)
+{
+    if (level.empty())
+        return 9;
+    AString name = level.toLower();
+    if (name.back() == ';')
+        name.pop_back();
+    static const struct
+    {
+        const char* name;
+        int number;
+    } known[] = {{"debug", 0}, {"warning", 1}, {"error", 2}, {"notice", 3},
+                 {"ok", 5},    {"info", 4},    {"...", 6},   {"normal", 7}};
+    for (const auto& k : known)
+        if (name == k.name)
+            return k.number;
+    LogState& s = state();
+    std::lock_guard lock(s.aliasMutex);
+    auto it = s.aliases.find(name);
+    return it == s.aliases.end() ? 9 : it->second;
+}
+
+void writeLog(const AString& level, const AString& text)
+{
+    LogState& s = state();
+    std::lock_guard lock(s.lineMutex);
+    int number = logLevelOf(level);
+    const char* colour = (number >= 0 && number <= 8) ? levelColours[number] : "";
+    bool status = !level.empty() && level.back() == ';';
+    AString line = formatLine(colour, text, status ? "" : "\n");
+
+    if (!logQuiet && !isMuted(s, level))
+        writeConsole(s, level, line);
+
+    AString path = fileOf(s, level);
+    int limit = logHistoryLimit;
+    if (path.empty() && limit <= 0)
+        return;
+    AString clean = withoutColours(std::move(line));
+    if (!path.empty())
+        appendToFile(path, clean);
+    if (limit > 0) {
+        while (!clean.empty() && clean.back() == '\n')
+            clean.pop_back();
+        AString id = clean.checksum();
+        s.history.append(LogEntry{level, std::move(clean), std::move(id)}, size_t(limit));
+    }
+}
+
+void setLogLevelAlias(const AString& name, int number)
+{
+    LogState& s = state();
+    std::lock_guard lock(s.aliasMutex);
+    s.aliases[name] = number;
+}
+
+void setLogFile(const AString& path, const AString& level)
+{
+    LogState& s = state();
+    std::lock_guard lock(s.fileMutex);
+    if (level.empty())
+        s.defaultFile = path;
+    else
+        s.files[level] = path;
+}
+
+void removeLogFile(const AString& level)
+{
+    LogState& s = state();
+    std::lock_guard lock(s.fileMutex);
+    s.files.erase(level);
+}
+
+void muteLog(const AString& level, bool on)
+{
+    if (level.empty())
+        logQuiet = on;
+    LogState& s = state();
+    std::lock_guard lock(s.mutedMutex);
+    auto it = std::find(s.muted.begin(), s.muted.end(), level);
+    if (on && it == s.muted.end())
+        s.muted.push_back(level);
+    else if (!on && it != s.muted.end())
+        s.muted.erase(it);
+}
+
+LogHistory copyLogHistory(size_t n)
+{
+    return state().history.newest(n);
+}
+
+LogHistory logHistorySince(const AString& id)
+{
+    return state().history.since(id);
+}
+
+void logSpinner(const AString& text)
+{
+    if (text.empty())
+        return;
+    static const char frames[] = {'\\', '|', '/', '*'};
+    LogState& s = state();
+    char frame;
+    {
+        std::lock_guard lock(s.spinnerMutex);
+        if (s.spinnerWatch.elapsedMs() > 100) {
+            s.spinnerWatch.restart();
+            s.spinnerPos = (s.spinnerPos + 1) % 4;
+        }
+        frame = frames[s.spinnerPos];
+    }
+    vlog(";", "{} {}", frame, text);
+}
+
+void printPlus(const AString& text)
+{
+    writeLog("<", colorBrightGreen("+") + " " + text);
+}
+
+void printMinus(const AString& text)
+{
+    writeLog("<", colorBrightRed("-") + " " + text);
+}
+
+void vlogv(const AString& level, fmt::string_view format, fmt::format_args args)
+{
+    fmt::basic_memory_buffer<char, 500> buffer;
+    fmt::vformat_to(fmt::appender(buffer), format, args);
+    writeLog(level, AString(buffer.data(), buffer.size()));
+}

@@ -1,0 +1,133 @@
+// Logging: writeLog, the one sink of every line (console, per-level files, in-memory history), its
+// switches, and the "{}"-format front ends (vlog, logDebug, logInfo, logWarning, logError).
+#pragma once
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <type_traits>
+
+#include "vlib/astring.h"
+#include "vlib/color.h"
+#include "vlib/loghistory.h"
+
+// A level is a text: "debug" 0, "warning" 1, "error" 2, "notice" 3, "info" 4, "ok" 5, "..." 6,
+// "normal" 7, or an alias registered with setLogLevelAlias; its number picks the console colour
+// (8 is reachable through an alias only, 9 is uncoloured). A level ending in ";" writes a status
+// line without line end, which the next console line overwrites; the level "<" marks command-line
+// result lines, which never re-print a pending status line.
+
+extern std::atomic<bool> logTimestamps;  // lines begin with the local date and time; on at start
+extern std::atomic<bool> logQuiet;       // no console output at all; off at start
+extern std::atomic<int> logHistoryLimit; // lines kept in the history; 0 (at start) keeps none
+
+// Writes one ready line (no formatting here) to the console unless quiet or muted, to the level's
+// log file without colour codes, and to the history. A line is cut to 4095 bytes, keeping its colour
+// reset and line end. Throws std::system_error when a lock cannot be taken.
+void writeLog(const AString& level, const AString& text);
+
+// The level number of a level text: case-insensitive, one trailing ";" ignored; 9 when unknown or empty.
+int logLevelOf(const AString& level);
+// Registers (or renumbers) an alias; name must be lower case, since lookups lower-case the level.
+void setLogLevelAlias(const AString& name, int number);
+// Routes the exact level text to a file (appended to, one line per message); the empty level sets
+// the file of every level without a route of its own; an empty path means no file.
+void setLogFile(const AString& path, const AString& level);
+// Drops the route of the exact level text; unknown or empty levels change nothing.
+void removeLogFile(const AString& level);
+// Keeps the exact level text off the console (on) or lets it back (off); the empty level also
+// switches logQuiet. Files and the history still get muted lines.
+void muteLog(const AString& level, bool on);
+
+// The n newest history entries, newest first; n == 0 gives all.
+LogHistory copyLogHistory(size_t n);
+// The history entries newer than the one with this id, newest first; all for an empty or unknown id.
+LogHistory logHistorySince(const AString& id);
+
+// A status line with a spinner that turns at most every 100 ms; an empty text does nothing.
+void logSpinner(const AString& text);
+// Command-line result lines: a green "+" or red "-", a blank, the text (braces need no doubling).
+void printPlus(const AString& text);
+void printMinus(const AString& text);
+
+// Formats into a 500-byte in-place buffer, then writes the result with writeLog. Throws
+// fmt::format_error when the format and arguments do not fit; nothing is written then.
+void vlogv(const AString& level, fmt::string_view format, fmt::format_args args);
+
+namespace logdetail {
+
+// A floating-point argument: under a bare "{}" it prints as printf's "%g" (six significant digits),
+// any explicit spec ("{:.2f}") goes to fmt unchanged.
+template <typename F> struct Float
+{
+    F value;
+};
+
+template <typename T> decltype(auto) arg(const T& value)
+{
+    if constexpr (std::is_floating_point_v<T>)
+        return Float<T>{value};
+    else
+        return (value);
+}
+
+template <typename... T> void pass(const AString& level, fmt::string_view format, const T&... args)
+{
+    vlogv(level, format, fmt::make_format_args(args...));
+}
+
+} // namespace logdetail
+
+template <typename F> struct fmt::formatter<logdetail::Float<F>> : fmt::formatter<F>
+{
+    bool bare = false;
+
+    constexpr auto parse(fmt::format_parse_context& ctx)
+    {
+        bare = ctx.begin() == ctx.end() || *ctx.begin() == '}';
+        return fmt::formatter<F>::parse(ctx);
+    }
+
+    template <typename Context> auto format(logdetail::Float<F> f, Context& ctx) const
+    {
+        if (bare)
+            return fmt::format_to(ctx.out(), "{:g}", f.value);
+        return fmt::formatter<F>::format(f.value, ctx);
+    }
+};
+
+// Formats the arguments with a format checked at compile time and writes the line at the level.
+// A text from outside (a pool, a board, a file) travels only as an argument; fmt::runtime(format)
+// is for formats built at run time and throws fmt::format_error when they do not fit.
+template <typename... Args>
+void vlog(const AString& level, fmt::format_string<Args...> format, Args&&... args)
+{
+    logdetail::pass(level, fmt::string_view(format), logdetail::arg(args)...);
+}
+
+// The same as vlog; the device, firmware, update and data folder code write through it.
+template <typename... Args>
+void vlogUtils(const AString& level, fmt::format_string<Args...> format, Args&&... args)
+{
+    logdetail::pass(level, fmt::string_view(format), logdetail::arg(args)...);
+}
+
+template <typename... Args> void logDebug(fmt::format_string<Args...> format, Args&&... args)
+{
+    logdetail::pass("debug", fmt::string_view(format), logdetail::arg(args)...);
+}
+
+template <typename... Args> void logInfo(fmt::format_string<Args...> format, Args&&... args)
+{
+    logdetail::pass("info", fmt::string_view(format), logdetail::arg(args)...);
+}
+
+template <typename... Args> void logWarning(fmt::format_string<Args...> format, Args&&... args)
+{
+    logdetail::pass("warning", fmt::string_view(format), logdetail::arg(args)...);
+}
+
+template <typename... Args> void logError(fmt::format_string<Args...> format, Args&&... args)
+{
+    logdetail::pass("error", fmt::string_view(format), logdetail::arg(args)...);
+}
