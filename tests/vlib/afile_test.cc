@@ -1,0 +1,181 @@
+#include "vlib/afile.h"
+
+#include "test_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+std::string contents(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(AFile, OpenRefusesEmptyPathAndModeZero)
+{
+    ScratchDir dir;
+    AFile noPath;
+    EXPECT_FALSE(noPath.open(AFile::ReadWrite));
+    AFile file(dir.path("new"));
+    EXPECT_FALSE(file.open(0));
+    EXPECT_FALSE(file.isOpen());
+    EXPECT_FALSE(AFile::exists(dir.path("new")));
+    EXPECT_FALSE(file.open(AFile::ReadOnly));
+}
+
+TEST(AFile, WriteAccessCreatesWithMode660)
+{
+    ScratchDir dir;
+    mode_t mask = umask(0);
+    umask(mask);
+    for (int mode : {int(AFile::WriteOnly), int(AFile::ReadWrite), AFile::ReadWrite | AFile::Append}) {
+        std::string path = dir.path("created" + std::to_string(mode));
+        AFile file(path);
+        ASSERT_TRUE(file.open(mode)) << mode;
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0660u & ~mask) << mode;
+    }
+}
+
+TEST(AFile, ClosedFileAnswersZeroAndEmpty)
+{
+    ScratchDir dir;
+    AFile file(dir.write("f", "data"));
+    ASSERT_TRUE(file.open(AFile::ReadOnly));
+    file.close();
+    char buf[4];
+    ByteArray out("junk");
+    EXPECT_FALSE(file.isOpen());
+    EXPECT_EQ(file.size(), 0);
+    EXPECT_EQ(file.pos(), 0);
+    EXPECT_EQ(file.read(buf, 4), 0);
+    file.read(out, 4);
+    EXPECT_TRUE(out.empty());
+    EXPECT_NE(file.readAll(), nullptr);
+    EXPECT_TRUE(file.readAll()->empty());
+    EXPECT_FALSE(file.seek(0));
+}
+
+TEST(AFile, ReadsHoldExactlyTheBytesRead)
+{
+    ScratchDir dir;
+    AFile file(dir.write("four", "abcd"));
+    ASSERT_TRUE(file.open(AFile::ReadOnly));
+    EXPECT_EQ(file.size(), 4);
+    ByteArray out;
+    file.read(out, 10);
+    EXPECT_EQ(out, ByteArray("abcd"));
+    ASSERT_TRUE(file.seek(1));
+    EXPECT_EQ(file.pos(), 1);
+    EXPECT_EQ(*file.readAll(2), ByteArray("bc"));
+    ASSERT_TRUE(file.seek(0));
+    file.readAll(out);
+    EXPECT_EQ(out, ByteArray("abcd"));
+}
+
+TEST(AFile, ReadLoopsOverShortReads)
+{
+    ScratchDir dir;
+    std::string fifo = dir.path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // The writer delivers the bytes in two pieces; a single read would stop after the first.
+    std::thread writer([&] {
+        int fd = ::open(fifo.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(write(fd, "abcd", 4), 4);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(write(fd, "efghij", 6), 6);
+        ::close(fd);
+    });
+    AFile file(fifo);
+    ASSERT_TRUE(file.open(AFile::ReadOnly));
+    ByteArray out;
+    file.read(out, 20);
+    writer.join();
+    EXPECT_EQ(out, ByteArray("abcdefghij"));
+}
+
+TEST(AFile, OpensWhenStandardInputIsClosed)
+{
+    ScratchDir dir;
+    std::string path = dir.write("f", "xyz");
+    int saved = dup(0);
+    ASSERT_GE(saved, 0);
+    ::close(0);
+    AFile file(path);
+    bool opened = file.open(AFile::ReadOnly);
+    ByteArray out;
+    file.read(out, 3);
+    file.close();
+    dup2(saved, 0);
+    ::close(saved);
+    EXPECT_TRUE(opened);
+    EXPECT_EQ(out, ByteArray("xyz"));
+}
+
+TEST(AFile, TruncateNeedsWriteAccess)
+{
+    ScratchDir dir;
+    std::string path = dir.write("f", "keep me");
+    {
+        AFile file(path);
+        ASSERT_TRUE(file.open(AFile::ReadOnly | AFile::Truncate));
+    }
+    EXPECT_EQ(contents(path), "keep me");
+    {
+        AFile file(path);
+        ASSERT_TRUE(file.open(AFile::ReadWrite | AFile::Truncate));
+    }
+    EXPECT_EQ(contents(path), "");
+}
+
+TEST(AFile, PathQueries)
+{
+    ScratchDir dir;
+    std::string file = dir.write("f", "12345");
+    std::string empty = dir.write("e", "");
+    std::string sub = dir.path("sub");
+    std::filesystem::create_directory(sub);
+    std::filesystem::create_directory_symlink(sub, dir.path("link"));
+
+    EXPECT_FALSE(AFile::exists(""));
+    EXPECT_TRUE(AFile::exists(file));
+    EXPECT_TRUE(AFile::isReadable(file));
+    EXPECT_TRUE(AFile::isWritable(sub));
+    EXPECT_TRUE(AFile::isDir(dir.path("link")));
+    EXPECT_FALSE(AFile::isDir(file));
+    EXPECT_EQ(AFile::size(file), 5);
+    EXPECT_EQ(AFile::size(empty), 0);
+    EXPECT_THROW(AFile::size(dir.path("missing")), std::filesystem::filesystem_error);
+    EXPECT_EQ(AFile::lastModified(dir.path("missing")), 0);
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(AFile::lastModified(file), st.st_mtim.tv_sec);
+    EXPECT_EQ(AFile(file).lastAccessTime(), st.st_atim.tv_sec);
+
+    EXPECT_FALSE(AFile::remove(sub));
+    EXPECT_TRUE(AFile::isDir(sub));
+    EXPECT_FALSE(AFile::remove(dir.path("missing")));
+    EXPECT_TRUE(AFile::copy(file, dir.path("copy")));
+    EXPECT_THROW(AFile::copy(file, dir.path("copy")), std::filesystem::filesystem_error);
+    EXPECT_FALSE(AFile::copy("", dir.path("copy2")));
+    EXPECT_TRUE(AFile(dir.path("copy")).rename(dir.path("moved")));
+    EXPECT_EQ(contents(dir.path("moved")), "12345");
+    AFile moved(dir.path("moved"));
+    ASSERT_TRUE(moved.open(AFile::ReadOnly));
+    EXPECT_TRUE(moved.remove());
+    EXPECT_FALSE(moved.isOpen());
+    EXPECT_FALSE(AFile::exists(dir.path("moved")));
+}
+
+} // namespace

@@ -1,0 +1,142 @@
+#include "vlib/json/vtjs.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace {
+
+using vtjs::value;
+
+TEST(VtjsValue, ConstructionKeepsTheNumberText)
+{
+    EXPECT_EQ(value(1.5).text, "1.500000");
+    EXPECT_EQ(value(int64_t(-5)).text, "-5");
+    EXPECT_EQ(value(42).text, "42");
+    EXPECT_EQ(value(size_t(7)).text, "7");
+    EXPECT_EQ(value(true).text, "true");
+    EXPECT_EQ(value(nullptr).type, value::Null);
+    EXPECT_EQ(value("s").type, value::String);
+    EXPECT_EQ(value().type, value::Undefined);
+    EXPECT_THROW(value(static_cast<const char*>(nullptr)), std::logic_error);
+    EXPECT_EQ(value::fromNumberText("1.5E+3").text, "1.5E+3");
+}
+
+TEST(VtjsValue, StrictAndLenientAccessors)
+{
+    value twelve = value::fromNumberText("12.9");
+    EXPECT_EQ(twelve.asInt(), 12);
+    EXPECT_EQ(value::fromNumberText("1e3").asInt(), 1);
+    EXPECT_EQ(value::fromNumberText("18446744073709551615").asUInt64(), UINT64_MAX);
+    EXPECT_EQ(value::fromNumberText("-9000000000").asInt64(), -9000000000LL);
+    EXPECT_THROW(value::fromNumberText("x").asInt(), std::invalid_argument);
+    EXPECT_THROW(value::fromNumberText("99999999999").asInt(), std::out_of_range);
+    EXPECT_THROW(value("12").asInt(), vtjs::invalid_type_cast);
+    EXPECT_EQ(value("12").asIntLenient(), 12);
+    EXPECT_EQ(value("x").asIntLenient(), 0);
+    EXPECT_THROW(value(true).asIntLenient(), vtjs::invalid_type_cast);
+
+    EXPECT_FALSE(value(nullptr).asBool());
+    EXPECT_TRUE(value(true).asBool());
+    EXPECT_THROW(value("true").asBool(), vtjs::invalid_type_cast);
+
+    EXPECT_THROW(value(true).asDouble(), vtjs::invalid_type_cast);
+    EXPECT_EQ(value("2.5").asDouble(), 2.5);
+    EXPECT_EQ(value("abc").asDouble(), 0.0);
+    EXPECT_FLOAT_EQ(value::fromNumberText("0.25").asFloat(), 0.25f);
+
+    EXPECT_EQ(value(nullptr).asString(), "null");
+    EXPECT_EQ(value(3).asString(), "3");
+    EXPECT_THROW(value(vtjs::members{}).asString(), vtjs::invalid_type_cast);
+    EXPECT_THROW(value().asString(), vtjs::invalid_type_cast);
+}
+
+TEST(VtjsValue, ContainersAndLookups)
+{
+    value obj(vtjs::members{{"a", value(1)}, {"b", value(std::vector<value>{value("x")})}, {"a", value(2)}});
+    EXPECT_EQ(obj["a"].text, "1");
+    EXPECT_EQ(obj.asObject().at("a").text, "1");
+    EXPECT_TRUE(obj.has("a"));
+    EXPECT_FALSE(obj.has("z"));
+    EXPECT_EQ(obj["b"][0].text, "x");
+    EXPECT_EQ(obj.get("b").elements().size(), 1u);
+    EXPECT_EQ(obj.memberList().size(), 3u);
+
+    struct Failure {
+        std::function<void()> call;
+        bool typeCast;
+    } failures[] = {
+        {[&] { obj["z"]; }, false},
+        {[&] { obj["b"][1]; }, false},
+        {[&] { obj["b"][-1]; }, false},
+        {[&] { obj["a"]["k"]; }, true},
+        {[&] { obj[0]; }, true},
+        {[&] { obj.asArray(); }, true},
+        {[&] { obj["b"].asObject(); }, true},
+        {[&] { obj["a"].elements(); }, true},
+    };
+    for (size_t i = 0; i < std::size(failures); ++i) {
+        try {
+            failures[i].call();
+            ADD_FAILURE() << "no exception in case " << i;
+        } catch (const vtjs::invalid_type_cast& e) {
+            EXPECT_TRUE(failures[i].typeCast) << i;
+            EXPECT_EQ(e.offset, -1);
+        } catch (const vtjs::invalid_index& e) {
+            EXPECT_FALSE(failures[i].typeCast) << i;
+            EXPECT_STREQ(e.what(), "std::exception");
+        }
+    }
+
+    value arr(std::vector<value>{value(1)});
+    EXPECT_FALSE(arr.has("a"));
+    for (const value& holder : {arr, obj, value("s")}) {
+        EXPECT_EQ(holder.getString("missing", "def"), "def");
+        EXPECT_EQ(holder.getInt("missing", 7), 7);
+    }
+    EXPECT_EQ(obj.getString("b", "def"), "def");
+    EXPECT_EQ(obj.getString("a", "def"), "1");
+    EXPECT_EQ(obj.getInt("a", 7), 1);
+    EXPECT_EQ(obj.getDouble("b", 1.5), 1.5);
+}
+
+TEST(VtjsValue, CopiesShareTheirPayload)
+{
+    value original(vtjs::members{{"k", value("old")}});
+    value copy = original;
+    copy["k"] = value("new");
+    EXPECT_EQ(original["k"].text, "new");
+    copy.asObject().emplace_back("added", value(1));
+    EXPECT_TRUE(original.has("added"));
+
+    value list(std::vector<value>{original});
+    value listCopy(list);
+    listCopy.asArray().push_back(value(2));
+    EXPECT_EQ(list.asArray().size(), 2u);
+    // A new payload is made from a member list; nested payloads stay shared.
+    value rebuilt(original.memberList());
+    rebuilt.asObject().clear();
+    EXPECT_EQ(original.asObject().size(), 2u);
+    value outer(vtjs::members{{"inner", original}});
+    value rebuiltOuter(outer.memberList());
+    rebuiltOuter["inner"]["k"] = value("shared");
+    EXPECT_EQ(original["k"].text, "shared");
+}
+
+TEST(VtjsValue, Equality)
+{
+    EXPECT_FALSE(value() == value());
+    EXPECT_TRUE(value(nullptr) == value(nullptr));
+    EXPECT_FALSE(value::fromNumberText("1") == value::fromNumberText("1.0"));
+    EXPECT_FALSE(value::fromNumberText("1") == value("1"));
+    EXPECT_TRUE(value(true) == value(true));
+    value ab(vtjs::members{{"a", value(1)}, {"b", value(2)}});
+    value ba(vtjs::members{{"b", value(2)}, {"a", value(1)}});
+    EXPECT_FALSE(ab == ba);
+    EXPECT_TRUE(ab == value(ab.memberList()));
+    EXPECT_TRUE(value(std::vector<value>{value(1)}) == value(std::vector<value>{value(1)}));
+    EXPECT_TRUE(value(std::vector<value>{value(1)}) != value(std::vector<value>{value(1), value(2)}));
+    EXPECT_FALSE(value(std::vector<value>{value()}) == value(std::vector<value>{value()}));
+}
+
+} // namespace

@@ -1,0 +1,71 @@
+#include "vlib/json/vtjs.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+using vtjs::value;
+
+TEST(VtjsWriter, EscapesOnlyWhatItMust)
+{
+    struct Case {
+        std::string text;
+        const char* want;
+    } cases[] = {
+        {"a\"b\\c", R"(a\"b\\c)"},
+        {"\b\t\n\f\r", R"(\b\t\n\f\r)"},
+        {"/\x7F\xC3\xA9\xFF", "/\x7F\xC3\xA9\xFF"},
+        {std::string("\0\x01\x1F", 3), R"(\u0000\u0001\u001F)"},
+        {"\x0B", R"(\u000B)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(vtjs::escape(c.text), c.want);
+        EXPECT_EQ(vtjs::parse(vtjs::stringify(value(c.text))).text, c.text);
+    }
+}
+
+TEST(VtjsWriter, UnicodeMode)
+{
+    struct Case {
+        std::string text;
+        const char* want;
+    } cases[] = {
+        {"a/b", R"(a\/b)"},
+        {"\xC3\xA9", R"(\u00E9)"},
+        {"\xE2\x82\xAC", R"(\u20AC)"},
+        {"\xF0\x9F\x98\x80", R"(\uD83D\uDE00)"},
+        {"x\xC3", "x"},
+        {"\x01", R"(\u0001)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(vtjs::escape(c.text, vtjs::EscapeUnicode), c.want) << c.text;
+    for (const char* bad : {"\xFF", "\x80", "\xC3(", "\xE2\x28\xA1"})
+        EXPECT_THROW(vtjs::escape(bad, vtjs::EscapeUnicode), vtjs::invalid_utf8_string) << bad;
+    EXPECT_EQ(vtjs::parse(vtjs::stringify(value("\xF0\x9F\x98\x80"), vtjs::EscapeUnicode)).text,
+              "\xF0\x9F\x98\x80");
+}
+
+TEST(VtjsWriter, EveryValueHasAJsonForm)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    value doc(vtjs::members{
+        {"u", value()},
+        {"nan", value(std::nan(""))},
+        {"inf", value(inf)},
+        {"list", value(std::vector<value>{value(), value(-inf), value(1.5), value::fromNumberText("")})},
+        {"k\"ey", value(false)},
+        {"n", value(nullptr)},
+    });
+    std::string text = vtjs::stringify(doc);
+    EXPECT_EQ(text, R"({"u":null,"nan":null,"inf":null,"list":[null,null,1.500000,null],"k\"ey":false,"n":null})");
+    EXPECT_TRUE(vtjs::isValid(text));
+    EXPECT_EQ(vtjs::stringify(value()), "");
+    EXPECT_EQ(vtjs::stringify(vtjs::parse("   ")), "");
+    EXPECT_EQ(vtjs::stringify(vtjs::parse("-")), "null");
+    EXPECT_EQ(vtjs::stringify(value(-7)), "-7");
+}
+
+} // namespace

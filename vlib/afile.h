@@ -1,0 +1,80 @@
+// AFile: one file addressed by its path, over a POSIX descriptor, plus the static path queries.
+#pragma once
+
+#include "vlib/astring.h"
+#include "vlib/bytearray.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+class AFile {
+public:
+    enum Mode { ReadOnly = 1, WriteOnly = 2, ReadWrite = 3, Append = 4, Truncate = 8 };
+
+    AFile() = default;
+    explicit AFile(const AString& path) : path(path) {}
+    AFile(const AFile&) = delete;
+    AFile& operator=(const AFile&) = delete;
+    virtual ~AFile();
+
+    AString fileName() const { return path; }
+    // Closes the file when open, then takes the new path.
+    void setFileName(const AString& newPath);
+    bool isOpen() const { return fd >= 0; }
+
+    // 0 when not open; otherwise the current offset, or -1 when the system refuses.
+    virtual int64_t pos();
+    // 0 when not open; otherwise the size of the file now at the path (throws std::filesystem_error).
+    virtual int64_t size();
+    // Sets the absolute offset; false when not open or refused.
+    virtual bool seek(int64_t offset);
+    // False for an empty path, mode 0 or a failed open. Files it creates get mode 0660.
+    virtual bool open(int mode);
+    virtual void close();
+
+    // Bytes read (looping over short reads), 0 at the end or when not open, -1 on error.
+    int64_t read(void* buffer, int64_t count);
+    // Reads up to count bytes (-1: the file's size); out holds exactly the bytes read, empty on error.
+    void read(ByteArray& out, int64_t count = -1);
+    // A new buffer filled by read(out, count); never null.
+    std::shared_ptr<ByteArray> readAll(int64_t count = -1);
+    // The whole file into out (empty when not open or on a read error).
+    void readAll(ByteArray& out);
+
+    static bool exists(const AString& path);
+    static bool isReadable(const AString& path);
+    static bool isWritable(const AString& path);
+    // Follows symbolic links.
+    static bool isDir(const AString& path);
+    // False for an empty path, a folder or a failed delete.
+    static bool remove(const AString& path);
+    static bool rename(const AString& from, const AString& to);
+    // False for an empty path; throws std::filesystem_error when the copy fails (an existing target too).
+    static bool copy(const AString& from, const AString& to);
+    // Throws std::filesystem_error for a missing file, a folder or a path that cannot be examined.
+    static int64_t size(const AString& path);
+    // Whole seconds; 0 for an empty path or one that cannot be examined.
+    static int64_t lastModified(const AString& path);
+    static int64_t lastAccessTime(const AString& path);
+
+    bool exists() const { return exists(path); }
+    bool isReadable() const { return isReadable(path); }
+    bool isWritable() const { return isWritable(path); }
+    bool isDir() const { return isDir(path); }
+    int64_t lastModified() const { return lastModified(path); }
+    int64_t lastAccessTime() const { return lastAccessTime(path); }
+    bool copy(const AString& to) const { return copy(path, to); }
+    // Closes the file when open, then removes it.
+    bool remove();
+    // Renames the file at the path; the object keeps its old path.
+    bool rename(const AString& to) const { return rename(path, to); }
+
+private:
+    AString path;
+    int fd = -1; // -1: not open (0 is a valid descriptor when standard input is closed)
+};
+
+// Feeds an existing, readable file to fn in chunks of at most 2048 bytes, from the start.
+// False when the file is missing, cannot be opened or a read fails part-way.
+bool readFileChunks(const AString& path, const std::function<void(const unsigned char*, size_t)>& fn);
