@@ -1,0 +1,1 @@
+veltra_bench(logging_bench logging_bench.cc LIBS vlib)
