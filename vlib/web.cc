@@ -1,0 +1,271 @@
+#include "vlib/web.h"
+
+#include "vlib/logging.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+namespace web {
+
+namespace {
+
+std::mutex proxyMutex;
+AString proxyText;
+
+struct Easy
+{
+    CURL* handle = curl_easy_init();
+    curl_slist* headers = nullptr;
+    char error[CURL_ERROR_SIZE] = {};
+    ~Easy()
+    {
+        curl_slist_free_all(headers);
+        if (handle)
+            curl_easy_cleanup(handle);
+    }
+    Easy() = default;
+    Easy(const Easy&) = delete;
+    Easy& operator=(const Easy&) = delete;
+};
+
+// The options every request shares, up to the connect time-out.
+void setCommon(Easy& easy, const AString& url)
+{
+    CURL* h = easy.handle;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    // A redirect may only lead to another web address, never to a file or another protocol.
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent.c_str());
+    curl_easy_setopt(h, CURLOPT_IPRESOLVE, long(CURL_IPRESOLVE_V4));
+    if (!acceptEncoding.empty())
+        curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, acceptEncoding.c_str());
+    if (!dnsServers.empty())
+        curl_easy_setopt(h, CURLOPT_DNS_SERVERS, dnsServers.c_str());
+    // Firmware, pool-list and update threads must not hang on a server that stops sending.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, long(stallTimeoutS));
+}
+
+// libcurl's error text for a failed transfer, without the proxy setting (it may carry a password).
+AString failureText(const Easy& easy, CURLcode code, const AString& proxyUsed)
+{
+    AString text = easy.error[0] ? AString(easy.error) : AString(curl_easy_strerror(code));
+    if (!proxyUsed.empty())
+        text.replaceAll(proxyUsed, "(proxy)");
+    return text;
+}
+
+struct TextRequest
+{
+    const AString& url;
+    const AString* postBody;  // null for GET
+    bool failOnError;
+    bool freshConnection;
+    std::string* sink;
+};
+
+struct TextResult
+{
+    bool ok = false;
+    long status = 0;
+    AString error;
+};
+
+// One GET or POST with the text operations' options; a failure is logged at "error".
+TextResult performText(const TextRequest& r)
+{
+    TextResult result;
+    Easy easy;
+    if (!easy.handle) {
+        result.error = "Failed to create an HTTP handle";
+        writeLog("error", result.error);
+        return result;
+    }
+    CURL* h = easy.handle;
+    curl_easy_reset(h);
+    setCommon(easy, r.url);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(connectTimeoutMs));
+    if (r.failOnError)
+        curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+    if (r.postBody)
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendToString);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(r.sink));
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, easy.error);
+    if (r.freshConnection) {
+        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    }
+    if (r.postBody) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(r.postBody->size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.postBody->data());
+        easy.headers = curl_slist_append(easy.headers, "Content-Type: application/json");
+    }
+    const AString proxyUsed = proxy();
+    if (!proxyUsed.empty())
+        curl_easy_setopt(h, CURLOPT_PROXY, proxyUsed.c_str());
+    easy.headers = curl_slist_append(easy.headers, "Cache-Control: no-cache");
+    easy.headers = curl_slist_append(easy.headers, "Connection: close");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
+
+    CURLcode code = curl_easy_perform(h);
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.status);
+    result.ok = code == CURLE_OK;
+    if (!result.ok) {
+        result.error = failureText(easy, code, proxyUsed);
+        writeLog("error", result.error);
+    }
+    return result;
+}
+
+} // namespace
+
+void setProxy(const AString& text)
+{
+    std::lock_guard lock(proxyMutex);
+    proxyText = text;
+}
+
+AString proxy()
+{
+    std::lock_guard lock(proxyMutex);
+    return proxyText;
+}
+
+size_t appendToString(char* data, size_t size, size_t count, void* target)
+{
+    if (target)
+        static_cast<std::string*>(target)->append(data, size * count);
+    return size * count;
+}
+
+AString get(const AString& url, int* status)
+{
+    std::string body;
+    TextResult r = performText({url, nullptr, false, true, &body});
+    if (status)
+        *status = r.ok ? int(r.status) : 0;
+    return r.ok ? AString(std::move(body)) : r.error;
+}
+
+int getStatus(const AString& url, std::string* body)
+{
+    TextResult r = performText({url, nullptr, true, false, body});
+    return r.ok ? int(r.status) : 400;
+}
+
+AString post(const AString& url, const AString& body, int* status)
+{
+    std::string reply;
+    TextResult r = performText({url, &body, false, true, &reply});
+    if (status)
+        *status = r.ok ? int(r.status) : 0;
+    return r.ok ? AString(std::move(reply)) : r.error;
+}
+
+int postStatus(const AString& url, const AString& body, std::string* reply)
+{
+    if (!reply)
+        return 0;
+    return int(performText({url, &body, false, true, reply}).status);
+}
+
+// The progress text for a percentage; empty when the format does not take it.
+static AString progressText(const AString& format, double percent)
+{
+    try {
+        return fmt::format(fmt::runtime(format), percent);
+    } catch (const fmt::format_error&) {
+        return {};
+    }
+}
+
+size_t writeToFile(char* data, size_t size, size_t count, void* state)
+{
+    auto* s = static_cast<DownloadState*>(state);
+    if (!s)
+        return size * count;
+    size_t written = std::fwrite(data, 1, size * count, s->file);
+    s->written += uint32_t(written);
+    if (!s->progressFormat.empty()) {
+        AString text = progressText(s->progressFormat, s->written * 100.0 / s->expectedSize);
+        if (!text.empty())
+            logSpinner(text);
+    }
+    return written;
+}
+
+bool download(DownloadRequest& request)
+{
+    if (request.url.empty() || request.path.empty()) {
+        request.result = -1;
+        request.error = "web::download() Ivalid url or path supplied";
+        return false;
+    }
+    Easy easy;
+    if (!easy.handle) {
+        request.result = 0;
+        request.error = "Failed to create an HTTP handle";
+        return false;
+    }
+    CURL* h = easy.handle;
+    curl_easy_reset(h);
+    setCommon(easy, request.url);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 0L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, easy.error);
+    if (request.speedLimit > 0)
+        curl_easy_setopt(h, CURLOPT_MAX_RECV_SPEED_LARGE, curl_off_t(request.speedLimit) * 1024);
+
+    // The image in place stays whole until a complete copy can replace it.
+    const AString partPath = request.path + ".part";
+    DownloadState state;
+    state.file = std::fopen(partPath.c_str(), "w+");
+    if (!state.file) {
+        request.result = -2;
+        request.error = fmt::format("Failed to open {} ({})", request.path, errno);
+        return false;
+    }
+    state.expectedSize = request.expectedSize;
+    state.progressFormat = request.progressFormat;
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeToFile);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(&state));
+
+    CURLcode code = curl_easy_perform(h);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    request.result = int32_t(status);
+    bool ok = code == CURLE_OK;
+    if (std::fclose(state.file) != 0 && ok) {
+        ok = false;
+        std::snprintf(easy.error, sizeof easy.error, "Failed to write %s (%d)", partPath.c_str(), errno);
+    }
+    request.error.clear();
+    if (ok && std::rename(partPath.c_str(), request.path.c_str()) != 0) {
+        ok = false;
+        std::snprintf(easy.error, sizeof easy.error, "Failed to rename %s (%d)", partPath.c_str(), errno);
+    }
+    if (!request.progressFormat.empty()) {
+        AString text = progressText(request.progressFormat, 100.0);
+        ok ? printPlus(text) : printMinus(text);
+    }
+    if (!ok) {
+        std::remove(partPath.c_str());
+        request.error = failureText(easy, code, {});
+        return false;
+    }
+    return true;
+}
+
+} // namespace web
