@@ -1,0 +1,36 @@
+#include "utils/difficulty.h"
+
+#include <cmath>
+
+double difficultyFromTarget(uint64_t target)
+{
+    return target ? difficultyOneTarget / double(target) : 0.0;
+}
+
+uint64_t hashTargetWord(const uint8_t* hash)
+{
+    if (!hash)
+        return 0;
+    uint64_t word = 0;
+    for (int i = 29; i >= 22; --i)
+        word = word << 8 | hash[i];
+    return word;
+}
+
+double difficultyFromHash(const uint8_t* hash)
+{
+    return difficultyFromTarget(hashTargetWord(hash));
+}
+
+uint64_t targetFromDifficulty(double difficulty, double factor)
+{
+    if (difficulty == 0)
+        return 0;
+    double target = factor / difficulty * difficultyOneTarget;
+    // A double past the 64-bit range (or NaN) has no integer value; converting it would be undefined.
+    if (!(target > 0))
+        return 0;
+    if (target >= 18446744073709551616.0)
+        return UINT64_MAX;
+    return uint64_t(target);
+}

@@ -1,0 +1,25 @@
+#include "utils/filehash.h"
+
+#include "vlib/afile.h"
+#include "vlib/bytearray.h"
+
+#include <filesystem>
+
+AString fileSha1Hex(const AString& path)
+{
+    AFile file(path);
+    if (!file.open(AFile::ReadOnly))
+        return {};
+    ByteArray data;
+    try {
+        file.readAll(data);
+    } catch (const std::filesystem::filesystem_error&) {
+        return {}; // a folder, or the file went away
+    }
+    return data.hash(ByteArray::Sha1).toHex();
+}
+
+AString sha1Hex(const AString& path)
+{
+    return ByteArray::hashFile(path, ByteArray::Sha1).toHex();
+}

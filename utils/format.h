@@ -1,0 +1,13 @@
+// Unit formatting: the texts of sizes, hash rates and large numbers in log lines and tables.
+#pragma once
+
+#include "vlib/astring.h"
+
+#include <cstdint>
+
+// "0kB" for 0; otherwise two decimals and the unit, dividing by 1024 while above 1100 ("1.08kB").
+AString formatBytes(uint64_t bytes);
+// Two decimals, the prefix and "h/s", dividing by 1000 while above 1100 ("600.00Mh/s").
+AString formatHashrate(double rate);
+// "0" for 0; otherwise two decimals and the prefix, dividing by 1000 while above 1200 ("1.20k").
+AString formatNumber(double value);
