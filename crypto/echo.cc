@@ -1,0 +1,240 @@
+// ECHO: the BIG rounds (two AES rounds per 128-bit word, then word-level ShiftRows and MixColumns).
+#include "crypto/echo.h"
+
+#include <array>
+#include <cstring>
+
+namespace {
+
+constexpr uint8_t gfDouble(uint8_t x)
+{
+    return static_cast<uint8_t>((x << 1) ^ ((x & 0x80) ? 0x1B : 0));
+}
+
+constexpr uint8_t gfMul(uint8_t a, uint8_t b)
+{
+    uint8_t r = 0;
+    for (; b; b >>= 1, a = gfDouble(a))
+        if (b & 1)
+            r ^= a;
+    return r;
+}
+
+// The FIPS 197 S-box: the inverse in GF(2^8), then the affine map.
+constexpr std::array<uint8_t, 256> makeSbox()
+{
+    std::array<uint8_t, 256> s{};
+    for (int x = 0; x < 256; x++) {
+        uint8_t inv = 0;
+        for (int y = 1; y < 256 && x; y++)
+            if (gfMul(uint8_t(x), uint8_t(y)) == 1)
+                inv = uint8_t(y);
+        uint8_t b = inv, r = 0x63;
+        for (int i = 0; i < 5; i++, b = uint8_t((b << 1) | (b >> 7)))
+            r ^= b;
+        s[x] = r;
+    }
+    return s;
+}
+
+constexpr uint32_t rotl32(uint32_t x, unsigned n)
+{
+    return (x << n) | (x >> ((32 - n) & 31));
+}
+
+// SubBytes and MixColumns of one state byte per row: table t holds its column contribution
+// rotated to row t.
+constexpr std::array<std::array<uint32_t, 256>, 4> makeTables()
+{
+    constexpr auto sbox = makeSbox();
+    std::array<std::array<uint32_t, 256>, 4> t{};
+    for (int x = 0; x < 256; x++) {
+        uint8_t s = sbox[x];
+        uint32_t col = uint32_t(gfDouble(s)) | uint32_t(s) << 8 | uint32_t(s) << 16 | uint32_t(gfMul(s, 3)) << 24;
+        for (int r = 0; r < 4; r++)
+            t[r][x] = rotl32(col, 8 * r);
+    }
+    return t;
+}
+
+constexpr auto kAes = makeTables();
+
+using Word = uint32_t[4]; // one 128-bit word: four AES state columns, row r in bits 8r..8r+7
+
+// One AES round (SubBytes, ShiftRows, MixColumns, AddRoundKey) on w.
+inline void aesRound(Word& w, const uint32_t key[4])
+{
+    uint32_t y[4];
+    for (int c = 0; c < 4; c++)
+        y[c] = kAes[0][w[c] & 0xFF] ^ kAes[1][(w[(c + 1) & 3] >> 8) & 0xFF] ^
+               kAes[2][(w[(c + 2) & 3] >> 16) & 0xFF] ^ kAes[3][w[(c + 3) & 3] >> 24] ^ key[c];
+    memcpy(w, y, sizeof y);
+}
+
+inline uint32_t packedDouble(uint32_t v)
+{
+    return ((v & 0x7F7F7F7FU) << 1) ^ (((v >> 7) & 0x01010101U) * 0x1B);
+}
+
+void addToCounter(uint32_t c[4], uint32_t add)
+{
+    for (int i = 0; i < 4 && add; i++) {
+        uint64_t s = uint64_t(c[i]) + add;
+        c[i] = uint32_t(s);
+        add = uint32_t(s >> 32);
+    }
+}
+
+// The BIG rounds over 16 words: the chaining words, then the message block.
+template <int chainWords, int rounds>
+void compress(EchoContext* ctx)
+{
+    constexpr uint32_t salt[4] = {};
+    Word w[16];
+    memcpy(w, ctx->chain, 16 * chainWords);
+    memcpy(w + chainWords, ctx->buffer, 16 * (16 - chainWords));
+    Word m[16 - chainWords];
+    memcpy(m, ctx->buffer, sizeof m);
+    uint32_t k[4];
+    memcpy(k, ctx->counter, sizeof k);
+
+    for (int r = 0; r < rounds; r++) {
+        for (auto& word : w) { // BIG.SubWords
+            aesRound(word, k);
+            aesRound(word, salt);
+            addToCounter(k, 1);
+        }
+        Word t[16]; // BIG.ShiftRows: row r of the 4 x 4 word matrix turns left by r
+        for (int c = 0; c < 4; c++)
+            for (int row = 0; row < 4; row++)
+                memcpy(t[4 * c + row], w[4 * ((c + row) & 3) + row], 16);
+        for (int c = 0; c < 4; c++) { // BIG.MixColumns, byte position by byte position
+            for (int i = 0; i < 4; i++) {
+                uint32_t a0 = t[4 * c][i], a1 = t[4 * c + 1][i], a2 = t[4 * c + 2][i], a3 = t[4 * c + 3][i];
+                uint32_t all = a0 ^ a1 ^ a2 ^ a3;
+                w[4 * c][i] = packedDouble(a0 ^ a1) ^ all ^ a0;
+                w[4 * c + 1][i] = packedDouble(a1 ^ a2) ^ all ^ a1;
+                w[4 * c + 2][i] = packedDouble(a2 ^ a3) ^ all ^ a2;
+                w[4 * c + 3][i] = packedDouble(a3 ^ a0) ^ all ^ a3;
+            }
+        }
+    }
+    for (int i = 0; i < chainWords; i++) // BIG.Final
+        for (int j = 0; j < 4; j++) {
+            uint32_t v = 0;
+            for (int k2 = i; k2 < 16 - chainWords; k2 += chainWords)
+                v ^= m[k2][j];
+            for (int k2 = i; k2 < 16; k2 += chainWords)
+                v ^= w[k2][j];
+            ctx->chain[i][j] ^= v;
+        }
+}
+
+void initWith(EchoContext* ctx, uint32_t bits)
+{
+    for (auto& word : ctx->chain) {
+        word[0] = bits;
+        word[1] = word[2] = word[3] = 0;
+    }
+    memset(ctx->counter, 0, sizeof ctx->counter);
+    ctx->count = 0;
+}
+
+void absorb(EchoContext* ctx, const uint8_t* in, uint32_t length, uint32_t blockSize, void (*block)(EchoContext*))
+{
+    while (length > 0) {
+        uint32_t take = length < blockSize - ctx->count ? length : blockSize - ctx->count;
+        memcpy(ctx->buffer + ctx->count, in, take);
+        ctx->count += take;
+        in += take;
+        length -= take;
+        if (ctx->count == blockSize) {
+            addToCounter(ctx->counter, blockSize * 8);
+            block(ctx);
+            ctx->count = 0;
+        }
+    }
+}
+
+void close(EchoContext* ctx, unsigned ub, unsigned n, void* out, unsigned words, uint32_t blockSize,
+           void (*block)(EchoContext*))
+{
+    uint32_t elen = ctx->count * 8 + n;
+    addToCounter(ctx->counter, elen);
+    uint8_t total[16];
+    memcpy(total, ctx->counter, 16);
+    if (elen == 0) // a block of padding only carries no message bits: its key starts at zero
+        memset(ctx->counter, 0, sizeof ctx->counter);
+
+    unsigned z = 0x80u >> n;
+    ctx->buffer[ctx->count] = static_cast<uint8_t>((ub & -z) | z);
+    memset(ctx->buffer + ctx->count + 1, 0, blockSize - ctx->count - 1);
+    if (ctx->count + 1 > blockSize - 18) {
+        block(ctx);
+        memset(ctx->counter, 0, sizeof ctx->counter);
+        memset(ctx->buffer, 0, blockSize);
+    }
+    uint32_t bits = words * 32;
+    ctx->buffer[blockSize - 18] = static_cast<uint8_t>(bits);
+    ctx->buffer[blockSize - 17] = static_cast<uint8_t>(bits >> 8);
+    memcpy(ctx->buffer + blockSize - 16, total, 16);
+    block(ctx);
+    memcpy(out, ctx->chain, 4 * words);
+}
+
+} // namespace
+
+void echoCompressSmall(EchoContext* ctx)
+{
+    compress<4, 8>(ctx);
+}
+
+void echoCompressBig(EchoContext* ctx)
+{
+    compress<8, 10>(ctx);
+}
+
+void echoSmallAbsorb(EchoContext* ctx, const void* data, uint32_t length)
+{
+    absorb(ctx, static_cast<const uint8_t*>(data), length, 192, echoCompressSmall);
+}
+
+void echoBigAbsorb(EchoContext* ctx, const void* data, uint32_t length)
+{
+    absorb(ctx, static_cast<const uint8_t*>(data), length, 128, echoCompressBig);
+}
+
+void echoSmallClose(EchoContext* ctx, unsigned ub, unsigned n, void* out, unsigned words)
+{
+    close(ctx, ub, n, out, words, 192, echoCompressSmall);
+    initWith(ctx, words * 32);
+}
+
+void echoBigClose(EchoContext* ctx, unsigned ub, unsigned n, void* out, unsigned words)
+{
+    close(ctx, ub, n, out, words, 128, echoCompressBig);
+    initWith(ctx, words * 32);
+}
+
+#define ECHO_SIZE(bits, form)                                                                                 \
+    void echo##bits##Init(EchoContext* ctx)                                                                  \
+    {                                                                                                         \
+        initWith(ctx, bits);                                                                                  \
+    }                                                                                                         \
+    void echo##bits##Update(EchoContext* ctx, const void* data, uint32_t length)                             \
+    {                                                                                                         \
+        echo##form##Absorb(ctx, data, length);                                                                \
+    }                                                                                                         \
+    void echo##bits##AddBitsAndClose(EchoContext* ctx, unsigned ub, unsigned n, void* out)                   \
+    {                                                                                                         \
+        echo##form##Close(ctx, ub, n, out, (bits) / 32);                                                      \
+    }                                                                                                         \
+    void echo##bits##Close(EchoContext* ctx, void* out)                                                      \
+    {                                                                                                         \
+        echo##form##Close(ctx, 0, 0, out, (bits) / 32);                                                       \
+    }
+
+ECHO_SIZE(224, Small)
+ECHO_SIZE(256, Small)
+ECHO_SIZE(384, Big)
+ECHO_SIZE(512, Big)
