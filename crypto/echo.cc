@@ -87,16 +87,16 @@ void addToCounter(uint32_t c[4], uint32_t add)
 
 // The BIG rounds over 16 words: the chaining words, then the message block.
 template <int chainWords, int rounds>
-void compress(EchoContext* ctx)
+void compress(EchoContext& ctx)
 {
     constexpr uint32_t salt[4] = {};
     Word w[16];
-    memcpy(w, ctx->chain, 16 * chainWords);
-    memcpy(w + chainWords, ctx->buffer, 16 * (16 - chainWords));
+    memcpy(w, ctx.chain, 16 * chainWords);
+    memcpy(w + chainWords, ctx.buffer, 16 * (16 - chainWords));
     Word m[16 - chainWords];
-    memcpy(m, ctx->buffer, sizeof m);
+    memcpy(m, ctx.buffer, sizeof m);
     uint32_t k[4];
-    memcpy(k, ctx->counter, sizeof k);
+    memcpy(k, ctx.counter, sizeof k);
 
     for (int r = 0; r < rounds; r++) {
         for (auto& word : w) { // BIG.SubWords
@@ -126,110 +126,110 @@ void compress(EchoContext* ctx)
                 v ^= m[k2][j];
             for (int k2 = i; k2 < 16; k2 += chainWords)
                 v ^= w[k2][j];
-            ctx->chain[i][j] ^= v;
+            ctx.chain[i][j] ^= v;
         }
 }
 
-void initWith(EchoContext* ctx, uint32_t bits)
+void initWith(EchoContext& ctx, uint32_t bits)
 {
-    for (auto& word : ctx->chain) {
+    for (auto& word : ctx.chain) {
         word[0] = bits;
         word[1] = word[2] = word[3] = 0;
     }
-    memset(ctx->counter, 0, sizeof ctx->counter);
-    ctx->count = 0;
+    memset(ctx.counter, 0, sizeof ctx.counter);
+    ctx.count = 0;
 }
 
-void absorb(EchoContext* ctx, const uint8_t* in, uint32_t length, uint32_t blockSize, void (*block)(EchoContext*))
+void absorb(EchoContext& ctx, const uint8_t* in, uint32_t length, uint32_t blockSize, void (*block)(EchoContext&))
 {
     while (length > 0) {
-        uint32_t take = length < blockSize - ctx->count ? length : blockSize - ctx->count;
-        memcpy(ctx->buffer + ctx->count, in, take);
-        ctx->count += take;
+        uint32_t take = length < blockSize - ctx.count ? length : blockSize - ctx.count;
+        memcpy(ctx.buffer + ctx.count, in, take);
+        ctx.count += take;
         in += take;
         length -= take;
-        if (ctx->count == blockSize) {
-            addToCounter(ctx->counter, blockSize * 8);
+        if (ctx.count == blockSize) {
+            addToCounter(ctx.counter, blockSize * 8);
             block(ctx);
-            ctx->count = 0;
+            ctx.count = 0;
         }
     }
 }
 
-void close(EchoContext* ctx, unsigned ub, unsigned n, void* out, unsigned words, uint32_t blockSize,
-           void (*block)(EchoContext*))
+void close(EchoContext& ctx, unsigned ub, unsigned n, void* out, unsigned words, uint32_t blockSize,
+           void (*block)(EchoContext&))
 {
-    uint32_t elen = ctx->count * 8 + n;
-    addToCounter(ctx->counter, elen);
+    uint32_t elen = ctx.count * 8 + n;
+    addToCounter(ctx.counter, elen);
     uint8_t total[16];
-    memcpy(total, ctx->counter, 16);
+    memcpy(total, ctx.counter, 16);
     if (elen == 0) // a block of padding only carries no message bits: its key starts at zero
-        memset(ctx->counter, 0, sizeof ctx->counter);
+        memset(ctx.counter, 0, sizeof ctx.counter);
 
     unsigned z = 0x80u >> n;
-    ctx->buffer[ctx->count] = static_cast<uint8_t>((ub & -z) | z);
-    memset(ctx->buffer + ctx->count + 1, 0, blockSize - ctx->count - 1);
-    if (ctx->count + 1 > blockSize - 18) {
+    ctx.buffer[ctx.count] = static_cast<uint8_t>((ub & -z) | z);
+    memset(ctx.buffer + ctx.count + 1, 0, blockSize - ctx.count - 1);
+    if (ctx.count + 1 > blockSize - 18) {
         block(ctx);
-        memset(ctx->counter, 0, sizeof ctx->counter);
-        memset(ctx->buffer, 0, blockSize);
+        memset(ctx.counter, 0, sizeof ctx.counter);
+        memset(ctx.buffer, 0, blockSize);
     }
     uint32_t bits = words * 32;
-    ctx->buffer[blockSize - 18] = static_cast<uint8_t>(bits);
-    ctx->buffer[blockSize - 17] = static_cast<uint8_t>(bits >> 8);
-    memcpy(ctx->buffer + blockSize - 16, total, 16);
+    ctx.buffer[blockSize - 18] = static_cast<uint8_t>(bits);
+    ctx.buffer[blockSize - 17] = static_cast<uint8_t>(bits >> 8);
+    memcpy(ctx.buffer + blockSize - 16, total, 16);
     block(ctx);
-    memcpy(out, ctx->chain, 4 * words);
+    memcpy(out, ctx.chain, 4 * words);
 }
 
 } // namespace
 
-void echoCompressSmall(EchoContext* ctx)
+void echoCompressSmall(EchoContext& ctx)
 {
     compress<4, 8>(ctx);
 }
 
-void echoCompressBig(EchoContext* ctx)
+void echoCompressBig(EchoContext& ctx)
 {
     compress<8, 10>(ctx);
 }
 
-void echoSmallAbsorb(EchoContext* ctx, const void* data, uint32_t length)
+void echoSmallAbsorb(EchoContext& ctx, const void* data, uint32_t length)
 {
     absorb(ctx, static_cast<const uint8_t*>(data), length, 192, echoCompressSmall);
 }
 
-void echoBigAbsorb(EchoContext* ctx, const void* data, uint32_t length)
+void echoBigAbsorb(EchoContext& ctx, const void* data, uint32_t length)
 {
     absorb(ctx, static_cast<const uint8_t*>(data), length, 128, echoCompressBig);
 }
 
-void echoSmallClose(EchoContext* ctx, unsigned ub, unsigned n, void* out, unsigned words)
+void echoSmallClose(EchoContext& ctx, unsigned ub, unsigned n, void* out, unsigned words)
 {
     close(ctx, ub, n, out, words, 192, echoCompressSmall);
     initWith(ctx, words * 32);
 }
 
-void echoBigClose(EchoContext* ctx, unsigned ub, unsigned n, void* out, unsigned words)
+void echoBigClose(EchoContext& ctx, unsigned ub, unsigned n, void* out, unsigned words)
 {
     close(ctx, ub, n, out, words, 128, echoCompressBig);
     initWith(ctx, words * 32);
 }
 
 #define ECHO_SIZE(bits, form)                                                                                 \
-    void echo##bits##Init(EchoContext* ctx)                                                                  \
+    void echo##bits##Init(EchoContext& ctx)                                                                  \
     {                                                                                                         \
         initWith(ctx, bits);                                                                                  \
     }                                                                                                         \
-    void echo##bits##Update(EchoContext* ctx, const void* data, uint32_t length)                             \
+    void echo##bits##Update(EchoContext& ctx, const void* data, uint32_t length)                             \
     {                                                                                                         \
         echo##form##Absorb(ctx, data, length);                                                                \
     }                                                                                                         \
-    void echo##bits##AddBitsAndClose(EchoContext* ctx, unsigned ub, unsigned n, void* out)                   \
+    void echo##bits##AddBitsAndClose(EchoContext& ctx, unsigned ub, unsigned n, void* out)                   \
     {                                                                                                         \
         echo##form##Close(ctx, ub, n, out, (bits) / 32);                                                      \
     }                                                                                                         \
-    void echo##bits##Close(EchoContext* ctx, void* out)                                                      \
+    void echo##bits##Close(EchoContext& ctx, void* out)                                                      \
     {                                                                                                         \
         echo##form##Close(ctx, 0, 0, out, (bits) / 32);                                                       \
     }

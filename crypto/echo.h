@@ -14,35 +14,35 @@ struct EchoContext
 };
 
 // Sets the chaining words to the digest size in bits and clears the counter and the buffer count.
-void echo224Init(EchoContext* ctx);
-void echo256Init(EchoContext* ctx);
-void echo384Init(EchoContext* ctx);
-void echo512Init(EchoContext* ctx);
+void echo224Init(EchoContext& ctx);
+void echo256Init(EchoContext& ctx);
+void echo384Init(EchoContext& ctx);
+void echo512Init(EchoContext& ctx);
 
 // Absorbs length bytes; any split of a message gives the same digest.
-void echo224Update(EchoContext* ctx, const void* data, uint32_t length);
-void echo256Update(EchoContext* ctx, const void* data, uint32_t length);
-void echo384Update(EchoContext* ctx, const void* data, uint32_t length);
-void echo512Update(EchoContext* ctx, const void* data, uint32_t length);
+void echo224Update(EchoContext& ctx, const void* data, uint32_t length);
+void echo256Update(EchoContext& ctx, const void* data, uint32_t length);
+void echo384Update(EchoContext& ctx, const void* data, uint32_t length);
+void echo512Update(EchoContext& ctx, const void* data, uint32_t length);
 
 // Pads, writes the 28-, 32-, 48- or 64-byte digest and re-initialises the context for the same size.
-void echo224Close(EchoContext* ctx, void* out);
-void echo256Close(EchoContext* ctx, void* out);
-void echo384Close(EchoContext* ctx, void* out);
-void echo512Close(EchoContext* ctx, void* out);
+void echo224Close(EchoContext& ctx, void* out);
+void echo256Close(EchoContext& ctx, void* out);
+void echo384Close(EchoContext& ctx, void* out);
+void echo512Close(EchoContext& ctx, void* out);
 
 // As close, after appending the n (0..7) message bits held in the top bits of ub.
-void echo224AddBitsAndClose(EchoContext* ctx, unsigned ub, unsigned n, void* out);
-void echo256AddBitsAndClose(EchoContext* ctx, unsigned ub, unsigned n, void* out);
-void echo384AddBitsAndClose(EchoContext* ctx, unsigned ub, unsigned n, void* out);
-void echo512AddBitsAndClose(EchoContext* ctx, unsigned ub, unsigned n, void* out);
+void echo224AddBitsAndClose(EchoContext& ctx, unsigned ub, unsigned n, void* out);
+void echo256AddBitsAndClose(EchoContext& ctx, unsigned ub, unsigned n, void* out);
+void echo384AddBitsAndClose(EchoContext& ctx, unsigned ub, unsigned n, void* out);
+void echo512AddBitsAndClose(EchoContext& ctx, unsigned ub, unsigned n, void* out);
 
 // Shared by the sizes of each form: the absorb, and the close with the number of 32-bit output words.
-void echoSmallAbsorb(EchoContext* ctx, const void* data, uint32_t length);
-void echoBigAbsorb(EchoContext* ctx, const void* data, uint32_t length);
-void echoSmallClose(EchoContext* ctx, unsigned ub, unsigned n, void* out, unsigned words);
-void echoBigClose(EchoContext* ctx, unsigned ub, unsigned n, void* out, unsigned words);
+void echoSmallAbsorb(EchoContext& ctx, const void* data, uint32_t length);
+void echoBigAbsorb(EchoContext& ctx, const void* data, uint32_t length);
+void echoSmallClose(EchoContext& ctx, unsigned ub, unsigned n, void* out, unsigned words);
+void echoBigClose(EchoContext& ctx, unsigned ub, unsigned n, void* out, unsigned words);
 
 // One compression of a full block with the counter as the first round key.
-void echoCompressSmall(EchoContext* ctx);
-void echoCompressBig(EchoContext* ctx);
+void echoCompressSmall(EchoContext& ctx);
+void echoCompressBig(EchoContext& ctx);

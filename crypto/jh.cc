@@ -196,72 +196,72 @@ void compress(uint64_t x[8][2], const uint8_t* block)
         x[4 + i / 2][i % 2] ^= m[i];
 }
 
-void initWith(JhContext* ctx, const uint8_t* iv)
+void initWith(JhContext& ctx, const uint8_t* iv)
 {
-    ctx->bufferCount = 0;
-    memcpy(ctx->state, iv, 128);
-    ctx->blockCount = 0;
+    ctx.bufferCount = 0;
+    memcpy(ctx.state, iv, 128);
+    ctx.blockCount = 0;
 }
 
 } // namespace
 
-void jhAbsorb(JhContext* ctx, const void* data, uint32_t length)
+void jhAbsorb(JhContext& ctx, const void* data, uint32_t length)
 {
     auto in = static_cast<const uint8_t*>(data);
-    if (length < 64 - ctx->bufferCount) {
+    if (length < 64 - ctx.bufferCount) {
         if (length > 0)
-            memcpy(ctx->buffer + ctx->bufferCount, in, length);
-        ctx->bufferCount += length;
+            memcpy(ctx.buffer + ctx.bufferCount, in, length);
+        ctx.bufferCount += length;
         return;
     }
     uint64_t x[8][2];
-    memcpy(x, ctx->state, 128); // the state bytes are little-endian words on the hosts we run on
+    memcpy(x, ctx.state, 128); // the state bytes are little-endian words on the hosts we run on
     while (length > 0) {
-        uint32_t take = length < 64 - ctx->bufferCount ? length : 64 - ctx->bufferCount;
-        memcpy(ctx->buffer + ctx->bufferCount, in, take);
-        ctx->bufferCount += take;
+        uint32_t take = length < 64 - ctx.bufferCount ? length : 64 - ctx.bufferCount;
+        memcpy(ctx.buffer + ctx.bufferCount, in, take);
+        ctx.bufferCount += take;
         in += take;
         length -= take;
-        if (ctx->bufferCount == 64) {
-            compress(x, ctx->buffer);
-            ctx->blockCount++;
-            ctx->bufferCount = 0;
+        if (ctx.bufferCount == 64) {
+            compress(x, ctx.buffer);
+            ctx.blockCount++;
+            ctx.bufferCount = 0;
         }
     }
-    memcpy(ctx->state, x, 128);
+    memcpy(ctx.state, x, 128);
 }
 
-void jhCloseCore(JhContext* ctx, unsigned ub, unsigned n, void* out, unsigned words, const uint8_t* iv)
+void jhCloseCore(JhContext& ctx, unsigned ub, unsigned n, void* out, unsigned words, const uint8_t* iv)
 {
     uint8_t pad[128] = {};
     unsigned z = 0x80u >> n;
     pad[0] = static_cast<uint8_t>(((ub & -z) | z) & 0xFF);
-    unsigned zeros = ctx->bufferCount == 0 && n == 0 ? 47 : 111 - ctx->bufferCount;
-    uint64_t high = ctx->blockCount >> 55;
-    uint64_t low = (ctx->blockCount << 9) + ctx->bufferCount * 8ULL + n;
+    unsigned zeros = ctx.bufferCount == 0 && n == 0 ? 47 : 111 - ctx.bufferCount;
+    uint64_t high = ctx.blockCount >> 55;
+    uint64_t low = (ctx.blockCount << 9) + ctx.bufferCount * 8ULL + n;
     for (int i = 0; i < 8; i++) {
         pad[1 + zeros + i] = static_cast<uint8_t>(high >> (56 - 8 * i));
         pad[1 + zeros + 8 + i] = static_cast<uint8_t>(low >> (56 - 8 * i));
     }
     jhAbsorb(ctx, pad, 1 + zeros + 16);
-    memcpy(out, reinterpret_cast<const uint8_t*>(ctx->state) + 128 - 4 * words, 4 * words);
+    memcpy(out, reinterpret_cast<const uint8_t*>(ctx.state) + 128 - 4 * words, 4 * words);
     initWith(ctx, iv);
 }
 
 #define JH_SIZE(bits, iv)                                                                                     \
-    void jh##bits##Init(JhContext* ctx)                                                                      \
+    void jh##bits##Init(JhContext& ctx)                                                                      \
     {                                                                                                         \
         initWith(ctx, iv);                                                                                    \
     }                                                                                                         \
-    void jh##bits##Update(JhContext* ctx, const void* data, uint32_t length)                                 \
+    void jh##bits##Update(JhContext& ctx, const void* data, uint32_t length)                                 \
     {                                                                                                         \
         jhAbsorb(ctx, data, length);                                                                          \
     }                                                                                                         \
-    void jh##bits##AddBitsAndClose(JhContext* ctx, unsigned ub, unsigned n, void* out)                       \
+    void jh##bits##AddBitsAndClose(JhContext& ctx, unsigned ub, unsigned n, void* out)                       \
     {                                                                                                         \
         jhCloseCore(ctx, ub, n, out, (bits) / 32, iv);                                                       \
     }                                                                                                         \
-    void jh##bits##Close(JhContext* ctx, void* out)                                                          \
+    void jh##bits##Close(JhContext& ctx, void* out)                                                          \
     {                                                                                                         \
         jhCloseCore(ctx, 0, 0, out, (bits) / 32, iv);                                                         \
     }

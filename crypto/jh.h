@@ -14,30 +14,30 @@ struct JhContext
 };
 
 // Loads the size's initial value and clears the counters.
-void jh224Init(JhContext* ctx);
-void jh256Init(JhContext* ctx);
-void jh384Init(JhContext* ctx);
-void jh512Init(JhContext* ctx);
+void jh224Init(JhContext& ctx);
+void jh256Init(JhContext& ctx);
+void jh384Init(JhContext& ctx);
+void jh512Init(JhContext& ctx);
 
 // Absorbs length bytes; a block is compressed as soon as the buffer fills.
-void jh224Update(JhContext* ctx, const void* data, uint32_t length);
-void jh256Update(JhContext* ctx, const void* data, uint32_t length);
-void jh384Update(JhContext* ctx, const void* data, uint32_t length);
-void jh512Update(JhContext* ctx, const void* data, uint32_t length);
+void jh224Update(JhContext& ctx, const void* data, uint32_t length);
+void jh256Update(JhContext& ctx, const void* data, uint32_t length);
+void jh384Update(JhContext& ctx, const void* data, uint32_t length);
+void jh512Update(JhContext& ctx, const void* data, uint32_t length);
 
 // Pads, writes the 28-, 32-, 48- or 64-byte digest and re-initialises the context for the same size.
-void jh224Close(JhContext* ctx, void* out);
-void jh256Close(JhContext* ctx, void* out);
-void jh384Close(JhContext* ctx, void* out);
-void jh512Close(JhContext* ctx, void* out);
+void jh224Close(JhContext& ctx, void* out);
+void jh256Close(JhContext& ctx, void* out);
+void jh384Close(JhContext& ctx, void* out);
+void jh512Close(JhContext& ctx, void* out);
 
 // As close, after appending the n (0..7) message bits held in the top bits of ub.
-void jh224AddBitsAndClose(JhContext* ctx, unsigned ub, unsigned n, void* out);
-void jh256AddBitsAndClose(JhContext* ctx, unsigned ub, unsigned n, void* out);
-void jh384AddBitsAndClose(JhContext* ctx, unsigned ub, unsigned n, void* out);
-void jh512AddBitsAndClose(JhContext* ctx, unsigned ub, unsigned n, void* out);
+void jh224AddBitsAndClose(JhContext& ctx, unsigned ub, unsigned n, void* out);
+void jh256AddBitsAndClose(JhContext& ctx, unsigned ub, unsigned n, void* out);
+void jh384AddBitsAndClose(JhContext& ctx, unsigned ub, unsigned n, void* out);
+void jh512AddBitsAndClose(JhContext& ctx, unsigned ub, unsigned n, void* out);
 
 // Shared by the four sizes: the absorb, and the close with the number of 32-bit output words and the
 // size's 128-byte initial value.
-void jhAbsorb(JhContext* ctx, const void* data, uint32_t length);
-void jhCloseCore(JhContext* ctx, unsigned ub, unsigned n, void* out, unsigned words, const uint8_t* iv);
+void jhAbsorb(JhContext& ctx, const void* data, uint32_t length);
+void jhCloseCore(JhContext& ctx, unsigned ub, unsigned n, void* out, unsigned words, const uint8_t* iv);

@@ -1,6 +1,8 @@
 // Skein-512: Threefish-512 in the UBI chaining mode.
 #include "crypto/skein512.h"
 
+#include "crypto/byteorder.h"
+
 #include <cstring>
 
 namespace {
@@ -28,13 +30,6 @@ constexpr uint64_t kIv512[8] = {0x4903ADFF749C51CEULL, 0x0D95DE399746DF03ULL, 0x
 inline uint64_t rotl64(uint64_t x, unsigned n)
 {
     return (x << n) | (x >> (64 - n));
-}
-
-inline uint64_t load64(const uint8_t* p)
-{
-    uint64_t v;
-    memcpy(&v, p, 8); // the library runs on little-endian hosts only
-    return v;
 }
 
 // One MIX layer over the four word pairs (a, b), then the rotation of b and its xor with a.
@@ -71,7 +66,7 @@ void ubiBlock(uint64_t h[8], const uint8_t* block, uint64_t t0, uint64_t t1)
     const uint64_t t[3] = {t0, t1, t0 ^ t1};
     uint64_t w[8];
     for (int i = 0; i < 8; i++)
-        w[i] = load64(block + 8 * i);
+        w[i] = byteorder::load64le(block + 8 * i);
     uint64_t x0 = w[0], x1 = w[1], x2 = w[2], x3 = w[3], x4 = w[4], x5 = w[5], x6 = w[6], x7 = w[7];
     SKEIN_INJECT(0)
     SKEIN_8ROUNDS(1)
@@ -91,59 +86,59 @@ void ubiBlock(uint64_t h[8], const uint8_t* block, uint64_t t0, uint64_t t1)
 #undef SKEIN_INJECT
 #undef SKEIN_MIX
 
-void loadChain(const Skein512Context* ctx, uint64_t h[8])
+void loadChain(const Skein512Context& ctx, uint64_t h[8])
 {
-    h[0] = ctx->h0, h[1] = ctx->h1, h[2] = ctx->h2, h[3] = ctx->h3;
-    h[4] = ctx->h4, h[5] = ctx->h5, h[6] = ctx->h6, h[7] = ctx->h7;
+    h[0] = ctx.h0, h[1] = ctx.h1, h[2] = ctx.h2, h[3] = ctx.h3;
+    h[4] = ctx.h4, h[5] = ctx.h5, h[6] = ctx.h6, h[7] = ctx.h7;
 }
 
-void storeChain(Skein512Context* ctx, const uint64_t h[8])
+void storeChain(Skein512Context& ctx, const uint64_t h[8])
 {
-    ctx->h0 = h[0], ctx->h1 = h[1], ctx->h2 = h[2], ctx->h3 = h[3];
-    ctx->h4 = h[4], ctx->h5 = h[5], ctx->h6 = h[6], ctx->h7 = h[7];
+    ctx.h0 = h[0], ctx.h1 = h[1], ctx.h2 = h[2], ctx.h3 = h[3];
+    ctx.h4 = h[4], ctx.h5 = h[5], ctx.h6 = h[6], ctx.h7 = h[7];
 }
 
-void initWith(Skein512Context* ctx, const uint64_t iv[8])
+void initWith(Skein512Context& ctx, const uint64_t iv[8])
 {
     storeChain(ctx, iv);
-    ctx->blockCount = 0;
-    ctx->bufferCount = 0;
+    ctx.blockCount = 0;
+    ctx.bufferCount = 0;
 }
 
 } // namespace
 
-void skein512Absorb(Skein512Context* ctx, const void* data, uint32_t length)
+void skein512Absorb(Skein512Context& ctx, const void* data, uint32_t length)
 {
     auto in = static_cast<const uint8_t*>(data);
-    if (length <= 64 - ctx->bufferCount) {
+    if (length <= 64 - ctx.bufferCount) {
         if (length > 0)
-            memcpy(ctx->buffer + ctx->bufferCount, in, length);
-        ctx->bufferCount += length;
+            memcpy(ctx.buffer + ctx.bufferCount, in, length);
+        ctx.bufferCount += length;
         return;
     }
     uint64_t h[8];
     loadChain(ctx, h);
-    uint64_t blocks = ctx->blockCount;
-    uint32_t count = ctx->bufferCount;
+    uint64_t blocks = ctx.blockCount;
+    uint32_t count = ctx.bufferCount;
     while (length > 0) {
         if (count == 64) {
             uint64_t first = blocks == 0 ? kFlagFirst : 0;
             blocks++;
-            ubiBlock(h, ctx->buffer, blocks * 64, kTypeMessage | first);
+            ubiBlock(h, ctx.buffer, blocks * 64, kTypeMessage | first);
             count = 0;
         }
         uint32_t take = length < 64 - count ? length : 64 - count;
-        memcpy(ctx->buffer + count, in, take);
+        memcpy(ctx.buffer + count, in, take);
         count += take;
         in += take;
         length -= take;
     }
     storeChain(ctx, h);
-    ctx->blockCount = blocks;
-    ctx->bufferCount = count;
+    ctx.blockCount = blocks;
+    ctx.bufferCount = count;
 }
 
-void skein512CloseCore(Skein512Context* ctx, unsigned ub, unsigned n, void* out, uint32_t outLength)
+void skein512CloseCore(Skein512Context& ctx, unsigned ub, unsigned n, void* out, uint32_t outLength)
 {
     if (n != 0) {
         unsigned z = 0x80u >> n;
@@ -152,42 +147,42 @@ void skein512CloseCore(Skein512Context* ctx, unsigned ub, unsigned n, void* out,
     }
     uint64_t h[8];
     loadChain(ctx, h);
-    memset(ctx->buffer + ctx->bufferCount, 0, 64 - ctx->bufferCount);
-    uint64_t t1 = kTypeMessage | kFlagFinal | (ctx->blockCount == 0 ? kFlagFirst : 0) | (n ? kFlagBitPad : 0);
-    ubiBlock(h, ctx->buffer, ctx->blockCount * 64 + ctx->bufferCount, t1);
+    memset(ctx.buffer + ctx.bufferCount, 0, 64 - ctx.bufferCount);
+    uint64_t t1 = kTypeMessage | kFlagFinal | (ctx.blockCount == 0 ? kFlagFirst : 0) | (n ? kFlagBitPad : 0);
+    ubiBlock(h, ctx.buffer, ctx.blockCount * 64 + ctx.bufferCount, t1);
 
     const uint8_t counter[64] = {};
     ubiBlock(h, counter, 8, kTypeOutput | kFlagFirst | kFlagFinal);
     memcpy(out, h, outLength); // little-endian words, first word first
 }
 
-void skein512MidstateCore(Skein512Context* ctx)
+void skein512MidstateCore(Skein512Context& ctx)
 {
-    memset(ctx->buffer + ctx->bufferCount, 0, 64 - ctx->bufferCount);
-    ctx->blockCount = 0;
-    ctx->h8 = kSkeinC240 ^ ctx->h0 ^ ctx->h1 ^ ctx->h2 ^ ctx->h3 ^ ctx->h4 ^ ctx->h5 ^ ctx->h6 ^ ctx->h7;
+    memset(ctx.buffer + ctx.bufferCount, 0, 64 - ctx.bufferCount);
+    ctx.blockCount = 0;
+    ctx.h8 = kSkeinC240 ^ ctx.h0 ^ ctx.h1 ^ ctx.h2 ^ ctx.h3 ^ ctx.h4 ^ ctx.h5 ^ ctx.h6 ^ ctx.h7;
 }
 
-void skein512Midstate(Skein512Context* ctx)
+void skein512Midstate(Skein512Context& ctx)
 {
     skein512MidstateCore(ctx);
 }
 
 #define SKEIN_SIZE(bits, iv)                                                                                  \
-    void skein##bits##Init(Skein512Context* ctx)                                                             \
+    void skein##bits##Init(Skein512Context& ctx)                                                             \
     {                                                                                                         \
         initWith(ctx, iv);                                                                                    \
     }                                                                                                         \
-    void skein##bits##Update(Skein512Context* ctx, const void* data, uint32_t length)                       \
+    void skein##bits##Update(Skein512Context& ctx, const void* data, uint32_t length)                       \
     {                                                                                                         \
         skein512Absorb(ctx, data, length);                                                                    \
     }                                                                                                         \
-    void skein##bits##AddBitsAndClose(Skein512Context* ctx, unsigned ub, unsigned n, void* out)             \
+    void skein##bits##AddBitsAndClose(Skein512Context& ctx, unsigned ub, unsigned n, void* out)             \
     {                                                                                                         \
         skein512CloseCore(ctx, ub, n, out, (bits) / 8);                                                      \
         skein##bits##Init(ctx);                                                                               \
     }                                                                                                         \
-    void skein##bits##Close(Skein512Context* ctx, void* out)                                                 \
+    void skein##bits##Close(Skein512Context& ctx, void* out)                                                 \
     {                                                                                                         \
         skein##bits##AddBitsAndClose(ctx, 0, 0, out);                                                         \
     }

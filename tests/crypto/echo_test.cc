@@ -1,12 +1,10 @@
 #include "crypto/echo.h"
 
-#include "tests/crypto/vectors.h"
+#include "katcheck.h"
 
 #include <gtest/gtest.h>
 
 namespace {
-
-using namespace testvec;
 
 TEST(Echo, KnownAnswersAtAllSizesInRandomSplits)
 {

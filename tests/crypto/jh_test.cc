@@ -1,6 +1,6 @@
 #include "crypto/jh.h"
 
-#include "tests/crypto/vectors.h"
+#include "katcheck.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,6 @@
 #include <cstring>
 
 namespace {
-
-using namespace testvec;
 
 // The work builder reads the 32 state words right after the buffer and its count.
 static_assert(offsetof(JhContext, bufferCount) == 64);
@@ -29,39 +27,35 @@ TEST(Jh, KnownAnswersAtAllSizesInRandomSplits)
 
 TEST(Jh, BlockBoundaryAndRepeatedClose)
 {
-    const auto kat = loadJsonLines("kat-jh.jsonl");
-    auto want = [&](unsigned bits) {
-        for (const auto& v : kat)
-            if (v["fn"] == "jh512" && v["bits"] == bits)
-                return v;
-        return nlohmann::json();
-    };
-    const auto v512 = want(512);
-    Bytes msg = fromHex(v512["msg"]);
+    const auto kats = loadKats("kat-jh.jsonl", "jh512");
+    const Kat& empty = kats[0];
+    const Kat& oneBlock = kats[512];
+    ASSERT_EQ(oneBlock.bits, 512u);
+    const Bytes& msg = oneBlock.msg;
     JhContext ctx;
-    jh512Init(&ctx);
-    jh512Update(&ctx, msg.data(), 64);
+    jh512Init(ctx);
+    jh512Update(ctx, msg.data(), 64);
     EXPECT_EQ(ctx.bufferCount, 0u); // compressed at once, though no input follows
     EXPECT_EQ(ctx.blockCount, 1u);
 
     uint8_t out[64], outBits[64];
     JhContext copy = ctx;
-    jh512Close(&ctx, out);
-    jh512AddBitsAndClose(&copy, 0xFF, 0, outBits);
+    jh512Close(ctx, out);
+    jh512AddBitsAndClose(copy, 0xFF, 0, outBits);
     EXPECT_EQ(toHex(out, 64), toHex(outBits, 64));
-    EXPECT_EQ(toHex(out, 64), toHex(fromHex(v512["md"])));
+    EXPECT_EQ(toHex(out, 64), toHex(oneBlock.md));
 
-    jh512Close(&ctx, out); // a second close without update is the digest of the empty message
-    EXPECT_EQ(toHex(out, 64), toHex(fromHex(want(0)["md"])));
+    jh512Close(ctx, out); // a second close without update is the digest of the empty message
+    EXPECT_EQ(toHex(out, 64), toHex(empty.md));
 }
 
 TEST(Jh, HeaderStateMatchesTheBoardWords)
 {
     for (const auto& v : loadJsonLines("midstates.jsonl")) {
-        Bytes header = fromHex(v["header"]);
+        Bytes header = fromHex(v["header"].get<std::string>());
         JhContext ctx;
-        jh512Init(&ctx);
-        jh512Update(&ctx, header.data(), 80);
+        jh512Init(ctx);
+        jh512Update(ctx, header.data(), 80);
         const auto& words = v["state"]["jh512"];
         for (int i = 0; i < 32; i++)
             EXPECT_EQ(ctx.state[i], words[i].get<uint32_t>()) << v["header"] << " word " << i;
@@ -70,7 +64,7 @@ TEST(Jh, HeaderStateMatchesTheBoardWords)
         EXPECT_EQ(memcmp(ctx.buffer, header.data() + 64, 16), 0);
 
         uint8_t digest[64];
-        jh512Close(&ctx, digest);
+        jh512Close(ctx, digest);
         EXPECT_EQ(toHex(digest, 64), v["digest"]["jh512"]);
     }
 }

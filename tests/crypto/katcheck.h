@@ -1,0 +1,49 @@
+// Checks a streaming digest family against its competition known-answer file.
+#pragma once
+
+#include "katfile.h"
+
+#include <gtest/gtest.h>
+
+// One member of a family as the known-answer file names it ("jh512", "skein256"...).
+template <class Ctx>
+struct Digest
+{
+    const char* fn;
+    unsigned bytes;
+    void (*init)(Ctx&);
+    void (*update)(Ctx&, const void*, uint32_t);
+    void (*addBitsAndClose)(Ctx&, unsigned, unsigned, void*);
+};
+
+// Checks every vector of kat-<family>.jsonl against the given members: whole bytes fed in random pieces
+// to one context per member that serves all its messages (so each close must re-initialise it), then the
+// extra bits; returns the number of vectors checked.
+template <class Ctx, size_t N>
+size_t checkKnownAnswers(const std::string& family, const Digest<Ctx> (&members)[N])
+{
+    std::mt19937 rng(20261214);
+    Ctx ctx[N];
+    for (size_t i = 0; i < N; i++)
+        members[i].init(ctx[i]);
+    size_t checked = 0;
+    for (const Kat& kat : loadKats("kat-" + family + ".jsonl")) {
+        size_t i = 0;
+        while (i < N && kat.fn != members[i].fn)
+            i++;
+        if (i == N)
+            continue;
+        const Digest<Ctx>& d = members[i];
+        feedInPieces(rng, kat.msg.data(), kat.bits / 8,
+                     [&](const uint8_t* p, size_t n) { d.update(ctx[i], p, uint32_t(n)); });
+        uint8_t out[64];
+        d.addBitsAndClose(ctx[i], kat.bits % 8 ? kat.msg.back() : 0, kat.bits % 8, out);
+        if (toHex(out, d.bytes) != toHex(kat.md)) {
+            ADD_FAILURE() << d.fn << " of " << kat.bits << " bits: got " << toHex(out, d.bytes) << ", want "
+                          << toHex(kat.md);
+            return checked;
+        }
+        checked++;
+    }
+    return checked;
+}
