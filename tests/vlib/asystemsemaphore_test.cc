@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/ipc.h>
+#include <sys/mman.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+
+#include "ipc_test_support.h"
+#include "vlib/asystemsemaphore.h"
+
+namespace {
+
+AString semFile(const AString& key)
+{
+    return ASystemSemaphore::makeKeyFileName(key, "qipc_systemsem_");
+}
+
+TEST(ASystemSemaphore, KeyFileNames)
+{
+    EXPECT_EQ(semFile("veltra-cli-lock"), "/tmp/qipc_systemsem_veltraclilock");
+    EXPECT_EQ(ASystemSemaphore::makeKeyFileName("veltra-cli-mem", "qipc_sharedmemory_"),
+              "/tmp/qipc_sharedmemory_veltraclimem");
+    EXPECT_EQ(ASystemSemaphore::makeKeyFileName("", "qipc_sharedmemory_"), "/tmp/qipc_sharedmemory_");
+
+    // A file named like the key in the working directory adds the hex SHA-1 of its contents.
+    char dir[] = "/tmp/semkeyXXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    char* previous = getcwd(nullptr, 0);
+    ASSERT_EQ(chdir(dir), 0);
+    std::ofstream("abc-9.key") << "abc";
+    EXPECT_EQ(semFile("abc-9.key"), "/tmp/qipc_systemsem_abckeya9993e364706816aba3e25717850c26c9cd0d89d");
+    unlink("abc-9.key");
+    EXPECT_EQ(chdir(previous), 0);
+    free(previous);
+    rmdir(dir);
+}
+
+TEST(ASystemSemaphore, OpenCreatesOnceCreateResetsDestroyLeavesItInPlace)
+{
+    umask(022);
+    IpcCleanup cleanup{uniqueKey("semopen")};
+    const AString& key = cleanup.key;
+    {
+        ASystemSemaphore first(key, 1, ASystemSemaphore::Open);
+        ASSERT_EQ(first.error(), 0) << first.errorString();
+        EXPECT_EQ(first.key(), key);
+        EXPECT_EQ(first.fileName(), semFile(key));
+        EXPECT_EQ(fileMode(semFile(key)), 0640);
+        EXPECT_EQ(semMode(semFile(key)), 0600);
+        EXPECT_EQ(semValue(semFile(key)), 1);
+        ASSERT_TRUE(first.acquire());
+
+        ASystemSemaphore second(key, 1, ASystemSemaphore::Open); // opening does not reset the value
+        EXPECT_EQ(semValue(semFile(key)), 0);
+        EXPECT_TRUE(second.release(0));
+        EXPECT_FALSE(second.release(-1));
+        EXPECT_EQ(semValue(semFile(key)), 0);
+        second.setKey("", 1, ASystemSemaphore::Open);
+        EXPECT_EQ(second.key(), key);
+        ASSERT_TRUE(first.release(1));
+        EXPECT_EQ(semValue(semFile(key)), 1);
+
+        ASystemSemaphore third(key, 3, ASystemSemaphore::Create);
+        EXPECT_EQ(semValue(semFile(key)), 3);
+    }
+    EXPECT_TRUE(fileExists(semFile(key)));
+    EXPECT_EQ(semValue(semFile(key)), 3);
+}
+
+// Two processes hammer a semaphore of value 1; a shared counter of holders must never pass 1.
+TEST(ASystemSemaphore, TwoProcessesNeverHoldItTogether)
+{
+    IpcCleanup cleanup{uniqueKey("semmutex")};
+    struct Shared
+    {
+        std::atomic<int> holders, overlaps, entries;
+    };
+    void* mem = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    auto* shared = new (mem) Shared{};
+    auto hammer = [&] {
+        ASystemSemaphore sem(cleanup.key, 1, ASystemSemaphore::Open);
+        for (int i = 0; i < 400; ++i) {
+            if (!sem.acquire())
+                return 1;
+            if (shared->holders.fetch_add(1) != 0)
+                shared->overlaps++;
+            shared->entries++;
+            sched_yield();
+            shared->holders--;
+            if (!sem.release(1))
+                return 2;
+        }
+        return 0;
+    };
+    pid_t child = spawnChild(hammer);
+    int mine = hammer();
+    EXPECT_EQ(waitChild(child), 0);
+    EXPECT_EQ(mine, 0);
+    EXPECT_EQ(shared->overlaps.load(), 0);
+    EXPECT_EQ(shared->entries.load(), 800);
+    EXPECT_EQ(semValue(semFile(cleanup.key)), 1);
+    munmap(mem, sizeof(Shared));
+}
+
+// A waiter blocks while another process holds the semaphore; killing the holder gives it back.
+TEST(ASystemSemaphore, AHolderThatDiesReleasesIt)
+{
+    IpcCleanup cleanup{uniqueKey("semundo")};
+    const AString file = semFile(cleanup.key);
+    ASystemSemaphore sem(cleanup.key, 1, ASystemSemaphore::Open);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = spawnChild([&] {
+        ASystemSemaphore s(cleanup.key, 1, ASystemSemaphore::Open);
+        if (!s.acquire())
+            return 1;
+        char c = 1;
+        if (write(ready[1], &c, 1) != 1)
+            return 2;
+        for (;;)
+            pause();
+    });
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    EXPECT_EQ(semValue(file), 0);
+
+    pid_t waiter = spawnChild([&] {
+        ASystemSemaphore s(cleanup.key, 1, ASystemSemaphore::Open);
+        return s.acquire() && s.release(1) ? 0 : 1;
+    });
+    EXPECT_TRUE(waitUntil([&] { return semWaiters(file) == 1; }));
+
+    kill(holder, SIGKILL);
+    EXPECT_EQ(waitChild(holder), 128 + SIGKILL);
+    EXPECT_EQ(waitChild(waiter), 0);
+    EXPECT_EQ(semValue(file), 1);
+    EXPECT_TRUE(sem.acquire());
+    close(ready[0]);
+    close(ready[1]);
+}
+
+TEST(ASystemSemaphore, ARemovedSemaphoreIsRebuiltWithItsInitialValue)
+{
+    IpcCleanup cleanup{uniqueKey("semrebuild")};
+    const AString file = semFile(cleanup.key);
+    ASystemSemaphore sem(cleanup.key, 1, ASystemSemaphore::Open);
+    ASSERT_EQ(semValue(file), 1);
+    ASSERT_EQ(semctl(semget(keyOf(file), 1, 0), 0, IPC_RMID), 0);
+
+    // Rebuilt at 1 (never 0, which would hang every later acquire), then released by 1.
+    ASSERT_TRUE(sem.release(1)) << sem.errorString();
+    EXPECT_EQ(semValue(file), 2);
+    EXPECT_TRUE(sem.acquire());
+    EXPECT_TRUE(sem.acquire());
+    EXPECT_EQ(semValue(file), 0);
+    EXPECT_TRUE(sem.release(1));
+}
+
+TEST(ASystemSemaphore, FailuresCarryTheirOwnCodeEachTime)
+{
+    IpcCleanup cleanup{uniqueKey("semrange")};
+    ASystemSemaphore sem(cleanup.key, 1, ASystemSemaphore::Open);
+    for (int i = 0; i < 2; ++i) { // the same failure twice is reported the same way twice
+        EXPECT_FALSE(sem.release(32767));
+        EXPECT_EQ(sem.error(), ASemaphore::OutOfResources);
+        EXPECT_EQ(sem.errorString(), "SystemSemaphore ASystemSemaphore::modify: out of resources");
+    }
+    EXPECT_TRUE(sem.acquire());
+    EXPECT_EQ(sem.error(), 0);
+}
+
+} // namespace
