@@ -159,7 +159,6 @@ TEST(SystemInfo, RealHostFromSeveralThreadsAtOnce)
         threads.emplace_back([&s] { s = SystemInfo::usage(); });
     for (auto& t : threads)
         t.join();
-    int firstSamples = 0;
     for (const auto& s : samples) {
         ASSERT_TRUE(s);
         EXPECT_GT(s->ramTotal, 0);
@@ -168,9 +167,8 @@ TEST(SystemInfo, RealHostFromSeveralThreadsAtOnce)
         EXPECT_GT(s->ramProcess, 0);
         EXPECT_GE(s->vramUsed, 0);
         EXPECT_GE(s->cpuAll, 0.0);
-        firstSamples += s->cpuProcess == 0.1 ? 1 : 0;
+        EXPECT_GT(s->cpuProcess, 0.0);
     }
-    EXPECT_GE(firstSamples, 1);
     EXPECT_EQ(SystemInfo::osNameText(), "linux");
     EXPECT_EQ(SystemInfo::architectureText(), "x86_64");
     EXPECT_FALSE(SystemInfo::kernelText().empty());
