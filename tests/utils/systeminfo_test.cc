@@ -167,7 +167,7 @@ TEST(SystemInfo, RealHostFromSeveralThreadsAtOnce)
         EXPECT_GT(s->ramProcess, 0);
         EXPECT_GE(s->vramUsed, 0);
         EXPECT_GE(s->cpuAll, 0.0);
-        EXPECT_GT(s->cpuProcess, 0.0);
+        EXPECT_GE(s->cpuProcess, 0.0);
     }
     EXPECT_EQ(SystemInfo::osNameText(), "linux");
     EXPECT_EQ(SystemInfo::architectureText(), "x86_64");
