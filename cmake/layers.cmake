@@ -22,16 +22,21 @@ function(veltra_layer name)
     endif()
 endfunction()
 
-# veltra_tests(LAYER [LIBS target...] [ENV VAR=value...])
+# veltra_tests(LAYER [LIBS target...] [ENV VAR=value...] [EXCLUDE regex...])
 # One GoogleTest executable per layer from tests/<layer>/**/*_test.cc, registered with CTest.
+# Files matching an EXCLUDE regex stay out (e.g. a folder the layer's CMakeLists builds itself).
 # Sanitizer reports halt the test.
 function(veltra_tests layer)
-    cmake_parse_arguments(T "" "" "LIBS;ENV" ${ARGN})
+    cmake_parse_arguments(T "" "" "LIBS;ENV;EXCLUDE" ${ARGN})
     file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
     if(NOT sources)
         return()
     endif()
     file(GLOB_RECURSE helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+    foreach(pattern IN LISTS T_EXCLUDE)
+        list(FILTER sources EXCLUDE REGEX "${pattern}")
+        list(FILTER helpers EXCLUDE REGEX "${pattern}")
+    endforeach()
     set(exe ${layer}_tests)
     add_executable(${exe} ${helpers})
     target_link_libraries(${exe} PRIVATE ${layer} ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)

@@ -1,0 +1,54 @@
+#!/usr/bin/python3
+"""The harness puts three virtual boards on a mocked bus that an unmodified libusb program (lsusb)
+sees, and its child can plug, unplug and fault boards over the control channel."""
+import re
+import subprocess
+import sys
+
+HARNESS = sys.argv[1]
+
+# Runs inside the harness: drives the control channel, then lists the bus with lsusb.
+CHILD = r'''
+import os, socket, subprocess, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.settimeout(10)
+s.connect(os.environ["VT01_HARNESS"])
+f = s.makefile("rw")
+def ask(line):
+    f.write(line + "\n"); f.flush()
+    reply = f.readline().strip()
+    print(line, "->", reply, flush=True)
+    return reply
+assert ask("plug VT01X0000009 1-2") == "ok"
+assert ask("plug VT01X0000009 1-3").startswith("error")
+assert ask("unplug VT01H0000001") == "ok"
+assert ask("fault VT01H0000002 0x06 short 40 1") == "ok"
+assert ask("set VT01H0000002 algos 13,13") == "ok"
+assert ask("bogus").startswith("error")
+assert ask("list").startswith("ok ")
+s.close()
+sys.exit(subprocess.run(["lsusb", "-v", "-d", "16d0:0e1e"], capture_output=True, text=True).stdout.count("iSerial") == 3 and 7 or 1)
+'''
+
+
+def run(args):
+    return subprocess.run([HARNESS, "--boards", "3", "--"] + args, capture_output=True, text=True, timeout=60)
+
+
+def main():
+    lsusb = run(["lsusb", "-v", "-d", "16d0:0e1e"])
+    assert lsusb.returncode == 0, lsusb.stderr
+    serials = sorted(re.findall(r"iSerial\s+3 (\S+)", lsusb.stdout))
+    assert serials == ["VT01H0000001", "VT01H0000002", "VT01H0000003"], lsusb.stdout
+    assert lsusb.stdout.count("bEndpointAddress     0x01  EP 1 OUT") == 3, lsusb.stdout
+
+    # The child's exit status comes back: 7 means it saw three boards after plug and unplug.
+    child = run([sys.executable, "-c", CHILD])
+    assert child.returncode == 7, (child.returncode, child.stdout, child.stderr)
+
+    missing = run(["/nonexistent/program"])
+    assert missing.returncode == 127, missing.returncode
+    print("ok")
+
+
+main()

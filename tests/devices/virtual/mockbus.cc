@@ -1,0 +1,562 @@
+#include "tests/devices/virtual/mockbus.h"
+
+#include <glib/gstdio.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+#include <umockdev.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <stdexcept>
+
+namespace {
+
+// A hub on the way to a device: answers its descriptors and stalls everything else.
+class HubPeer : public UsbPeer
+{
+public:
+    explicit HubPeer(bool root) : _root(root) {}
+    std::string speedText() const override { return "480"; }
+    std::vector<uint8_t> descriptors() const override
+    {
+        std::vector<uint8_t> out = deviceDescriptor(9, _root ? 0x1D6B : 0x05E3, _root ? 0x0002 : 0x0608, 0);
+        out.insert(out.end(),
+                   {9, 2, 25, 0, 1, 1, 0, 0xE0, 0, 9, 4, 0, 0, 1, 9, 0, 0, 0, 7, 5, 0x81, 3, 1, 0, 12});
+        return out;
+    }
+    PeerReply control(const SetupPacket& setup, uint8_t* data) override
+    {
+        PeerReply reply = PeerReply::stall();
+        answerStandardRequest(*this, {}, setup, data, reply);
+        return reply;
+    }
+    PeerReply bulkOut(uint8_t, const uint8_t*, size_t) override { return PeerReply::stall(); }
+
+private:
+    bool _root;
+};
+
+std::string sysName(int bus, const std::vector<int>& ports)
+{
+    if (ports.empty())
+        return "usb" + std::to_string(bus);
+    std::string name = std::to_string(bus) + "-";
+    for (size_t i = 0; i < ports.size(); ++i)
+        name += (i ? "." : "") + std::to_string(ports[i]);
+    return name;
+}
+
+std::string format(const char* fmt, int value)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, fmt, value);
+    return buf;
+}
+
+// A string descriptor as the kernel shows it in sysfs (UTF-8), asked of the device like at
+// enumeration; "" when it has none.
+std::string stringAttribute(UsbPeer& peer, uint8_t index)
+{
+    if (index == 0)
+        return "";
+    uint8_t buf[255] = {};
+    PeerReply r = peer.control({0x80, 6, uint16_t(0x0300 | index), 0x0409, sizeof buf}, buf);
+    if (r.kind != PeerReply::Done || r.length < 2)
+        return "";
+    std::string text;
+    for (size_t i = 2; i + 1 < r.length; i += 2) {
+        unsigned u = buf[i] | buf[i + 1] << 8;
+        if (u < 0x80) {
+            text += char(u);
+        } else if (u < 0x800) {
+            text += char(0xC0 | u >> 6);
+            text += char(0x80 | (u & 0x3F));
+        } else {
+            text += char(0xE0 | u >> 12);
+            text += char(0x80 | (u >> 6 & 0x3F));
+            text += char(0x80 | (u & 0x3F));
+        }
+    }
+    return text + "\n";
+}
+
+} // namespace
+
+// One URB the host submitted, with the resolved memory that goes back on reaping.
+struct Urb
+{
+    UMockdevIoctlData* urb;
+    UMockdevIoctlData* buffer; // null for an empty transfer
+    usbdevfs_urb* fields() const { return reinterpret_cast<usbdevfs_urb*>(urb->data); }
+};
+
+// The usbdevfs side of one device node: answers libusb's ioctls from the peer.
+struct MockEndpoint
+{
+    struct Client
+    {
+        std::deque<Urb> done;      // waiting to be reaped
+        std::vector<Urb> inflight; // never answered: time out unless discarded
+        std::vector<Urb> reaped;   // handed back; freed at the client's next ioctl
+        std::set<unsigned> claimed;
+    };
+
+    MockBus* bus;
+    std::shared_ptr<UsbPeer> peer;
+    unsigned interfaces;
+    UMockdevIoctlBase* handler = nullptr;
+    std::mutex lock;
+    bool gone = false;
+    std::map<UMockdevIoctlClient*, Client> clients;
+    std::vector<std::string> interfaceEvents;
+
+    static void release(std::vector<Urb>& urbs);
+    void handle(UMockdevIoctlClient* client);
+    void submit(UMockdevIoctlClient* client, Client& state, UMockdevIoctlData* arg);
+    void reap(UMockdevIoctlClient* client, Client& state, UMockdevIoctlData* arg);
+    void discard(UMockdevIoctlClient* client, Client& state, UMockdevIoctlData* arg);
+    void interfaceRequest(UMockdevIoctlClient* client, Client& state, UMockdevIoctlData* arg, bool claim);
+    void disconnect();
+    void forget(UMockdevIoctlClient* client);
+};
+
+void MockEndpoint::release(std::vector<Urb>& urbs)
+{
+    for (Urb& u : urbs) {
+        if (u.buffer)
+            g_object_unref(u.buffer);
+        g_object_unref(u.urb);
+    }
+    urbs.clear();
+}
+
+void MockEndpoint::handle(UMockdevIoctlClient* client)
+{
+    unsigned long request = umockdev_ioctl_client_get_request(client);
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    bool reboot = false;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        Client& state = clients[client];
+        release(state.reaped);
+        if (request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY) {
+            reap(client, state, arg);
+        } else if (request == USBDEVFS_DISCARDURB) {
+            discard(client, state, arg);
+        } else if (gone) {
+            umockdev_ioctl_client_complete(client, -1, ENODEV);
+        } else if (request == USBDEVFS_SUBMITURB) {
+            submit(client, state, arg);
+            reboot = peer->takeReboot();
+        } else if (request == USBDEVFS_GET_CAPABILITIES) {
+            // One URB per bulk transfer, whatever its size: the board sees each transfer whole.
+            UMockdevIoctlData* caps = umockdev_ioctl_data_resolve(arg, 0, sizeof(uint32_t), nullptr);
+            uint32_t value = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_NO_PACKET_SIZE_LIM;
+            std::memcpy(caps->data, &value, sizeof value);
+            umockdev_ioctl_client_complete(client, 0, 0);
+            g_object_unref(caps);
+        } else if (request == USBDEVFS_CLAIMINTERFACE || request == USBDEVFS_RELEASEINTERFACE) {
+            interfaceRequest(client, state, arg, request == USBDEVFS_CLAIMINTERFACE);
+        } else if (request == USBDEVFS_RESET) {
+            peer->busReset();
+            umockdev_ioctl_client_complete(client, 0, 0);
+        } else if (request == USBDEVFS_SETCONFIGURATION || request == USBDEVFS_SETINTERFACE) {
+            umockdev_ioctl_client_complete(client, 0, 0);
+        } else if (request == USBDEVFS_GETDRIVER) {
+            umockdev_ioctl_client_complete(client, -1, ENODATA); // no kernel driver bound
+        } else {
+            umockdev_ioctl_client_complete(client, -1, ENOTTY);
+        }
+    }
+    if (reboot)
+        bus->scheduleReboot(peer.get());
+}
+
+void MockEndpoint::submit(UMockdevIoctlClient* client, Client& state, UMockdevIoctlData* arg)
+{
+    Urb u{umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr), nullptr};
+    if (!u.urb) {
+        umockdev_ioctl_client_complete(client, -1, EFAULT);
+        return;
+    }
+    usbdevfs_urb* f = u.fields();
+    if (f->buffer_length > 0)
+        u.buffer =
+            umockdev_ioctl_data_resolve(u.urb, offsetof(usbdevfs_urb, buffer), f->buffer_length, nullptr);
+    uint8_t* bytes = u.buffer ? u.buffer->data : nullptr;
+    size_t length = u.buffer ? size_t(f->buffer_length) : 0;
+
+    PeerReply reply = PeerReply::stall();
+    if (f->type == USBDEVFS_URB_TYPE_CONTROL && length >= 8) {
+        SetupPacket s{bytes[0], bytes[1], uint16_t(bytes[2] | bytes[3] << 8),
+                      uint16_t(bytes[4] | bytes[5] << 8), uint16_t(bytes[6] | bytes[7] << 8)};
+        if (size_t(s.length) + 8 <= length)
+            reply = peer->control(s, bytes + 8);
+    } else if (f->type == USBDEVFS_URB_TYPE_BULK && !(f->endpoint & 0x80)) {
+        reply = peer->bulkOut(f->endpoint, bytes, length);
+    }
+    f->actual_length = int(reply.length);
+    f->status = reply.kind == PeerReply::Stall ? -EPIPE : 0;
+    if (reply.kind == PeerReply::NoAnswer)
+        state.inflight.push_back(u);
+    else
+        state.done.push_back(u);
+    umockdev_ioctl_client_complete(client, 0, 0);
+}
+
+void MockEndpoint::reap(UMockdevIoctlClient* client, Client& state, UMockdevIoctlData* arg)
+{
+    if (state.done.empty()) {
+        umockdev_ioctl_client_complete(client, -1, gone ? ENODEV : EAGAIN);
+        return;
+    }
+    Urb u = state.done.front();
+    state.done.pop_front();
+    UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), nullptr);
+    umockdev_ioctl_data_set_ptr(slot, 0, u.urb);
+    umockdev_ioctl_client_complete(client, 0, 0);
+    g_object_unref(slot);
+    state.reaped.push_back(u);
+}
+
+void MockEndpoint::discard(UMockdevIoctlClient* client, Client& state, UMockdevIoctlData* arg)
+{
+    unsigned long address = 0;
+    std::memcpy(&address, arg->data, std::min<size_t>(sizeof address, size_t(arg->data_len)));
+    auto it = std::find_if(state.inflight.begin(), state.inflight.end(),
+                           [&](const Urb& u) { return u.urb->client_addr == address; });
+    if (it == state.inflight.end()) {
+        umockdev_ioctl_client_complete(client, -1, EINVAL);
+        return;
+    }
+    it->fields()->status = -ENOENT;
+    it->fields()->actual_length = 0;
+    state.done.push_back(*it);
+    state.inflight.erase(it);
+    umockdev_ioctl_client_complete(client, 0, 0);
+}
+
+void MockEndpoint::interfaceRequest(UMockdevIoctlClient* client, Client& state, UMockdevIoctlData* arg,
+                                    bool claim)
+{
+    UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned), nullptr);
+    unsigned number = 0;
+    std::memcpy(&number, d->data, sizeof number);
+    g_object_unref(d);
+    interfaceEvents.push_back((claim ? "claim " : "release ") + std::to_string(number));
+    // As the kernel: an interface the device lacks is ENOENT, releasing an unclaimed one EINVAL.
+    int error = 0;
+    if (number >= interfaces)
+        error = ENOENT;
+    else if (claim)
+        state.claimed.insert(number);
+    else if (!state.claimed.erase(number))
+        error = EINVAL;
+    umockdev_ioctl_client_complete(client, error ? -1 : 0, error);
+}
+
+// The device left: what was in flight completes with ESHUTDOWN, as the kernel does on disconnect.
+void MockEndpoint::disconnect()
+{
+    std::lock_guard<std::mutex> g(lock);
+    gone = true;
+    for (auto& [client, state] : clients) {
+        for (Urb& u : state.inflight) {
+            u.fields()->status = -ESHUTDOWN;
+            u.fields()->actual_length = 0;
+            state.done.push_back(u);
+        }
+        state.inflight.clear();
+    }
+}
+
+void MockEndpoint::forget(UMockdevIoctlClient* client)
+{
+    std::lock_guard<std::mutex> g(lock);
+    auto it = clients.find(client);
+    if (it == clients.end())
+        return;
+    std::vector<Urb> all(it->second.done.begin(), it->second.done.end());
+    all.insert(all.end(), it->second.inflight.begin(), it->second.inflight.end());
+    all.insert(all.end(), it->second.reaped.begin(), it->second.reaped.end());
+    release(all);
+    clients.erase(it);
+}
+
+namespace {
+
+gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer endpoint)
+{
+    static_cast<MockEndpoint*>(endpoint)->handle(client);
+    return TRUE;
+}
+
+void onVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer endpoint)
+{
+    static_cast<MockEndpoint*>(endpoint)->forget(client);
+}
+
+} // namespace
+
+struct MockBus::Node
+{
+    std::shared_ptr<UsbPeer> peer;
+    int bus = 0;
+    std::vector<int> ports;
+    int address = 0; // 0 while unplugged
+    std::string syspath;
+    std::string devnode;
+    MockEndpoint* endpoint = nullptr;
+};
+
+bool MockBus::preloaded()
+{
+    const char* preload = std::getenv("LD_PRELOAD");
+    return preload && std::strstr(preload, "libumockdev-preload");
+}
+
+MockBus::MockBus()
+{
+    if (!preloaded())
+        throw std::runtime_error("the mocked USB bus needs the umockdev preload: run under umockdev-wrapper");
+    _testbed = umockdev_testbed_new();
+    gchar* root = umockdev_testbed_get_root_dir(_testbed);
+    _root = root;
+    g_free(root);
+    _rebootThread = std::thread([this] { rebootLoop(); });
+}
+
+MockBus::~MockBus()
+{
+    {
+        std::lock_guard<std::mutex> g(_queueLock);
+        _stopping = true;
+    }
+    _queueCv.notify_all();
+    _rebootThread.join();
+    for (auto& e : _endpoints) {
+        g_signal_handlers_disconnect_by_data(e->handler, e.get());
+        g_object_unref(e->handler);
+    }
+    g_object_unref(_testbed);
+    for (auto& e : _endpoints)
+        for (auto& [client, state] : e->clients) {
+            std::vector<Urb> all(state.done.begin(), state.done.end());
+            all.insert(all.end(), state.inflight.begin(), state.inflight.end());
+            all.insert(all.end(), state.reaped.begin(), state.reaped.end());
+            MockEndpoint::release(all);
+        }
+}
+
+MockBus::Node* MockBus::find(const UsbPeer& device) const
+{
+    for (auto& n : _nodes)
+        if (n->peer.get() == &device)
+            return n.get();
+    return nullptr;
+}
+
+// Writes the sysfs record and the device node, attaches the ioctl handler; no uevent yet.
+std::string MockBus::addRecord(Node& node)
+{
+    if (int(_nextAddress.size()) <= node.bus)
+        _nextAddress.resize(node.bus + 1, 2);
+    node.address = node.ports.empty() ? 1 : _nextAddress[node.bus]++;
+    std::string name = sysName(node.bus, node.ports);
+    std::string parent;
+    if (!node.ports.empty()) {
+        std::vector<int> up(node.ports.begin(), node.ports.end() - 1);
+        for (auto& n : _nodes)
+            if (n->bus == node.bus && n->ports == up)
+                parent = n->syspath;
+    }
+    std::vector<uint8_t> desc = node.peer->descriptors();
+    char vendor[8], product[8];
+    std::snprintf(vendor, sizeof vendor, "%02x%02x\n", desc[9], desc[8]);
+    std::snprintf(product, sizeof product, "%02x%02x\n", desc[11], desc[10]);
+    node.devnode = "/dev/bus/usb/" + format("%03d", node.bus) + "/" + format("%03d", node.address);
+
+    std::string busnum = format("%d\n", node.bus), devnum = format("%d\n", node.address);
+    std::string speed = node.peer->speedText() + "\n";
+    std::string interfaces = format("%2d\n", desc.size() > 22 ? desc[22] : 1);
+    std::vector<const char*> attrs = {"busnum",
+                                      busnum.c_str(),
+                                      "devnum",
+                                      devnum.c_str(),
+                                      "speed",
+                                      speed.c_str(),
+                                      "bConfigurationValue",
+                                      "1\n",
+                                      "bNumInterfaces",
+                                      interfaces.c_str(),
+                                      "idVendor",
+                                      vendor,
+                                      "idProduct",
+                                      product,
+                                      nullptr};
+    std::string busProp = format("%03d", node.bus), devProp = format("%03d", node.address);
+    std::vector<const char*> props = {"DEVNAME", node.devnode.c_str(), "DEVTYPE", "usb_device",
+                                      "BUSNUM",  busProp.c_str(),      "DEVNUM",  devProp.c_str(),
+                                      nullptr};
+    gchar* syspath =
+        umockdev_testbed_add_devicev(_testbed, "usb", name.c_str(), parent.empty() ? nullptr : parent.c_str(),
+                                     const_cast<gchar**>(attrs.data()), const_cast<gchar**>(props.data()));
+    if (!syspath)
+        throw std::runtime_error("umockdev could not add " + name);
+    node.syspath = syspath;
+    g_free(syspath);
+    umockdev_testbed_set_attribute_binary(_testbed, node.syspath.c_str(), "descriptors", desc.data(),
+                                          int(desc.size()));
+    const std::pair<const char*, uint8_t> strings[] = {
+        {"manufacturer", desc[14]}, {"product", desc[15]}, {"serial", desc[16]}};
+    for (auto [attribute, index] : strings)
+        if (std::string text = stringAttribute(*node.peer, index); !text.empty())
+            umockdev_testbed_set_attribute(_testbed, node.syspath.c_str(), attribute, text.c_str());
+
+    // The device node the host opens; the attached handler answers its ioctls.
+    std::string nodePath = _root + node.devnode;
+    g_mkdir_with_parents(nodePath.substr(0, nodePath.rfind('/')).c_str(), 0755);
+    g_file_set_contents(nodePath.c_str(), "", 0, nullptr);
+
+    auto endpoint = std::make_unique<MockEndpoint>();
+    endpoint->bus = this;
+    endpoint->peer = node.peer;
+    endpoint->interfaces = desc.size() > 22 ? desc[22] : 1;
+    endpoint->handler = umockdev_ioctl_base_new();
+    g_signal_connect(endpoint->handler, "handle-ioctl", G_CALLBACK(onIoctl), endpoint.get());
+    g_signal_connect(endpoint->handler, "client-vanished", G_CALLBACK(onVanished), endpoint.get());
+    GError* error = nullptr;
+    if (!umockdev_testbed_attach_ioctl(_testbed, node.devnode.c_str(), endpoint->handler, &error)) {
+        std::string why = error ? error->message : "unknown error";
+        g_clear_error(&error);
+        throw std::runtime_error("umockdev could not attach to " + node.devnode + ": " + why);
+    }
+    node.endpoint = endpoint.get();
+    _endpoints.push_back(std::move(endpoint));
+    return name;
+}
+
+void MockBus::ensureHub(int bus, const std::vector<int>& ports)
+{
+    for (auto& n : _nodes)
+        if (n->bus == bus && n->ports == ports)
+            return;
+    auto hub = std::make_unique<Node>();
+    hub->peer = std::make_shared<HubPeer>(ports.empty());
+    hub->bus = bus;
+    hub->ports = ports;
+    addRecord(*hub);
+    umockdev_testbed_uevent(_testbed, hub->syspath.c_str(), "add");
+    _nodes.push_back(std::move(hub));
+}
+
+std::string MockBus::plug(std::shared_ptr<UsbPeer> device, int bus, std::vector<int> ports)
+{
+    std::lock_guard<std::mutex> g(_lock);
+    Node* node = find(*device);
+    if (!node) {
+        _nodes.push_back(std::make_unique<Node>());
+        node = _nodes.back().get();
+        node->peer = std::move(device);
+    }
+    if (node->address)
+        unplugLocked(*node);
+    if (!ports.empty())
+        for (size_t depth = 0; depth < ports.size(); ++depth)
+            ensureHub(bus, {ports.begin(), ports.begin() + depth});
+    node->bus = bus;
+    node->ports = std::move(ports);
+    // Record and handler first, the uevent last: libusb's udev thread must find a complete device.
+    std::string name = addRecord(*node);
+    umockdev_testbed_uevent(_testbed, node->syspath.c_str(), "add");
+    return name;
+}
+
+void MockBus::unplugLocked(Node& node)
+{
+    umockdev_testbed_uevent(_testbed, node.syspath.c_str(), "remove");
+    node.endpoint->disconnect();
+    umockdev_testbed_remove_device(_testbed, node.syspath.c_str());
+    g_remove((_root + node.devnode).c_str());
+    node.address = 0;
+}
+
+void MockBus::unplug(const UsbPeer& device)
+{
+    std::lock_guard<std::mutex> g(_lock);
+    Node* node = find(device);
+    if (node && node->address)
+        unplugLocked(*node);
+}
+
+std::pair<int, int> MockBus::location(const UsbPeer& device) const
+{
+    std::lock_guard<std::mutex> g(_lock);
+    Node* node = find(device);
+    return node ? std::pair{node->bus, node->address} : std::pair{0, 0};
+}
+
+std::vector<std::string> MockBus::interfaceEvents(const UsbPeer& device) const
+{
+    std::vector<std::string> events;
+    std::lock_guard<std::mutex> g(_lock);
+    for (auto& e : _endpoints)
+        if (e->peer.get() == &device) {
+            std::lock_guard<std::mutex> eg(e->lock);
+            events.insert(events.end(), e->interfaceEvents.begin(), e->interfaceEvents.end());
+        }
+    return events;
+}
+
+void MockBus::scheduleReboot(const UsbPeer* device)
+{
+    {
+        std::lock_guard<std::mutex> g(_queueLock);
+        _reboots.push_back(device);
+    }
+    _queueCv.notify_all();
+}
+
+bool MockBus::settle(int timeoutMs)
+{
+    std::unique_lock<std::mutex> g(_queueLock);
+    return _queueCv.wait_for(g, std::chrono::milliseconds(timeoutMs),
+                             [this] { return _reboots.empty() && !_rebooting; });
+}
+
+// A rebooting device leaves the bus and comes back behind the same port under a new address.
+void MockBus::rebootLoop()
+{
+    std::unique_lock<std::mutex> g(_queueLock);
+    for (;;) {
+        _queueCv.wait(g, [this] { return _stopping || !_reboots.empty(); });
+        if (_stopping)
+            return;
+        const UsbPeer* device = _reboots.front();
+        _reboots.pop_front();
+        _rebooting = true;
+        g.unlock();
+        std::shared_ptr<UsbPeer> peer;
+        std::vector<int> ports;
+        int bus = 0;
+        {
+            std::lock_guard<std::mutex> lg(_lock);
+            if (Node* node = find(*device); node && node->address) {
+                peer = node->peer;
+                bus = node->bus;
+                ports = node->ports;
+            }
+        }
+        if (peer)
+            plug(peer, bus, ports); // plug of a present device unplugs it first
+        g.lock();
+        _rebooting = false;
+        _queueCv.notify_all();
+    }
+}
