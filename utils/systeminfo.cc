@@ -10,6 +10,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "utils/format.h"
+
 namespace SystemInfo {
 
 namespace {
@@ -19,15 +21,13 @@ std::mutex stateMutex;
 bool initialised = false;
 CpuSample lastSample;
 int processorCount = 0;
-AString osName, kernel, arch, distro, cpu;
+AString osName, kernel, arch, distro, cpu, vramTotal, ramTotal;
 
 const char* const lsbCommandText = "/usr/bin/lsb_release -d -s 2>/dev/null";
 
 CpuSample takeSample()
 {
-    struct tms t
-    {
-    };
+    struct tms t = {};
     CpuSample s;
     s.elapsed = int64_t(times(&t));
     s.user = int64_t(t.tms_utime);
@@ -45,9 +45,7 @@ void describeHost()
 {
     processorCount = cpuCount("");
     lastSample = takeSample();
-    struct utsname u
-    {
-    };
+    struct utsname u = {};
     bool haveUname = uname(&u) == 0;
     arch = haveUname ? architecture(u.machine) : AString("unknown");
     osName = haveUname ? AString(u.sysname).toLower() : AString("unknown");
@@ -61,19 +59,21 @@ void describeHost()
 std::unique_ptr<SystemUsage> usage()
 {
     std::lock_guard lock(stateMutex);
-    if (!initialised) {
+    bool first = !initialised;
+    if (first)
         describeHost();
-        initialised = true;
-    }
-    struct sysinfo si
-    {
-    };
+    struct sysinfo si = {};
     if (sysinfo(&si) != 0)
         si = {};
     auto u = std::make_unique<SystemUsage>(measure(si, "", sysconf(_SC_NPROCESSORS_ONLN)));
     CpuSample now = takeSample();
     u->cpuProcess = cpuLoad(lastSample, now, processorCount);
     lastSample = now;
+    if (first) {
+        vramTotal = formatBytes(uint64_t(u->vramTotal));
+        ramTotal = formatBytes(uint64_t(u->ramTotal));
+        initialised = true;
+    }
     return u;
 }
 
@@ -100,6 +100,16 @@ const AString& distributionText()
 const AString& cpuText()
 {
     return cpu;
+}
+
+const AString& vramTotalText()
+{
+    return vramTotal;
+}
+
+const AString& ramTotalText()
+{
+    return ramTotal;
 }
 
 int64_t procValue(const AString& path, const AString& key)

@@ -42,6 +42,8 @@ const AString& kernelText();       // uname release; empty when unknown
 const AString& architectureText(); // see architecture()
 const AString& distributionText(); // see distribution()
 const AString& cpuText();          // "{processors}x{max GHz:.1f}GHz", e.g. 4x1.5GHz
+const AString& vramTotalText();    // formatBytes of the host's total swap
+const AString& ramTotalText();     // formatBytes of the host's total RAM
 
 // The parts below read their files under root ("" = this host), so they also run on a fixture tree.
 

@@ -132,9 +132,7 @@ bool ASharedMemory::valid()
         _errorString = "ASharedMemory::valid native key empty";
         return false;
     }
-    struct stat st
-    {
-    };
+    struct stat st = {};
     if (stat(_nativeKey.c_str(), &st) != 0) {
         _errorString = "ASharedMemory::valid native keyfile does not exist";
         return false;
@@ -202,9 +200,7 @@ bool ASharedMemory::attach(Access access)
     }
     _address = address;
     _access = access;
-    struct shmid_ds ds
-    {
-    };
+    struct shmid_ds ds = {};
     if (shmctl(id, IPC_STAT, &ds) < 0) {
         _size = 0; // attached, but nothing of it may be read before its size is known
         setErrorString("ASharedMemory::attach (shmctl)");
@@ -227,9 +223,7 @@ bool ASharedMemory::detach()
 
     int id = shmget(_unixKey, 0, 0400);
     resetHandle();
-    struct shmid_ds ds
-    {
-    };
+    struct shmid_ds ds = {};
     if (shmctl(id, IPC_STAT, &ds) < 0)
         return errno == EINVAL; // already gone
     if (ds.shm_nattch != 0)

@@ -160,9 +160,7 @@ bool ASystemSemaphore::modify(int n)
     // lock at 0 would hang every later acquire); a second disappearance is reported, not chased.
     bool rebuilt = false;
     while (_semaphoreId != -1) {
-        struct sembuf op
-        {
-        };
+        struct sembuf op = {};
         op.sem_num = 0;
         op.sem_op = short(n);
         op.sem_flg = SEM_UNDO;

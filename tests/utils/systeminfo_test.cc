@@ -105,9 +105,7 @@ TEST(SystemInfo, ProcessorsAndClockFromFixtures)
 
 TEST(SystemInfo, MeasureUses64BitFiguresAndSaneFallbacks)
 {
-    struct sysinfo si
-    {
-    };
+    struct sysinfo si = {};
     si.mem_unit = 4096;
     si.totalram = 4u << 20; // 16 GiB in 4 KiB units
     si.freeram = 1u << 20;
@@ -173,6 +171,8 @@ TEST(SystemInfo, RealHostFromSeveralThreadsAtOnce)
     EXPECT_EQ(SystemInfo::architectureText(), "x86_64");
     EXPECT_FALSE(SystemInfo::kernelText().empty());
     EXPECT_FALSE(SystemInfo::distributionText().empty());
+    EXPECT_TRUE(SystemInfo::ramTotalText().ends_with("GB") || SystemInfo::ramTotalText().ends_with("MB"));
+    EXPECT_FALSE(SystemInfo::vramTotalText().empty());
     EXPECT_TRUE(std::regex_match(SystemInfo::cpuText(), std::regex("[1-9][0-9]*x[0-9]+\\.[0-9]GHz")))
         << SystemInfo::cpuText();
 }

@@ -19,9 +19,7 @@ AString shmFile(const AString& key)
 
 int attachCount(int id)
 {
-    struct shmid_ds ds
-    {
-    };
+    struct shmid_ds ds = {};
     return shmctl(id, IPC_STAT, &ds) < 0 ? -1 : int(ds.shm_nattch);
 }
 
@@ -44,9 +42,7 @@ TEST(ASharedMemory, CreateAttachAndTheLastDetachRemovesIt)
     EXPECT_EQ(owner.size(), 16);
     EXPECT_EQ(fileMode(file), 0640);
     const int id = shmId(file);
-    struct shmid_ds ds
-    {
-    };
+    struct shmid_ds ds = {};
     ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
     EXPECT_EQ(ds.shm_perm.mode & 0777, 0600u);
     ASSERT_TRUE(owner.lock());

@@ -48,9 +48,7 @@ int semWaiters(const AString& keyFile)
 int semMode(const AString& keyFile)
 {
     int id = semIdOf(keyFile);
-    struct semid_ds ds
-    {
-    };
+    struct semid_ds ds = {};
     return id < 0 || semctl(id, 0, IPC_STAT, &ds) < 0 ? -1 : int(ds.sem_perm.mode & 0777);
 }
 
@@ -62,17 +60,13 @@ int shmId(const AString& keyFile)
 
 bool fileExists(const AString& path)
 {
-    struct stat st
-    {
-    };
+    struct stat st = {};
     return stat(path.c_str(), &st) == 0;
 }
 
 int fileMode(const AString& path)
 {
-    struct stat st
-    {
-    };
+    struct stat st = {};
     return stat(path.c_str(), &st) == 0 ? int(st.st_mode & 0777) : -1;
 }
 
