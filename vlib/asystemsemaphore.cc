@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "vlib/bytearray.h"
 
@@ -159,6 +160,11 @@ bool ASystemSemaphore::modify(int n)
     // A semaphore removed under us is rebuilt once, with the value this handle was made with (a rebuilt
     // lock at 0 would hang every later acquire); a second disappearance is reported, not chased.
     bool rebuilt = false;
+    if (_semaphoreId != -1 && (n < SHRT_MIN || n > SHRT_MAX)) {
+        errno = ERANGE; // cut to 16 bits, a large release would turn into a wait
+        setErrorString("ASystemSemaphore::modify");
+        return false;
+    }
     while (_semaphoreId != -1) {
         struct sembuf op = {};
         op.sem_num = 0;

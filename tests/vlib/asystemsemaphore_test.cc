@@ -167,8 +167,9 @@ TEST(ASystemSemaphore, FailuresCarryTheirOwnCodeEachTime)
 {
     IpcCleanup cleanup{uniqueKey("semrange")};
     ASystemSemaphore sem(cleanup.key, 1, ASystemSemaphore::Open);
-    for (int i = 0; i < 2; ++i) { // the same failure twice is reported the same way twice
-        EXPECT_FALSE(sem.release(32767));
+    // The same failure twice is reported the same way twice; a release beyond 16 bits fails, never waits.
+    for (int n : {32767, 32767, 40000}) {
+        EXPECT_FALSE(sem.release(n));
         EXPECT_EQ(sem.error(), ASemaphore::OutOfResources);
         EXPECT_EQ(sem.errorString(), "SystemSemaphore ASystemSemaphore::modify: out of resources");
     }
