@@ -1,0 +1,137 @@
+// vtjs beside nlohmann-json: parse and stringify MB/s on a pool list (~100 KB), one Stratum notify
+// line and a configuration file; the summary gives vtjs / nlohmann for each (goal: at least 1.0).
+#include "vlib/json/vtjs.h"
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+namespace {
+
+std::string poolList()
+{
+    std::string text = "{\"stratums\":[";
+    for (int i = 0; text.size() < 100000; ++i) {
+        char entry[512];
+        snprintf(entry, sizeof entry,
+                 "%s{\"symbol\":\"C%03d\",\"name\":\"Coin number %d\",\"algo\":\"keccak\",\"host\":\"pool%d."
+                 "example.net\",\"port\":%d,\"ssl\":false,\"profit\":%.8f,\"difficulty\":%.3e,"
+                 "\"hashrate\":%d,\"reward\":\"%d.%08d\",\"enabled\":true,\"tags\":[\"pplns\",\"eu\"],"
+                 "\"note\":\"line\\nbreak \\u00e9\"}",
+                 i ? "," : "", i, i, i, 3000 + i, 0.00012345 * (i + 1), 123456.789 * (i + 1), 1000000 + i,
+                 i, i * 7);
+        text += entry;
+    }
+    return text + "],\"version\":3,\"time\":1718000000}";
+}
+
+const std::string notifyLine =
+    R"({"id":null,"method":"mining.notify","params":["4b1a","5fa4ac2b2fa3c1d69c8e3b3ed7e0b1f4c2d9f2c1000000a5000000000000000",)"
+    R"("01000000010000000000000000000000000000000000000000000000000000000000000000ffffffff4b03a1b20c04",)"
+    R"("0d2f6e6f64655374726174756d2f000000000280c3c901000000001976a914c825a1ecf2a6830c4401620c3a16f1995057c2ab88ac00000000",)"
+    R"(["7d6b7e9b1e3a9b1a0c4a3e7f1b2c3d4e5f60718293a4b5c6d7e8f9012345678a","a1b2c3d4e5f60718293a4b5c6d7e8f9012345678a7d6b7e9b1e3a9b1a0c4a3e7f",)"
+    R"("0c4a3e7f1b2c3d4e5f60718293a4b5c6d7e8f9012345678a7d6b7e9b1e3a9b1a","5c6d7e8f9012345678a7d6b7e9b1e3a9b1a0c4a3e7f1b2c3d4e5f60718293a4b"],)"
+    R"("20000000","1705ae3a","65a1b2c3",true]})";
+
+const std::string configFile = R"({
+    "user": "miner@example.com",
+    "rigname": "rig-01",
+    "coin_filter": "KCN SKN *",
+    "wallets": [ { "symbol": "KCN", "user": "kcn-wallet" }, { "symbol": "SKN", "user": "skn-wallet" } ],
+    "proxy": "",
+    "alien_enable": false, "alien_algo": "keccak", "alien_pool": "stratum+tcp://pool.example:3333",
+    "alien_user": "me", "alien_pass": "x",
+    "api": true, "apibind": "0.0.0.0", "apiport": 9123, "apiuser": "", "apipass": "",
+    "nodownload": false, "download_limit": 0,
+    "smartconfig": true, "smartconfig_limit": 8, "slowconfig": false, "reset_data_threshold": 100,
+    "logtofile": false, "logdebug": true, "logdevice": false, "logstratum": false, "logwww": false,
+    "report_hashrate": true, "report_connection_errors": false, "profit_model": "generic"
+}
+)";
+
+struct Text {
+    const char* name;
+    const std::string* text;
+};
+
+const std::string pools = poolList();
+const Text texts[] = {{"poollist", &pools}, {"notify", &notifyLine}, {"config", &configFile}};
+
+void vtjsParse(benchmark::State& state, const std::string* text)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(vtjs::parse(*text));
+    state.SetBytesProcessed(int64_t(state.iterations() * text->size()));
+}
+
+void nlohmannParse(benchmark::State& state, const std::string* text)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(nlohmann::json::parse(*text));
+    state.SetBytesProcessed(int64_t(state.iterations() * text->size()));
+}
+
+void vtjsStringify(benchmark::State& state, const std::string* text)
+{
+    vtjs::value v = vtjs::parse(*text);
+    size_t bytes = vtjs::stringify(v).size();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(vtjs::stringify(v));
+    state.SetBytesProcessed(int64_t(state.iterations() * bytes));
+}
+
+void nlohmannStringify(benchmark::State& state, const std::string* text)
+{
+    nlohmann::json v = nlohmann::json::parse(*text);
+    size_t bytes = v.dump().size();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(v.dump());
+    state.SetBytesProcessed(int64_t(state.iterations() * bytes));
+}
+
+// The console report, then each vtjs rate divided by nlohmann's on the same text.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs)
+            rates[run.benchmark_name()] = run.counters.at("bytes_per_second");
+    }
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        for (const auto& [name, rate] : rates) {
+            if (name.rfind("vtjs/", 0) != 0)
+                continue;
+            auto other = rates.find("nlohmann/" + name.substr(5));
+            if (other != rates.end())
+                printf("%-22s vtjs %8.1f MB/s  nlohmann %8.1f MB/s  ratio %.2f\n", name.substr(5).c_str(),
+                       rate / 1e6, other->second / 1e6, rate / other->second);
+        }
+    }
+
+private:
+    std::map<std::string, double> rates;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    for (const auto& t : texts) {
+        benchmark::RegisterBenchmark((std::string("vtjs/parse/") + t.name).c_str(), vtjsParse, t.text);
+        benchmark::RegisterBenchmark((std::string("nlohmann/parse/") + t.name).c_str(), nlohmannParse, t.text);
+        benchmark::RegisterBenchmark((std::string("vtjs/stringify/") + t.name).c_str(), vtjsStringify, t.text);
+        benchmark::RegisterBenchmark((std::string("nlohmann/stringify/") + t.name).c_str(), nlohmannStringify,
+                                     t.text);
+    }
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
