@@ -50,7 +50,8 @@ constexpr std::array<std::array<uint32_t, 256>, 4> makeTables()
     std::array<std::array<uint32_t, 256>, 4> t{};
     for (int x = 0; x < 256; x++) {
         uint8_t s = sbox[x];
-        uint32_t col = uint32_t(gfDouble(s)) | uint32_t(s) << 8 | uint32_t(s) << 16 | uint32_t(gfMul(s, 3)) << 24;
+        uint32_t col =
+            uint32_t(gfDouble(s)) | uint32_t(s) << 8 | uint32_t(s) << 16 | uint32_t(gfMul(s, 3)) << 24;
         for (int r = 0; r < 4; r++)
             t[r][x] = rotl32(col, 8 * r);
     }
@@ -86,8 +87,7 @@ void addToCounter(uint32_t c[4], uint32_t add)
 }
 
 // The BIG rounds over 16 words: the chaining words, then the message block.
-template <int chainWords, int rounds>
-void compress(EchoContext& ctx)
+template <int chainWords, int rounds> void compress(EchoContext& ctx)
 {
     constexpr uint32_t salt[4] = {};
     Word w[16];
@@ -140,7 +140,8 @@ void initWith(EchoContext& ctx, uint32_t bits)
     ctx.count = 0;
 }
 
-void absorb(EchoContext& ctx, const uint8_t* in, uint32_t length, uint32_t blockSize, void (*block)(EchoContext&))
+void absorb(EchoContext& ctx, const uint8_t* in, uint32_t length, uint32_t blockSize,
+            void (*block)(EchoContext&))
 {
     while (length > 0) {
         uint32_t take = length < blockSize - ctx.count ? length : blockSize - ctx.count;
@@ -216,22 +217,22 @@ void echoBigClose(EchoContext& ctx, unsigned ub, unsigned n, void* out, unsigned
     initWith(ctx, words * 32);
 }
 
-#define ECHO_SIZE(bits, form)                                                                                 \
+#define ECHO_SIZE(bits, form)                                                                                \
     void echo##bits##Init(EchoContext& ctx)                                                                  \
-    {                                                                                                         \
-        initWith(ctx, bits);                                                                                  \
-    }                                                                                                         \
+    {                                                                                                        \
+        initWith(ctx, bits);                                                                                 \
+    }                                                                                                        \
     void echo##bits##Update(EchoContext& ctx, const void* data, uint32_t length)                             \
-    {                                                                                                         \
-        echo##form##Absorb(ctx, data, length);                                                                \
-    }                                                                                                         \
+    {                                                                                                        \
+        echo##form##Absorb(ctx, data, length);                                                               \
+    }                                                                                                        \
     void echo##bits##AddBitsAndClose(EchoContext& ctx, unsigned ub, unsigned n, void* out)                   \
-    {                                                                                                         \
-        echo##form##Close(ctx, ub, n, out, (bits) / 32);                                                      \
-    }                                                                                                         \
+    {                                                                                                        \
+        echo##form##Close(ctx, ub, n, out, (bits) / 32);                                                     \
+    }                                                                                                        \
     void echo##bits##Close(EchoContext& ctx, void* out)                                                      \
-    {                                                                                                         \
-        echo##form##Close(ctx, 0, 0, out, (bits) / 32);                                                       \
+    {                                                                                                        \
+        echo##form##Close(ctx, 0, 0, out, (bits) / 32);                                                      \
     }
 
 ECHO_SIZE(224, Small)

@@ -7,10 +7,10 @@
 // 512 the big form (128-byte blocks, 8 chaining words). Only this library reads the fields.
 struct EchoContext
 {
-    uint8_t buffer[192];     // the block being filled (the big form uses the first 128 bytes)
-    uint32_t count;          // bytes held in buffer, less than the block size between calls
-    uint32_t chain[8][4];    // chaining words of 128 bits, each four 32-bit values, low first
-    uint32_t counter[4];     // message bits processed so far, 128 bits, low word first
+    uint8_t buffer[192];  // the block being filled (the big form uses the first 128 bytes)
+    uint32_t count;       // bytes held in buffer, less than the block size between calls
+    uint32_t chain[8][4]; // chaining words of 128 bits, each four 32-bit values, low first
+    uint32_t counter[4];  // message bits processed so far, 128 bits, low word first
 };
 
 // Sets the chaining words to the digest size in bits and clears the counter and the buffer count.

@@ -138,8 +138,7 @@ inline void linear(uint64_t& m0, uint64_t& m1, uint64_t& m2, uint64_t& m3, uint6
 }
 
 // Exchanges the neighbouring bit groups of width 2^k (k = 0..5) within a word.
-template <int k>
-inline uint64_t swapBits(uint64_t x)
+template <int k> inline uint64_t swapBits(uint64_t x)
 {
     constexpr uint64_t masks[6] = {0x5555555555555555ULL, 0x3333333333333333ULL, 0x0f0f0f0f0f0f0f0fULL,
                                    0x00ff00ff00ff00ffULL, 0x0000ffff0000ffffULL, 0x00000000ffffffffULL};
@@ -149,8 +148,7 @@ inline uint64_t swapBits(uint64_t x)
 
 // One round r: the S-boxes and L on both halves of the bit planes, then the bit permutation, which
 // the bit-sliced form spreads over seven rounds as swaps within the odd planes.
-template <int k>
-inline void round(uint64_t x[8][2], int r)
+template <int k> inline void round(uint64_t x[8][2], int r)
 {
     for (int i = 0; i < 2; i++) {
         sboxes(x[0][i], x[2][i], x[4][i], x[6][i], x[1][i], x[3][i], x[5][i], x[7][i], kRoundConstants[r][i],
@@ -248,22 +246,22 @@ void jhCloseCore(JhContext& ctx, unsigned ub, unsigned n, void* out, unsigned wo
     initWith(ctx, iv);
 }
 
-#define JH_SIZE(bits, iv)                                                                                     \
+#define JH_SIZE(bits, iv)                                                                                    \
     void jh##bits##Init(JhContext& ctx)                                                                      \
-    {                                                                                                         \
-        initWith(ctx, iv);                                                                                    \
-    }                                                                                                         \
+    {                                                                                                        \
+        initWith(ctx, iv);                                                                                   \
+    }                                                                                                        \
     void jh##bits##Update(JhContext& ctx, const void* data, uint32_t length)                                 \
-    {                                                                                                         \
-        jhAbsorb(ctx, data, length);                                                                          \
-    }                                                                                                         \
+    {                                                                                                        \
+        jhAbsorb(ctx, data, length);                                                                         \
+    }                                                                                                        \
     void jh##bits##AddBitsAndClose(JhContext& ctx, unsigned ub, unsigned n, void* out)                       \
-    {                                                                                                         \
+    {                                                                                                        \
         jhCloseCore(ctx, ub, n, out, (bits) / 32, iv);                                                       \
-    }                                                                                                         \
+    }                                                                                                        \
     void jh##bits##Close(JhContext& ctx, void* out)                                                          \
-    {                                                                                                         \
-        jhCloseCore(ctx, 0, 0, out, (bits) / 32, iv);                                                         \
+    {                                                                                                        \
+        jhCloseCore(ctx, 0, 0, out, (bits) / 32, iv);                                                        \
     }
 
 JH_SIZE(224, kIv224)

@@ -1,9 +1,9 @@
 // Skein-512: Threefish-512 in the UBI chaining mode.
 #include "crypto/skein512.h"
 
-#include "crypto/byteorder.h"
-
 #include <cstring>
+
+#include "crypto/byteorder.h"
 
 namespace {
 
@@ -33,25 +33,25 @@ inline uint64_t rotl64(uint64_t x, unsigned n)
 }
 
 // One MIX layer over the four word pairs (a, b), then the rotation of b and its xor with a.
-#define SKEIN_MIX(a0, b0, a1, b1, a2, b2, a3, b3, r0, r1, r2, r3)                                           \
+#define SKEIN_MIX(a0, b0, a1, b1, a2, b2, a3, b3, r0, r1, r2, r3)                                            \
     x##a0 += x##b0, x##b0 = rotl64(x##b0, r0) ^ x##a0;                                                       \
     x##a1 += x##b1, x##b1 = rotl64(x##b1, r1) ^ x##a1;                                                       \
     x##a2 += x##b2, x##b2 = rotl64(x##b2, r2) ^ x##a2;                                                       \
     x##a3 += x##b3, x##b3 = rotl64(x##b3, r3) ^ x##a3;
 
 // Subkey injection s: key words k[(s + i) mod 9], tweak words t[s mod 3] and t[(s + 1) mod 3], and s.
-#define SKEIN_INJECT(s)                                                                                       \
-    x0 += k[(s) % 9], x1 += k[((s) + 1) % 9], x2 += k[((s) + 2) % 9], x3 += k[((s) + 3) % 9];               \
+#define SKEIN_INJECT(s)                                                                                      \
+    x0 += k[(s) % 9], x1 += k[((s) + 1) % 9], x2 += k[((s) + 2) % 9], x3 += k[((s) + 3) % 9];                \
     x4 += k[((s) + 4) % 9], x5 += k[((s) + 5) % 9] + t[(s) % 3];                                             \
     x6 += k[((s) + 6) % 9] + t[((s) + 1) % 3], x7 += k[((s) + 7) % 9] + (s);
 
 // Eight rounds with the two injections that follow them; the word permutation is folded into the pairs.
-#define SKEIN_8ROUNDS(s)                                                                                      \
+#define SKEIN_8ROUNDS(s)                                                                                     \
     SKEIN_MIX(0, 1, 2, 3, 4, 5, 6, 7, 46, 36, 19, 37)                                                        \
     SKEIN_MIX(2, 1, 4, 7, 6, 5, 0, 3, 33, 27, 14, 42)                                                        \
     SKEIN_MIX(4, 1, 6, 3, 0, 5, 2, 7, 17, 49, 36, 39)                                                        \
     SKEIN_MIX(6, 1, 0, 7, 2, 5, 4, 3, 44, 9, 54, 56)                                                         \
-    SKEIN_INJECT(s)                                                                                           \
+    SKEIN_INJECT(s)                                                                                          \
     SKEIN_MIX(0, 1, 2, 3, 4, 5, 6, 7, 39, 30, 34, 24)                                                        \
     SKEIN_MIX(2, 1, 4, 7, 6, 5, 0, 3, 13, 50, 10, 17)                                                        \
     SKEIN_MIX(4, 1, 6, 3, 0, 5, 2, 7, 25, 29, 39, 43)                                                        \
@@ -61,8 +61,8 @@ inline uint64_t rotl64(uint64_t x, unsigned n)
 // One UBI block: h becomes Threefish-512 of the block, keyed by h with tweak (t0, t1), xor the block.
 void ubiBlock(uint64_t h[8], const uint8_t* block, uint64_t t0, uint64_t t1)
 {
-    const uint64_t k[9] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7],
-                           kSkeinC240 ^ h[0] ^ h[1] ^ h[2] ^ h[3] ^ h[4] ^ h[5] ^ h[6] ^ h[7]};
+    const uint64_t k8 = kSkeinC240 ^ h[0] ^ h[1] ^ h[2] ^ h[3] ^ h[4] ^ h[5] ^ h[6] ^ h[7];
+    const uint64_t k[9] = {h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7], k8};
     const uint64_t t[3] = {t0, t1, t0 ^ t1};
     uint64_t w[8];
     for (int i = 0; i < 8; i++)
@@ -168,23 +168,23 @@ void skein512Midstate(Skein512Context& ctx)
     skein512MidstateCore(ctx);
 }
 
-#define SKEIN_SIZE(bits, iv)                                                                                  \
+#define SKEIN_SIZE(bits, iv)                                                                                 \
     void skein##bits##Init(Skein512Context& ctx)                                                             \
-    {                                                                                                         \
-        initWith(ctx, iv);                                                                                    \
-    }                                                                                                         \
-    void skein##bits##Update(Skein512Context& ctx, const void* data, uint32_t length)                       \
-    {                                                                                                         \
-        skein512Absorb(ctx, data, length);                                                                    \
-    }                                                                                                         \
-    void skein##bits##AddBitsAndClose(Skein512Context& ctx, unsigned ub, unsigned n, void* out)             \
-    {                                                                                                         \
+    {                                                                                                        \
+        initWith(ctx, iv);                                                                                   \
+    }                                                                                                        \
+    void skein##bits##Update(Skein512Context& ctx, const void* data, uint32_t length)                        \
+    {                                                                                                        \
+        skein512Absorb(ctx, data, length);                                                                   \
+    }                                                                                                        \
+    void skein##bits##AddBitsAndClose(Skein512Context& ctx, unsigned ub, unsigned n, void* out)              \
+    {                                                                                                        \
         skein512CloseCore(ctx, ub, n, out, (bits) / 8);                                                      \
-        skein##bits##Init(ctx);                                                                               \
-    }                                                                                                         \
+        skein##bits##Init(ctx);                                                                              \
+    }                                                                                                        \
     void skein##bits##Close(Skein512Context& ctx, void* out)                                                 \
-    {                                                                                                         \
-        skein##bits##AddBitsAndClose(ctx, 0, 0, out);                                                         \
+    {                                                                                                        \
+        skein##bits##AddBitsAndClose(ctx, 0, 0, out);                                                        \
     }
 
 SKEIN_SIZE(224, kIv224)

@@ -10,8 +10,8 @@ struct Skein512Context
     uint8_t buffer[64];   // message bytes not yet compressed; the last block waits here until close
     uint32_t bufferCount; // bytes held in buffer, 0..64
     uint64_t h0, h1, h2, h3, h4, h5, h6, h7; // chaining value
-    uint64_t h8;          // key word of the chaining value, set only by the midstate
-    uint64_t blockCount;  // 64-byte blocks already compressed
+    uint64_t h8;                             // key word of the chaining value, set only by the midstate
+    uint64_t blockCount;                     // 64-byte blocks already compressed
 };
 
 // Sets the chaining value to the size's IV and clears the counters.

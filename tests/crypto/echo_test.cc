@@ -1,8 +1,7 @@
-#include "crypto/echo.h"
-
-#include "katcheck.h"
-
 #include <gtest/gtest.h>
+
+#include "crypto/echo.h"
+#include "katcheck.h"
 
 namespace {
 

@@ -1,13 +1,12 @@
 // Checks a streaming digest family against its competition known-answer file.
 #pragma once
 
-#include "katfile.h"
-
 #include <gtest/gtest.h>
 
+#include "katfile.h"
+
 // One member of a family as the known-answer file names it ("jh512", "skein256"...).
-template <class Ctx>
-struct Digest
+template <class Ctx> struct Digest
 {
     const char* fn;
     unsigned bytes;

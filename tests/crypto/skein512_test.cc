@@ -1,11 +1,10 @@
-#include "crypto/skein512.h"
-
-#include "katcheck.h"
-
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstring>
+
+#include "crypto/skein512.h"
+#include "katcheck.h"
 
 namespace {
 
