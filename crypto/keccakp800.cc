@@ -1,8 +1,10 @@
 // Keccak-p[800], reference form: each step mapping is a loop over the lane array.
 #include "crypto/keccakp800.h"
 
-#include <assert.h>
+#include <errno.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "crypto/byteorder.h"
@@ -10,8 +12,7 @@
 // Bounds are checked in every build, not only with assertions enabled: a bad offset would write past the
 // state. The message names the source as this permutation's reference code is known by, and text is the
 // condition as that code writes it.
-#define KP800_REQUIRE(cond, text)                                                                            \
-    ((cond) ? void(0) : __assert_fail(text, "crypto/KeccakP-800-reference", __LINE__, __func__))
+#define KP800_REQUIRE(cond, text) ((cond) ? void(0) : requireFailed(text, __LINE__, __func__))
 #define KP800_REQUIRE_OFFSET() KP800_REQUIRE(offset < 100, "offset < 100")
 // Written as length <= 100 - offset so that a huge length cannot wrap the sum around.
 #define KP800_REQUIRE_RANGE()                                                                                \
@@ -19,6 +20,14 @@
     KP800_REQUIRE(length <= 100 - offset, "offset+length <= 100")
 
 namespace {
+
+// Stops the program with the C library's assertion message.
+[[noreturn]] void requireFailed(const char* condition, int line, const char* function)
+{
+    fprintf(stderr, "%s: crypto/KeccakP-800-reference:%d: %s: Assertion `%s' failed.\n",
+            program_invocation_short_name, line, function, condition);
+    abort();
+}
 
 constexpr unsigned kRounds = 22;
 

@@ -1,0 +1,1 @@
+veltra_bench(crypto2_bench crypto2_bench.cc LIBS crypto)
