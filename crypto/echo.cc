@@ -104,13 +104,17 @@ template <int chainWords, int rounds> void compress(EchoContext& ctx)
             aesRound(word, salt);
             addToCounter(k, 1);
         }
-        Word t[16]; // BIG.ShiftRows: row r of the 4 x 4 word matrix turns left by r
-        for (int c = 0; c < 4; c++)
-            for (int row = 0; row < 4; row++)
-                memcpy(t[4 * c + row], w[4 * ((c + row) & 3) + row], 16);
-        for (int c = 0; c < 4; c++) { // BIG.MixColumns, byte position by byte position
+        // BIG.ShiftRows (row q of the 4 x 4 word matrix turns left by q, so column c takes row q from
+        // column c + q) folded into BIG.MixColumns, byte position by byte position.
+        Word t[16];
+        memcpy(t, w, sizeof t);
+        for (int c = 0; c < 4; c++) {
+            const uint32_t* q0 = t[4 * c];
+            const uint32_t* q1 = t[4 * ((c + 1) & 3) + 1];
+            const uint32_t* q2 = t[4 * ((c + 2) & 3) + 2];
+            const uint32_t* q3 = t[4 * ((c + 3) & 3) + 3];
             for (int i = 0; i < 4; i++) {
-                uint32_t a0 = t[4 * c][i], a1 = t[4 * c + 1][i], a2 = t[4 * c + 2][i], a3 = t[4 * c + 3][i];
+                uint32_t a0 = q0[i], a1 = q1[i], a2 = q2[i], a3 = q3[i];
                 uint32_t all = a0 ^ a1 ^ a2 ^ a3;
                 w[4 * c][i] = packedDouble(a0 ^ a1) ^ all ^ a0;
                 w[4 * c + 1][i] = packedDouble(a1 ^ a2) ^ all ^ a1;
