@@ -1,11 +1,11 @@
 // SHA-256 MB/s of the support library beside OpenSSL's SHA256 on the same buffers (80-byte headers
 // and 64 KiB blocks); OpenSSL appears only here.
-#include "vlib/sha256.h"
-
 #include <benchmark/benchmark.h>
 #include <openssl/sha.h>
 
 #include <vector>
+
+#include "vlib/sha256.h"
 
 namespace {
 

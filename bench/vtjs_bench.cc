@@ -1,13 +1,13 @@
 // vtjs beside nlohmann-json: parse and stringify MB/s on a pool list (~100 KB), one Stratum notify
 // line and a configuration file; the summary gives vtjs / nlohmann for each (goal: at least 1.0).
-#include "vlib/json/vtjs.h"
-
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
+
+#include "vlib/json/vtjs.h"
 
 namespace {
 
@@ -21,8 +21,8 @@ std::string poolList()
                  "example.net\",\"port\":%d,\"ssl\":false,\"profit\":%.8f,\"difficulty\":%.3e,"
                  "\"hashrate\":%d,\"reward\":\"%d.%08d\",\"enabled\":true,\"tags\":[\"pplns\",\"eu\"],"
                  "\"note\":\"line\\nbreak \\u00e9\"}",
-                 i ? "," : "", i, i, i, 3000 + i, 0.00012345 * (i + 1), 123456.789 * (i + 1), 1000000 + i,
-                 i, i * 7);
+                 i ? "," : "", i, i, i, 3000 + i, 0.00012345 * (i + 1), 123456.789 * (i + 1), 1000000 + i, i,
+                 i * 7);
         text += entry;
     }
     return text + "],\"version\":3,\"time\":1718000000}";
@@ -52,7 +52,8 @@ const std::string configFile = R"({
 }
 )";
 
-struct Text {
+struct Text
+{
     const char* name;
     const std::string* text;
 };
@@ -93,7 +94,8 @@ void nlohmannStringify(benchmark::State& state, const std::string* text)
 }
 
 // The console report, then each vtjs rate divided by nlohmann's on the same text.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public benchmark::ConsoleReporter
+{
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
@@ -124,8 +126,10 @@ int main(int argc, char** argv)
 {
     for (const auto& t : texts) {
         benchmark::RegisterBenchmark((std::string("vtjs/parse/") + t.name).c_str(), vtjsParse, t.text);
-        benchmark::RegisterBenchmark((std::string("nlohmann/parse/") + t.name).c_str(), nlohmannParse, t.text);
-        benchmark::RegisterBenchmark((std::string("vtjs/stringify/") + t.name).c_str(), vtjsStringify, t.text);
+        benchmark::RegisterBenchmark((std::string("nlohmann/parse/") + t.name).c_str(), nlohmannParse,
+                                     t.text);
+        benchmark::RegisterBenchmark((std::string("vtjs/stringify/") + t.name).c_str(), vtjsStringify,
+                                     t.text);
         benchmark::RegisterBenchmark((std::string("nlohmann/stringify/") + t.name).c_str(), nlohmannStringify,
                                      t.text);
     }

@@ -22,8 +22,7 @@ inline void storeSwapped32(void* dest, uint32_t v)
 }
 
 // Reverses the 4 bytes at p and returns p; null changes nothing.
-template <typename T>
-T* swap32InPlace(T* p)
+template <typename T> T* swap32InPlace(T* p)
 {
     if (p) {
         uint32_t v;
@@ -34,8 +33,7 @@ T* swap32InPlace(T* p)
 }
 
 // Reverses the 8 bytes at p; null changes nothing.
-template <typename T>
-T* swap64InPlace(T* p)
+template <typename T> T* swap64InPlace(T* p)
 {
     if (p) {
         uint64_t v;

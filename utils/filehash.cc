@@ -1,9 +1,9 @@
 #include "utils/filehash.h"
 
+#include <filesystem>
+
 #include "vlib/afile.h"
 #include "vlib/bytearray.h"
-
-#include <filesystem>
 
 AString fileSha1Hex(const AString& path)
 {

@@ -1,9 +1,9 @@
 // Unit formatting: the texts of sizes, hash rates and large numbers in log lines and tables.
 #pragma once
 
-#include "vlib/astring.h"
-
 #include <cstdint>
+
+#include "vlib/astring.h"
 
 // "0kB" for 0; otherwise two decimals and the unit, dividing by 1024 while above 1100 ("1.08kB").
 AString formatBytes(uint64_t bytes);

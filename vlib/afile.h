@@ -1,16 +1,24 @@
 // AFile: one file addressed by its path, over a POSIX descriptor, plus the static path queries.
 #pragma once
 
-#include "vlib/astring.h"
-#include "vlib/bytearray.h"
-
 #include <cstdint>
 #include <functional>
 #include <memory>
 
-class AFile {
+#include "vlib/astring.h"
+#include "vlib/bytearray.h"
+
+class AFile
+{
 public:
-    enum Mode { ReadOnly = 1, WriteOnly = 2, ReadWrite = 3, Append = 4, Truncate = 8 };
+    enum Mode
+    {
+        ReadOnly = 1,
+        WriteOnly = 2,
+        ReadWrite = 3,
+        Append = 4,
+        Truncate = 8
+    };
 
     AFile() = default;
     explicit AFile(const AString& path) : path(path) {}

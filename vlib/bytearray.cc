@@ -1,15 +1,15 @@
 #include "vlib/bytearray.h"
 
-#include "vlib/afile.h"
-#include "vlib/sha1.h"
-#include "vlib/sha256.h"
-
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+
+#include "vlib/afile.h"
+#include "vlib/sha1.h"
+#include "vlib/sha256.h"
 
 ByteArray::ByteArray(const char* data, int len)
 {

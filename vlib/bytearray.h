@@ -1,14 +1,19 @@
 // ByteArray: the byte buffer every piece of raw data travels in (digests, payloads, file contents).
 #pragma once
 
-#include "vlib/astring.h"
-
 #include <cstdint>
 #include <vector>
 
-class ByteArray : public std::vector<unsigned char> {
+#include "vlib/astring.h"
+
+class ByteArray : public std::vector<unsigned char>
+{
 public:
-    enum HashType { Sha1 = 0, Sha256 = 1 };
+    enum HashType
+    {
+        Sha1 = 0,
+        Sha256 = 1
+    };
 
     using std::vector<unsigned char>::vector;
     ByteArray() = default;
@@ -21,7 +26,8 @@ public:
 
     // The first n bytes (all of them when n is not less than the size).
     ByteArray left(int n) const;
-    // len bytes from pos; len 0, or a range reaching the end, takes the rest; pos at or past the end gives "".
+    // len bytes from pos; len 0, or a range reaching the end, takes the rest; pos at or past the end gives
+    // "".
     ByteArray mid(int pos, int len = 0) const;
 
     ByteArray& append(const ByteArray& other);

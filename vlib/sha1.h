@@ -4,11 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 
-struct Sha1Context {
+struct Sha1Context
+{
     uint32_t state[5];
-    uint32_t blocks;      // 64-byte blocks already compressed
-    uint8_t buffer[64];   // after sha1Final its first 20 bytes hold the digest
-    uint32_t buffered;    // 0 to 64
+    uint32_t blocks;    // 64-byte blocks already compressed
+    uint8_t buffer[64]; // after sha1Final its first 20 bytes hold the digest
+    uint32_t buffered;  // 0 to 64
 };
 
 void sha1Init(Sha1Context* ctx);

@@ -1,17 +1,18 @@
 // SHA-256 (FIPS 180-4): digests of buffers and files, and the context the work builder takes midstates from.
 #pragma once
 
-#include "vlib/bytearray.h"
-
 #include <cstddef>
 #include <cstdint>
 
+#include "vlib/bytearray.h"
+
 // Field order is part of the interface: the work builder reads `state` after one sha256Transform.
-struct Sha256Context {
-    uint8_t data[64];   // block buffer
-    uint32_t datalen;   // buffered bytes, 0 to 63 between calls
-    uint64_t bitlen;    // bits in the blocks already compressed
-    uint32_t state[8];  // H0..H7, host byte order
+struct Sha256Context
+{
+    uint8_t data[64];  // block buffer
+    uint32_t datalen;  // buffered bytes, 0 to 63 between calls
+    uint64_t bitlen;   // bits in the blocks already compressed
+    uint32_t state[8]; // H0..H7, host byte order
 };
 
 void sha256Init(Sha256Context* ctx);

@@ -1,6 +1,6 @@
-#include "utils/byteorder.h"
-
 #include <gtest/gtest.h>
+
+#include "utils/byteorder.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "utils/difficulty.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
+
+#include "utils/difficulty.h"
 
 namespace {
 

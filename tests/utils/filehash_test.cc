@@ -1,13 +1,11 @@
-#include "utils/filehash.h"
-
-#include "utils/hostname.h"
-
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "utils/filehash.h"
+#include "utils/hostname.h"
 
 namespace {
 

@@ -1,14 +1,15 @@
-#include "utils/format.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
+
+#include "utils/format.h"
 
 namespace {
 
 TEST(Format, UnitTables)
 {
-    struct Case {
+    struct Case
+    {
         AString got;
         const char* want;
     } cases[] = {

@@ -1,16 +1,14 @@
-#include "vlib/afile.h"
-
-#include "test_files.h"
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include "test_files.h"
+#include "vlib/afile.h"
 
 namespace {
 

@@ -1,14 +1,14 @@
-#include "vlib/bytearray.h"
-
-#include "test_files.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <stdexcept>
 
+#include "test_files.h"
+#include "vlib/bytearray.h"
+
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
-                                                          void (*)(const volatile void*)) __attribute__((weak));
+                                                         void (*)(const volatile void*))
+    __attribute__((weak));
 
 namespace {
 
@@ -42,7 +42,8 @@ TEST(ByteArray, ConstructionCopiesUpToTheGivenLength)
 
 TEST(ByteArray, SlicesFollowTheirRules)
 {
-    struct Case {
+    struct Case
+    {
         int size, pos, len, first, count;
     } mids[] = {
         {36, 16, 20, 16, 20}, {36, 36, 0, 0, 0}, {40, 36, 0, 36, 4}, {40, 30, 20, 30, 10},
@@ -88,13 +89,21 @@ TEST(ByteArray, HexBothWays)
 
 TEST(ByteArray, Base64DecodeStopsAtTheFirstForeignCharacter)
 {
-    struct Case {
+    struct Case
+    {
         const char* text;
         const char* want;
     } cases[] = {
-        {"YQ==", "a"},         {"YQ", "a"},         {"YWI", "ab"},   {"YWJj", "abc"},
-        {"Y", ""},             {"YW Jj", "a"},      {"YWJj\nYQ", "abc"}, {"", ""},
-        {"aGVsbG8gd29ybGQ", "hello world"}, {"+/+/", "\xfb\xff\xbf"},
+        {"YQ==", "a"},
+        {"YQ", "a"},
+        {"YWI", "ab"},
+        {"YWJj", "abc"},
+        {"Y", ""},
+        {"YW Jj", "a"},
+        {"YWJj\nYQ", "abc"},
+        {"", ""},
+        {"aGVsbG8gd29ybGQ", "hello world"},
+        {"+/+/", "\xfb\xff\xbf"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(base64Decode(AString(c.text)), ByteArray(c.want)) << c.text;
@@ -130,7 +139,8 @@ TEST(ByteArray, UncompressFailuresLeaveOutEmptyAndSayWhy)
     ByteArray packed = counting(3000).compress();
     ByteArray corrupt = packed;
     corrupt[8] ^= 0x55;
-    struct Case {
+    struct Case
+    {
         ByteArray input;
         const char* message;
     } cases[] = {
@@ -193,7 +203,8 @@ TEST(ByteArray, HashOfNothingIsEmptyButAFileDigestIsNot)
     EXPECT_TRUE(ByteArray().hash(ByteArray::Sha1).empty());
     EXPECT_TRUE(ByteArray::hash(nullptr, 5, ByteArray::Sha256).empty());
     EXPECT_TRUE(ByteArray("abc").hash(ByteArray::HashType(7)).empty());
-    EXPECT_EQ(ByteArray::hashFile(empty, ByteArray::Sha1).toHex(), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+    EXPECT_EQ(ByteArray::hashFile(empty, ByteArray::Sha1).toHex(),
+              "da39a3ee5e6b4b0d3255bfef95601890afd80709");
     EXPECT_EQ(ByteArray::hashFile(empty, ByteArray::Sha256).toHex(),
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(ByteArray::sha1(nullptr, 0).toHex(), "da39a3ee5e6b4b0d3255bfef95601890afd80709");

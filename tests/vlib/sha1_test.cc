@@ -1,29 +1,31 @@
-#include "vlib/sha1.h"
-
-#include "python_digests.h"
-#include "vlib/bytearray.h"
-
 #include <gtest/gtest.h>
 
 #include <random>
+
+#include "python_digests.h"
+#include "vlib/bytearray.h"
+#include "vlib/sha1.h"
 
 namespace {
 
 TEST(Sha1, FipsVectors)
 {
-    struct Case {
+    struct Case
+    {
         std::string message;
         const char* digest;
     } cases[] = {
         {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
         {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
-        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
         {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(ByteArray::sha1(reinterpret_cast<const unsigned char*>(c.message.data()), int(c.message.size()))
-                      .toHex(),
-                  c.digest)
+        EXPECT_EQ(
+            ByteArray::sha1(reinterpret_cast<const unsigned char*>(c.message.data()), int(c.message.size()))
+                .toHex(),
+            c.digest)
             << c.message.size();
 }
 

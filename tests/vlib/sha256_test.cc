@@ -1,13 +1,12 @@
-#include "vlib/sha256.h"
-
-#include "python_digests.h"
-#include "vlib/json/vtjs.h"
-
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <fstream>
 #include <random>
+
+#include "python_digests.h"
+#include "vlib/json/vtjs.h"
+#include "vlib/sha256.h"
 
 // The work builder reads the state words at these offsets.
 static_assert(offsetof(Sha256Context, data) == 0);
@@ -24,7 +23,8 @@ std::string hex(const uint8_t* p, size_t n)
 
 TEST(Sha256, FipsVectors)
 {
-    struct Case {
+    struct Case
+    {
         std::string message;
         const char* digest;
     } cases[] = {
@@ -80,7 +80,8 @@ TEST(Sha256, MidstatesMatchTheVectors)
         ByteArray swapped = header;
         for (size_t i = 0; i < 80; i += 4)
             std::reverse(swapped.begin() + i, swapped.begin() + i + 4);
-        for (const auto& [key, block] : {std::pair{"sha256", header}, std::pair{"sha256_wordswapped", swapped}}) {
+        for (const auto& [key, block] :
+             {std::pair{"sha256", header}, std::pair{"sha256_wordswapped", swapped}}) {
             Sha256Context ctx;
             sha256Init(&ctx);
             ctx.datalen = 7;

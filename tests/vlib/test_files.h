@@ -4,7 +4,8 @@
 #include <string>
 
 // A fresh, empty folder under the build tree, removed again by the destructor.
-class ScratchDir {
+class ScratchDir
+{
 public:
     ScratchDir();
     ~ScratchDir();

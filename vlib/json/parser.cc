@@ -1,11 +1,12 @@
 // The JSON parser: one recursive descent over a shared cursor, building each payload once.
-#include "vlib/json/vtjs.h"
-
 #include <iterator>
+
+#include "vlib/json/vtjs.h"
 
 namespace vtjs {
 
-struct Cursor {
+struct Cursor
+{
     const char* start;
     const char* pos;
     const char* end;
@@ -31,7 +32,8 @@ static inline bool isDigit(char ch)
 }
 
 // Keeps a nesting level for the life of one array or object.
-struct DepthGuard {
+struct DepthGuard
+{
     explicit DepthGuard(Cursor& c) : c(c)
     {
         if (++c.depth > maxDepth)
@@ -41,8 +43,7 @@ struct DepthGuard {
     Cursor& c;
 };
 
-template <typename Error>
-static void expectWord(Cursor& c, const char* word)
+template <typename Error> static void expectWord(Cursor& c, const char* word)
 {
     for (; *word; ++word, ++c.pos)
         if (c.pos == c.end || *c.pos != *word)
@@ -227,8 +228,7 @@ static std::string parseString(Cursor& c)
 }
 
 // Skips white space and takes one of the two bytes that may follow an element; Error otherwise.
-template <typename Error>
-static bool closes(Cursor& c, char close)
+template <typename Error> static bool closes(Cursor& c, char close)
 {
     skipSpace(c);
     if (c.pos == c.end || (*c.pos != ',' && *c.pos != close))

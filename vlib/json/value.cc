@@ -1,7 +1,7 @@
-#include "vlib/json/vtjs.h"
-
 #include <cstdio>
 #include <stdexcept>
+
+#include "vlib/json/vtjs.h"
 
 namespace vtjs {
 

@@ -12,6 +12,7 @@
 
 namespace vtjs {
 
+// clang-format off
 // Base of every exception of the library; offset is where parsing stopped (-1 elsewhere).
 struct exception : std::exception {
     int offset = -1;
@@ -32,6 +33,7 @@ struct utf16_surrogate_expected : exception {};
 struct invalid_utf8_string : exception {};
 // Arrays and objects nested deeper than maxDepth: refused before the stack runs out.
 struct nesting_too_deep : exception {};
+// clang-format on
 
 constexpr int maxDepth = 512;
 
@@ -41,10 +43,24 @@ class array;
 
 using members = std::vector<std::pair<std::string, value>>;
 
+// The integer types a number can be built from (bool and char are not numbers).
+template <typename T>
+concept IntegerNumber = std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>;
+
 // One JSON value. Numbers keep their literal text; copies of objects and arrays share one payload.
-class value {
+class value
+{
 public:
-    enum Type { Undefined = 0, String = 1, Number = 2, Object = 3, Array = 4, Boolean = 5, Null = 6 };
+    enum Type
+    {
+        Undefined = 0,
+        String = 1,
+        Number = 2,
+        Object = 3,
+        Array = 4,
+        Boolean = 5,
+        Null = 6
+    };
 
     value() = default;
     value(std::nullptr_t);
@@ -55,12 +71,8 @@ public:
     value(bool b);
     // Text of "%f" (six decimals).
     value(double d);
-    // Decimal text, "-" before negatives (every integer type but bool and char).
-    template <typename T>
-        requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-    value(T n) : type(Number), text(std::to_string(n))
-    {
-    }
+    // Decimal text, "-" before negatives.
+    template <IntegerNumber T> value(T n) : type(Number), text(std::to_string(n)) {}
     value(const std::vector<value>& elements);
     value(const members& list);
     value(std::shared_ptr<object> o);
@@ -126,7 +138,8 @@ public:
 };
 
 // An object's member list in insertion order; lookup finds the first member with a key.
-class object : public members {
+class object : public members
+{
 public:
     using members::members;
     object() = default;
@@ -141,7 +154,8 @@ public:
     bool operator==(const object& other) const;
 };
 
-class array : public std::vector<value> {
+class array : public std::vector<value>
+{
 public:
     using std::vector<value>::vector;
     array() = default;
@@ -154,7 +168,10 @@ public:
     bool operator==(const array& other) const;
 };
 
-enum WriteFlags { EscapeUnicode = 1 };
+enum WriteFlags
+{
+    EscapeUnicode = 1
+};
 
 // The value of a JSON text; the empty text is an empty object, text after the value is ignored.
 // Throws the parse exceptions with offset set to where parsing stopped.

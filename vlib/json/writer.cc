@@ -1,7 +1,7 @@
 // The JSON writer: compact text, always valid JSON (see writeValue for the values JSON has no form for).
-#include "vlib/json/vtjs.h"
-
 #include <cstdio>
+
+#include "vlib/json/vtjs.h"
 
 namespace vtjs {
 
@@ -9,8 +9,8 @@ static const char hexUpper[] = "0123456789ABCDEF";
 
 static void appendU16(std::string& out, unsigned v)
 {
-    const char esc[6] = {'\\', 'u', hexUpper[v >> 12 & 15], hexUpper[v >> 8 & 15], hexUpper[v >> 4 & 15],
-                         hexUpper[v & 15]};
+    const char esc[6] = {
+        '\\', 'u', hexUpper[v >> 12 & 15], hexUpper[v >> 8 & 15], hexUpper[v >> 4 & 15], hexUpper[v & 15]};
     out.append(esc, 6);
 }
 

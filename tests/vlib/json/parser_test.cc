@@ -1,9 +1,9 @@
-#include "vlib/json/vtjs.h"
-
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <typeinfo>
+
+#include "vlib/json/vtjs.h"
 
 namespace {
 
@@ -31,7 +31,8 @@ std::string nestedObjects(int n)
 
 TEST(VtjsParser, MalformedTextsRaiseTheirOwnException)
 {
-    struct Case {
+    struct Case
+    {
         std::string text;
         const std::type_info* error;
         int offset;
@@ -103,7 +104,8 @@ TEST(VtjsParser, LenientForms)
 
 TEST(VtjsParser, StringEscapes)
 {
-    struct Case {
+    struct Case
+    {
         std::string text;
         std::string want;
     } cases[] = {

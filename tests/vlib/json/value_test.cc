@@ -1,8 +1,8 @@
-#include "vlib/json/vtjs.h"
-
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+
+#include "vlib/json/vtjs.h"
 
 namespace {
 
@@ -62,7 +62,8 @@ TEST(VtjsValue, ContainersAndLookups)
     EXPECT_EQ(obj.get("b").elements().size(), 1u);
     EXPECT_EQ(obj.memberList().size(), 3u);
 
-    struct Failure {
+    struct Failure
+    {
         std::function<void()> call;
         bool typeCast;
     } failures[] = {

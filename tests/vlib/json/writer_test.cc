@@ -1,9 +1,9 @@
-#include "vlib/json/vtjs.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+
+#include "vlib/json/vtjs.h"
 
 namespace {
 
@@ -11,7 +11,8 @@ using vtjs::value;
 
 TEST(VtjsWriter, EscapesOnlyWhatItMust)
 {
-    struct Case {
+    struct Case
+    {
         std::string text;
         const char* want;
     } cases[] = {
@@ -29,7 +30,8 @@ TEST(VtjsWriter, EscapesOnlyWhatItMust)
 
 TEST(VtjsWriter, UnicodeMode)
 {
-    struct Case {
+    struct Case
+    {
         std::string text;
         const char* want;
     } cases[] = {
@@ -60,7 +62,8 @@ TEST(VtjsWriter, EveryValueHasAJsonForm)
         {"n", value(nullptr)},
     });
     std::string text = vtjs::stringify(doc);
-    EXPECT_EQ(text, R"({"u":null,"nan":null,"inf":null,"list":[null,null,1.500000,null],"k\"ey":false,"n":null})");
+    EXPECT_EQ(text,
+              R"({"u":null,"nan":null,"inf":null,"list":[null,null,1.500000,null],"k\"ey":false,"n":null})");
     EXPECT_TRUE(vtjs::isValid(text));
     EXPECT_EQ(vtjs::stringify(value()), "");
     EXPECT_EQ(vtjs::stringify(vtjs::parse("   ")), "");
