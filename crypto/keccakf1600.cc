@@ -1,7 +1,6 @@
 #include "crypto/keccakf1600.h"
 
 #include <bit>
-#include <cstring>
 
 namespace {
 
@@ -13,80 +12,111 @@ constexpr uint64_t roundConstants[24] = {
     0x8000000080008081, 0x8000000000008080, 0x0000000080000001, 0x8000000080008008,
 };
 
-// One round: theta, then rho and pi into b, then chi back into a; iota is the caller's.
-[[gnu::always_inline]] inline void keccakRound(uint64_t* a, uint64_t* b)
-{
-    uint64_t c0 = a[0] ^ a[5] ^ a[10] ^ a[15] ^ a[20];
-    uint64_t c1 = a[1] ^ a[6] ^ a[11] ^ a[16] ^ a[21];
-    uint64_t c2 = a[2] ^ a[7] ^ a[12] ^ a[17] ^ a[22];
-    uint64_t c3 = a[3] ^ a[8] ^ a[13] ^ a[18] ^ a[23];
-    uint64_t c4 = a[4] ^ a[9] ^ a[14] ^ a[19] ^ a[24];
-    uint64_t d0 = c4 ^ std::rotl(c1, 1);
-    uint64_t d1 = c0 ^ std::rotl(c2, 1);
-    uint64_t d2 = c1 ^ std::rotl(c3, 1);
-    uint64_t d3 = c2 ^ std::rotl(c4, 1);
-    uint64_t d4 = c3 ^ std::rotl(c0, 1);
-    b[0] = a[0] ^ d0;
-    b[1] = std::rotl(a[6] ^ d1, 44);
-    b[2] = std::rotl(a[12] ^ d2, 43);
-    b[3] = std::rotl(a[18] ^ d3, 21);
-    b[4] = std::rotl(a[24] ^ d4, 14);
-    b[5] = std::rotl(a[3] ^ d3, 28);
-    b[6] = std::rotl(a[9] ^ d4, 20);
-    b[7] = std::rotl(a[10] ^ d0, 3);
-    b[8] = std::rotl(a[16] ^ d1, 45);
-    b[9] = std::rotl(a[22] ^ d2, 61);
-    b[10] = std::rotl(a[1] ^ d1, 1);
-    b[11] = std::rotl(a[7] ^ d2, 6);
-    b[12] = std::rotl(a[13] ^ d3, 25);
-    b[13] = std::rotl(a[19] ^ d4, 8);
-    b[14] = std::rotl(a[20] ^ d0, 18);
-    b[15] = std::rotl(a[4] ^ d4, 27);
-    b[16] = std::rotl(a[5] ^ d0, 36);
-    b[17] = std::rotl(a[11] ^ d1, 10);
-    b[18] = std::rotl(a[17] ^ d2, 15);
-    b[19] = std::rotl(a[23] ^ d3, 56);
-    b[20] = std::rotl(a[2] ^ d2, 62);
-    b[21] = std::rotl(a[8] ^ d3, 55);
-    b[22] = std::rotl(a[14] ^ d4, 39);
-    b[23] = std::rotl(a[15] ^ d0, 41);
-    b[24] = std::rotl(a[21] ^ d1, 2);
-    a[0] = b[0] ^ (~b[1] & b[2]);
-    a[1] = b[1] ^ (~b[2] & b[3]);
-    a[2] = b[2] ^ (~b[3] & b[4]);
-    a[3] = b[3] ^ (~b[4] & b[0]);
-    a[4] = b[4] ^ (~b[0] & b[1]);
-    a[5] = b[5] ^ (~b[6] & b[7]);
-    a[6] = b[6] ^ (~b[7] & b[8]);
-    a[7] = b[7] ^ (~b[8] & b[9]);
-    a[8] = b[8] ^ (~b[9] & b[5]);
-    a[9] = b[9] ^ (~b[5] & b[6]);
-    a[10] = b[10] ^ (~b[11] & b[12]);
-    a[11] = b[11] ^ (~b[12] & b[13]);
-    a[12] = b[12] ^ (~b[13] & b[14]);
-    a[13] = b[13] ^ (~b[14] & b[10]);
-    a[14] = b[14] ^ (~b[10] & b[11]);
-    a[15] = b[15] ^ (~b[16] & b[17]);
-    a[16] = b[16] ^ (~b[17] & b[18]);
-    a[17] = b[17] ^ (~b[18] & b[19]);
-    a[18] = b[18] ^ (~b[19] & b[15]);
-    a[19] = b[19] ^ (~b[15] & b[16]);
-    a[20] = b[20] ^ (~b[21] & b[22]);
-    a[21] = b[21] ^ (~b[22] & b[23]);
-    a[22] = b[22] ^ (~b[23] & b[24]);
-    a[23] = b[23] ^ (~b[24] & b[20]);
-    a[24] = b[24] ^ (~b[20] & b[21]);
-}
+// One round from the lanes A0..A24 into E0..E24: theta, rho and pi into b, chi, and iota with rc.
+#define KECCAK_ROUND(A, E, rc)                                                                               \
+    c0 = A##0 ^ A##5 ^ A##10 ^ A##15 ^ A##20;                                                                \
+    c1 = A##1 ^ A##6 ^ A##11 ^ A##16 ^ A##21;                                                                \
+    c2 = A##2 ^ A##7 ^ A##12 ^ A##17 ^ A##22;                                                                \
+    c3 = A##3 ^ A##8 ^ A##13 ^ A##18 ^ A##23;                                                                \
+    c4 = A##4 ^ A##9 ^ A##14 ^ A##19 ^ A##24;                                                                \
+    d0 = c4 ^ std::rotl(c1, 1);                                                                              \
+    d1 = c0 ^ std::rotl(c2, 1);                                                                              \
+    d2 = c1 ^ std::rotl(c3, 1);                                                                              \
+    d3 = c2 ^ std::rotl(c4, 1);                                                                              \
+    d4 = c3 ^ std::rotl(c0, 1);                                                                              \
+    b0 = A##0 ^ d0;                                                                                          \
+    b1 = std::rotl(A##6 ^ d1, 44);                                                                           \
+    b2 = std::rotl(A##12 ^ d2, 43);                                                                          \
+    b3 = std::rotl(A##18 ^ d3, 21);                                                                          \
+    b4 = std::rotl(A##24 ^ d4, 14);                                                                          \
+    E##0 = b0 ^ (~b1 & b2) ^ (rc);                                                                           \
+    E##1 = b1 ^ (~b2 & b3);                                                                                  \
+    E##2 = b2 ^ (~b3 & b4);                                                                                  \
+    E##3 = b3 ^ (~b4 & b0);                                                                                  \
+    E##4 = b4 ^ (~b0 & b1);                                                                                  \
+    b0 = std::rotl(A##3 ^ d3, 28);                                                                           \
+    b1 = std::rotl(A##9 ^ d4, 20);                                                                           \
+    b2 = std::rotl(A##10 ^ d0, 3);                                                                           \
+    b3 = std::rotl(A##16 ^ d1, 45);                                                                          \
+    b4 = std::rotl(A##22 ^ d2, 61);                                                                          \
+    E##5 = b0 ^ (~b1 & b2);                                                                                  \
+    E##6 = b1 ^ (~b2 & b3);                                                                                  \
+    E##7 = b2 ^ (~b3 & b4);                                                                                  \
+    E##8 = b3 ^ (~b4 & b0);                                                                                  \
+    E##9 = b4 ^ (~b0 & b1);                                                                                  \
+    b0 = std::rotl(A##1 ^ d1, 1);                                                                            \
+    b1 = std::rotl(A##7 ^ d2, 6);                                                                            \
+    b2 = std::rotl(A##13 ^ d3, 25);                                                                          \
+    b3 = std::rotl(A##19 ^ d4, 8);                                                                           \
+    b4 = std::rotl(A##20 ^ d0, 18);                                                                          \
+    E##10 = b0 ^ (~b1 & b2);                                                                                 \
+    E##11 = b1 ^ (~b2 & b3);                                                                                 \
+    E##12 = b2 ^ (~b3 & b4);                                                                                 \
+    E##13 = b3 ^ (~b4 & b0);                                                                                 \
+    E##14 = b4 ^ (~b0 & b1);                                                                                 \
+    b0 = std::rotl(A##4 ^ d4, 27);                                                                           \
+    b1 = std::rotl(A##5 ^ d0, 36);                                                                           \
+    b2 = std::rotl(A##11 ^ d1, 10);                                                                          \
+    b3 = std::rotl(A##17 ^ d2, 15);                                                                          \
+    b4 = std::rotl(A##23 ^ d3, 56);                                                                          \
+    E##15 = b0 ^ (~b1 & b2);                                                                                 \
+    E##16 = b1 ^ (~b2 & b3);                                                                                 \
+    E##17 = b2 ^ (~b3 & b4);                                                                                 \
+    E##18 = b3 ^ (~b4 & b0);                                                                                 \
+    E##19 = b4 ^ (~b0 & b1);                                                                                 \
+    b0 = std::rotl(A##2 ^ d2, 62);                                                                           \
+    b1 = std::rotl(A##8 ^ d3, 55);                                                                           \
+    b2 = std::rotl(A##14 ^ d4, 39);                                                                          \
+    b3 = std::rotl(A##15 ^ d0, 41);                                                                          \
+    b4 = std::rotl(A##21 ^ d1, 2);                                                                           \
+    E##20 = b0 ^ (~b1 & b2);                                                                                 \
+    E##21 = b1 ^ (~b2 & b3);                                                                                 \
+    E##22 = b2 ^ (~b3 & b4);                                                                                 \
+    E##23 = b3 ^ (~b4 & b0);                                                                                 \
+    E##24 = b4 ^ (~b0 & b1);
 
 } // namespace
 
+// Two rounds per step, the lanes in named locals that alternate between the sets a and e.
 void keccakP1600(uint64_t state[25], int rounds)
 {
-    uint64_t a[25], b[25];
-    std::memcpy(a, state, sizeof a);
-    for (int r = 24 - rounds; r < 24; ++r) {
-        keccakRound(a, b);
-        a[0] ^= roundConstants[r];
+    uint64_t a0 = state[0], a1 = state[1], a2 = state[2], a3 = state[3], a4 = state[4], a5 = state[5],
+             a6 = state[6], a7 = state[7], a8 = state[8], a9 = state[9], a10 = state[10], a11 = state[11],
+             a12 = state[12], a13 = state[13], a14 = state[14], a15 = state[15], a16 = state[16],
+             a17 = state[17], a18 = state[18], a19 = state[19], a20 = state[20], a21 = state[21],
+             a22 = state[22], a23 = state[23], a24 = state[24];
+    uint64_t e0, e1, e2, e3, e4, e5, e6, e7, e8, e9, e10, e11, e12, e13, e14, e15, e16, e17, e18, e19, e20,
+        e21, e22, e23, e24;
+    uint64_t b0, b1, b2, b3, b4, c0, c1, c2, c3, c4, d0, d1, d2, d3, d4;
+    for (int r = 24 - rounds; r < 24; r += 2) {
+        KECCAK_ROUND(a, e, roundConstants[r]);
+        KECCAK_ROUND(e, a, roundConstants[r + 1]);
     }
-    std::memcpy(state, a, sizeof a);
+    state[0] = a0;
+    state[1] = a1;
+    state[2] = a2;
+    state[3] = a3;
+    state[4] = a4;
+    state[5] = a5;
+    state[6] = a6;
+    state[7] = a7;
+    state[8] = a8;
+    state[9] = a9;
+    state[10] = a10;
+    state[11] = a11;
+    state[12] = a12;
+    state[13] = a13;
+    state[14] = a14;
+    state[15] = a15;
+    state[16] = a16;
+    state[17] = a17;
+    state[18] = a18;
+    state[19] = a19;
+    state[20] = a20;
+    state[21] = a21;
+    state[22] = a22;
+    state[23] = a23;
+    state[24] = a24;
 }
+
+#undef KECCAK_ROUND

@@ -3,7 +3,8 @@
 
 #include <cstdint>
 
-// Applies the last `rounds` (1 to 24) rounds of Keccak-f[1600] to the 25 lanes; lane (x, y) is state[x + 5y].
+// Applies the last `rounds` (an even number from 2 to 24) rounds of Keccak-f[1600] to the 25 lanes; lane (x,
+// y) is state[x + 5y].
 void keccakP1600(uint64_t state[25], int rounds);
 
 // Keccak-f[1600]: all 24 rounds.
