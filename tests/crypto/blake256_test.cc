@@ -1,19 +1,25 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
+
 #include "crypto/blake256.h"
-#include "crypto/byteorder.h"
-#include "katfile.h"
+#include "katcheck.h"
 
 namespace {
 
+// The work builder reads h as eight words right after the buffer and its count.
+static_assert(offsetof(Blake256Context, bufferCount) == 64);
+static_assert(offsetof(Blake256Context, h) == 68);
+static_assert(offsetof(Blake256Context, salt) == 100 && offsetof(Blake256Context, t0) == 116);
+static_assert(offsetof(Blake256Context, t1) == 120);
+
 TEST(Blake256, CompetitionKnownAnswers)
 {
-    checkKnownAnswers("kat-blake.jsonl",
-                      {streamingDigest("blake224", 28, blake224Init, blake224Update, blake224Close,
-                                       blake224AddBitsAndClose),
-                       streamingDigest("blake256", 32, blake256Init, blake256Update, blake256Close,
-                                       blake256AddBitsAndClose)},
-                      256);
+    const Digest<Blake256Context> members[] = {
+        {"blake224", 28, blake224Init, blake224Update, blake224AddBitsAndClose, blake224Close},
+        {"blake256", 32, blake256Init, blake256Update, blake256AddBitsAndClose, blake256Close},
+    };
+    EXPECT_EQ(checkKnownAnswers("blake", members), 2u * 2048);
 }
 
 // Eight rounds, 0..300 bytes in random pieces; one context throughout, so every close must re-initialise.
@@ -47,10 +53,6 @@ TEST(Blake256, EightRoundMidstate)
         EXPECT_EQ(ctx.bufferCount, 0u);
         EXPECT_EQ(ctx.t0, 512u);
         EXPECT_EQ(ctx.t1, 0u);
-        // The field order is what the work builder relies on.
-        const uint8_t* raw = reinterpret_cast<const uint8_t*>(&ctx);
-        EXPECT_EQ(byteorder::load32le(raw + 64 + 4), ctx.h[0]);
-        EXPECT_EQ(byteorder::load32le(raw + 64 + 4 + 4 * 7), ctx.h[7]);
 
         blake256r8Update(ctx, header.data() + 64, 16);
         uint8_t out[32];

@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "crypto/blake2s.h"
 #include "katfile.h"
 
 namespace {
+
+// The work builder reads h from the front of the state; the rest follows in this order.
+static_assert(offsetof(Blake2sState, h) == 0 && offsetof(Blake2sState, t) == 32);
+static_assert(offsetof(Blake2sState, f) == 40 && offsetof(Blake2sState, buffer) == 48);
+static_assert(offsetof(Blake2sState, bufferCount) == 176 && offsetof(Blake2sState, lastNode) == 180);
+static_assert(sizeof(Blake2sParam) == 32 && offsetof(Blake2sParam, salt) == 16);
 
 Bytes pattern(size_t n)
 {
@@ -150,10 +157,7 @@ TEST(Blake2s, Midstate80)
             feedInPieces(rng, header.data(), absorbed,
                          [&](const uint8_t* p, size_t len) { blake2sUpdate(S, p, len); });
             blake2sMidstate80(S);
-            // The work builder reads the words from the front of the state.
-            uint32_t front[8];
-            std::memcpy(front, &S, sizeof front);
-            ASSERT_EQ(std::vector<uint32_t>(front, front + 8), want);
+            ASSERT_EQ(std::vector<uint32_t>(S.h, S.h + 8), want);
             EXPECT_EQ(S.t[0], 80u);
             EXPECT_EQ(S.t[1], 0u);
             EXPECT_EQ(S.f[0], 0xFFFFFFFFu);

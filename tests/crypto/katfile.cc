@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 
@@ -85,24 +84,4 @@ void feedInPieces(std::mt19937& rng, const uint8_t* data, size_t len,
         pos += piece;
     }
     update(data + pos, 0);
-}
-
-void checkKnownAnswers(const std::string& file, std::vector<StreamingDigest> digests, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    for (const Kat& kat : loadKats(file)) {
-        auto d = std::find_if(digests.begin(), digests.end(), [&](const auto& d) { return d.fn == kat.fn; });
-        if (d == digests.end())
-            continue;
-        const unsigned n = kat.bits % 8;
-        feedInPieces(rng, kat.msg.data(), kat.bits / 8, d->update);
-        uint8_t out[64];
-        if (n)
-            d->addBitsAndClose(kat.msg.back(), n, out);
-        else if (kat.bits % 16)
-            d->close(out);
-        else
-            d->addBitsAndClose(0xFF, 0, out);
-        ASSERT_EQ(toHex(out, d->digestBytes), toHex(kat.md)) << kat.fn << " bits " << kat.bits;
-    }
 }

@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -41,31 +40,3 @@ std::vector<Kat> loadKats(const std::string& file, const std::string& fn = "");
 // Feeds data to update in random pieces, empty ones included, so that buffering faults show.
 void feedInPieces(std::mt19937& rng, const uint8_t* data, size_t len,
                   const std::function<void(const uint8_t*, size_t)>& update);
-
-// One streaming digest of a known-answer family, bound to a context of its own that was initialised once.
-struct StreamingDigest
-{
-    std::string fn;
-    size_t digestBytes;
-    std::function<void(const uint8_t*, size_t)> update;
-    std::function<void(uint8_t*)> close;
-    std::function<void(unsigned ub, unsigned n, uint8_t*)> addBitsAndClose;
-};
-
-template <class Ctx, class Len>
-StreamingDigest streamingDigest(std::string fn, size_t digestBytes, void (*init)(Ctx&),
-                                void (*update)(Ctx&, const void*, Len), void (*close)(Ctx&, void*),
-                                void (*addBitsAndClose)(Ctx&, unsigned, unsigned, void*))
-{
-    auto ctx = std::make_shared<Ctx>();
-    init(*ctx);
-    return {std::move(fn), digestBytes, [=](const uint8_t* p, size_t len) { update(*ctx, p, Len(len)); },
-            [=](uint8_t* out) { close(*ctx, out); },
-            [=](unsigned ub, unsigned n, uint8_t* out) { addBitsAndClose(*ctx, ub, n, out); }};
-}
-
-// Checks every record of a known-answer file whose fn is one of the digests': whole bytes are fed in random
-// pieces, a partial last byte goes through the close with extra bits, and whole-byte messages alternate
-// between the plain close and the close with no extra bits. Contexts are never re-initialised by the test,
-// so every close must leave its context ready for the next message.
-void checkKnownAnswers(const std::string& file, std::vector<StreamingDigest> digests, unsigned seed);

@@ -1,23 +1,20 @@
 #include <gtest/gtest.h>
 
 #include "crypto/keccak.h"
-#include "katfile.h"
+#include "katcheck.h"
 
 namespace {
 
 TEST(Keccak, CompetitionKnownAnswers)
 {
     keccakPaddingByte = 0x01;
-    checkKnownAnswers("kat-keccak.jsonl",
-                      {streamingDigest("keccak224", 28, keccak224Init, keccak224Update, keccak224Close,
-                                       keccak224AddBitsAndClose),
-                       streamingDigest("keccak256", 32, keccak256Init, keccak256Update, keccak256Close,
-                                       keccak256AddBitsAndClose),
-                       streamingDigest("keccak384", 48, keccak384Init, keccak384Update, keccak384Close,
-                                       keccak384AddBitsAndClose),
-                       streamingDigest("keccak512", 64, keccak512Init, keccak512Update, keccak512Close,
-                                       keccak512AddBitsAndClose)},
-                      7);
+    const Digest<KeccakContext, size_t> members[] = {
+        {"keccak224", 28, keccak224Init, keccak224Update, keccak224AddBitsAndClose, keccak224Close},
+        {"keccak256", 32, keccak256Init, keccak256Update, keccak256AddBitsAndClose, keccak256Close},
+        {"keccak384", 48, keccak384Init, keccak384Update, keccak384AddBitsAndClose, keccak384Close},
+        {"keccak512", 64, keccak512Init, keccak512Update, keccak512AddBitsAndClose, keccak512Close},
+    };
+    EXPECT_EQ(checkKnownAnswers("keccak", members), 4u * 2048);
 }
 
 TEST(Keccak, HeaderDigestIsKeccakEvenAfterSha3d)
