@@ -206,6 +206,7 @@ class OdoCrypt:
                 break
         self.round_keys = [g.below(1 << LARGE_BITS) for _ in range(ROUNDS)]
         self._packed_masks = [packed_word_rotl_masks(r) for r in self.rotations]
+        self._inverse = None  # inverse S-boxes and rotation-layer tables, built by the first decrypt
 
     def tables(self):
         return (self.small, self.large, self.pboxes, self.rotations, self.round_keys)
@@ -262,9 +263,10 @@ class OdoCrypt:
         return unpacked(x)
 
     def decrypt(self, cipher, literal=False):
-        inv_small = [inverse_table(t) for t in self.small]
-        inv_large = [inverse_table(t) for t in self.large]
-        tables = None if literal else self._inverse_rotation_tables()
+        if self._inverse is None:
+            self._inverse = ([inverse_table(t) for t in self.small], [inverse_table(t) for t in self.large],
+                             self._inverse_rotation_tables())
+        inv_small, inv_large, tables = self._inverse
         s = unpack(cipher)
         for r in range(ROUNDS - 1, -1, -1):
             s = apply_round_key(s, self.round_keys[r])
