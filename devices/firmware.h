@@ -1,19 +1,19 @@
 // Firmware: the store of FPGA configuration images and the listeners told when an image changes state.
 #pragma once
 
-#include "vlib/astring.h"
-
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "vlib/astring.h"
+
 // The state of an image as listeners are told it.
 enum class FwStatus : int32_t
 {
-    Verified = 1,  // present, header matches its name
-    Failed = 2,    // present, failed that check
-    Download = 3,  // to be downloaded
+    Verified = 1, // present, header matches its name
+    Failed = 2,   // present, failed that check
+    Download = 3, // to be downloaded
 };
 
 // Listener for image events, called on the thread that settles an image's state.

@@ -1,9 +1,9 @@
 // CommandLine: the process arguments, matched without regard to case, and the executable's folder.
 #pragma once
 
-#include "vlib/astring.h"
-
 #include <vector>
+
+#include "vlib/astring.h"
 
 class CommandLine
 {

@@ -1,14 +1,14 @@
 // WatchdogFile: polls watched files and tells the listeners of a file when it has changed.
 #pragma once
 
-#include "vlib/astring.h"
-
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "vlib/astring.h"
 
 // Listener of WatchdogFile; the configuration object is the one implementation.
 class IWatchdogFileNotify

@@ -1,7 +1,5 @@
 #include "vlib/web.h"
 
-#include "vlib/logging.h"
-
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -9,6 +7,8 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+
+#include "vlib/logging.h"
 
 namespace web {
 
@@ -64,7 +64,7 @@ AString failureText(const Easy& easy, CURLcode code, const AString& proxyUsed)
 struct TextRequest
 {
     const AString& url;
-    const AString* postBody;  // null for GET
+    const AString* postBody; // null for GET
     bool failOnError;
     bool freshConnection;
     std::string* sink;

@@ -1,21 +1,21 @@
 // web: blocking HTTP requests over libcurl, one complete transfer on a fresh handle per call.
 #pragma once
 
-#include "vlib/astring.h"
-
 #include <cstdint>
 #include <cstdio>
 #include <string>
+
+#include "vlib/astring.h"
 
 namespace web {
 
 // Process-wide settings read by every request when it starts. The application sets these at start-up,
 // before any thread that makes requests exists; the proxy changes at run time and has its own lock.
 inline AString userAgent = "AApp";
-inline AString acceptEncoding;   // offered (and decoded) when not empty
-inline AString dnsServers;       // handed to libcurl when not empty
+inline AString acceptEncoding; // offered (and decoded) when not empty
+inline AString dnsServers;     // handed to libcurl when not empty
 inline int connectTimeoutMs = 5000;
-inline int stallTimeoutS = 30;   // a transfer that moves no byte for this long is aborted
+inline int stallTimeoutS = 30; // a transfer that moves no byte for this long is aborted
 
 // The proxy of every request but download(); empty means none. Safe to call from any thread.
 void setProxy(const AString& proxy);
@@ -34,12 +34,12 @@ int postStatus(const AString& url, const AString& body, std::string* reply);
 struct DownloadRequest
 {
     AString url{};
-    AString path{};             // the file to write
-    uint32_t expectedSize = 0;  // base of the progress percentage
-    AString progressFormat{};   // "{}"-style, one double (the percentage); empty: no progress output
-    int32_t speedLimit = 0;     // KiB per second; 0 or less: no limit
-    int32_t result = 0;         // out: HTTP status (0 when none), -1 empty url or path, -2 file not opened
-    AString error{};            // out: empty after a completed transfer, else the reason
+    AString path{};            // the file to write
+    uint32_t expectedSize = 0; // base of the progress percentage
+    AString progressFormat{};  // "{}"-style, one double (the percentage); empty: no progress output
+    int32_t speedLimit = 0;    // KiB per second; 0 or less: no limit
+    int32_t result = 0;        // out: HTTP status (0 when none), -1 empty url or path, -2 file not opened
+    AString error{};           // out: empty after a completed transfer, else the reason
 };
 
 // Fetches url into path through a temporary file beside it that replaces path only when the transfer

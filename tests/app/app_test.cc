@@ -1,5 +1,3 @@
-#include "app/app.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,6 +6,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "app/app.h"
 
 namespace {
 

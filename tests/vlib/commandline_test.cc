@@ -1,10 +1,9 @@
-#include "vlib/commandline.h"
-
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <vector>
+
+#include "vlib/commandline.h"
 
 namespace {
 
@@ -15,7 +14,8 @@ void setArgs(std::vector<const char*> argv)
 
 TEST(CommandLine, ValueOfAnOption)
 {
-    struct Case {
+    struct Case
+    {
         std::vector<const char*> argv;
         const char* option;
         const char* want;

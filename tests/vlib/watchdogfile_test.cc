@@ -1,8 +1,5 @@
-#include "vlib/watchdogfile.h"
-
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +9,8 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+
+#include "vlib/watchdogfile.h"
 
 namespace {
 
@@ -71,17 +70,28 @@ TEST_F(WatchdogFileTest, NoticesTimeToTheNanosecondAndSize)
     WatchdogFile::addListener(a(), first);
     WatchdogFile::addListener(a(), second);
 
-    struct Step {
+    struct Step
+    {
         const char* what;
         std::function<void()> change;
-        size_t calls;  // notifications per listener after the step's check
+        size_t calls; // notifications per listener after the step's check
     } steps[] = {
         {"nothing changed", [] {}, 0},
         {"new second", [&] { setTime(a(), 1700000001, 100); }, 1},
         {"checked again", [] {}, 1},
         {"same second, later nanosecond", [&] { setTime(a(), 1700000001, 200); }, 2},
-        {"same time, other size", [&] { write(a(), "three"); setTime(a(), 1700000001, 200); }, 3},
-        {"same time and size, other bytes", [&] { write(a(), "THREE"); setTime(a(), 1700000001, 200); }, 3},
+        {"same time, other size",
+         [&] {
+             write(a(), "three");
+             setTime(a(), 1700000001, 200);
+         },
+         3},
+        {"same time and size, other bytes",
+         [&] {
+             write(a(), "THREE");
+             setTime(a(), 1700000001, 200);
+         },
+         3},
         {"deleted", [&] { std::filesystem::remove(std::string(a())); }, 4},
         {"still missing", [] {}, 4},
         {"recreated", [&] { write(a(), "again"); }, 5},
@@ -112,7 +122,7 @@ TEST_F(WatchdogFileTest, RegistrationRules)
     WatchdogFile::addFile(a());
     WatchdogFile::addFile("");
     EXPECT_TRUE(WatchdogFile::isWatched(a()));
-    EXPECT_FALSE(WatchdogFile::isWatched(dir + "//a.conf"));  // paths are compared as written
+    EXPECT_FALSE(WatchdogFile::isWatched(dir + "//a.conf")); // paths are compared as written
     WatchdogFile::removeFile(b());
     WatchdogFile::removeFile("");
     EXPECT_TRUE(WatchdogFile::isWatched(a()));
@@ -120,7 +130,7 @@ TEST_F(WatchdogFileTest, RegistrationRules)
     WatchdogFile::addListener(a(), first);
     WatchdogFile::addListener(a(), first);
     WatchdogFile::addListener(a(), nullptr);
-    WatchdogFile::addListener(b(), first);  // not watched: never called
+    WatchdogFile::addListener(b(), first); // not watched: never called
     WatchdogFile::notify(a());
     EXPECT_EQ(first->calls.size(), 1u);
 
@@ -151,7 +161,7 @@ TEST_F(WatchdogFileTest, ListenerMaySwitchFilesDuringACheck)
 
     setTime(a(), 1700000009, 0);
     WatchdogFile::check();
-    EXPECT_EQ(first->calls.size(), 1u);  // a is no longer watched, b unchanged since it was added
+    EXPECT_EQ(first->calls.size(), 1u); // a is no longer watched, b unchanged since it was added
     setTime(b(), 1700000009, 0);
     WatchdogFile::check();
     ASSERT_EQ(first->calls.size(), 2u);
@@ -175,7 +185,7 @@ TEST_F(WatchdogFileTest, OwnThreadChecksUntilStopped)
     WatchdogFile::stop();
     EXPECT_EQ(seen, 1);
     setTime(a(), 1700000002, 0);
-    WatchdogFile::check();  // stopped: only this check reports
+    WatchdogFile::check(); // stopped: only this check reports
     EXPECT_EQ(seen, 2);
     WatchdogFile::removeListener(a(), counter);
 }

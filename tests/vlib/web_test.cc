@@ -1,12 +1,7 @@
-#include "vlib/web.h"
-
-#include "vlib/logging.h"
-
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,6 +15,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "vlib/logging.h"
+#include "vlib/web.h"
 
 extern char** environ;
 
@@ -62,7 +60,7 @@ struct HttpDouble
     void stop()
     {
         if (toChild >= 0)
-            close(toChild);  // the double ends when its standard input closes
+            close(toChild); // the double ends when its standard input closes
         if (pid > 0)
             waitpid(pid, nullptr, 0);
         toChild = pid = -1;
@@ -137,19 +135,16 @@ TEST_F(WebTest, GetAnswersBodyAndStatusOrTheErrorText)
 {
     RefusingPort refused;
     const AString refusedUrl = "http://127.0.0.1:" + std::to_string(refused.port) + "/";
-    struct Case {
+    struct Case
+    {
         AString url;
         int status;
-        const char* body;  // null: a transfer failure, the body is the logged error text
+        const char* body; // null: a transfer failure, the body is the logged error text
     } cases[] = {
-        {url("/hello"), 200, "hello"},
-        {url("/status/404"), 404, "page 404"},
-        {url("/status/500"), 500, "page 500"},
-        {url("/redirect/5"), 200, "arrived"},
-        {url("/redirect/6"), 0, nullptr},
-        {url("/redirect-file"), 0, nullptr},
-        {url("/gzip"), 200, "decoded text"},
-        {refusedUrl, 0, nullptr},
+        {url("/hello"), 200, "hello"},         {url("/status/404"), 404, "page 404"},
+        {url("/status/500"), 500, "page 500"}, {url("/redirect/5"), 200, "arrived"},
+        {url("/redirect/6"), 0, nullptr},      {url("/redirect-file"), 0, nullptr},
+        {url("/gzip"), 200, "decoded text"},   {refusedUrl, 0, nullptr},
     };
     for (const auto& c : cases) {
         int before = errorLines();
@@ -165,13 +160,14 @@ TEST_F(WebTest, GetAnswersBodyAndStatusOrTheErrorText)
             EXPECT_TRUE(copyLogHistory(1).entries.front().text.endsWith(body)) << c.url << ": " << body;
         }
     }
-    EXPECT_EQ(web::get(url("/hello")), "hello");  // the status is optional
+    EXPECT_EQ(web::get(url("/hello")), "hello"); // the status is optional
 }
 
 TEST_F(WebTest, GetStatusAppendsAndFailsFrom400)
 {
     RefusingPort refused;
-    struct Case {
+    struct Case
+    {
         AString url;
         int status;
         const char* text;
@@ -219,16 +215,18 @@ TEST_F(WebTest, PostStatusWithoutATargetSendsNothing)
     ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), len), 0);
     ASSERT_EQ(listen(listener, 4), 0);
     getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    EXPECT_EQ(web::postStatus("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/", "{}", nullptr), 0);
-    EXPECT_LT(accept(listener, nullptr, nullptr), 0);  // no connection was ever made
+    EXPECT_EQ(web::postStatus("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/", "{}", nullptr),
+              0);
+    EXPECT_LT(accept(listener, nullptr, nullptr), 0); // no connection was ever made
     close(listener);
 }
 
 TEST_F(WebTest, RequestHeaders)
 {
     AString echo = web::get(url("/echo"));
-    for (const char* header : {"[\"User-Agent\", \"veltra-cli/1.0.3RC11\"]", "[\"Cache-Control\", \"no-cache\"]",
-                               "[\"Connection\", \"close\"]", "[\"Accept-Encoding\", \"gzip,deflate\"]"})
+    for (const char* header :
+         {"[\"User-Agent\", \"veltra-cli/1.0.3RC11\"]", "[\"Cache-Control\", \"no-cache\"]",
+          "[\"Connection\", \"close\"]", "[\"Accept-Encoding\", \"gzip,deflate\"]"})
         EXPECT_NE(echo.find(header), std::string::npos) << header << " in " << echo;
     EXPECT_EQ(echo.find("Content-Type"), std::string::npos);
     EXPECT_LT(echo.find("Cache-Control"), echo.find("\"Connection\""));
@@ -311,8 +309,10 @@ TEST_F(DownloadTest, RefusesEmptyOrUnopenableTargets)
 
 TEST_F(DownloadTest, WritesTheWholeFileWithProgress)
 {
-    web::DownloadRequest request{
-        .url = url("/bytes/200"), .path = dir + "/a.img", .expectedSize = 200, .progressFormat = "got {:.1f}%"};
+    web::DownloadRequest request{.url = url("/bytes/200"),
+                                 .path = dir + "/a.img",
+                                 .expectedSize = 200,
+                                 .progressFormat = "got {:.1f}%"};
     ASSERT_TRUE(web::download(request)) << request.error;
     EXPECT_EQ(request.result, 200);
     EXPECT_EQ(request.error, "");

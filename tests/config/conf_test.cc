@@ -1,0 +1,224 @@
+#include <atomic>
+#include <thread>
+
+#include "config/conf.h"
+#include "config/maker.h"
+#include "tests/config/conftestutil.h"
+#include "vlib/afile.h"
+#include "vlib/commandline.h"
+#include "vlib/web.h"
+
+namespace {
+
+using ConfTest = ScratchFolder;
+
+TEST_F(ConfTest, LoadAndFallbackMessages)
+{
+    const AString besideProgram = CommandLine::applicationDir() + "/veltra.conf";
+    ASSERT_FALSE(AFile::exists(besideProgram)) << "the tests need " << besideProgram << " to be missing";
+    const AString data = dataConf();
+    const AString folder = dir + "/folder.conf";
+    std::filesystem::create_directory(std::string(folder));
+
+    struct Case
+    {
+        const char* what;
+        AString load;
+        const char* dataText; // null: no file in the data folder
+        bool ok;
+        LogLines lines;
+        AString path; // the file in force afterwards
+    } cases[] = {
+        {"nothing anywhere",
+         besideProgram,
+         nullptr,
+         false,
+         {{"error", "Error loading config (does not exist): " + data}},
+         ""},
+        {"beside the program missing: silent fallback", besideProgram, "{}", true, {}, data},
+        {"named file missing",
+         dir + "/gone.conf",
+         "{}",
+         true,
+         {{"error", "Error loading config (does not exist): " + dir + "/gone.conf"},
+          {"warning", "Reverting to config at " + data}},
+         data},
+        {"named file and data folder missing",
+         dir + "/gone.conf",
+         nullptr,
+         false,
+         {{"error", "Error loading config (does not exist): " + dir + "/gone.conf"},
+          {"warning", "Reverting to config at " + data},
+          {"error", "Error loading config (does not exist): " + data}},
+         ""},
+        {"empty object", file("a.conf", "{}"), nullptr, true, {}, dir + "/a.conf"},
+        {"empty file",
+         file("b.conf", ""),
+         nullptr,
+         false,
+         {{"error", "Error loading config (Invalid JSON): " + dir + "/b.conf"}},
+         ""},
+        {"brace alone",
+         file("c.conf", "{"),
+         nullptr,
+         false,
+         {{"error", "Error loading config (Invalid JSON): " + dir + "/c.conf"}},
+         ""},
+        {"array",
+         file("d.conf", "[{\"user\":\"x\"}]"),
+         nullptr,
+         false,
+         {{"error", "Error loading config (not a JSON object): " + dir + "/d.conf"}},
+         ""},
+        {"white space only",
+         file("e.conf", "  \n"),
+         nullptr,
+         false,
+         {{"error", "Error loading config (not a JSON object): " + dir + "/e.conf"}},
+         ""},
+        {"folder", folder, nullptr, false, {{"error", "Error loading config (not a file): " + folder}}, ""},
+        {"huge",
+         file("f.conf", "{\"user\":\"" + std::string(Conf::maxFileSize, 'u') + "\"}"),
+         nullptr,
+         false,
+         {{"error", "Error loading config (larger than 1048576 bytes): " + dir + "/f.conf"}},
+         ""},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(std::string(data));
+        if (c.dataText)
+            file("data/veltra.conf", c.dataText);
+        auto conf = fresh();
+        LogCapture log;
+        EXPECT_EQ(conf->load(c.load), c.ok) << c.what;
+        EXPECT_EQ(log.lines(), c.lines) << c.what;
+        EXPECT_EQ(conf->path, c.path) << c.what;
+        EXPECT_EQ(WatchdogFile::isWatched(c.path), c.ok) << c.what;
+    }
+}
+
+TEST_F(ConfTest, GettersAnswerOnlyTheirOwnType)
+{
+    auto conf = fresh();
+    ASSERT_TRUE(conf->load(file("a.conf", R"({"s":"text","b":true,"bs":"true","one":1,"port":9123.9,
+        "ports":"9123","big":99999999999,"exp":1e3,"neg":-7.5,"null":null,"arr":[1],"s":"second"})")));
+    EXPECT_EQ(conf->getString("s", "d"), "text"); // the first of repeated keys
+    EXPECT_EQ(conf->getString("port", "d"), "d");
+    EXPECT_EQ(conf->getString("null", "d"), "d");
+    EXPECT_EQ(conf->getString("missing", "d"), "d");
+    EXPECT_TRUE(conf->getBool("b", false));
+    EXPECT_FALSE(conf->getBool("bs", false));
+    EXPECT_FALSE(conf->getBool("one", false));
+    EXPECT_TRUE(conf->getBool("null", true));
+    struct Case
+    {
+        const char* key;
+        int want;
+    } ints[] = {{"port", 9123}, {"ports", 5}, {"big", 5},    {"exp", 1},
+                {"neg", -7},    {"arr", 5},   {"missing", 5}};
+    for (const auto& c : ints)
+        EXPECT_EQ(conf->getInt(c.key, 5), c.want) << c.key;
+    EXPECT_EQ(conf->user(), donationUser);
+}
+
+TEST_F(ConfTest, EmptyObjectMeansEveryDefault)
+{
+    auto conf = fresh();
+    ASSERT_TRUE(conf->load(file("a.conf", "{}")));
+    EXPECT_EQ(conf->getUser("RVN"), donationUser);
+    EXPECT_EQ(conf->coinFilter(), "*");
+    EXPECT_EQ(conf->rigName(), "");
+    EXPECT_EQ(web::proxy(), "");
+    EXPECT_FALSE(conf->alienEnable);
+}
+
+TEST_F(ConfTest, AlienPoolIsFixedAtTheFirstLoadAndSecretsStayOutOfTheLog)
+{
+    LogCapture log;
+    auto conf = fresh();
+    const AString path = file("a.conf", R"({"alien_enable":true,"alien_algo":"sha3d",
+        "alien_pool":"stratum+tcp://127.0.0.1:3333","alien_user":"me","alien_pass":"s3cret-alien",
+        "apipass":"s3cret-api","proxy":"http://u:s3cret-proxy@127.0.0.1:1"})");
+    ASSERT_TRUE(conf->load(path));
+    EXPECT_TRUE(conf->alienEnable);
+    EXPECT_EQ(conf->alienAlgo, "sha3d");
+    EXPECT_EQ(conf->alienPool, "127.0.0.1:3333");
+    EXPECT_EQ(conf->alienUser, "me");
+    EXPECT_EQ(conf->alienPass, "s3cret-alien");
+    EXPECT_EQ(web::proxy(), "http://u:s3cret-proxy@127.0.0.1:1");
+    ASSERT_TRUE(conf->load(path));
+    EXPECT_EQ(log.lines(), LogLines{}); // an unchanged reload says nothing
+
+    rewrite(path, R"({"alien_enable":true,"alien_algo":"sha3d","alien_pool":"127.0.0.1:3333",
+        "alien_user":"other","alien_pass":"s3cret-changed","apipass":"s3cret-api2"})");
+    ASSERT_TRUE(conf->load(""));
+    EXPECT_EQ(log.lines(),
+              (LogLines{{"warning", "[Conf] Conf settings related to API, WWW and alien pool can not be "
+                                    "changed on the fly. Please restart CLI for changes to take effect"}}));
+    EXPECT_EQ(conf->alienUser, "me");
+    EXPECT_EQ(conf->alienPass, "s3cret-alien");
+    EXPECT_EQ(conf->getString("alien_user", ""), "other");
+    EXPECT_EQ(web::proxy(), "");
+
+    file("a.conf", "{\"apipass\":\"s3cret-broken\"");
+    EXPECT_FALSE(conf->load(""));
+    EXPECT_EQ(log.text().find("s3cret"), std::string::npos) << log.text();
+}
+
+void plainCallback() {}
+
+TEST_F(ConfTest, ListenersThenCallbacksAfterEachLoad)
+{
+    struct Listener : IConfNotifier
+    {
+        std::vector<std::string>* order;
+        void confChanged() override { order->push_back("listener"); }
+    };
+    std::vector<std::string> order;
+    auto listener = std::make_shared<Listener>();
+    listener->order = &order;
+    auto conf = fresh();
+    conf->addCallback([&] { order.push_back("lambda"); });
+    conf->addCallback(plainCallback);
+    conf->addCallback(plainCallback);
+    conf->addCallback(nullptr);
+    conf->addListener(listener);
+    const AString path = file("a.conf", "{}");
+    ASSERT_TRUE(conf->load(path));
+    EXPECT_EQ(order, (std::vector<std::string>{"listener", "lambda"}));
+
+    conf->removeCallback(plainCallback); // removes both registrations; the lambda stays
+    conf->removeListener(listener);
+    order.clear();
+    ASSERT_TRUE(conf->load(path));
+    EXPECT_EQ(order, (std::vector<std::string>{"lambda"}));
+
+    file("a.conf", "{");
+    order.clear();
+    EXPECT_FALSE(conf->load(path));
+    EXPECT_TRUE(order.empty()); // a failed load tells nobody
+}
+
+TEST_F(ConfTest, ReadersSeeWholeDocumentsDuringReloads)
+{
+    auto conf = fresh();
+    const AString a = file("a.conf", R"({"user":"first@mail.example","apiport":1})");
+    const AString b = file("b.conf", R"({"user":"second@mail.example","apiport":2})");
+    ASSERT_TRUE(conf->load(a));
+    std::atomic<bool> done{false};
+    std::atomic<int> odd{0};
+    std::thread reader([&] {
+        while (!done) {
+            AString user = conf->getUser("RVN");
+            if (user != "first@mail.example" && user != "second@mail.example")
+                ++odd;
+        }
+    });
+    for (int i = 0; i < 200; ++i)
+        conf->load(i % 2 ? a : b);
+    done = true;
+    reader.join();
+    EXPECT_EQ(odd, 0);
+}
+
+} // namespace

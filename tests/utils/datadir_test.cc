@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "app/app.h"
+#include "utils/datadir.h"
+#include "vlib/afile.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class DataDirTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/datadir-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        if (const char* home = std::getenv("HOME"))
+            savedHome = home;
+    }
+    void TearDown() override
+    {
+        setenv("HOME", savedHome.c_str(), 1);
+        fs::remove_all(std::string(dir));
+    }
+    AString dir;
+    std::string savedHome;
+};
+
+TEST_F(DataDirTest, GivenFolderGetsATrailingSlashAndSubfolders)
+{
+    DataDir::set(dir);
+    EXPECT_EQ(DataDir::path(), dir + "/");
+    EXPECT_EQ(DataDir::firmwarePath(), dir + "/firmware/");
+    EXPECT_EQ(DataDir::cachePath(), dir + "/cache/");
+    EXPECT_EQ(DataDir::settingsPath(), dir + "/settings/");
+    EXPECT_EQ(DataDir::logPath(), dir + "/log/");
+    EXPECT_EQ(DataDir::backupPath(), dir + "/backup/");
+    EXPECT_EQ(DataDir::wwwPath(), dir + "/www/");
+
+    std::ofstream(std::string(dir + "/log")) << "a file, not a folder";
+    DataDir::createAll();
+    for (const char* sub : {"firmware", "cache", "settings", "backup"})
+        EXPECT_TRUE(fs::is_directory(std::string(dir + "/" + sub))) << sub;
+    EXPECT_TRUE(fs::is_regular_file(std::string(dir + "/log")));
+    EXPECT_FALSE(fs::exists(std::string(dir + "/www")));
+
+    DataDir::set(dir + "/"); // a given trailing slash is not doubled
+    EXPECT_EQ(DataDir::path(), dir + "/");
+}
+
+TEST_F(DataDirTest, FallsBackToTheHomeFolder)
+{
+    if (AFile::isWritable("/var/veltra/"))
+        GTEST_SKIP() << "/var/veltra/ is writable on this host and comes before the home folder";
+    setenv("HOME", (dir + "/home/u").c_str(), 1);
+    EXPECT_EQ(DataDir::homePath(), dir + "/home/u");
+    DataDir::set(dir + "/no/such/folder"); // a missing -datadir is dropped without a message
+    EXPECT_EQ(DataDir::path(), dir + "/home/u/.veltra/");
+    EXPECT_TRUE(fs::is_directory(std::string(dir + "/home/u/.veltra")));
+    EXPECT_FALSE(fs::exists(std::string(dir + "/no")));
+}
+
+TEST_F(DataDirTest, HomeFromThePasswordDatabaseWithoutHome)
+{
+    unsetenv("HOME");
+    const passwd* entry = getpwuid(getuid());
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(DataDir::homePath(), entry->pw_dir);
+}
+
+// Root passes every permission test, so the child makes the folders read-only with a private
+// read-only bind mount (or, where mount namespaces are refused, runs as nobody).
+void loseWriteAccess(const AString& folder)
+{
+    bool readOnly = unshare(CLONE_NEWNS) == 0 &&
+                    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                    mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+                    mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+    if (!readOnly && (setgid(65534) != 0 || setuid(65534) != 0))
+        std::_Exit(99);
+    prctl(PR_SET_DUMPABLE, 1);
+}
+
+TEST_F(DataDirTest, NothingWritableEndsWithExitCode1)
+{
+    if (AFile::isWritable("/var/veltra/"))
+        GTEST_SKIP() << "/var/veltra/ is writable on this host";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            loseWriteAccess(dir);
+            setenv("HOME", dir.c_str(), 1);
+            dup2(2, 1); // the log line goes to the console: let the death test see it
+            std::atexit([] { std::fprintf(stderr, "quitRequested=%d\n", int(App::quitRequested)); });
+            DataDir::set(dir);
+        },
+        ::testing::ExitedWithCode(1),
+        "Don't have write access to /tmp/datadir-.*/\\.veltra/\\. Exiting\\.[^\n]*\n"
+        "quitRequested=1");
+}
+
+} // namespace

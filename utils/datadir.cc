@@ -1,0 +1,110 @@
+#include "utils/datadir.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "app/app.h" // App::quitRequested only: a header-only flag, no link to the application
+#include "vlib/afile.h"
+#include "vlib/logging.h"
+
+static const char* const subfolders[] = {"firmware", "cache", "settings", "log", "backup"};
+
+void DataDir::set(const AString& path)
+{
+    base = path;
+    resolve();
+}
+
+static void makeFolders(const AString& path)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(std::string(path), ec);
+}
+
+void DataDir::resolve()
+{
+    if (!base.empty()) {
+        if (AFile::isWritable(base)) {
+            if (!base.endsWith("/"))
+                base += "/";
+            return;
+        }
+        base.clear();
+    }
+    if (AFile::isWritable("/var/veltra/")) {
+        base = "/var/veltra/";
+        return;
+    }
+    const AString home = homePath();
+    AString candidate = home + "/.veltra";
+    if (!home.empty() && !AFile::isDir(candidate))
+        makeFolders(candidate);
+    candidate += "/";
+    if (!home.empty() && AFile::isWritable(candidate)) {
+        base = candidate;
+        return;
+    }
+    vlogUtils("error", "Don't have write access to {}. Exiting.", candidate);
+    base.clear();
+    App::quitRequested = true;
+    std::exit(1);
+}
+
+void DataDir::createAll()
+{
+    const AString root = path();
+    for (const char* name : subfolders) {
+        std::error_code ec;
+        if (!std::filesystem::exists(std::string(root + name), ec) && !ec)
+            makeFolders(root + name);
+    }
+}
+
+AString DataDir::homePath()
+{
+    if (const char* home = std::getenv("HOME"))
+        return home;
+    const passwd* entry = getpwuid(getuid());
+    return entry && entry->pw_dir ? AString(entry->pw_dir) : AString();
+}
+
+AString DataDir::path()
+{
+    if (base.empty())
+        resolve();
+    return base;
+}
+
+AString DataDir::sub(const char* name)
+{
+    return path() + name + "/";
+}
+
+AString DataDir::firmwarePath()
+{
+    return sub("firmware");
+}
+AString DataDir::cachePath()
+{
+    return sub("cache");
+}
+AString DataDir::settingsPath()
+{
+    return sub("settings");
+}
+AString DataDir::logPath()
+{
+    return sub("log");
+}
+AString DataDir::backupPath()
+{
+    return sub("backup");
+}
+AString DataDir::wwwPath()
+{
+    return sub("www");
+}

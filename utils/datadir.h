@@ -1,0 +1,32 @@
+// DataDir: the folder of the program's writable data and its subfolders, decided once at start-up.
+#pragma once
+
+#include "vlib/astring.h"
+
+class DataDir
+{
+public:
+    // Takes path (the "-datadir" value) as the first candidate and resolves.
+    static void set(const AString& path);
+    // Chooses the first writable of the set path, "/var/veltra/" and the home folder's ".veltra"
+    // (created when missing). When none is writable, logs it and ends the process with exit code 1.
+    static void resolve();
+    // Creates each missing subfolder with its parents; an existing entry, even a file, is left alone.
+    static void createAll();
+    // The value of HOME, else the password database's home folder of the real user; empty when unknown.
+    static AString homePath();
+
+    // The base path, always ending with "/"; each getter resolves first when nothing is chosen yet.
+    static AString path();
+    static AString firmwarePath();
+    static AString cachePath();
+    static AString settingsPath();
+    static AString logPath();
+    static AString backupPath();
+    static AString wwwPath(); // never created
+
+private:
+    static AString sub(const char* name);
+
+    static inline AString base;
+};
