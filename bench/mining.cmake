@@ -1,0 +1,1 @@
+veltra_bench(mining_bench mining_bench.cc LIBS mining)
