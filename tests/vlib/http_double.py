@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Loopback HTTP peers for the HTTP client tests: an origin server and a proxy that answers itself.
 
-Prints "ORIGIN_PORT PROXY_PORT" on one line, serves until standard input closes, then exits.
+Prints "ORIGIN_PORT PROXY_PORT TLS_PORT" on one line, serves until standard input closes, then exits.
 Origin routes:
   /hello               200 "hello"
   /status/N            status N, body "page N"
@@ -13,9 +13,12 @@ Origin routes:
   /stall               headers and 1 of 100 announced bytes, then nothing
   /silent              reads the request and never answers
 The proxy answers every request with 200 and the request line it received.
+The TLS port serves the origin routes with the self-signed certificate in selfsigned.pem.
 """
 import gzip
 import json
+import os
+import ssl
 import sys
 import threading
 import time
@@ -110,16 +113,20 @@ class Proxy(BaseHTTPRequestHandler):
     do_POST = do_GET
 
 
-def serve(handler):
+def serve(handler, tls=False):
     server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
     server.daemon_threads = True
+    if tls:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(os.path.join(os.path.dirname(os.path.abspath(__file__)), "selfsigned.pem"))
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server.server_address[1]
 
 
 def main():
-    origin, proxy = serve(Origin), serve(Proxy)
-    print(origin, proxy, flush=True)
+    origin, proxy, tls = serve(Origin), serve(Proxy), serve(Origin, tls=True)
+    print(origin, proxy, tls, flush=True)
     sys.stdin.read()
 
 

@@ -30,6 +30,7 @@ struct HttpDouble
     int toChild = -1;
     int originPort = 0;
     int proxyPort = 0;
+    int tlsPort = 0;
 
     void start()
     {
@@ -55,7 +56,7 @@ struct HttpDouble
             if (poll(&p, 1, 100) > 0 && read(out[0], &c, 1) == 1)
                 line += c;
         close(out[0]);
-        ASSERT_EQ(std::sscanf(line.c_str(), "%d %d", &originPort, &proxyPort), 2) << line;
+        ASSERT_EQ(std::sscanf(line.c_str(), "%d %d %d", &originPort, &proxyPort, &tlsPort), 3) << line;
     }
     void stop()
     {
@@ -268,6 +269,34 @@ TEST_F(WebTest, StalledTransfersAreAborted)
     web::DownloadRequest request{.url = url("/stall"), .path = VELTRA_BINARY_DIR "/stalled.img"};
     EXPECT_FALSE(web::download(request));
     EXPECT_FALSE(std::filesystem::exists(VELTRA_BINARY_DIR "/stalled.img.part"));
+}
+
+TEST_F(WebTest, UntrustedCertificateIsRefused)
+{
+    const AString tlsUrl = "https://127.0.0.1:" + std::to_string(peer.tlsPort) + "/hello";
+    // The peer itself works: libcurl without verification reads it.
+    std::string direct;
+    CURL* h = curl_easy_init();
+    curl_easy_setopt(h, CURLOPT_URL, tlsUrl.c_str());
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, web::appendToString);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(&direct));
+    ASSERT_EQ(curl_easy_perform(h), CURLE_OK);
+    curl_easy_cleanup(h);
+    ASSERT_EQ(direct, "hello");
+
+    int status = -1;
+    AString error = web::get(tlsUrl, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(error.find("certificate"), std::string::npos) << error;
+    std::string body;
+    EXPECT_EQ(web::getStatus(tlsUrl, &body), 400);
+    EXPECT_EQ(web::postStatus(tlsUrl, "{}", &body), 0);
+    web::DownloadRequest request{.url = tlsUrl, .path = VELTRA_BINARY_DIR "/untrusted.img"};
+    EXPECT_FALSE(web::download(request));
+    EXPECT_NE(request.error.find("certificate"), std::string::npos) << request.error;
+    EXPECT_FALSE(std::filesystem::exists(VELTRA_BINARY_DIR "/untrusted.img"));
 }
 
 class DownloadTest : public WebTest
