@@ -1,0 +1,108 @@
+#include "vlib/comm/httprequest.h"
+
+#include "httpclient.h"
+#include "testhttpserver.h"
+
+#include "../proc.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+namespace {
+
+// Replies with the path and the query map in key order: "path|k=v;k=v;".
+void describe(std::shared_ptr<ICommRequest> r)
+{
+    QueryMap q = r->query();
+    std::map<std::string, std::string> sorted(q.begin(), q.end());
+    AString out = r->path() + "|";
+    for (const auto& [k, v] : sorted)
+        out += k + "=" + v + ";";
+    r->reply(out);
+}
+
+TEST(HttpRequest, PathAndQueryAsSent)
+{
+    TestHttpServer s(describe);
+    struct Case {
+        const char* target;
+        const char* want;
+    } cases[] = {
+        {"/status?a=1&b=2&a=3", "/status|a=3;b=2;"},
+        {"/x?flag", "/x|flag=;"},
+        {"/x?k=v=w", "/x|k=v=w;"},
+        {"/x?", "/x|=;"},
+        {"/x?a=1&", "/x|=;a=1;"},
+        {"/x?a=1&&b", "/x|=;a=1;b=;"},
+        {"/x", "/x|"},
+        {"/a%20b?x=%41&p=1+2", "/a%20b|p=1+2;x=%41;"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(httpCall({"GET", s.url(c.target)}).body, c.want) << c.target;
+}
+
+TEST(HttpRequest, BodyMovesOutOnce)
+{
+    TestHttpServer s([](std::shared_ptr<ICommRequest> r) {
+        size_t before = r->bodySize();
+        auto first = r->body();
+        size_t after = r->bodySize();
+        auto second = r->body();
+        r->reply(AString(std::to_string(before) + "," + std::to_string(after) + "," +
+                         std::string(first->begin(), first->end()) + "," + std::to_string(second->size())));
+    });
+    EXPECT_EQ(httpCall({"POST", s.url("/"), "hello"}).body, "5,0,hello,0");
+}
+
+TEST(HttpRequest, HeadersAndReplyBytes)
+{
+    TestHttpServer s([](std::shared_ptr<ICommRequest> r) {
+        r->reply(r->header("x-mixed-case") + "|" + r->header("X-Absent") + "|");
+        r->reply(AString("100%s %d {}"));
+        ByteArray bytes;
+        bytes.push_back('|');
+        bytes.push_back(0);
+        r->reply(bytes);
+        r->reply("tail", 4);
+        r->reply(nullptr, 3);
+    });
+    HttpReply reply = httpCall({"GET", s.url("/"), "", {"X-Mixed-Case: Value"}});
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, std::string("Value||100%s %d {}|\0tail", 24));
+}
+
+TEST(HttpRequest, ReplyFile)
+{
+    auto dir = std::filesystem::temp_directory_path() / ("httprequest-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "page") << "file body";
+    std::ofstream(dir / "empty");
+    TestHttpServer s([&](std::shared_ptr<ICommRequest> r) { r->replyFile((dir / r->path().substr(1)).string()); });
+    int descriptors = openDescriptors();
+
+    struct Case {
+        const char* target;
+        long status;
+        const char* body;
+    } cases[] = {
+        {"/page", 200, "file body"},
+        {"/empty", 200, ""},
+    };
+    for (const auto& c : cases) {
+        HttpReply reply = httpCall({"GET", s.url(c.target)});
+        EXPECT_EQ(reply.status, c.status) << c.target;
+        EXPECT_EQ(reply.body, c.body) << c.target;
+    }
+    HttpReply missing = httpCall({"GET", s.url("/missing")});
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_NE(missing.body.find("404. Could not find content for uri."), std::string::npos);
+    // libevent closes a sent file once its connection is done with it.
+    EXPECT_TRUE(waitFor([&] { return openDescriptors() <= descriptors; }));
+    std::filesystem::remove_all(dir);
+}
+
+} // namespace

@@ -1,0 +1,120 @@
+#include "vlib/comm/ipcserver.h"
+
+#include "ipctestserver.h"
+#include "vlib/logging.h"
+
+#include "../proc.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace {
+
+// Runs the independent Python client and returns the JSON object it prints.
+nlohmann::json pythonClient(const std::string& name, const std::string& request, const std::string& flags = "")
+{
+    std::string command = "/usr/bin/python3 " VELTRA_SOURCE_DIR "/tests/vlib/comm/ipc_client.py '" + name + "' '" +
+                          request + "' " + flags;
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+            out.append(buf, n);
+        pclose(p);
+    }
+    return nlohmann::json::parse(out, nullptr, false);
+}
+
+size_t historyCount(const std::string& text)
+{
+    size_t n = 0;
+    for (const auto& entry : copyLogHistory(0).entries)
+        n += entry.text.find(text) != std::string::npos;
+    return n;
+}
+
+TEST(IPCServer, AnswersAnIndependentClient)
+{
+    logHistoryLimit = 60;
+    TestIpcServer s;
+    ASSERT_TRUE(s.server->isRunning());
+    struct Case {
+        const char* request;
+        const char* result;
+        int length;
+        const char* data;
+        int calls;
+    } cases[] = {
+        {"4096", "reply", 8, "got 4096", 1},
+        {"4097", "closed", -1, "", 0},
+        {"empty", "reply", 0, "", 1},
+        {"big:300000", "reply", 300000, "ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKL", 1},
+        {"throw", "closed", -1, "", 1},
+    };
+    for (const auto& c : cases) {
+        s.calls = 0;
+        nlohmann::json got = pythonClient(s.name, c.request);
+        ASSERT_TRUE(got.is_object()) << c.request;
+        EXPECT_EQ(got["result"], c.result) << c.request;
+        EXPECT_EQ(got["length"], c.length) << c.request;
+        EXPECT_EQ(got["data"], c.data) << c.request;
+        EXPECT_EQ(s.calls, c.calls) << c.request;
+    }
+    EXPECT_EQ(historyCount("IPC: incoming message is too big. Disconnecting client"), 1u);
+}
+
+TEST(IPCServer, ClosesAnIdleConnectionAfterTwoSeconds)
+{
+    TestIpcServer s;
+    nlohmann::json got = pythonClient(s.name, "0", "--idle");
+    ASSERT_TRUE(got.is_object());
+    EXPECT_EQ(got["result"], "closed");
+    EXPECT_GE(got["seconds"].get<double>(), 1.8);
+    EXPECT_LT(got["seconds"].get<double>(), 6.0);
+    EXPECT_EQ(s.calls, 0);
+}
+
+TEST(IPCServer, RefusesAPeerOfAnotherUser)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a client as nobody";
+    logHistoryLimit = 60;
+    TestIpcServer s;
+    nlohmann::json got = pythonClient(s.name, "{\"cmd\":\"stop\",\"params\":[]}", "--nobody");
+    ASSERT_TRUE(got.is_object());
+    EXPECT_EQ(got["result"], "closed");
+    EXPECT_EQ(s.calls, 0);
+    EXPECT_EQ(historyCount("IPC: refused a client of another user"), 1u);
+    // The same request from this process's own user is served.
+    EXPECT_EQ(pythonClient(s.name, "{\"cmd\":\"stop\",\"params\":[]}")["result"], "reply");
+}
+
+TEST(IPCServer, NameRulesAndATakenName)
+{
+    logHistoryLimit = 60;
+    auto handler = [](std::shared_ptr<ICommRequest>) {};
+    IPCServer none(nullptr, 16, handler, 4096);
+    EXPECT_FALSE(none.isRunning());
+    EXPECT_EQ(historyCount("IPC: invalid address (-1)"), 1u);
+
+    std::string base = uniqueChannelName();
+    std::string longest = base + std::string(64 - base.size(), 'x');
+    IPCServer tooLong((longest + "x").c_str(), 16, handler, 4096);
+    EXPECT_FALSE(tooLong.isRunning());
+    EXPECT_EQ(historyCount("IPC: invalid address (-2)"), 1u);
+    EXPECT_EQ(threadsNamed("ipcw"), 0);
+
+    IPCServer first(longest.c_str(), 16, handler, 4096);
+    EXPECT_TRUE(first.isRunning());
+    size_t lines = copyLogHistory(0).entries.size();
+    IPCServer second(longest.c_str(), 16, handler, 4096);
+    EXPECT_FALSE(second.isRunning());
+    EXPECT_EQ(copyLogHistory(0).entries.size(), lines);
+    EXPECT_EQ(threadsNamed("ipcw"), 1);
+}
+
+} // namespace

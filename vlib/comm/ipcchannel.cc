@@ -1,0 +1,132 @@
+#include "vlib/comm/ipcchannel.h"
+
+#include <poll.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Socket
+{
+public:
+    explicit Socket(int fd) : fd_(fd) {}
+    ~Socket()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Reads exactly size bytes before the deadline; false on end of stream, an error or the deadline.
+bool receiveAll(int fd, unsigned char* out, size_t size, Clock::time_point deadline)
+{
+    size_t got = 0;
+    while (got < size) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return false;
+        pollfd p{fd, POLLIN, 0};
+        int ready = poll(&p, 1, static_cast<int>(left));
+        if (ready < 0 && errno != EINTR)
+            return false;
+        if (ready <= 0)
+            continue;
+        ssize_t n = recv(fd, out + got, size - got, MSG_DONTWAIT);
+        if (n == 0)
+            return false;
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                continue;
+            return false;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Sends every byte; MSG_NOSIGNAL keeps a vanished server from raising SIGPIPE.
+bool sendAll(int fd, const unsigned char* data, size_t size)
+{
+    size_t sent = 0;
+    while (sent < size) {
+        ssize_t n = send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool exchange(const char* name, const void* data, size_t size, ByteArray& reply)
+{
+    sockaddr_un address;
+    if (!ipcAddress(name, address))
+        return false;
+    Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (socket.fd() < 0)
+        return false;
+    // Bounds connect (a full backlog) and send (a server that stopped reading).
+    timeval limit{ipcReplyTimeoutMs / 1000, 0};
+    setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    if (connect(socket.fd(), reinterpret_cast<sockaddr*>(&address), ipcAddressLength) != 0)
+        return false;
+    if (!sendAll(socket.fd(), static_cast<const unsigned char*>(data), data ? size : 0))
+        return false;
+
+    auto deadline = Clock::now() + std::chrono::milliseconds(ipcReplyTimeoutMs);
+    uint32_t length = 0;
+    if (!receiveAll(socket.fd(), reinterpret_cast<unsigned char*>(&length), sizeof(length), deadline))
+        return false;
+    if (length > ipcMaxReply)
+        return false;
+    reply.resize(length);
+    return receiveAll(socket.fd(), reply.data(), length, deadline);
+}
+
+} // namespace
+
+bool ipcAddress(const char* name, sockaddr_un& address)
+{
+    std::memset(&address, 0, sizeof(address));
+    address.sun_family = AF_UNIX;
+    if (!name)
+        return false;
+    size_t len = std::strlen(name);
+    if (len == 0 || len > sizeof(address.sun_path) - 2)
+        return false;
+    std::memcpy(address.sun_path + 1, name, len);
+    return true;
+}
+
+bool ipcSend(const char* name, const void* data, size_t size, ByteArray& reply)
+{
+    reply.clear();
+    if (exchange(name, data, size, reply))
+        return true;
+    reply.clear();
+    return false;
+}
+
+bool ipcSend(const char* name, const ByteArray& request, ByteArray& reply)
+{
+    return ipcSend(name, request.data(), request.size(), reply);
+}
+
+bool ipcSend(const char* name, const std::string& request, ByteArray& reply)
+{
+    return ipcSend(name, request.data(), request.size(), reply);
+}

@@ -1,0 +1,29 @@
+// The IPC channel: its address in the abstract socket namespace and the client side of one exchange.
+#pragma once
+
+#include "vlib/bytearray.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Both sides bind and connect with the whole address: family plus the 108-byte path field.
+constexpr socklen_t ipcAddressLength = sizeof(sockaddr_un);
+// The client refuses a reply that announces more than this.
+constexpr uint32_t ipcMaxReply = 16u << 20;
+// How long the client waits for the whole reply once its request is sent.
+constexpr int ipcReplyTimeoutMs = 2000;
+
+// Fills the address: a zero byte, the name, zero bytes to the end. False for a null or empty name
+// and for one longer than 106 bytes.
+bool ipcAddress(const char* name, sockaddr_un& address);
+
+// One exchange: sends the request, then reads one frame (4-byte length in host byte order and that
+// many bytes) within 2 s. False, with an empty reply, when there is no server, on any send or
+// receive failure, on a reply that is late, short or announced over ipcMaxReply.
+bool ipcSend(const char* name, const void* data, size_t size, ByteArray& reply);
+bool ipcSend(const char* name, const ByteArray& request, ByteArray& reply);
+bool ipcSend(const char* name, const std::string& request, ByteArray& reply);

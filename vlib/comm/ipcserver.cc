@@ -1,0 +1,174 @@
+#include "vlib/comm/ipcserver.h"
+
+#include "vlib/comm/ipcchannel.h"
+#include "vlib/comm/ipcrequest.h"
+#include "vlib/logging.h"
+
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+#include <event2/listener.h>
+#include <event2/thread.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <memory>
+
+namespace {
+
+const int threadsReady = evthread_use_pthreads();
+
+// The abstract namespace has no file permissions, and the channel can stop the miner: only the
+// user the server runs as, and root, may use it.
+bool peerAllowed(int fd)
+{
+    ucred peer{};
+    socklen_t len = sizeof(peer);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0)
+        return false;
+    return peer.uid == 0 || peer.uid == geteuid();
+}
+
+} // namespace
+
+IPCServer::IPCServer(const char* name, int backlog, const RequestHandler& handler, uint32_t maxMessage)
+    : maxMessage_(maxMessage)
+{
+    (void)threadsReady;
+    if (!name) {
+        logError("IPC: invalid address (-1)");
+        return;
+    }
+    if (std::strlen(name) > 64) {
+        logError("IPC: invalid address (-2)");
+        return;
+    }
+    handler_ = handler;
+    std::promise<void> started;
+    auto signal = started.get_future();
+    thread_ = std::jthread([this, channel = std::string(name), backlog, &started] {
+        run(channel, backlog, started);
+    });
+    signal.wait();
+}
+
+IPCServer::~IPCServer()
+{
+    keepRunning_ = false;
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void IPCServer::run(const std::string& name, int backlog, std::promise<void>& started)
+{
+    pthread_setname_np(pthread_self(), "ipcw");
+    std::unique_ptr<event_base, void (*)(event_base*)> base(nullptr, event_base_free);
+    std::unique_ptr<evconnlistener, void (*)(evconnlistener*)> listener(nullptr, evconnlistener_free);
+    try {
+        sockaddr_un address;
+        bool named = ipcAddress(name.c_str(), address);
+        base.reset(event_base_new());
+        if (!base)
+            throw IPCServerException("Failed to start IPC server (-1)");
+        if (named)
+            listener.reset(evconnlistener_new_bind(base.get(), onAccept, this,
+                                                   LEV_OPT_CLOSE_ON_FREE | LEV_OPT_CLOSE_ON_EXEC, backlog,
+                                                   reinterpret_cast<sockaddr*>(&address), ipcAddressLength));
+        if (!listener)
+            throw IPCServerException("Failed to start IPC server (-2)");
+    } catch (...) {
+        // Not serving: normally another instance holds the name. The owner reads isRunning().
+        started.set_value();
+        return;
+    }
+    running_ = true;
+    started.set_value();
+
+    while (keepRunning_) {
+        event_base_loop(base.get(), EVLOOP_NONBLOCK);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    while (!connections_.empty())
+        closeConnection(*connections_.begin());
+    running_ = false;
+}
+
+void IPCServer::closeConnection(bufferevent* connection)
+{
+    connections_.erase(connection);
+    bufferevent_free(connection);
+}
+
+void IPCServer::onAccept(evconnlistener* listener, int fd, sockaddr*, int, void* context)
+{
+    auto* server = static_cast<IPCServer*>(context);
+    if (!server) {
+        logError("IPC: cblistener - server is NULL");
+        close(fd);
+        return;
+    }
+    if (!peerAllowed(fd)) {
+        logWarning("IPC: refused a client of another user");
+        close(fd);
+        return;
+    }
+    bufferevent* connection = bufferevent_socket_new(evconnlistener_get_base(listener), fd, BEV_OPT_CLOSE_ON_FREE);
+    if (!connection) {
+        close(fd);
+        logError("IPC: Error constructing bufferevent!\n");
+        return;
+    }
+    server->connections_.insert(connection);
+    bufferevent_setcb(connection, onRead, onWrite, onEvent, server);
+    bufferevent_enable(connection, EV_WRITE | EV_READ);
+    timeval idle{2, 0};
+    bufferevent_set_timeouts(connection, &idle, &idle);
+}
+
+void IPCServer::onRead(bufferevent* connection, void* context)
+{
+    auto* server = static_cast<IPCServer*>(context);
+    if (!server) {
+        logError("IPC: cbread - server is NULL");
+        bufferevent_free(connection);
+        return;
+    }
+    // libevent reads at most 4 KiB at a time: take in what the peer has already sent, up to one
+    // byte over the limit, so the message is judged whole.
+    evbuffer* in = bufferevent_get_input(connection);
+    while (evbuffer_get_length(in) <= server->maxMessage_) {
+        size_t want = server->maxMessage_ + 1 - evbuffer_get_length(in);
+        if (evbuffer_read(in, bufferevent_getfd(connection), static_cast<int>(std::min<size_t>(want, 1 << 20))) <= 0)
+            break;
+    }
+    if (evbuffer_get_length(in) > server->maxMessage_) {
+        logWarning("IPC: incoming message is too big. Disconnecting client");
+        server->closeConnection(connection);
+        return;
+    }
+    auto request = std::make_shared<IPCRequest>(connection);
+    try {
+        server->handler_(request);
+    } catch (const std::exception& e) {
+        // Nothing may unwind through libevent; the client sees its connection close.
+        logError("IPC: request failed: {}", e.what());
+        request->detach();
+        server->closeConnection(connection);
+        return;
+    }
+    request->detach();
+}
+
+void IPCServer::onWrite(bufferevent*, void*) {}
+
+void IPCServer::onEvent(bufferevent* connection, short events, void* context)
+{
+    auto* server = static_cast<IPCServer*>(context);
+    if (server && (events & (BEV_EVENT_EOF | BEV_EVENT_ERROR | BEV_EVENT_TIMEOUT)))
+        server->closeConnection(connection);
+}

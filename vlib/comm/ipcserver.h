@@ -1,0 +1,53 @@
+// IPCServer: serves the IPC channel on its own thread, handing every received message to a handler.
+#pragma once
+
+#include "vlib/comm/commerror.h"
+#include "vlib/comm/icommrequest.h"
+
+#include <atomic>
+#include <cstdint>
+#include <future>
+#include <set>
+#include <thread>
+
+struct bufferevent;
+struct evconnlistener;
+
+// A failure of the server thread while it starts; code is always 0.
+class IPCServerException : public CommError
+{
+public:
+    using CommError::CommError;
+};
+
+class IPCServer
+{
+public:
+    // Binds the channel name (at most 64 bytes) and serves it on the thread "ipcw"; returns once the
+    // thread serves or has given up. Never throws for that: isRunning() tells whether the name was
+    // bound, which is how the application learns that no other instance serves it. Only peers of
+    // the same user or root are served. A message over maxMessage bytes closes its connection.
+    IPCServer(const char* name, int backlog, const RequestHandler& handler, uint32_t maxMessage);
+    // Stops the thread (within about 10 ms) and closes every connection.
+    ~IPCServer();
+
+    IPCServer(const IPCServer&) = delete;
+    IPCServer& operator=(const IPCServer&) = delete;
+
+    bool isRunning() const { return running_; }
+
+private:
+    void run(const std::string& name, int backlog, std::promise<void>& started);
+    void closeConnection(bufferevent* connection);
+    static void onAccept(evconnlistener* listener, int fd, struct sockaddr* address, int length, void* context);
+    static void onRead(bufferevent* connection, void* context);
+    static void onWrite(bufferevent* connection, void* context);
+    static void onEvent(bufferevent* connection, short events, void* context);
+
+    std::atomic<bool> running_{false};
+    std::atomic<bool> keepRunning_{true};
+    uint32_t maxMessage_;
+    RequestHandler handler_;
+    std::set<bufferevent*> connections_; // touched only on the server thread
+    std::jthread thread_;
+};
