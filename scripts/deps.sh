@@ -9,7 +9,7 @@ packages=(
 if [ "${1:-}" = "--test" ]; then
     packages+=(
         libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
-        umockdev libumockdev-dev usbutils curl clang libclang-rt-14-dev
+        umockdev libumockdev-dev usbutils curl clang libclang-rt-14-dev wrk
     )
 fi
 

@@ -5,16 +5,6 @@
 
 #include <cstdint>
 
-IPCRequest::IPCRequest(bufferevent* connection) : connection_(connection), message_(std::make_shared<ByteArray>())
-{
-    if (!connection_)
-        return;
-    evbuffer* in = bufferevent_get_input(connection_);
-    message_->resize(evbuffer_get_length(in));
-    if (!message_->empty())
-        evbuffer_remove(in, message_->data(), message_->size());
-}
-
 void IPCRequest::writeFrame(const void* data, size_t size)
 {
     if (!connection_)

@@ -8,9 +8,11 @@ struct bufferevent;
 class IPCRequest : public ICommRequest
 {
 public:
-    // Takes every byte waiting in the connection's input as the message; a null connection gives
-    // an empty message and replies that write nothing.
-    explicit IPCRequest(bufferevent* connection);
+    // A message received on the connection; with a null connection the replies write nothing.
+    IPCRequest(bufferevent* connection, std::shared_ptr<ByteArray> message)
+        : connection_(connection), message_(std::move(message))
+    {
+    }
 
     Type type() override { return None; }
     size_t bodySize() override { return message_->size(); }

@@ -139,19 +139,25 @@ void IPCServer::onRead(bufferevent* connection, void* context)
         return;
     }
     // libevent reads at most 4 KiB at a time: take in what the peer has already sent, up to one
-    // byte over the limit, so the message is judged whole.
+    // byte over the limit, so that the message is judged whole.
+    auto message = std::make_shared<ByteArray>();
     evbuffer* in = bufferevent_get_input(connection);
-    while (evbuffer_get_length(in) <= server->maxMessage_) {
-        size_t want = server->maxMessage_ + 1 - evbuffer_get_length(in);
-        if (evbuffer_read(in, bufferevent_getfd(connection), static_cast<int>(std::min<size_t>(want, 1 << 20))) <= 0)
+    message->resize(evbuffer_get_length(in));
+    evbuffer_remove(in, message->data(), message->size());
+    unsigned char chunk[16384];
+    while (message->size() <= server->maxMessage_) {
+        size_t want = std::min(sizeof(chunk), size_t(server->maxMessage_) + 1 - message->size());
+        ssize_t n = recv(bufferevent_getfd(connection), chunk, want, MSG_DONTWAIT);
+        if (n <= 0)
             break;
+        message->insert(message->end(), chunk, chunk + n);
     }
-    if (evbuffer_get_length(in) > server->maxMessage_) {
+    if (message->size() > server->maxMessage_) {
         logWarning("IPC: incoming message is too big. Disconnecting client");
         server->closeConnection(connection);
         return;
     }
-    auto request = std::make_shared<IPCRequest>(connection);
+    auto request = std::make_shared<IPCRequest>(connection, message);
     try {
         server->handler_(request);
     } catch (const std::exception& e) {

@@ -13,10 +13,15 @@ struct HttpReply {
 };
 
 struct HttpCall {
-    std::string method = "GET";
+    std::string method;
     std::string url;
     std::string body;
     std::vector<std::string> headers;
+
+    HttpCall(std::string m, std::string u, std::string b = "", std::vector<std::string> h = {})
+        : method(std::move(m)), url(std::move(u)), body(std::move(b)), headers(std::move(h))
+    {
+    }
 };
 
 HttpReply httpCall(const HttpCall& call);

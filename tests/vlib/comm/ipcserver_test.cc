@@ -40,6 +40,8 @@ size_t historyCount(const std::string& text)
 TEST(IPCServer, AnswersAnIndependentClient)
 {
     logHistoryLimit = 60;
+    const char* tooBig = "IPC: incoming message is too big. Disconnecting client";
+    size_t warnings = historyCount(tooBig);
     TestIpcServer s;
     ASSERT_TRUE(s.server->isRunning());
     struct Case {
@@ -64,7 +66,7 @@ TEST(IPCServer, AnswersAnIndependentClient)
         EXPECT_EQ(got["data"], c.data) << c.request;
         EXPECT_EQ(s.calls, c.calls) << c.request;
     }
-    EXPECT_EQ(historyCount("IPC: incoming message is too big. Disconnecting client"), 1u);
+    EXPECT_EQ(historyCount(tooBig), warnings + 1);
 }
 
 TEST(IPCServer, ClosesAnIdleConnectionAfterTwoSeconds)
@@ -83,12 +85,14 @@ TEST(IPCServer, RefusesAPeerOfAnotherUser)
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to run a client as nobody";
     logHistoryLimit = 60;
+    const char* refused = "IPC: refused a client of another user";
+    size_t warnings = historyCount(refused);
     TestIpcServer s;
     nlohmann::json got = pythonClient(s.name, "{\"cmd\":\"stop\",\"params\":[]}", "--nobody");
     ASSERT_TRUE(got.is_object());
     EXPECT_EQ(got["result"], "closed");
     EXPECT_EQ(s.calls, 0);
-    EXPECT_EQ(historyCount("IPC: refused a client of another user"), 1u);
+    EXPECT_EQ(historyCount(refused), warnings + 1);
     // The same request from this process's own user is served.
     EXPECT_EQ(pythonClient(s.name, "{\"cmd\":\"stop\",\"params\":[]}")["result"], "reply");
 }
@@ -97,15 +101,17 @@ TEST(IPCServer, NameRulesAndATakenName)
 {
     logHistoryLimit = 60;
     auto handler = [](std::shared_ptr<ICommRequest>) {};
+    size_t nullNames = historyCount("IPC: invalid address (-1)");
+    size_t longNames = historyCount("IPC: invalid address (-2)");
     IPCServer none(nullptr, 16, handler, 4096);
     EXPECT_FALSE(none.isRunning());
-    EXPECT_EQ(historyCount("IPC: invalid address (-1)"), 1u);
+    EXPECT_EQ(historyCount("IPC: invalid address (-1)"), nullNames + 1);
 
     std::string base = uniqueChannelName();
     std::string longest = base + std::string(64 - base.size(), 'x');
     IPCServer tooLong((longest + "x").c_str(), 16, handler, 4096);
     EXPECT_FALSE(tooLong.isRunning());
-    EXPECT_EQ(historyCount("IPC: invalid address (-2)"), 1u);
+    EXPECT_EQ(historyCount("IPC: invalid address (-2)"), longNames + 1);
     EXPECT_EQ(threadsNamed("ipcw"), 0);
 
     IPCServer first(longest.c_str(), 16, handler, 4096);
@@ -114,7 +120,7 @@ TEST(IPCServer, NameRulesAndATakenName)
     IPCServer second(longest.c_str(), 16, handler, 4096);
     EXPECT_FALSE(second.isRunning());
     EXPECT_EQ(copyLogHistory(0).entries.size(), lines);
-    EXPECT_EQ(threadsNamed("ipcw"), 1);
+    EXPECT_TRUE(waitFor([] { return threadsNamed("ipcw") == 1; })); // the second thread has ended
 }
 
 } // namespace

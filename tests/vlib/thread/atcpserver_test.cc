@@ -45,7 +45,7 @@ TEST(ATcpServer, AcceptsAndClosesEveryConnection)
         Recording server;
         ASSERT_TRUE(server.listen(htonl(INADDR_LOOPBACK), 0));
         EXPECT_FALSE(server.listen(htonl(INADDR_LOOPBACK), 0)); // a thread exists
-        EXPECT_EQ(threadsNamed("tcpserver"), 1);
+        EXPECT_TRUE(waitFor([] { return threadsNamed("tcpserver") == 1; }));
         for (int i = 0; i < 3; ++i)
             ASSERT_TRUE(connectTo(server.localPort()));
         ASSERT_TRUE(waitFor([&] { return server.connections == 3; }));

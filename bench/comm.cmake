@@ -1,0 +1,1 @@
+veltra_bench(comm_bench comm_bench.cc LIBS vlib)
