@@ -1,0 +1,89 @@
+// IDevice: the interface of every mining device: identity texts, state, algorithm slots, sensors,
+// hash rates, work and results, and the share history its statistics come from.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+
+#include "devices/sharesample.h"
+#include "vlib/astring.h"
+
+struct DeviceJob;
+struct libusb_device;
+struct libusb_device_handle;
+
+class IDevice
+{
+public:
+    IDevice();
+    virtual ~IDevice() = default;
+    IDevice(const IDevice&) = delete;
+    IDevice& operator=(const IDevice&) = delete;
+
+    virtual bool isValid() const { return false; }
+    virtual bool isOpen() const { return false; }
+    virtual bool notConfigured() const { return false; }
+    virtual libusb_device_handle* handle() const { return nullptr; }
+    virtual libusb_device* usbDevice() const { return nullptr; }
+    virtual bool open() = 0;
+    virtual void close() = 0;
+    virtual void reset() = 0;
+    virtual bool reopen() = 0;
+
+    virtual const char* manufacturer() const { return _manufacturer.c_str(); }
+    virtual const char* product() const { return _product.c_str(); }
+    // The board's identity everywhere: lists, logs, API and command line.
+    virtual const char* serial() const { return _serial.c_str(); }
+    virtual const char* biosVersion() const { return _biosVersion.c_str(); }
+    // Device family and bus; 255 = unspecified (a USB device answers 0 for both).
+    virtual int deviceType() const { return 255; }
+    virtual int busType() const { return 255; }
+    // Reason of the last failed open, else empty.
+    virtual const char* extraString() const { return _extraText.c_str(); }
+
+    virtual int algoCount() const { return 0; }
+    // The algorithm name of a slot, or null.
+    virtual const char* algoName(int slot) const;
+    virtual AString firmwareVersion() const { return ""; }
+    // The slot running the named algorithm, or -1.
+    virtual int algoIndex(const AString& name) const;
+    virtual double temperature(int sensor) const;
+    virtual double voltage(int rail) const;
+    virtual double hashrate(int slot) const;
+    virtual double nominalHashrate(int slot) const;
+    // Seconds since the last open while slot 0 holds an algorithm, else 0.
+    virtual int uptime() const;
+    virtual void updateStats() {}
+    virtual void report() {}
+    virtual void invalidate() = 0;
+    virtual uint16_t versionWord() const { return 0; }
+
+    virtual void poll() = 0;
+    virtual void sendWork(int slot, DeviceJob* job) = 0;
+    virtual DeviceJob* currentJob(int slot) = 0;
+    virtual bool isBusy(int slot) = 0;
+    virtual bool hasAlgo(int slot) const = 0;
+
+    // Set when construction failed; errorText() says why.
+    virtual bool hasError() const { return _errorFlag; }
+    virtual AString errorText() const { return _errorText; }
+
+    // Shares found, oldest first: appended by the miner core and aged by the statistics, each step
+    // under _shareHistoryLock.
+    std::mutex _shareHistoryLock;
+    std::deque<ShareSample> shareHistory;
+
+protected:
+    AString _manufacturer = "Unknown";
+    AString _product = "Unknown";
+    AString _serial;
+    AString _biosVersion;
+    AString _extraText;
+    uint32_t _openTime; // wall-clock seconds
+    bool _errorFlag = false;
+    AString _errorText;
+};
+
+// The wall clock in whole seconds, as device times are kept.
+uint32_t deviceClockNow();

@@ -1,0 +1,101 @@
+#include <atomic>
+#include <thread>
+
+#include "devices/usbdevice.h"
+#include "devices/vt01link.h"
+#include "tests/devices/usbfixture.h"
+
+namespace {
+
+struct HotplugEvent
+{
+    libusb_hotplug_event event;
+    libusb_device* device;
+    int address;
+};
+
+int LIBUSB_CALL recordEvent(libusb_context*, libusb_device* device, libusb_hotplug_event event, void* events)
+{
+    static_cast<std::vector<HotplugEvent>*>(events)->push_back(
+        {event, device, libusb_get_device_address(device)});
+    return 0;
+}
+
+} // namespace
+
+class MockBusTest : public UsbFixture
+{
+protected:
+    void watch()
+    {
+        ASSERT_EQ(0, libusb_hotplug_register_callback(
+                         context(), LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT, 0,
+                         VT01_VENDOR_ID, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, recordEvent,
+                         &events, nullptr));
+    }
+    bool waitEvents(size_t n)
+    {
+        return pumpUntil([&] { return events.size() >= n; });
+    }
+    std::vector<HotplugEvent> events;
+};
+
+TEST_F(MockBusTest, HotPlugArrivalDepartureAndReboot)
+{
+    watch();
+    auto board = plug(boardWithSerial("VT01HOT00001"));
+    ASSERT_TRUE(waitEvents(1));
+    EXPECT_EQ(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, events[0].event);
+    libusb_device_descriptor desc;
+    ASSERT_EQ(0, libusb_get_device_descriptor(events[0].device, &desc));
+    EXPECT_EQ(VT01_PRODUCT_ID, desc.idProduct);
+    EXPECT_EQ("VT01HOT00001", USBDevice::readSerial(events[0].device));
+
+    bus.unplug(*board);
+    ASSERT_TRUE(waitEvents(2));
+    EXPECT_EQ(LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT, events[1].event);
+    EXPECT_EQ(events[0].device, events[1].device);
+
+    // Plugged in again, then rebooted by the host: it leaves and returns under a new address.
+    bus.plug(board, 1, {1, 4});
+    ASSERT_TRUE(waitEvents(3));
+    TestUsbDevice dev(events[2].device);
+    ASSERT_FALSE(dev.hasError());
+    EXPECT_EQ(0, vt01Command(dev, REQ_REBOOT, VT01_REBOOT_VALUE, VT01_REBOOT_INDEX));
+    ASSERT_TRUE(bus.settle(3000));
+    ASSERT_TRUE(waitEvents(5));
+    EXPECT_EQ(LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT, events[3].event);
+    EXPECT_EQ(events[2].device, events[3].device);
+    EXPECT_EQ(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, events[4].event);
+    EXPECT_NE(events[2].address, events[4].address);
+    EXPECT_EQ("VT01HOT00001", USBDevice::readSerial(events[4].device));
+
+    // The old handle belongs to the departed device; the object follows the board to its new device.
+    uint8_t buf[160];
+    EXPECT_EQ(LIBUSB_ERROR_NO_DEVICE, dev.controlRead(VT01_TYPE_IN, REQ_STATUS, 0, 0, buf, 160));
+    dev.close();
+    dev.setUsbDevice(events[4].device);
+    EXPECT_TRUE(dev.open());
+    EXPECT_EQ(160, dev.controlRead(VT01_TYPE_IN, REQ_STATUS, 0, 0, buf, 160));
+}
+
+TEST_F(MockBusTest, TransfersFromSeveralThreads)
+{
+    auto a = plug(boardWithSerial("VT01A"), 1, {1});
+    auto b = plug(boardWithSerial("VT01B"), 1, {2});
+    TestUsbDevice devA(find(*a)), devB(find(*b));
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            TestUsbDevice& dev = t % 2 ? devA : devB;
+            uint8_t buf[160];
+            for (int i = 0; i < 100; ++i)
+                if (dev.controlRead(VT01_TYPE_IN, REQ_STATUS, 0, 0, buf, 160) != 160)
+                    ++failures;
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(0, failures.load());
+    EXPECT_EQ(200u, a->log().requests.size());
+}
