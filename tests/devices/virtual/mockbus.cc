@@ -52,6 +52,20 @@ std::string sysName(int bus, const std::vector<int>& ports)
     return name;
 }
 
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// Name/value pairs as the NULL-terminated list umockdev takes; valid while pairs lives.
+std::vector<const char*> flatten(const Pairs& pairs)
+{
+    std::vector<const char*> out;
+    for (auto& [name, value] : pairs) {
+        out.push_back(name.c_str());
+        out.push_back(value.c_str());
+    }
+    out.push_back(nullptr);
+    return out;
+}
+
 std::string format(const char* fmt, int value)
 {
     char buf[32];
@@ -117,6 +131,7 @@ struct MockEndpoint
     std::vector<std::string> interfaceEvents;
 
     static void release(std::vector<Urb>& urbs);
+    static void releaseAll(Client& state);
     void handle(UMockdevIoctlClient* client);
     void submit(UMockdevIoctlClient* client, Client& state, UMockdevIoctlData* arg);
     void reap(UMockdevIoctlClient* client, Client& state, UMockdevIoctlData* arg);
@@ -134,6 +149,15 @@ void MockEndpoint::release(std::vector<Urb>& urbs)
         g_object_unref(u.urb);
     }
     urbs.clear();
+}
+
+void MockEndpoint::releaseAll(Client& state)
+{
+    std::vector<Urb> all(state.done.begin(), state.done.end());
+    all.insert(all.end(), state.inflight.begin(), state.inflight.end());
+    all.insert(all.end(), state.reaped.begin(), state.reaped.end());
+    release(all);
+    state = {};
 }
 
 void MockEndpoint::handle(UMockdevIoctlClient* client)
@@ -282,10 +306,7 @@ void MockEndpoint::forget(UMockdevIoctlClient* client)
     auto it = clients.find(client);
     if (it == clients.end())
         return;
-    std::vector<Urb> all(it->second.done.begin(), it->second.done.end());
-    all.insert(all.end(), it->second.inflight.begin(), it->second.inflight.end());
-    all.insert(all.end(), it->second.reaped.begin(), it->second.reaped.end());
-    release(all);
+    releaseAll(it->second);
     clients.erase(it);
 }
 
@@ -346,12 +367,8 @@ MockBus::~MockBus()
     }
     g_object_unref(_testbed);
     for (auto& e : _endpoints)
-        for (auto& [client, state] : e->clients) {
-            std::vector<Urb> all(state.done.begin(), state.done.end());
-            all.insert(all.end(), state.inflight.begin(), state.inflight.end());
-            all.insert(all.end(), state.reaped.begin(), state.reaped.end());
-            MockEndpoint::release(all);
-        }
+        for (auto& [client, state] : e->clients)
+            MockEndpoint::releaseAll(state);
 }
 
 MockBus::Node* MockBus::find(const UsbPeer& device) const
@@ -362,7 +379,7 @@ MockBus::Node* MockBus::find(const UsbPeer& device) const
     return nullptr;
 }
 
-// Writes the sysfs record and the device node, attaches the ioctl handler; no uevent yet.
+// Writes the sysfs record under a new address and attaches the device node; no uevent yet.
 std::string MockBus::addRecord(Node& node)
 {
     if (int(_nextAddress.size()) <= node.bus)
@@ -377,33 +394,19 @@ std::string MockBus::addRecord(Node& node)
                 parent = n->syspath;
     }
     std::vector<uint8_t> desc = node.peer->descriptors();
-    char vendor[8], product[8];
-    std::snprintf(vendor, sizeof vendor, "%02x%02x\n", desc[9], desc[8]);
-    std::snprintf(product, sizeof product, "%02x%02x\n", desc[11], desc[10]);
     node.devnode = "/dev/bus/usb/" + format("%03d", node.bus) + "/" + format("%03d", node.address);
-
-    std::string busnum = format("%d\n", node.bus), devnum = format("%d\n", node.address);
-    std::string speed = node.peer->speedText() + "\n";
-    std::string interfaces = format("%2d\n", desc.size() > 22 ? desc[22] : 1);
-    std::vector<const char*> attrs = {"busnum",
-                                      busnum.c_str(),
-                                      "devnum",
-                                      devnum.c_str(),
-                                      "speed",
-                                      speed.c_str(),
-                                      "bConfigurationValue",
-                                      "1\n",
-                                      "bNumInterfaces",
-                                      interfaces.c_str(),
-                                      "idVendor",
-                                      vendor,
-                                      "idProduct",
-                                      product,
-                                      nullptr};
-    std::string busProp = format("%03d", node.bus), devProp = format("%03d", node.address);
-    std::vector<const char*> props = {"DEVNAME", node.devnode.c_str(), "DEVTYPE", "usb_device",
-                                      "BUSNUM",  busProp.c_str(),      "DEVNUM",  devProp.c_str(),
-                                      nullptr};
+    Pairs attributes = {{"busnum", format("%d\n", node.bus)},
+                        {"devnum", format("%d\n", node.address)},
+                        {"speed", node.peer->speedText() + "\n"},
+                        {"bConfigurationValue", "1\n"},
+                        {"bNumInterfaces", format("%2d\n", desc[22])},
+                        {"idVendor", format("%04x\n", desc[8] | desc[9] << 8)},
+                        {"idProduct", format("%04x\n", desc[10] | desc[11] << 8)}};
+    Pairs properties = {{"DEVNAME", node.devnode},
+                        {"DEVTYPE", "usb_device"},
+                        {"BUSNUM", format("%03d", node.bus)},
+                        {"DEVNUM", format("%03d", node.address)}};
+    std::vector<const char*> attrs = flatten(attributes), props = flatten(properties);
     gchar* syspath =
         umockdev_testbed_add_devicev(_testbed, "usb", name.c_str(), parent.empty() ? nullptr : parent.c_str(),
                                      const_cast<gchar**>(attrs.data()), const_cast<gchar**>(props.data()));
@@ -418,8 +421,13 @@ std::string MockBus::addRecord(Node& node)
     for (auto [attribute, index] : strings)
         if (std::string text = stringAttribute(*node.peer, index); !text.empty())
             umockdev_testbed_set_attribute(_testbed, node.syspath.c_str(), attribute, text.c_str());
+    attachNode(node, desc[22]);
+    return name;
+}
 
-    // The device node the host opens; the attached handler answers its ioctls.
+// Creates the device node the host opens and attaches a handler that answers its ioctls.
+void MockBus::attachNode(Node& node, unsigned interfaces)
+{
     std::string nodePath = _root + node.devnode;
     g_mkdir_with_parents(nodePath.substr(0, nodePath.rfind('/')).c_str(), 0755);
     g_file_set_contents(nodePath.c_str(), "", 0, nullptr);
@@ -427,7 +435,7 @@ std::string MockBus::addRecord(Node& node)
     auto endpoint = std::make_unique<MockEndpoint>();
     endpoint->bus = this;
     endpoint->peer = node.peer;
-    endpoint->interfaces = desc.size() > 22 ? desc[22] : 1;
+    endpoint->interfaces = interfaces;
     endpoint->handler = umockdev_ioctl_base_new();
     g_signal_connect(endpoint->handler, "handle-ioctl", G_CALLBACK(onIoctl), endpoint.get());
     g_signal_connect(endpoint->handler, "client-vanished", G_CALLBACK(onVanished), endpoint.get());
@@ -439,7 +447,6 @@ std::string MockBus::addRecord(Node& node)
     }
     node.endpoint = endpoint.get();
     _endpoints.push_back(std::move(endpoint));
-    return name;
 }
 
 void MockBus::ensureHub(int bus, const std::vector<int>& ports)

@@ -51,6 +51,7 @@ private:
     struct Node;
     Node* find(const UsbPeer& device) const;
     std::string addRecord(Node& node);
+    void attachNode(Node& node, unsigned interfaces);
     void ensureHub(int bus, const std::vector<int>& ports);
     void unplugLocked(Node& node);
     void rebootLoop();
