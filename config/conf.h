@@ -45,6 +45,8 @@ public:
 
     // "user", with the donation account as default.
     AString user() const;
+    // "api": the HTTP JSON API is on (only a JSON true counts).
+    bool apiEnabled() const { return getBool("api", false); }
     // The user for a coin symbol (case matters): the first non-empty string member of that name in the
     // objects of "wallets", else "user", else the donation account.
     AString getUser(const AString& symbol) const;
@@ -79,6 +81,7 @@ public:
     AString alienPass;
     // Set by no key; the start-up prints a deprecation notice when it is.
     bool www = false;
+    bool wwwEnabled() const { return www; }
 
 private:
     struct Alien

@@ -119,6 +119,22 @@ TEST_F(ConfTest, GettersAnswerOnlyTheirOwnType)
     for (const auto& c : ints)
         EXPECT_EQ(conf->getInt(c.key, 5), c.want) << c.key;
     EXPECT_EQ(conf->user(), donationUser);
+    EXPECT_FALSE(conf->wwwEnabled());
+}
+
+TEST_F(ConfTest, ApiIsOnOnlyForAJsonTrue)
+{
+    struct Case
+    {
+        const char* text;
+        bool want;
+    } cases[] = {
+        {R"({"api":true})", true}, {R"({"api":"true"})", false}, {R"({"api":1})", false}, {"{}", false}};
+    for (const auto& c : cases) {
+        auto conf = fresh();
+        ASSERT_TRUE(conf->load(file("a.conf", c.text)));
+        EXPECT_EQ(conf->apiEnabled(), c.want) << c.text;
+    }
 }
 
 TEST_F(ConfTest, EmptyObjectMeansEveryDefault)
