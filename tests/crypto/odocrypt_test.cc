@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "crypto/odocrypt.h"
 #include "katfile.h"
@@ -78,71 +82,97 @@ TEST(OdoCrypt, PreMixIsItsOwnInverse)
     EXPECT_EQ(memcmp(s, t, sizeof s), 0);
 }
 
-// Runs the separately written reference (tests/crypto/odocrypt_ref.py) over the command lines given and
-// returns its answer lines.
-std::vector<std::string> runReference(const std::vector<std::string>& commands)
+} // namespace
+
+namespace {
+
+// Cases for the second implementation written separately in Python (odocrypt_indep.py).
+
+struct Case
 {
-    const std::string input = testing::TempDir() + "odocrypt_commands.txt";
-    {
-        std::ofstream out(input);
-        for (const auto& c : commands)
-            out << c << "\n";
+    const char* op;
+    uint32_t key;
+    Bytes in;
+};
+
+// 64 keys (0, 0xFFFFFFFF and both sides of the sign bit among them); per key, encryption of a random
+// block and of an all-zero or all-ones one, and decryption of a random block.
+std::vector<Case> buildCases()
+{
+    std::mt19937 rng(0x0D0C0DE);
+    std::vector<uint32_t> keys = {0, 0xFFFFFFFFu, 1, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFEu};
+    while (keys.size() < 64)
+        keys.push_back(rng());
+    auto randomBlock = [&] {
+        Bytes b(OdoCrypt::kBlockBytes);
+        for (auto& v : b)
+            v = uint8_t(rng());
+        return b;
+    };
+    std::vector<Case> cases;
+    for (size_t i = 0; i < keys.size(); i++) {
+        cases.push_back({"enc", keys[i], randomBlock()});
+        cases.push_back({"enc", keys[i], Bytes(OdoCrypt::kBlockBytes, i % 2 ? 0xFF : 0)});
+        cases.push_back({"dec", keys[i], randomBlock()});
     }
-    const std::string cmd =
-        "/usr/bin/python3 " + std::string(VELTRA_SOURCE_DIR) + "/tests/crypto/odocrypt_ref.py < " + input;
-    std::vector<std::string> answers;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) {
-        ADD_FAILURE() << "cannot run " << cmd;
-        return answers;
-    }
-    char line[512];
-    while (fgets(line, sizeof line, p)) {
-        std::string s(line);
-        while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
-            s.pop_back();
-        answers.push_back(s);
-    }
-    EXPECT_EQ(pclose(p), 0) << cmd;
-    remove(input.c_str());
-    return answers;
+    return cases;
 }
 
-TEST(OdoCrypt, AgreesWithTheSeparateReference)
+// Lower-case hex results of the C++ cipher, one object per run of cases with the same key.
+std::vector<std::string> runCases(const std::vector<Case>& cases)
 {
-    std::mt19937 rng(2026);
-    std::vector<std::string> commands;
-    std::vector<std::string> expected;
-    auto rotationsHex = [](const OdoCrypt& c) {
-        uint8_t r[OdoCrypt::kRotationCount];
-        for (int i = 0; i < OdoCrypt::kRotationCount; i++)
-            r[i] = uint8_t(c.rotations()[i]);
-        return toHex(r, sizeof r);
-    };
-    for (int k = 0; k < 48; k++) {
-        uint32_t key = k == 0 ? 0 : k == 1 ? 0xFFFFFFFF : uint32_t(rng());
-        auto cipher = std::make_unique<OdoCrypt>(key);
-        commands.push_back("rotations " + std::to_string(key));
-        expected.push_back(rotationsHex(*cipher));
-        for (const Block& plain : {Block{}, randomBlock(rng), randomBlock(rng)}) {
-            Block enc;
-            cipher->encrypt(enc.data(), plain.data());
-            commands.push_back("encrypt " + std::to_string(key) + " " + toHex(plain.data(), plain.size()));
-            expected.push_back(toHex(enc.data(), enc.size()));
-        }
+    std::vector<std::string> results;
+    std::unique_ptr<OdoCrypt> cipher;
+    uint32_t key = 0;
+    Bytes out(OdoCrypt::kBlockBytes);
+    for (const Case& c : cases) {
+        if (!cipher || c.key != key)
+            cipher = std::make_unique<OdoCrypt>(key = c.key);
+        if (std::string(c.op) == "enc")
+            cipher->encrypt(out.data(), c.in.data());
+        else
+            cipher->decrypt(out.data(), c.in.data());
+        results.push_back(toHex(out));
     }
-    // Decryption in the reference takes seconds per block: two blocks of two keys.
-    for (uint32_t key : {0x0u, 0xDEADBEEFu}) {
-        auto cipher = std::make_unique<OdoCrypt>(key);
-        Block in = randomBlock(rng), dec;
-        cipher->decrypt(dec.data(), in.data());
-        commands.push_back("decrypt " + std::to_string(key) + " " + toHex(in.data(), in.size()));
-        expected.push_back(toHex(dec.data(), dec.size()));
-    }
-    const auto answers = runReference(commands);
-    ASSERT_EQ(answers.size(), expected.size());
-    for (size_t i = 0; i < answers.size(); i++)
-        EXPECT_EQ(expected[i], answers[i]) << commands[i];
+    return results;
 }
 
 } // namespace
+
+TEST(OdoCryptIndependent, AgreesWithSecondImplementation)
+{
+    std::vector<Case> cases = buildCases();
+    std::string input =
+        (std::filesystem::temp_directory_path() / ("odocrypt_indep." + std::to_string(getpid()))).string();
+    {
+        std::ofstream f(input);
+        for (const Case& c : cases)
+            f << c.op << ' ' << c.key << ' ' << toHex(c.in) << '\n';
+    }
+    std::string cmd =
+        "/usr/bin/python3 " + std::string(VELTRA_SOURCE_DIR) + "/tests/crypto/odocrypt_indep.py < " + input;
+    // The script works while the C++ results are computed; its output is read afterwards.
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::vector<std::string> expected = runCases(cases);
+    std::vector<std::string> lines;
+    char buf[512];
+    while (lines.size() <= cases.size() && fgets(buf, sizeof buf, p)) {
+        std::string line(buf);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+            line.pop_back();
+        lines.push_back(line);
+    }
+    int status = pclose(p);
+    std::filesystem::remove(input);
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(lines.size(), cases.size());
+    int mismatches = 0;
+    for (size_t i = 0; i < cases.size(); i++) {
+        const Case& c = cases[i];
+        if (lines[i] != expected[i] && ++mismatches <= 5)
+            ADD_FAILURE() << c.op << " key " << c.key << " block " << toHex(c.in)
+                          << "\n C++:    " << expected[i] << "\n Python: " << lines[i];
+    }
+    EXPECT_EQ(mismatches, 0) << "of " << cases.size();
+}
