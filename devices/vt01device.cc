@@ -1,0 +1,529 @@
+#include "devices/vt01device.h"
+
+#include "config/conf.h"
+#include "crypto/blake2b.h"
+#include "crypto/byteorder.h"
+#include "crypto/echo.h"
+#include "crypto/jh.h"
+#include "crypto/k12.h"
+#include "crypto/keccak.h"
+#include "devices/vt01link.h"
+#include "devices/vt01rules.h"
+#include "mining/records.h"
+#include "utils/algotable.h"
+#include "utils/byteorder.h"
+#include "utils/format.h"
+#include "vlib/logging.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t NO_NONCE = 0xFFFFFFFF;   // abandoned work, or a result that failed its check
+constexpr uint32_t NO_RESULT = 0x7FFFFFCB;  // an older board finished without a result
+constexpr uint32_t K12_LAST = 0x3FFFFFE3;   // a "k12" board's last nonce of its range
+constexpr size_t HEADER_SIZE = 80;
+constexpr size_t NONCE_OFFSET = 76;
+constexpr size_t K12_NONCE_OFFSET = 39;
+constexpr int64_t FRESH_WORK_NS = 5999999;  // a board gets this long to pick up new work
+constexpr size_t TRIBUS_RESTART_SIZE = 180;
+
+bool conf(const char* key, bool fallback = false)
+{
+    return Conf::instance()->getBool(key, fallback);
+}
+
+// A line of the "device" log category, shown when "logdevice" is on.
+void deviceLine(const AString& text)
+{
+    if (conf("logdevice"))
+        writeLog("device", text);
+}
+
+int64_t nowNs()
+{
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+int64_t nowSeconds()
+{
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+AString hexOf(const uint8_t* data, size_t n)
+{
+    return ByteArray(data, int(n)).toHex();
+}
+
+// JH-512, Keccak-512 and ECHO-512 in a row; the first 32 bytes.
+void tribusHash(uint8_t out[32], const uint8_t* header)
+{
+    uint8_t a[64], b[64];
+    JhContext jh;
+    jh512Init(jh);
+    jh512Update(jh, header, HEADER_SIZE);
+    jh512Close(jh, a);
+    KeccakContext kc;
+    keccak512Init(kc);
+    keccak512Update(kc, a, sizeof a);
+    keccak512Close(kc, b);
+    EchoContext ec;
+    echo512Init(ec);
+    echo512Update(ec, b, sizeof b);
+    echo512Close(ec, a);
+    std::memcpy(out, a, 32);
+}
+
+void blake2bHash(uint8_t* out, uint32_t outlen, const uint8_t* header)
+{
+    Blake2bContext ctx;
+    blake2bInit(ctx, outlen, nullptr, 0);
+    blake2bUpdate(ctx, header, HEADER_SIZE);
+    blake2bFinal(ctx, out);
+}
+
+// The boards' own acceptance rule for a re-hashed result: the top 16 bits are zero.
+bool hashPasses(const uint8_t hash[32])
+{
+    return hash[30] == 0 && hash[31] == 0;
+}
+
+} // namespace
+
+VT01Device::VT01Device(libusb_device* device) : USBDevice(device)
+{
+    _manufacturer = "Veltra";
+    _product = "VT01";
+    if (_errorFlag)
+        return;
+    if (_vendorId != VT01_VENDOR_ID || _productId != VT01_PRODUCT_ID) {
+        _errorFlag = true;
+        _errorText = "Incorrect VID:PID";
+        close();
+        return;
+    }
+    vt01BiosVersion(*this, _biosVersion);
+    _errorFlag = false;
+    _errorText = "";
+    updateConfig();
+    if (!_statusBlock.genuine())
+        _notConfigured = true;
+}
+
+void VT01Device::clearSlots()
+{
+    _algoCount = 0;
+    _algoIds = {};
+    _jobs = {};
+    _hashrate = {};
+}
+
+void VT01Device::close()
+{
+    std::lock_guard<std::recursive_mutex> guard(_stateLock);
+    std::fill_n(_statusBlock.bytes.begin(), VT01_INFO_SIZE, 0);
+    clearSlots();
+    _sentAt = {};
+    USBDevice::close();
+}
+
+void VT01Device::reset()
+{
+    std::lock_guard<std::recursive_mutex> guard(_stateLock);
+    vlogUtils("reset", "[{}] reset", _serial);
+    vt01Command(*this, REQ_REBOOT, VT01_REBOOT_VALUE, VT01_REBOOT_INDEX);
+    close();
+    std::fill_n(_statusBlock.bytes.begin(), VT01_INFO_SIZE, 0);
+    clearSlots();
+    // The rebooted board starts a fresh count: one bad read after it comes back is no reason to
+    // reboot it again.
+    _statusErrors = 0;
+}
+
+int VT01Device::updateConfig()
+{
+    std::lock_guard<std::recursive_mutex> guard(_stateLock);
+    clearSlots();
+    int r = vt01ReadInfo(*this, _statusBlock);
+    if (r < 0)
+        return r;
+    if (!_statusBlock.genuine()) {
+        if (conf("deepdebug") && conf("logdevice"))
+            vlogUtils("error", "VT01Device::updateConfig() - no signature {}", _statusBlock.signatureText());
+        return -99;
+    }
+    _versionMajor = _statusBlock.bytes[VT01_OFF_VERSION + 3];
+    _versionMinor = _statusBlock.bytes[VT01_OFF_VERSION + 2];
+    _versionWord = uint16_t(_versionMajor << 8 | _versionMinor);
+    uint8_t ids[VT01_MAX_SLOTS];
+    _algoCount = _statusBlock.slotIds(ids);
+    std::copy(ids, ids + VT01_MAX_SLOTS, _algoIds.begin());
+    _nominalHashrate[0] = double(_statusBlock.nominalRate());
+    if (_algoIds[0] == ALGO_TRIBUS)
+        vt01Command(*this, REQ_SERVICE_RESET, VT01_SERVICE_RESET_TRIBUS);
+    _notConfigured = false;
+    return 0;
+}
+
+void VT01Device::invalidate()
+{
+    std::lock_guard<std::recursive_mutex> guard(_stateLock);
+    clearSlots();
+    _notConfigured = true;
+}
+
+int VT01Device::sendRequest0()
+{
+    return vt01Command(*this, VT01Request(0x00), 2);
+}
+
+int VT01Device::algoCount() const
+{
+    return _notConfigured ? 0 : _algoCount;
+}
+
+const char* VT01Device::algoName(int slot) const
+{
+    return slotInRange(slot) ? ::algoName(_algoIds[slot]) : nullptr;
+}
+
+AString VT01Device::firmwareVersion() const
+{
+    return _notConfigured ? AString() : _statusBlock.versionText();
+}
+
+int VT01Device::algoIndex(const AString& name) const
+{
+    if (_notConfigured || !isOpen())
+        return -1;
+    int id = algoId(name.c_str());
+    for (int slot = 0; slot < VT01_MAX_SLOTS; ++slot)
+        if (id >= 0 && _algoIds[slot] == id)
+            return slot;
+    return -1;
+}
+
+double VT01Device::temperature(int sensor) const
+{
+    return sensor == 0 ? _temperature : 0.0;
+}
+
+double VT01Device::voltage(int rail) const
+{
+    return rail == 0 ? _vccInt : rail == 1 ? _vccAux : 0.0;
+}
+
+double VT01Device::hashrate(int slot) const
+{
+    return slot >= 0 && slot < _algoCount ? _hashrate[slot] : 0.0;
+}
+
+double VT01Device::nominalHashrate(int slot) const
+{
+    return slot >= 0 && slot < _algoCount ? _nominalHashrate[slot] : 0.0;
+}
+
+uint16_t VT01Device::versionWord() const
+{
+    return _notConfigured ? 0 : _statusBlock.versionWord();
+}
+
+DeviceJob* VT01Device::currentJob(int slot)
+{
+    return slotInRange(slot) ? _jobs[slot] : nullptr;
+}
+
+bool VT01Device::isBusy(int slot)
+{
+    return slotInRange(slot) && _busy[slot];
+}
+
+bool VT01Device::hasAlgo(int slot) const
+{
+    return slotInRange(slot) && _algoIds[slot] != 0;
+}
+
+void VT01Device::sendWork(int slot, DeviceJob* job)
+{
+    std::lock_guard<std::recursive_mutex> guard(_stateLock);
+    if (!slotInRange(slot))
+        return;
+    if (_jobs[slot])
+        _jobs[slot]->replaced = true;
+    _jobs[slot] = nullptr;
+    if (!job || job->payload.empty())
+        return;
+    {
+        std::lock_guard<std::mutex> seen(_seenLock);
+        _seenNonces.clear();
+        _seenNonces.push_back(0);
+        _seenNonces.push_back(_statusBlock.resultNonce());
+    }
+    if (conf("logdevice") && conf("logdebug_device_work"))
+        deviceLine(fmt::format("{} new job {} ({})", _serial, job->jobId, job->extranonce2));
+    _jobs[slot] = job;
+    // Never more than the buffer holds, whatever the length field says.
+    uint16_t length = uint16_t(std::min<size_t>(job->payloadLength, job->payload.size()));
+    vt01SendWork(*this, job->payload.data(), length);
+    if (conf("logdebug_device_work"))
+        deviceLine(fmt::format("[{}] ({}) < {}", _serial, length, hexOf(job->payload.data(), length)));
+    job->deviceSerial = _serial;
+    _sentAt[slot] = nowNs();
+}
+
+void VT01Device::countBadRead()
+{
+    int threshold = Conf::instance()->getInt("reset_data_threshold", 100);
+    ++_statusErrors;
+    int limit = std::max(threshold, 100);
+    if (_statusErrors <= limit)
+        return;
+    vlogUtils("warning", "[{}] reset due to VT01Device::_statusErrors: {}", _serial, _statusErrors);
+    if (threshold != 0)
+        reset();
+}
+
+void VT01Device::poll()
+{
+    std::lock_guard<std::recursive_mutex> guard(_stateLock);
+    if (_notConfigured || !isOpen() || algoCount() == 0)
+        return;
+    uint32_t prevProgress = _statusBlock.progress();
+    // A read that brings nothing counts as bad too: the kept copy would pass the check and hide a
+    // board that stopped answering.
+    if (vt01ReadStatus(*this, _statusBlock) <= 0 || !_statusBlock.genuine()) {
+        countBadRead();
+        return;
+    }
+    _statusErrors = 0;
+    _temperature = _statusBlock.temperature();
+    _vccInt = _statusBlock.vccint();
+    _vccAux = _statusBlock.vccaux();
+
+    bool oldBusy = _busy[0];
+    uint32_t progress = _statusBlock.progress();
+    uint8_t id = _algoIds[0];
+    int64_t elapsed = nowNs() - _sentAt[0];
+    int64_t elapsedMs = elapsed / 1000000;
+    int64_t timeoutMs = vt01JobTimeoutMs(id, _nominalHashrate[0]);
+    bool stalled = timeoutMs >= 0 && elapsedMs >= timeoutMs;
+    // Fresh work counts as running whatever the block says, unless the board shows no progress at all.
+    _busy[0] = vt01ProgressBusy(id, progress) || (progress != 0 && elapsed <= FRESH_WORK_NS);
+    if (oldBusy && !_busy[0] && conf("logdebug_device_work"))
+        vlogUtils("debug", "Hashing finished {:08x} {:08x} {} {}", progress, _statusBlock.resultNonce(), elapsedMs,
+                  timeoutMs);
+
+    DeviceJob* job = _jobs[0];
+    if (id == ALGO_TRIBUS) {
+        if (!job) {
+            static const uint8_t idle[16] = {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF,
+                                             0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+            vt01SendWork(*this, idle, sizeof idle);
+        } else if (_busy[0] && stalled) {
+            restartJob(job, elapsedMs);
+        } else {
+            takeResult(job, elapsedMs);
+        }
+        return;
+    }
+    if (job && _busy[0] && stalled)
+        restartJob(job, elapsedMs);
+    else if (vt01ReportsWhileRunning(id, _versionWord))
+        takeResult(job, elapsedMs);
+    else
+        takeOlderResult(job, prevProgress, elapsedMs);
+}
+
+void VT01Device::restartJob(DeviceJob* job, int64_t elapsedMs)
+{
+    if (conf("logdevice") && conf("logdebug_device_work"))
+        vlogUtils("debug", "[{}] Job restart. Reason: {}", _serial, elapsedMs);
+    job->nonce = NO_NONCE;
+    job->resultTime = nowSeconds();
+    _busy[0] = false;
+}
+
+void VT01Device::takeResult(DeviceJob* job, int64_t elapsedMs)
+{
+    uint32_t nonce = _statusBlock.resultNonce();
+    {
+        std::lock_guard<std::mutex> seen(_seenLock);
+        if (std::find(_seenNonces.begin(), _seenNonces.end(), nonce) != _seenNonces.end())
+            return;
+        if (!job || nonce == 0 || nonce == NO_NONCE || !_busy[0])
+            return;
+        _seenNonces.push_back(nonce);
+    }
+    job->nonce = nonce;
+    job->resultTime = nowSeconds();
+    float seconds = float(elapsedMs) / 1000.0f;
+    _hashrate[0] = seconds != 0 ? double(nonce) / seconds : 0.0;
+    if (!checkResult(job, nonce, seconds))
+        return;
+    _hashrate[0] = vt01NarrowClamp(_hashrate[0], _nominalHashrate[0]);
+    logNonce(job);
+}
+
+bool VT01Device::checkResult(DeviceJob* job, uint32_t nonce, float seconds)
+{
+    uint8_t id = _algoIds[0];
+    if (id == ALGO_K12)
+        return checkK12(job, nonce);
+    if (id == ALGO_KECCAK) {
+        job->nonce = swap32(nonce);
+        return true;
+    }
+    const char* name = ::algoName(id);
+    AString algo = name ? name : "";
+    if (algo == "sha256csm") {
+        job->nonce = swap32(nonce);
+        if (job->header.size() >= HEADER_SIZE)
+            byteorder::store32le(job->header.data() + NONCE_OFFSET, job->nonce);
+        return true;
+    }
+    if (algo != "tribus" && algo != "blake2b-glt" && algo != "blake2b-tnet")
+        return true;
+
+    bool ok = job->header.size() >= HEADER_SIZE; // too short to hold a nonce: nothing to check against
+    if (ok) {
+        uint8_t* header = job->header.data();
+        byteorder::store32le(header + NONCE_OFFSET, nonce);
+        uint8_t hash[64];
+        if (algo == "tribus") {
+            tribusHash(hash, header);
+        } else if (algo == "blake2b-glt") {
+            blake2bHash(hash, 64, header);
+        } else {
+            vlogUtils("debug", "BE: {}", hexOf(header, HEADER_SIZE));
+            blake2bHash(hash, 32, header);
+            vlogUtils("debug", "Resulting hash: {}", hexOf(hash, 32));
+        }
+        ok = hashPasses(hash);
+    }
+    if (algo != "tribus" && seconds > 0)
+        _hashrate[0] = double(swap32(nonce)) / seconds;
+    if (!ok) {
+        job->nonce = NO_NONCE;
+        _busy[0] = false;
+        if (algo == "tribus") {
+            static const uint8_t zeros[TRIBUS_RESTART_SIZE] = {};
+            vt01SendWork(*this, zeros, sizeof zeros);
+        }
+    }
+    return true;
+}
+
+bool VT01Device::checkK12(DeviceJob* job, uint32_t nonce)
+{
+    ByteArray copy = job->header;
+    if (copy.empty())
+        return false;
+    uint64_t full = uint64_t(job->words[1]) << 32 | (job->words[0] | swap32(nonce));
+    uint8_t hash[32] = {};
+    bool ok = false;
+    if (copy.size() >= K12_NONCE_OFFSET + 8) {
+        auto hashWith = [&](uint64_t n) {
+            for (int i = 0; i < 8; ++i)
+                copy[K12_NONCE_OFFSET + i] = uint8_t(n >> (8 * i));
+            k12Hash(hash, copy.data(), copy.size());
+            return hashPasses(hash);
+        };
+        ok = hashWith(full);
+        // The board may have carried into the next upper word: one retry with the one before.
+        if (!ok && full >> 32 != 0) {
+            full -= uint64_t(1) << 32;
+            ok = hashWith(full);
+        }
+    }
+    uint8_t nonceBytes[8];
+    for (int i = 0; i < 8; ++i)
+        nonceBytes[i] = uint8_t(full >> (8 * i));
+    if (!ok) {
+        vlogUtils("warning", "Wrong hash {}: {}", hexOf(nonceBytes, 8), hexOf(hash, 32));
+        vlogUtils("debug", "{:016x} = {}", full, hexOf(hash, 32));
+        vlogUtils("debug", "be {}", job->header.toHex());
+        job->nonce = 0;
+        job->resultTime = 0;
+        _busy[0] = false;
+        return false;
+    }
+    job->resultHex = hexOf(hash, 32);
+    job->nonceHex = hexOf(nonceBytes, 8);
+    if (nonce == K12_LAST) {
+        job->nonce = NO_NONCE;
+        _busy[0] = false;
+    }
+    return true;
+}
+
+void VT01Device::takeOlderResult(DeviceJob* job, uint32_t prevProgress, int64_t elapsedMs)
+{
+    if (prevProgress < 0x10000000 || _busy[0])
+        return;
+    uint32_t nonce = _statusBlock.resultNonce();
+    if (nonce == 0 || nonce == NO_RESULT) {
+        // Look again on the next poll: the board may publish its result late.
+        byteorder::store32le(_statusBlock.bytes.data() + VT01_OFF_PROGRESS, 0xFFFFFFFF);
+        return;
+    }
+    if (!job)
+        return;
+    uint8_t id = _algoIds[0];
+    job->nonce = id == ALGO_ODO ? nonce : swap32(nonce);
+    job->resultTime = nowSeconds();
+    float seconds = float(elapsedMs) / 1000.0f;
+    if (seconds >= 1.0f) {
+        double count = vt01OlderHashCount(id, nonce, _versionMajor);
+        _hashrate[0] = vt01WideClamp(count / seconds, _nominalHashrate[0]);
+    }
+    if (nonce == NO_NONCE)
+        return;
+    logNonce(job);
+    if (conf("report_hashrate", true))
+        vlogUtils("", "{} Hashrate: {}  Temp: {:.2f}C", _serial, formatHashrate(_hashrate[0]), _temperature);
+}
+
+void VT01Device::logNonce(const DeviceJob* job)
+{
+    if (conf("logdebug_device_work"))
+        deviceLine(fmt::format("{} nonce: {:08x}", _serial, job->nonce));
+}
+
+void VT01Device::updateStats()
+{
+    ShareStats s = updateShareStats(_shareHistoryLock, shareHistory, deviceClockNow());
+    _wu1 = s.wu1;
+    _wu5 = s.wu5;
+    _wu15 = s.wu15;
+    _rate1 = s.rate1;
+    _rate5 = s.rate5;
+    _rate15 = s.rate15;
+}
+
+ShareStats VT01Device::stats() const
+{
+    ShareStats s;
+    s.wu1 = _wu1;
+    s.wu5 = _wu5;
+    s.wu15 = _wu15;
+    s.rate1 = _rate1;
+    s.rate5 = _rate5;
+    s.rate15 = _rate15;
+    return s;
+}
+
+void VT01Device::report()
+{
+    updateStats();
+    if (!conf("report_hashrate", true))
+        return;
+    vlogUtils("", "{} Temp: {:.2f}C  WU: {:.2}/{:.2}/{:.2}   Hashrate (I/1/5/15): {} / {} / {} / {} ", _serial,
+              temperature(0), _wu1, _wu5, _wu15, formatHashrate(hashrate(0)), formatHashrate(_rate1),
+              formatHashrate(_rate5), formatHashrate(_rate15));
+}

@@ -1,0 +1,100 @@
+// VT01Device: a VT01 board: its configuration (info block, algorithm slots, firmware version,
+// nominal rate), the work sent to it, the polling that takes its results, and its share statistics.
+#pragma once
+
+#include "devices/sharestats.h"
+#include "devices/usbdevice.h"
+#include "devices/vt01block.h"
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+struct DeviceJob;
+
+class VT01Device : public USBDevice
+{
+public:
+    // Opens the board, checks its ids, reads the BIOS text and the configuration; a board without a
+    // genuine info block stays not configured, a failed open or wrong ids set hasError().
+    explicit VT01Device(libusb_device* device);
+    ~VT01Device() override = default;
+
+    // Forgets slots, jobs and rates, then closes the handle.
+    void close() override;
+    // Reboots the board (it leaves the bus and comes back) and forgets its state.
+    void reset() override;
+
+    int algoCount() const override;
+    const char* algoName(int slot) const override;
+    AString firmwareVersion() const override;
+    int algoIndex(const AString& name) const override;
+    double temperature(int sensor) const override;
+    double voltage(int rail) const override;
+    double hashrate(int slot) const override;
+    double nominalHashrate(int slot) const override;
+    uint16_t versionWord() const override;
+    DeviceJob* currentJob(int slot) override;
+    bool isBusy(int slot) override;
+    bool hasAlgo(int slot) const override;
+
+    // Reads the info block and takes slots, version and nominal rate from it: 0, libusb's negative
+    // code when the read fails, or -99 when the block (new or kept) is not genuine.
+    int updateConfig() override;
+    // Drops slots and jobs and marks the board not configured (it is about to be reprogrammed).
+    void invalidate() override;
+    // Sends the job's payload to a slot; the slot's previous job is marked replaced. A null job or
+    // an empty payload only makes the board forget the previous one.
+    void sendWork(int slot, DeviceJob* job) override;
+    // Reads the status block and takes sensors, busy state and a new result of slot 0.
+    void poll() override;
+    // Ages the share history and recomputes the work units and rates.
+    void updateStats() override;
+    // updateStats, then the one-line share report when "report_hashrate" is on.
+    void report() override;
+
+    // The statistics as the last updateStats left them.
+    ShareStats stats() const;
+    // Consecutive polls without a genuine status block.
+    int statusErrors() const { return _statusErrors; }
+    // Request 0x00 with value 2; libusb's result.
+    int sendRequest0();
+
+protected:
+    VT01Block _statusBlock;
+    int32_t _algoCount = 0;
+    uint8_t _versionMajor = 0;
+    uint8_t _versionMinor = 0;
+    uint16_t _versionWord = 0;
+    std::array<uint8_t, VT01_MAX_SLOTS> _algoIds{};
+    std::array<bool, VT01_MAX_SLOTS> _busy{};
+    std::array<double, VT01_MAX_SLOTS> _hashrate{};
+    std::array<double, VT01_MAX_SLOTS> _nominalHashrate{};
+    std::array<DeviceJob*, VT01_MAX_SLOTS> _jobs{}; // owned by the miner core
+    std::array<int64_t, VT01_MAX_SLOTS> _sentAt{};  // wall clock, nanoseconds
+    double _temperature = 0;
+    double _vccInt = 0;
+    double _vccAux = 0;
+    int32_t _statusErrors = 0;
+    std::mutex _seenLock;
+    std::vector<uint32_t> _seenNonces; // results already taken for slot 0's job
+    double _wu1 = 0, _wu5 = 0, _wu15 = 0, _rate1 = 0, _rate5 = 0, _rate15 = 0;
+
+private:
+    bool slotInRange(int slot) const { return slot >= 0 && slot < _algoCount && !_notConfigured; }
+    void clearSlots();
+    void countBadRead();
+    void restartJob(DeviceJob* job, int64_t elapsedMs);
+    void takeResult(DeviceJob* job, int64_t elapsedMs);
+    void takeOlderResult(DeviceJob* job, uint32_t prevProgress, int64_t elapsedMs);
+    // Stores the result in the job's terms and checks it in software where the algorithm needs it;
+    // false when the poll ends there (no rate clamp, no nonce line).
+    bool checkResult(DeviceJob* job, uint32_t nonce, float seconds);
+    bool checkK12(DeviceJob* job, uint32_t nonce);
+    void logNonce(const DeviceJob* job);
+
+    // Serialises the operations that change the board's state (poll, work, configuration, close,
+    // reset) between the threads that share a board; recursive because a poll may reset.
+    std::recursive_mutex _stateLock;
+};

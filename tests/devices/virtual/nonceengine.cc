@@ -1,0 +1,358 @@
+#include "tests/devices/virtual/nonceengine.h"
+
+#include "crypto/blake256.h"
+#include "crypto/byteorder.h"
+#include "crypto/blake2b.h"
+#include "crypto/blake2s.h"
+#include "crypto/echo.h"
+#include "crypto/jh.h"
+#include "crypto/k12.h"
+#include "crypto/keccak.h"
+#include "utils/byteorder.h"
+#include "vlib/sha256.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace {
+
+// An older board shows its result no sooner than this after the work arrived, so the host's poll
+// has seen the job running first.
+constexpr int64_t OLDER_MIN_RUN_MS = 15;
+
+using byteorder::load32le;
+using byteorder::store32le;
+
+void swapWords(uint8_t* p, size_t n)
+{
+    for (size_t i = 0; i + 4 <= n; i += 4)
+        swap32InPlace(p + i);
+}
+
+int64_t steadyMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Target of the word-swapped form (the eight words most significant first, each little-endian).
+std::array<uint8_t, 32> fromWordSwapped(const uint8_t* t)
+{
+    std::array<uint8_t, 32> le{};
+    for (int i = 0; i < 8; ++i)
+        for (int j = 0; j < 4; ++j)
+            le[4 * (7 - i) + j] = t[4 * i + j];
+    return le;
+}
+
+std::array<uint8_t, 32> fromBigEndian(const uint8_t* t)
+{
+    std::array<uint8_t, 32> le{};
+    for (int k = 0; k < 32; ++k)
+        le[31 - k] = t[k];
+    return le;
+}
+
+// SHA-256 resumed from a midstate after 64 bytes, over the rest of the message.
+std::array<uint8_t, 32> sha256Resume(const uint32_t state[8], const uint8_t* rest, size_t n)
+{
+    Sha256Context ctx;
+    sha256Init(&ctx);
+    std::memcpy(ctx.state, state, sizeof ctx.state);
+    ctx.bitlen = 512;
+    sha256Update(&ctx, rest, n);
+    std::array<uint8_t, 32> out;
+    sha256Final(&ctx, out.data());
+    return out;
+}
+
+std::array<uint8_t, 32> sha256Of(const uint8_t* data, size_t n)
+{
+    ByteArray d = sha256(data, n);
+    std::array<uint8_t, 32> out;
+    std::copy(d.begin(), d.end(), out.begin());
+    return out;
+}
+
+bool reportsWhileRunning(uint8_t id, const BoardState& state)
+{
+    if (id == 1)
+        return (state.versionMajor << 8 | state.versionMinor) > 0x0103;
+    return id == 4 || id == 13 || id == 15 || id == 16 || id == 17 || id == 18 || id == 19;
+}
+
+} // namespace
+
+uint32_t engineReportedNonce(uint8_t algoId, uint32_t headerNonce)
+{
+    switch (algoId) {
+    case 4: case 13: case 15: case 16: case 19:
+        return headerNonce;
+    default:
+        return swap32(headerNonce);
+    }
+}
+
+NonceEngine::NonceEngine(EngineSettings settings) : _settings(settings) {}
+
+void NonceEngine::configure(const EngineSettings& settings)
+{
+    std::lock_guard<std::mutex> guard(_lock);
+    _settings = settings;
+}
+
+std::vector<uint32_t> NonceEngine::found() const
+{
+    std::lock_guard<std::mutex> guard(_lock);
+    return _found;
+}
+
+int NonceEngine::jobsStarted() const
+{
+    std::lock_guard<std::mutex> guard(_lock);
+    return _jobs;
+}
+
+void NonceEngine::start(BoardState& state, const std::vector<uint8_t>& payload)
+{
+    std::lock_guard<std::mutex> guard(_lock);
+    _running = false;
+    _hash = nullptr;
+    state.progress = 0;
+    uint8_t id = state.algoIds[0];
+    const uint8_t* p = payload.data();
+    size_t n = payload.size();
+    std::array<uint8_t, 32> target{};
+
+    // An all-zero payload, or one too short for the algorithm, stops the core.
+    bool blank = std::all_of(payload.begin(), payload.end(), [](uint8_t b) { return b == 0; });
+    if (blank)
+        return;
+
+    switch (id) {
+    case 7:
+    case 10:
+    case 18: { // SHA-256 midstate (words 7..0), header tail as built, target
+        if (n < 84)
+            return;
+        uint32_t mid[8];
+        for (int k = 0; k < 8; ++k)
+            mid[7 - k] = load32le(p + 4 + 4 * k);
+        std::array<uint8_t, 48> tail{}; // header bytes 64..79, then the 32 zero bytes of "sha256csm"
+        std::memcpy(tail.data(), p + 36, 16);
+        swapWords(tail.data(), 16);
+        target = fromWordSwapped(p + 52);
+        _hash = [id, tail, m = std::to_array(mid)](uint32_t nonce, uint8_t out[32]) mutable {
+            store32le(tail.data() + 12, nonce);
+            auto h = sha256Resume(m.data(), tail.data(), id == 18 ? 48 : 16);
+            h = sha256Of(h.data(), 32);
+            if (id == 10) {
+                h = sha256Of(h.data(), 32);
+                swapWords(h.data(), 32);
+            }
+            std::memcpy(out, h.data(), 32);
+        };
+        break;
+    }
+    case 1:
+    case 19: { // the header as built, target
+        if (n < 116)
+            return;
+        std::array<uint8_t, 80> header;
+        std::memcpy(header.data(), p + 4, 80);
+        swapWords(header.data(), 80);
+        target = fromWordSwapped(p + 84);
+        _hash = [id, header](uint32_t nonce, uint8_t out[32]) mutable {
+            store32le(header.data() + 76, nonce);
+            if (id == 1)
+                keccak256Hash80(out, header.data());
+            else
+                sha3dHash(out, header.data(), 80);
+        };
+        break;
+    }
+    case 2: { // BLAKE-256/8 midstate (words most significant byte first), tail, big-endian target
+        if (n < 116)
+            return;
+        uint32_t mid[8];
+        for (int k = 0; k < 8; ++k)
+            mid[k] = swap32(load32le(p + 4 + 4 * k));
+        std::array<uint8_t, 16> tail;
+        std::memcpy(tail.data(), p + 68, 16);
+        target = fromBigEndian(p + 84);
+        _hash = [tail, m = std::to_array(mid)](uint32_t nonce, uint8_t out[32]) mutable {
+            Blake256Context ctx;
+            uint8_t skip[64] = {};
+            blake256r8Init(ctx);
+            blake256r8Update(ctx, skip, sizeof skip); // counts the first block
+            std::memcpy(ctx.h, m.data(), sizeof ctx.h);
+            store32le(tail.data() + 12, nonce);
+            blake256r8Update(ctx, tail.data(), 16);
+            blake256r8Close(ctx, out);
+        };
+        break;
+    }
+    case 4: { // BLAKE2s midstate, swapped header tail, target
+        if (n < 116)
+            return;
+        uint32_t mid[8];
+        for (int k = 0; k < 8; ++k)
+            mid[k] = load32le(p + 4 + 4 * k);
+        std::array<uint8_t, 64> last{};
+        std::memcpy(last.data(), p + 68, 16);
+        target = fromWordSwapped(p + 84);
+        _hash = [last, m = std::to_array(mid)](uint32_t nonce, uint8_t out[32]) mutable {
+            Blake2sState s{};
+            std::memcpy(s.h, m.data(), sizeof s.h);
+            s.t[0] = 80;
+            s.f[0] = 0xFFFFFFFF;
+            store32le(last.data() + 12, nonce);
+            blake2sCompress(s, last.data());
+            for (int i = 0; i < 8; ++i)
+                store32le(out + 4 * i, s.h[i]);
+        };
+        break;
+    }
+    case 15:
+    case 16: { // the swapped header, target
+        if (n < 116)
+            return;
+        std::array<uint8_t, 80> header;
+        std::memcpy(header.data(), p + 4, 80);
+        target = fromWordSwapped(p + 84);
+        _hash = [id, header](uint32_t nonce, uint8_t out[32]) mutable {
+            store32le(header.data() + 76, nonce);
+            Blake2bContext ctx;
+            uint8_t digest[64];
+            blake2bInit(ctx, id == 15 ? 64 : 32, nullptr, 0);
+            blake2bUpdate(ctx, header.data(), 80);
+            blake2bFinal(ctx, digest);
+            std::memcpy(out, digest, 32);
+        };
+        break;
+    }
+    case 13: { // JH-512 state (pairs swapped) after the first block, header tail, target
+        if (n < 180)
+            return;
+        uint32_t state32[32];
+        for (int k = 0; k < 16; ++k) {
+            state32[2 * k] = load32le(p + 4 + 8 * k + 4);
+            state32[2 * k + 1] = load32le(p + 4 + 8 * k);
+        }
+        std::array<uint8_t, 16> tail;
+        std::memcpy(tail.data(), p + 136, 4);
+        std::memcpy(tail.data() + 4, p + 132, 4);
+        std::memcpy(tail.data() + 8, p + 144, 4);
+        std::memcpy(tail.data() + 12, p + 140, 4);
+        target = fromWordSwapped(p + 148);
+        _hash = [tail, st = std::to_array(state32)](uint32_t nonce, uint8_t out[32]) mutable {
+            uint8_t skip[64] = {}, a[64], b[64];
+            JhContext jh;
+            jh512Init(jh);
+            jh512Update(jh, skip, sizeof skip); // counts the first block
+            std::memcpy(jh.state, st.data(), sizeof jh.state);
+            store32le(tail.data() + 12, nonce);
+            jh512Update(jh, tail.data(), 16);
+            jh512Close(jh, a);
+            KeccakContext kc;
+            keccak512Init(kc);
+            keccak512Update(kc, a, 64);
+            keccak512Close(kc, b);
+            EchoContext ec;
+            echo512Init(ec);
+            echo512Update(ec, b, 64);
+            echo512Close(ec, a);
+            std::memcpy(out, a, 32);
+        };
+        break;
+    }
+    case 17: { // blob with the nonce base, target64, 0xFF filler; bytes 4..91 word-reversed
+        if (n < 36 + 47 || n < 92)
+            return;
+        std::vector<uint8_t> raw(payload);
+        swapWords(raw.data() + 4, 88);
+        size_t blobLength = n - 36;
+        std::vector<uint8_t> blob(raw.begin() + 4, raw.begin() + 4 + long(blobLength));
+        std::memcpy(target.data() + 24, raw.data() + 4 + blobLength, 8);
+        _hash = [blob](uint32_t nonce, uint8_t out[32]) mutable {
+            store32le(blob.data() + 39, nonce);
+            k12Hash(out, blob.data(), blob.size());
+        };
+        break;
+    }
+    default:
+        return;
+    }
+
+    if (_settings.target)
+        target = fromBigEndian(_settings.target->data());
+    _target = target;
+    _algoId = id;
+    _whileRunning = reportsWhileRunning(id, state);
+    _running = true;
+    _next = _settings.firstNonce;
+    _reads = 0;
+    _startedMs = steadyMs();
+    _result.reset();
+    state.progress = ENGINE_RUNNING;
+    ++_jobs;
+}
+
+bool NonceEngine::meetsTarget(const uint8_t digest[32]) const
+{
+    for (int i = 31; i >= 0; --i)
+        if (digest[i] != _target[i])
+            return digest[i] < _target[i];
+    return true;
+}
+
+void NonceEngine::publish(BoardState& state, uint32_t nonce)
+{
+    _found.push_back(nonce);
+    state.nonce = engineReportedNonce(_algoId, nonce);
+}
+
+void NonceEngine::advance(BoardState& state)
+{
+    std::lock_guard<std::mutex> guard(_lock);
+    if (!_running)
+        return;
+    ++_reads;
+    state.progress = ENGINE_RUNNING | (uint32_t(_reads) & 0xFFFFFF);
+    if (_settings.fault == EngineSettings::NeverFinish)
+        return;
+
+    bool wrong = _settings.fault == EngineSettings::WrongNonces;
+    for (uint32_t tried = 0; tried < _settings.noncesPerRead && _next <= _settings.lastNonce && !_result;
+         ++tried) {
+        uint32_t nonce = uint32_t(_next++);
+        uint8_t digest[32];
+        _hash(nonce, digest);
+        if (meetsTarget(digest) == wrong)
+            continue;
+        if (_whileRunning) {
+            publish(state, nonce);
+            return; // one result per read: the host takes one per poll
+        }
+        _result = nonce;
+    }
+
+    bool exhausted = _next > _settings.lastNonce;
+    if (_whileRunning) {
+        if (exhausted) {
+            state.progress = ENGINE_FINISHED;
+            _running = false;
+        }
+        return;
+    }
+    // An older board finishes on a later read than the first one that showed it running.
+    if ((_result || exhausted) && _reads >= 2 && steadyMs() - _startedMs >= OLDER_MIN_RUN_MS) {
+        if (_result)
+            publish(state, *_result);
+        else
+            state.nonce = ENGINE_NO_RESULT;
+        state.progress = ENGINE_FINISHED;
+        _running = false;
+    }
+}
