@@ -24,6 +24,11 @@ assert ask("plug VT01X0000009 1-3").startswith("error")
 assert ask("unplug VT01H0000001") == "ok"
 assert ask("fault VT01H0000002 0x06 short 40 1") == "ok"
 assert ask("set VT01H0000002 algos 13,13") == "ok"
+assert ask("engine VT01H0000003 wrong") == "ok"
+assert ask("engine VT01H0000003 normal " + "00ff" * 16) == "ok"
+assert ask("engine VT01H0000003 fast").startswith("error")
+assert ask("engine VT01H0000003 normal 12").startswith("error")
+assert ask("found VT01H0000003") == "ok"
 assert ask("bogus").startswith("error")
 assert ask("list").startswith("ok ")
 s.close()

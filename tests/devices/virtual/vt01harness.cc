@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/devices/virtual/mockbus.h"
+#include "tests/devices/virtual/nonceengine.h"
 #include "tests/devices/virtual/vt01board.h"
 
 namespace {
@@ -82,8 +83,11 @@ public:
     void add(const std::string& serial, int bus, std::vector<int> ports)
     {
         auto board = std::make_shared<VirtualBoard>(boardWithSerial(serial));
+        auto engine = std::make_shared<NonceEngine>();
+        board->setEngine(engine);
         _bus.plug(board, bus, ports);
         _boards[serial] = board;
+        _engines[serial] = engine;
     }
     // Runs one control command; the reply line starts with "ok" or "error".
     std::string command(const std::string& line);
@@ -92,9 +96,11 @@ public:
 private:
     std::string list() const;
     std::string set(VirtualBoard& board, const std::string& field, const std::string& value);
+    std::string engine(NonceEngine& engine, const std::string& mode, const std::string& target);
 
     MockBus _bus;
     std::map<std::string, std::shared_ptr<VirtualBoard>> _boards;
+    std::map<std::string, std::shared_ptr<NonceEngine>> _engines;
     bool _quit = false;
 };
 
@@ -142,6 +148,29 @@ std::string Harness::set(VirtualBoard& board, const std::string& field, const st
             known = false;
     });
     return known ? "ok" : "error unknown field " + field;
+}
+
+// engine SERIAL normal|wrong|never [TARGET]: how the board's hashing core behaves; TARGET (64 hex
+// digits, most significant first) replaces the work's target from the next unit of work on.
+std::string Harness::engine(NonceEngine& engine, const std::string& mode, const std::string& target)
+{
+    EngineSettings settings;
+    if (mode == "wrong")
+        settings.fault = EngineSettings::WrongNonces;
+    else if (mode == "never")
+        settings.fault = EngineSettings::NeverFinish;
+    else if (mode != "normal")
+        return "error unknown engine mode " + mode;
+    if (!target.empty()) {
+        std::array<uint8_t, 32> t{};
+        if (target.size() != 64 || target.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+            return "error target needs 64 hex digits";
+        for (size_t i = 0; i < 32; ++i)
+            t[i] = uint8_t(std::stoul(target.substr(2 * i, 2), nullptr, 16));
+        settings.target = t;
+    }
+    engine.configure(settings);
+    return "ok";
 }
 
 std::string Harness::command(const std::string& line)
@@ -199,6 +228,14 @@ std::string Harness::command(const std::string& line)
     }
     if (verb == "set")
         return set(board, a, b);
+    if (verb == "engine")
+        return engine(*_engines[serial], a, b);
+    if (verb == "found") {
+        std::string out = "ok";
+        for (uint32_t nonce : _engines[serial]->found())
+            out += " " + std::to_string(nonce);
+        return out;
+    }
     if (verb == "log") {
         BoardLog log = board.log();
         return "ok requests=" + std::to_string(log.requests.size()) +
