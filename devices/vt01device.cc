@@ -1,6 +1,7 @@
 #include "devices/vt01device.h"
 
 #include "config/conf.h"
+#include "config/logcategories.h"
 #include "crypto/blake2b.h"
 #include "crypto/byteorder.h"
 #include "crypto/echo.h"
@@ -35,13 +36,6 @@ constexpr size_t TRIBUS_RESTART_SIZE = 180;
 bool conf(const char* key, bool fallback = false)
 {
     return Conf::instance()->getBool(key, fallback);
-}
-
-// A line of the "device" log category, shown when "logdevice" is on.
-void deviceLine(const AString& text)
-{
-    if (conf("logdevice"))
-        writeLog("device", text);
 }
 
 int64_t nowNs()
@@ -266,13 +260,13 @@ void VT01Device::sendWork(int slot, DeviceJob* job)
         _seenNonces.push_back(_statusBlock.resultNonce());
     }
     if (conf("logdevice") && conf("logdebug_device_work"))
-        deviceLine(fmt::format("{} new job {} ({})", _serial, job->jobId, job->extranonce2));
+        logDevice(fmt::format("{} new job {} ({})", _serial, job->jobId, job->extranonce2));
     _jobs[slot] = job;
     // Never more than the buffer holds, whatever the length field says.
     uint16_t length = uint16_t(std::min<size_t>(job->payloadLength, job->payload.size()));
     vt01SendWork(*this, job->payload.data(), length);
     if (conf("logdebug_device_work"))
-        deviceLine(fmt::format("[{}] ({}) < {}", _serial, length, hexOf(job->payload.data(), length)));
+        logDevice(fmt::format("[{}] ({}) < {}", _serial, length, hexOf(job->payload.data(), length)));
     job->deviceSerial = _serial;
     _sentAt[slot] = nowNs();
 }
@@ -492,7 +486,7 @@ void VT01Device::takeOlderResult(DeviceJob* job, uint32_t prevProgress, int64_t 
 void VT01Device::logNonce(const DeviceJob* job)
 {
     if (conf("logdebug_device_work"))
-        deviceLine(fmt::format("{} nonce: {:08x}", _serial, job->nonce));
+        logDevice(fmt::format("{} nonce: {:08x}", _serial, job->nonce));
 }
 
 void VT01Device::updateStats()
