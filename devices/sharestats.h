@@ -2,11 +2,11 @@
 // board's history of found shares.
 #pragma once
 
-#include "devices/sharesample.h"
-
 #include <cstdint>
 #include <deque>
 #include <mutex>
+
+#include "devices/sharesample.h"
 
 // Hashes per unit of share difficulty (2^42 / 1000).
 inline constexpr double HASHES_PER_DIFFICULTY = 4398046511.104;

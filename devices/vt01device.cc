@@ -1,5 +1,11 @@
 #include "devices/vt01device.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
 #include "config/conf.h"
 #include "config/logcategories.h"
 #include "crypto/blake2b.h"
@@ -16,21 +22,15 @@
 #include "utils/format.h"
 #include "vlib/logging.h"
 
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <chrono>
-#include <cstring>
-
 namespace {
 
-constexpr uint32_t NO_NONCE = 0xFFFFFFFF;   // abandoned work, or a result that failed its check
-constexpr uint32_t NO_RESULT = 0x7FFFFFCB;  // an older board finished without a result
-constexpr uint32_t K12_LAST = 0x3FFFFFE3;   // a "k12" board's last nonce of its range
+constexpr uint32_t NO_NONCE = 0xFFFFFFFF;  // abandoned work, or a result that failed its check
+constexpr uint32_t NO_RESULT = 0x7FFFFFCB; // an older board finished without a result
+constexpr uint32_t K12_LAST = 0x3FFFFFE3;  // a "k12" board's last nonce of its range
 constexpr size_t HEADER_SIZE = 80;
 constexpr size_t NONCE_OFFSET = 76;
 constexpr size_t K12_NONCE_OFFSET = 39;
-constexpr int64_t FRESH_WORK_NS = 5999999;  // a board gets this long to pick up new work
+constexpr int64_t FRESH_WORK_NS = 5999999; // a board gets this long to pick up new work
 constexpr size_t TRIBUS_RESTART_SIZE = 180;
 
 bool conf(const char* key, bool fallback = false)
@@ -310,13 +310,13 @@ void VT01Device::poll()
     // Fresh work counts as running whatever the block says, unless the board shows no progress at all.
     _busy[0] = vt01ProgressBusy(id, progress) || (progress != 0 && elapsed <= FRESH_WORK_NS);
     if (oldBusy && !_busy[0] && conf("logdebug_device_work"))
-        vlogUtils("debug", "Hashing finished {:08x} {:08x} {} {}", progress, _statusBlock.resultNonce(), elapsedMs,
-                  timeoutMs);
+        vlogUtils("debug", "Hashing finished {:08x} {:08x} {} {}", progress, _statusBlock.resultNonce(),
+                  elapsedMs, timeoutMs);
 
     DeviceJob* job = _jobs[0];
     if (id == ALGO_TRIBUS) {
         if (!job) {
-            static const uint8_t idle[16] = {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF,
+            static const uint8_t idle[16] = {0,    0,    0,    0,    0xFF, 0xFF, 0xFF, 0xFF,
                                              0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
             vt01SendWork(*this, idle, sizeof idle);
         } else if (_busy[0] && stalled) {
@@ -517,7 +517,7 @@ void VT01Device::report()
     updateStats();
     if (!conf("report_hashrate", true))
         return;
-    vlogUtils("", "{} Temp: {:.2f}C  WU: {:.2}/{:.2}/{:.2}   Hashrate (I/1/5/15): {} / {} / {} / {} ", _serial,
-              temperature(0), _wu1, _wu5, _wu15, formatHashrate(hashrate(0)), formatHashrate(_rate1),
+    vlogUtils("", "{} Temp: {:.2f}C  WU: {:.2}/{:.2}/{:.2}   Hashrate (I/1/5/15): {} / {} / {} / {} ",
+              _serial, temperature(0), _wu1, _wu5, _wu15, formatHashrate(hashrate(0)), formatHashrate(_rate1),
               formatHashrate(_rate5), formatHashrate(_rate15));
 }

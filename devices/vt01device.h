@@ -2,14 +2,14 @@
 // nominal rate), the work sent to it, the polling that takes its results, and its share statistics.
 #pragma once
 
-#include "devices/sharestats.h"
-#include "devices/usbdevice.h"
-#include "devices/vt01block.h"
-
 #include <array>
 #include <cstdint>
 #include <mutex>
 #include <vector>
+
+#include "devices/sharestats.h"
+#include "devices/usbdevice.h"
+#include "devices/vt01block.h"
 
 struct DeviceJob;
 

@@ -1,9 +1,9 @@
 #include "devices/vt01rules.h"
 
+#include <cmath>
+
 #include "utils/algotable.h"
 #include "utils/byteorder.h"
-
-#include <cmath>
 
 namespace {
 

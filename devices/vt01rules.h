@@ -5,7 +5,8 @@
 #include <cstdint>
 
 // Algorithm ids the rules single out.
-enum VT01AlgoId : uint8_t {
+enum VT01AlgoId : uint8_t
+{
     ALGO_KECCAK = 1,
     ALGO_SKEIN2 = 6,
     ALGO_GROESTL = 8,

@@ -1,6 +1,6 @@
-#include "devices/sharestats.h"
-
 #include <gtest/gtest.h>
+
+#include "devices/sharestats.h"
 
 namespace {
 
@@ -25,17 +25,26 @@ TEST(ShareStats, WindowsByAge)
     } cases[] = {
         {"empty", {}, {}, 0},
         {"one share 30 s ago", history({{NOW - 30, 1}}), {1, 0.2, 1.0 / 15, K / 60, K / 300, K / 900}, 1},
-        {"exactly 60 s", history({{NOW - 60, 2}}), {1, 0.2, 1.0 / 15, 2 * K / 60, 2 * K / 300, 2 * K / 900}, 1},
+        {"exactly 60 s",
+         history({{NOW - 60, 2}}),
+         {1, 0.2, 1.0 / 15, 2 * K / 60, 2 * K / 300, 2 * K / 900},
+         1},
         {"61 s", history({{NOW - 61, 2}}), {0, 0.2, 1.0 / 15, 0, 2 * K / 300, 2 * K / 900}, 1},
         {"300 s", history({{NOW - 300, 1}}), {0, 0.2, 1.0 / 15, 0, K / 300, K / 900}, 1},
         {"301 s", history({{NOW - 301, 1}}), {0, 0, 1.0 / 15, 0, 0, K / 900}, 1},
-        {"900 s kept, 901 s gone", history({{NOW - 901, 5}, {NOW - 900, 1}}), {0, 0, 1.0 / 15, 0, 0, K / 900}, 1},
+        {"900 s kept, 901 s gone",
+         history({{NOW - 901, 5}, {NOW - 900, 1}}),
+         {0, 0, 1.0 / 15, 0, 0, K / 900},
+         1},
         {"all three windows",
          history({{NOW - 800, 4}, {NOW - 200, 2}, {NOW - 10, 1}, {NOW, 1}}),
          {2, 0.6, 4.0 / 15, 2 * K / 60, 4 * K / 300, 8 * K / 900},
          4},
         // The clock went back: a share stamped later than now is very old in unsigned ages.
-        {"future share first", history({{NOW + 5, 1}, {NOW - 10, 1}}), {1, 0.2, 1.0 / 15, K / 60, K / 300, K / 900}, 1},
+        {"future share first",
+         history({{NOW + 5, 1}, {NOW - 10, 1}}),
+         {1, 0.2, 1.0 / 15, K / 60, K / 300, K / 900},
+         1},
         {"future share behind an older one",
          history({{NOW - 10, 1}, {NOW + 5, 3}}),
          {1, 0.2, 2.0 / 15, K / 60, K / 300, 4 * K / 900},

@@ -1,25 +1,24 @@
-#include "devices/vt01device.h"
-
-#include "crypto/blake256.h"
-#include "crypto/byteorder.h"
-#include "crypto/blake2b.h"
-#include "crypto/blake2s.h"
-#include "crypto/echo.h"
-#include "crypto/jh.h"
-#include "crypto/k12.h"
-#include "crypto/keccak.h"
-#include "tests/devices/vt01fixture.h"
-#include "utils/algotable.h"
-#include "utils/byteorder.h"
-#include "vlib/logging.h"
-#include "vlib/sha256.h"
-
 #include <gmock/gmock.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+
+#include "crypto/blake256.h"
+#include "crypto/blake2b.h"
+#include "crypto/blake2s.h"
+#include "crypto/byteorder.h"
+#include "crypto/echo.h"
+#include "crypto/jh.h"
+#include "crypto/k12.h"
+#include "crypto/keccak.h"
+#include "devices/vt01device.h"
+#include "tests/devices/vt01fixture.h"
+#include "utils/algotable.h"
+#include "utils/byteorder.h"
+#include "vlib/logging.h"
+#include "vlib/sha256.h"
 
 namespace {
 
@@ -152,7 +151,8 @@ TEST_F(VT01DeviceTest, ConfigurationFromTheInfoBlock)
     auto serviceResets = [&] {
         auto reqs = b->log().requests;
         return std::count_if(reqs.begin(), reqs.end(), [](const HostRequest& r) {
-            return r.setup.request == REQ_SERVICE_RESET && r.setup.value == 180 && r.setup.requestType == 0x77;
+            return r.setup.request == REQ_SERVICE_RESET && r.setup.value == 180 &&
+                   r.setup.requestType == 0x77;
         });
     };
     EXPECT_EQ(1, serviceResets());
@@ -225,8 +225,8 @@ TEST_F(VT01DeviceTest, WrongProductIdIsRefused)
 
 TEST_F(VT01DeviceTest, BoardReceivesTheExactPayloadOfEachAlgorithm)
 {
-    const char* algos[] = {"sha256", "sha256t", "sha256csm", "keccak", "keccakc", "blakecoin", "blake2s",
-                           "tribus", "blake2b-glt", "blake2b-tnet", "k12", "sha3d"};
+    const char* algos[] = {"sha256",  "sha256t", "sha256csm",   "keccak",       "keccakc", "blakecoin",
+                           "blake2s", "tribus",  "blake2b-glt", "blake2b-tnet", "k12",     "sha3d"};
     for (const char* algo : algos) {
         SCOPED_TRACE(algo);
         auto b = board(uint8_t(algoId(algo)));
@@ -293,12 +293,18 @@ TEST_F(VT01DeviceTest, EngineNoncesPassThePoolSideCheckForEveryAlgorithm)
         bool bigEndianTarget;
         uint32_t firstNonce;
     } cases[] = {
-        {"sha256", 0x1p-22, false, 1},         {"sha256t", 0x1p-22, false, 1},
-        {"sha256csm", 0x1p-22, false, 1},      {"keccak", 0x1p-15, false, 1},
-        {"keccakc", 0x1p-14, false, 1},        {"blakecoin", 0x1p-22, true, 1},
-        {"blake2s", 0x1p-22, false, 1},        {"sha3d", 0x1p-22, false, 1},
-        {"tribus", 0x1p-16, false, 34000},     {"blake2b-glt", 0x1p-16, false, 39600},
-        {"blake2b-tnet", 0x1p-16, false, 294400}, {"k12", 1, false, 191400},
+        {"sha256", 0x1p-22, false, 1},
+        {"sha256t", 0x1p-22, false, 1},
+        {"sha256csm", 0x1p-22, false, 1},
+        {"keccak", 0x1p-15, false, 1},
+        {"keccakc", 0x1p-14, false, 1},
+        {"blakecoin", 0x1p-22, true, 1},
+        {"blake2s", 0x1p-22, false, 1},
+        {"sha3d", 0x1p-22, false, 1},
+        {"tribus", 0x1p-16, false, 34000},
+        {"blake2b-glt", 0x1p-16, false, 39600},
+        {"blake2b-tnet", 0x1p-16, false, 294400},
+        {"k12", 1, false, 191400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.algo);
@@ -312,7 +318,8 @@ TEST_F(VT01DeviceTest, EngineNoncesPassThePoolSideCheckForEveryAlgorithm)
         ByteArray target;
         auto job = deviceJob(*pj, &target);
         dev->sendWork(0, job.get());
-        ASSERT_TRUE(pollUntil(*dev, [&] { return job->resultTime != 0; }, 30000));
+        ASSERT_TRUE(pollUntil(
+            *dev, [&] { return job->resultTime != 0; }, 30000));
         ASSERT_NE(NO_NONCE, job->nonce);
         ASSERT_FALSE(engine->found().empty());
         if (std::string(c.algo) == "k12") {
@@ -336,9 +343,9 @@ TEST_F(VT01DeviceTest, EngineSearchesAgainstAnEasierTargetItIsTold)
 {
     auto b = board(7);
     EngineSettings settings;
-    settings.target = std::array<uint8_t, 32>{0x00, 0x3F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                              0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                              0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    settings.target = std::array<uint8_t, 32>{
+        0x00, 0x3F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     b->setEngine(std::make_shared<NonceEngine>(settings));
     auto dev = open(*b);
     auto pj = poolJob("sha256", 1); // the pool's target would take 2^32 hashes
@@ -371,7 +378,8 @@ TEST_F(VT01DeviceTest, Sha256NonceMeetsTheTargetByPythonHashlib)
                       "d = hashlib.sha256(hashlib.sha256(h).digest()).digest()\n"
                       "be = b\"\".join(t[i:i + 4][::-1] for i in range(0, 32, 4))\n"
                       "sys.exit(0 if int.from_bytes(d, \"little\") <= int.from_bytes(be, \"big\") else 1)\n"
-                      "' " + header.toHex() + " " + target.toHex();
+                      "' " +
+                      header.toHex() + " " + target.toHex();
     EXPECT_EQ(0, std::system(cmd.c_str()));
     // A nonce one off misses this target (a check that could not fail would prove nothing).
     put32(header.data() + 76, job->nonce + 1);
@@ -502,7 +510,8 @@ TEST_F(VT01DeviceTest, K12RetriesWithTheUpperWordBefore)
     ASSERT_EQ(5u, job->words[1]);
     job->words[1] = 6; // the board carried into the next upper word
     dev->sendWork(0, job.get());
-    ASSERT_TRUE(pollUntil(*dev, [&] { return job->resultTime != 0; }, 30000));
+    ASSERT_TRUE(pollUntil(
+        *dev, [&] { return job->resultTime != 0; }, 30000));
     ASSERT_EQ(8u, ByteArray::fromHex(job->nonceHex).size());
     EXPECT_EQ(5, ByteArray::fromHex(job->nonceHex)[4]);
     char low[9];
@@ -517,7 +526,8 @@ TEST_F(VT01DeviceTest, TribusIdleWorkWithoutAJob)
     b->clearLog();
     dev->poll();
     dev->poll();
-    std::vector<uint8_t> idle = {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    std::vector<uint8_t> idle = {0,    0,    0,    0,    0xFF, 0xFF, 0xFF, 0xFF,
+                                 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     auto work = b->log().work;
     ASSERT_EQ(2u, work.size());
     EXPECT_EQ(idle, work[0]);
@@ -539,7 +549,8 @@ TEST_F(VT01DeviceTest, StalledWorkIsRestarted)
     ASSERT_TRUE(pollUntil(*dev, [&] { return job->resultTime != 0; }));
     EXPECT_EQ(NO_NONCE, job->nonce);
     EXPECT_FALSE(dev->isBusy(0));
-    EXPECT_GE(std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1) - dev->_sentAt[0],
+    EXPECT_GE(std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1) -
+                  dev->_sentAt[0],
               500000000);
 }
 
@@ -549,7 +560,9 @@ TEST_F(VT01DeviceTest, BadReadsResetTheBoardPastTheThreshold)
     {
         const char* conf;
         int resetOnRead; // 0: never
-    } cases[] = {{"", 101}, {"\"reset_data_threshold\":150", 151}, {"\"reset_data_threshold\":20", 101},
+    } cases[] = {{"", 101},
+                 {"\"reset_data_threshold\":150", 151},
+                 {"\"reset_data_threshold\":20", 101},
                  {"\"reset_data_threshold\":0", 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.conf);
@@ -624,9 +637,10 @@ TEST_F(VT01DeviceTest, ReportLine)
     EXPECT_DOUBLE_EQ(0.4, s.wu5);
     auto lines = copyLogHistory(1).entries;
     ASSERT_EQ(1u, lines.size());
-    EXPECT_THAT(lines[0].text, ::testing::EndsWith(std::string(dev->serial()) +
-                                                   " Temp: 27.56C  WU: 1/0.4/0.13   Hashrate (I/1/5/15): 0.00h/s / "
-                                                   "73.30Mh/s / 43.98Mh/s / 14.66Mh/s "));
+    EXPECT_THAT(lines[0].text,
+                ::testing::EndsWith(std::string(dev->serial()) +
+                                    " Temp: 27.56C  WU: 1/0.4/0.13   Hashrate (I/1/5/15): 0.00h/s / "
+                                    "73.30Mh/s / 43.98Mh/s / 14.66Mh/s "));
 
     configure("\"report_hashrate\":false");
     dev->shareHistory.clear();

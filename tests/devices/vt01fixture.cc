@@ -1,14 +1,15 @@
 #include "tests/devices/vt01fixture.h"
 
-#include "config/conf.h"
-#include "mining/workbuilder.h"
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <thread>
-#include <unistd.h>
+
+#include "config/conf.h"
+#include "mining/workbuilder.h"
 
 void Vt01Fixture::TearDown()
 {
@@ -87,7 +88,8 @@ std::unique_ptr<StratumJob> poolJob(const std::string& algo, double difficulty)
     }
     job->prevHash = "81cd02ab7e569e8bcd9317e2fe99f2de44d49ab2b8851ba4a308000000000000";
     job->coinbase1 = "01000000010000000000000000000000000000000000000000000000000000000000000000ffffffff08";
-    job->coinbase2 = "ffffffff0100f2052a010000004341041b0e8c2567c12536aa13357b79a073dc4444acb83c4ec7a0e2f99dd7457516c5817242da796924ca4e99947d087fedf9ce467cb9f7c6287078f801df276fdf84ac00000000";
+    job->coinbase2 = "ffffffff0100f2052a010000004341041b0e8c2567c12536aa13357b79a073dc4444acb83c4ec7a0e2f99dd"
+                     "7457516c5817242da796924ca4e99947d087fedf9ce467cb9f7c6287078f801df276fdf84ac00000000";
     job->extranonce1 = "f000000f";
     job->extranonce2Size = 4;
     job->extranonce2Length = 4;

@@ -2,14 +2,14 @@
 // the way the miner core builds it, configuration switches, and polling until something happened.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <string>
+
 #include "devices/vt01device.h"
 #include "mining/records.h"
 #include "tests/devices/usbfixture.h"
 #include "tests/devices/virtual/nonceengine.h"
-
-#include <functional>
-#include <memory>
-#include <string>
 
 // A VT01Device whose state the tests may look at.
 class TestVT01 : public VT01Device

@@ -1,8 +1,7 @@
-#include "devices/vt01rules.h"
-
-#include "utils/algotable.h"
-
 #include <gtest/gtest.h>
+
+#include "devices/vt01rules.h"
+#include "utils/algotable.h"
 
 TEST(VT01Rules, ProgressWordReadsAsBusyOrIdle)
 {
@@ -12,9 +11,9 @@ TEST(VT01Rules, ProgressWordReadsAsBusyOrIdle)
         uint32_t progress;
         bool busy;
     } cases[] = {
-        {13, 0, false},          {13, 0x00001000, true},  {13, 0x0FFFF000, false}, {13, 0x1FFFFABC, false},
-        {1, 0x10000000, true},   {19, 0x0FFFEFFF, true},  {12, 0x10000000, true},  {12, 0x0FFFFFFF, false},
-        {7, 0x00001000, false},  {7, 0xF0000000, true},   {17, 0x0FFFF000, false},  {200, 0x10000000, true},
+        {13, 0, false},         {13, 0x00001000, true}, {13, 0x0FFFF000, false}, {13, 0x1FFFFABC, false},
+        {1, 0x10000000, true},  {19, 0x0FFFEFFF, true}, {12, 0x10000000, true},  {12, 0x0FFFFFFF, false},
+        {7, 0x00001000, false}, {7, 0xF0000000, true},  {17, 0x0FFFF000, false}, {200, 0x10000000, true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.busy, vt01ProgressBusy(c.id, c.progress)) << int(c.id) << " " << std::hex << c.progress;
@@ -74,9 +73,8 @@ TEST(VT01Rules, HashesAnOlderBoardsNonceStandsFor)
         uint8_t major;
         uint32_t count;
     } cases[] = {
-        {12, 0x80000010, 1, 0x10},         {6, 0x10000080, 1, 2 * 0x00000010},
-        {1, 0x80000010, 1, 0x20},          {1, 0x80000010, 2, 0x80000010},
-        {8, 0x78563412, 1, 0x12345678},    {7, 0x78563412, 1, 0x78563412},
+        {12, 0x80000010, 1, 0x10},      {6, 0x10000080, 1, 2 * 0x00000010}, {1, 0x80000010, 1, 0x20},
+        {1, 0x80000010, 2, 0x80000010}, {8, 0x78563412, 1, 0x12345678},     {7, 0x78563412, 1, 0x78563412},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.count, vt01OlderHashCount(c.id, c.nonce, c.major)) << int(c.id);

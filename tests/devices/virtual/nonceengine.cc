@@ -1,19 +1,19 @@
 #include "tests/devices/virtual/nonceengine.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
 #include "crypto/blake256.h"
-#include "crypto/byteorder.h"
 #include "crypto/blake2b.h"
 #include "crypto/blake2s.h"
+#include "crypto/byteorder.h"
 #include "crypto/echo.h"
 #include "crypto/jh.h"
 #include "crypto/k12.h"
 #include "crypto/keccak.h"
 #include "utils/byteorder.h"
 #include "vlib/sha256.h"
-
-#include <algorithm>
-#include <chrono>
-#include <cstring>
 
 namespace {
 
@@ -87,7 +87,11 @@ bool reportsWhileRunning(uint8_t id, const BoardState& state)
 uint32_t engineReportedNonce(uint8_t algoId, uint32_t headerNonce)
 {
     switch (algoId) {
-    case 4: case 13: case 15: case 16: case 19:
+    case 4:
+    case 13:
+    case 15:
+    case 16:
+    case 19:
         return headerNonce;
     default:
         return swap32(headerNonce);

@@ -5,14 +5,14 @@
 // never finish.
 #pragma once
 
-#include "tests/devices/virtual/vt01board.h"
-
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
+
+#include "tests/devices/virtual/vt01board.h"
 
 // Progress words the engine publishes: running (the low bits count chunks) and finished.
 inline constexpr uint32_t ENGINE_RUNNING = 0x10000000;
@@ -22,7 +22,12 @@ inline constexpr uint32_t ENGINE_NO_RESULT = 0x7FFFFFCB;
 
 struct EngineSettings
 {
-    enum Fault { None, WrongNonces, NeverFinish };
+    enum Fault
+    {
+        None,
+        WrongNonces,
+        NeverFinish
+    };
     Fault fault = None;
     uint32_t firstNonce = 1;         // where the search starts (the host never takes 0)
     uint32_t lastNonce = 0xFFFFFFFF; // where the board's range ends
@@ -60,8 +65,8 @@ private:
     uint8_t _algoId = 0;
     bool _whileRunning = false; // publishes each result while running
     bool _running = false;
-    uint64_t _next = 0;         // next nonce to try
-    int _reads = 0;             // status reads since the work arrived
+    uint64_t _next = 0; // next nonce to try
+    int _reads = 0;     // status reads since the work arrived
     int64_t _startedMs = 0;
     std::optional<uint32_t> _result; // an older board's result, shown when it finishes
     std::vector<uint32_t> _found;
