@@ -2,10 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "utils/byteorder.h"
+
 uint32_t VT01Block::word(size_t offset) const
 {
-    return uint32_t(bytes[offset]) | uint32_t(bytes[offset + 1]) << 8 | uint32_t(bytes[offset + 2]) << 16 |
-           uint32_t(bytes[offset + 3]) << 24;
+    return readUint32LE(bytes.data() + offset);
 }
 
 bool VT01Block::genuine() const
