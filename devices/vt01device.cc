@@ -152,9 +152,9 @@ int VT01Device::updateConfig()
             vlogUtils("error", "VT01Device::updateConfig() - no signature {}", _statusBlock.signatureText());
         return -99;
     }
-    _versionMajor = _statusBlock.bytes[VT01_OFF_VERSION + 3];
-    _versionMinor = _statusBlock.bytes[VT01_OFF_VERSION + 2];
-    _versionWord = uint16_t(_versionMajor << 8 | _versionMinor);
+    _versionWord = _statusBlock.versionWord();
+    _versionMajor = uint8_t(_versionWord >> 8);
+    _versionMinor = uint8_t(_versionWord);
     uint8_t ids[VT01_MAX_SLOTS];
     _algoCount = _statusBlock.slotIds(ids);
     std::copy(ids, ids + VT01_MAX_SLOTS, _algoIds.begin());
