@@ -132,9 +132,7 @@ void VT01Device::reset()
     std::lock_guard<std::recursive_mutex> guard(_stateLock);
     vlogUtils("reset", "[{}] reset", _serial);
     vt01Command(*this, REQ_REBOOT, VT01_REBOOT_VALUE, VT01_REBOOT_INDEX);
-    close();
-    std::fill_n(_statusBlock.bytes.begin(), VT01_INFO_SIZE, 0);
-    clearSlots();
+    close(); // also forgets the info block and the slots
     // The rebooted board starts a fresh count: one bad read after it comes back is no reason to
     // reboot it again.
     _statusErrors = 0;
