@@ -489,25 +489,7 @@ void VT01Device::logNonce(const DeviceJob* job)
 
 void VT01Device::updateStats()
 {
-    ShareStats s = updateShareStats(_shareHistoryLock, shareHistory, deviceClockNow());
-    _wu1 = s.wu1;
-    _wu5 = s.wu5;
-    _wu15 = s.wu15;
-    _rate1 = s.rate1;
-    _rate5 = s.rate5;
-    _rate15 = s.rate15;
-}
-
-ShareStats VT01Device::stats() const
-{
-    ShareStats s;
-    s.wu1 = _wu1;
-    s.wu5 = _wu5;
-    s.wu15 = _wu15;
-    s.rate1 = _rate1;
-    s.rate5 = _rate5;
-    s.rate15 = _rate15;
-    return s;
+    _stats = updateShareStats(_shareHistoryLock, shareHistory, deviceClockNow());
 }
 
 void VT01Device::report()
@@ -516,6 +498,6 @@ void VT01Device::report()
     if (!conf("report_hashrate", true))
         return;
     vlogUtils("", "{} Temp: {:.2f}C  WU: {:.2}/{:.2}/{:.2}   Hashrate (I/1/5/15): {} / {} / {} / {} ",
-              _serial, temperature(0), _wu1, _wu5, _wu15, formatHashrate(hashrate(0)), formatHashrate(_rate1),
-              formatHashrate(_rate5), formatHashrate(_rate15));
+              _serial, temperature(0), _stats.wu1, _stats.wu5, _stats.wu15, formatHashrate(hashrate(0)),
+              formatHashrate(_stats.rate1), formatHashrate(_stats.rate5), formatHashrate(_stats.rate15));
 }

@@ -55,7 +55,7 @@ public:
     void report() override;
 
     // The statistics as the last updateStats left them.
-    ShareStats stats() const;
+    ShareStats stats() const { return _stats; }
     // Consecutive polls without a genuine status block.
     int statusErrors() const { return _statusErrors; }
     // Request 0x00 with value 2; libusb's result.
@@ -79,7 +79,7 @@ protected:
     int32_t _statusErrors = 0;
     std::mutex _seenLock;
     std::vector<uint32_t> _seenNonces; // results already taken for slot 0's job
-    double _wu1 = 0, _wu5 = 0, _wu15 = 0, _rate1 = 0, _rate5 = 0, _rate15 = 0;
+    ShareStats _stats;
 
 private:
     bool slotInRange(int slot) const { return slot >= 0 && slot < _algoCount && !_notConfigured; }
