@@ -4,15 +4,12 @@
 #include <cstring>
 #include <utility>
 
+#include "crypto/byteorder.h"
 #include "devices/vt01protocol.h"
 
 namespace {
 
-void putWord(uint8_t* at, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        at[i] = uint8_t(v >> (8 * i));
-}
+using byteorder::store32le;
 
 PeerReply copyIn(const uint8_t* from, size_t available, const SetupPacket& setup, uint8_t* data)
 {
@@ -98,19 +95,19 @@ std::array<uint8_t, 160> VirtualBoard::block() const
 std::array<uint8_t, 160> VirtualBoard::blockLocked() const
 {
     std::array<uint8_t, 160> b{};
-    putWord(&b[VT01_OFF_SIGNATURE0], _state.signature0);
-    putWord(&b[VT01_OFF_SIGNATURE1], _state.signature1);
+    store32le(&b[VT01_OFF_SIGNATURE0], _state.signature0);
+    store32le(&b[VT01_OFF_SIGNATURE1], _state.signature1);
     for (int slot = 0; slot < 4; ++slot)
         b[VT01_OFF_ALGO_IDS + 3 - slot] = _state.algoIds[slot];
     b[VT01_OFF_VERSION + 2] = _state.versionMinor;
     b[VT01_OFF_VERSION + 3] = _state.versionMajor;
-    putWord(&b[VT01_OFF_TEMPERATURE], _state.temperatureWord);
-    putWord(&b[VT01_OFF_VCCINT], _state.vccint);
-    putWord(&b[VT01_OFF_VCCAUX], _state.vccaux);
-    putWord(&b[VT01_OFF_PROGRESS], _state.progress);
-    putWord(&b[VT01_OFF_NONCE], _state.nonce);
-    putWord(&b[VT01_OFF_NOMINAL_RATE], _state.nominalRate);
-    putWord(&b[VT01_OFF_END_MARKER], _state.endMarker);
+    store32le(&b[VT01_OFF_TEMPERATURE], _state.temperatureWord);
+    store32le(&b[VT01_OFF_VCCINT], _state.vccint);
+    store32le(&b[VT01_OFF_VCCAUX], _state.vccaux);
+    store32le(&b[VT01_OFF_PROGRESS], _state.progress);
+    store32le(&b[VT01_OFF_NONCE], _state.nonce);
+    store32le(&b[VT01_OFF_NOMINAL_RATE], _state.nominalRate);
+    store32le(&b[VT01_OFF_END_MARKER], _state.endMarker);
     std::copy(_state.extension.begin(), _state.extension.end(), b.begin() + VT01_INFO_SIZE);
     return b;
 }
