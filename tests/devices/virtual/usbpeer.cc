@@ -11,9 +11,7 @@ constexpr size_t DEVICE_DESC_SIZE = 18;
 
 PeerReply copyOut(const std::vector<uint8_t>& bytes, const SetupPacket& setup, uint8_t* data)
 {
-    size_t n = std::min<size_t>(bytes.size(), setup.length);
-    std::memcpy(data, bytes.data(), n);
-    return PeerReply::done(n);
+    return replyWith(bytes.data(), bytes.size(), setup, data);
 }
 
 // A string descriptor holds at most 126 UTF-16 code units (bLength is one byte).
@@ -29,6 +27,13 @@ std::vector<uint8_t> stringDescriptor(const std::u16string& text)
 }
 
 } // namespace
+
+PeerReply replyWith(const uint8_t* from, size_t available, const SetupPacket& setup, uint8_t* data)
+{
+    size_t n = std::min<size_t>(available, setup.length);
+    std::memcpy(data, from, n);
+    return PeerReply::done(n);
+}
 
 bool answerStandardRequest(const UsbPeer& peer, const std::vector<std::u16string>& strings,
                            const SetupPacket& setup, uint8_t* data, PeerReply& reply)

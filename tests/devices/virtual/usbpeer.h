@@ -59,6 +59,9 @@ public:
 bool answerStandardRequest(const UsbPeer& peer, const std::vector<std::u16string>& strings,
                            const SetupPacket& setup, uint8_t* data, PeerReply& reply);
 
+// Answers an IN data stage with the first setup.length bytes (at most available) of from.
+PeerReply replyWith(const uint8_t* from, size_t available, const SetupPacket& setup, uint8_t* data);
+
 // Standard descriptors, little-endian as on the wire.
 std::vector<uint8_t> deviceDescriptor(uint8_t deviceClass, uint16_t vendor, uint16_t product,
                                       uint8_t serialIndex);

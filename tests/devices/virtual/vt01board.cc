@@ -7,18 +7,7 @@
 #include "crypto/byteorder.h"
 #include "devices/vt01protocol.h"
 
-namespace {
-
 using byteorder::store32le;
-
-PeerReply copyIn(const uint8_t* from, size_t available, const SetupPacket& setup, uint8_t* data)
-{
-    size_t n = std::min<size_t>(available, setup.length);
-    std::memcpy(data, from, n);
-    return PeerReply::done(n);
-}
-
-} // namespace
 
 BoardState::BoardState()
     : signature0(VT01_SIGNATURE0), signature1(VT01_SIGNATURE1), endMarker(VT01_END_MARKER)
@@ -172,13 +161,13 @@ PeerReply VirtualBoard::vendorRequest(const SetupPacket& setup, uint8_t* data)
             uint8_t info[VT01_BIOS_INFO_SIZE] = {};
             std::memcpy(info + VT01_BIOS_TEXT_OFFSET, _id.bios.data(),
                         std::min(_id.bios.size(), sizeof info - VT01_BIOS_TEXT_OFFSET));
-            return copyIn(info, sizeof info, setup, data);
+            return replyWith(info, sizeof info, setup, data);
         }
         break;
     case REQ_PROGRAM_STATE:
         if (in) {
             uint8_t reply[VT01_PROGRAM_STATE_SIZE] = {_state.programState, 0};
-            return copyIn(reply, sizeof reply, setup, data);
+            return replyWith(reply, sizeof reply, setup, data);
         }
         break;
     case REQ_STATUS:
@@ -186,7 +175,7 @@ PeerReply VirtualBoard::vendorRequest(const SetupPacket& setup, uint8_t* data)
             if (_engine)
                 _engine->advance(_state);
             auto b = blockLocked();
-            return copyIn(b.data(), b.size(), setup, data);
+            return replyWith(b.data(), b.size(), setup, data);
         }
         break;
     case REQ_PROGRAM_MODE:
