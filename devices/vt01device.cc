@@ -251,12 +251,7 @@ void VT01Device::sendWork(int slot, DeviceJob* job)
     _jobs[slot] = nullptr;
     if (!job || job->payload.empty())
         return;
-    {
-        std::lock_guard<std::mutex> seen(_seenLock);
-        _seenNonces.clear();
-        _seenNonces.push_back(0);
-        _seenNonces.push_back(_statusBlock.resultNonce());
-    }
+    _seenNonces = {0, _statusBlock.resultNonce()};
     if (conf("logdevice") && conf("logdebug_device_work"))
         logDevice(fmt::format("{} new job {} ({})", _serial, job->jobId, job->extranonce2));
     _jobs[slot] = job;
@@ -344,14 +339,11 @@ void VT01Device::restartJob(DeviceJob* job, int64_t elapsedMs)
 void VT01Device::takeResult(DeviceJob* job, int64_t elapsedMs)
 {
     uint32_t nonce = _statusBlock.resultNonce();
-    {
-        std::lock_guard<std::mutex> seen(_seenLock);
-        if (std::find(_seenNonces.begin(), _seenNonces.end(), nonce) != _seenNonces.end())
-            return;
-        if (!job || nonce == 0 || nonce == NO_NONCE || !_busy[0])
-            return;
-        _seenNonces.push_back(nonce);
-    }
+    if (std::find(_seenNonces.begin(), _seenNonces.end(), nonce) != _seenNonces.end())
+        return;
+    if (!job || nonce == 0 || nonce == NO_NONCE || !_busy[0])
+        return;
+    _seenNonces.push_back(nonce);
     job->nonce = nonce;
     job->resultTime = nowSeconds();
     float seconds = float(elapsedMs) / 1000.0f;

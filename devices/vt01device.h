@@ -77,8 +77,7 @@ protected:
     double _vccInt = 0;
     double _vccAux = 0;
     int32_t _statusErrors = 0;
-    std::mutex _seenLock;
-    std::vector<uint32_t> _seenNonces; // results already taken for slot 0's job
+    std::vector<uint32_t> _seenNonces; // results already taken for slot 0's job, under _stateLock
     ShareStats _stats;
 
 private:
