@@ -38,7 +38,9 @@ void setCommon(Easy& easy, const AString& url)
 {
     CURL* h = easy.handle;
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, easy.error);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
     // A redirect may only lead to another web address, never to a file or another protocol.
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent.c_str());
@@ -88,18 +90,15 @@ TextResult performText(const TextRequest& r)
         return result;
     }
     CURL* h = easy.handle;
-    curl_easy_reset(h);
     setCommon(easy, r.url);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(connectTimeoutMs));
     if (r.failOnError)
         curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
     if (r.postBody)
         curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendToString);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(r.sink));
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, easy.error);
     if (r.freshConnection) {
         curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
         curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
@@ -217,14 +216,11 @@ bool download(DownloadRequest& request)
         return false;
     }
     CURL* h = easy.handle;
-    curl_easy_reset(h);
     setCommon(easy, request.url);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 0L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, easy.error);
     if (request.speedLimit > 0)
         curl_easy_setopt(h, CURLOPT_MAX_RECV_SPEED_LARGE, curl_off_t(request.speedLimit) * 1024);
 
