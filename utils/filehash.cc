@@ -1,22 +1,17 @@
 #include "utils/filehash.h"
 
 #include <filesystem>
+#include <system_error>
 
-#include "vlib/afile.h"
 #include "vlib/bytearray.h"
 
 AString fileSha1Hex(const AString& path)
 {
-    AFile file(path);
-    if (!file.open(AFile::ReadOnly))
+    // A size of 0 or no size at all (missing, a folder): no tag.
+    std::error_code ec;
+    if (std::filesystem::file_size(std::string(path), ec) == 0 || ec)
         return {};
-    ByteArray data;
-    try {
-        file.readAll(data);
-    } catch (const std::filesystem::filesystem_error&) {
-        return {}; // a folder, or the file went away
-    }
-    return data.hash(ByteArray::Sha1).toHex();
+    return sha1Hex(path);
 }
 
 AString sha1Hex(const AString& path)
