@@ -121,7 +121,7 @@ bool AString::contains(const AString& text) const
 
 bool AString::startsWith(const AString& text) const
 {
-    return find(text) == 0;
+    return compare(0, text.size(), text) == 0;
 }
 
 bool AString::endsWith(const AString& text) const
