@@ -3,13 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <thread>
 
+#include "proc.h"
+#include "test_files.h"
 #include "vlib/watchdogfile.h"
 
 namespace {
@@ -29,12 +28,6 @@ struct Recorder : IWatchdogFileNotify
 class WatchdogFileTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/watchdog-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
     void TearDown() override
     {
         for (const AString& p : {a(), b()}) {
@@ -42,10 +35,9 @@ protected:
             WatchdogFile::removeListener(p, first);
             WatchdogFile::removeListener(p, second);
         }
-        std::filesystem::remove_all(std::string(dir));
     }
-    AString a() const { return dir + "/a.conf"; }
-    AString b() const { return dir + "/b.conf"; }
+    AString a() const { return dir.path("a.conf"); }
+    AString b() const { return dir.path("b.conf"); }
 
     static void write(const AString& path, const std::string& text)
     {
@@ -57,7 +49,7 @@ protected:
         ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     }
 
-    AString dir;
+    ScratchDir dir;
     std::shared_ptr<Recorder> first = std::make_shared<Recorder>();
     std::shared_ptr<Recorder> second = std::make_shared<Recorder>();
 };
@@ -122,7 +114,7 @@ TEST_F(WatchdogFileTest, RegistrationRules)
     WatchdogFile::addFile(a());
     WatchdogFile::addFile("");
     EXPECT_TRUE(WatchdogFile::isWatched(a()));
-    EXPECT_FALSE(WatchdogFile::isWatched(dir + "//a.conf")); // paths are compared as written
+    EXPECT_FALSE(WatchdogFile::isWatched(dir.path("/a.conf"))); // paths are compared as written
     WatchdogFile::removeFile(b());
     WatchdogFile::removeFile("");
     EXPECT_TRUE(WatchdogFile::isWatched(a()));
@@ -179,9 +171,7 @@ TEST_F(WatchdogFileTest, OwnThreadChecksUntilStopped)
     WatchdogFile::addListener(a(), counter);
     WatchdogFile::start();
     setTime(a(), 1700000001, 0);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (seen == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    waitFor([&] { return seen > 0; });
     WatchdogFile::stop();
     EXPECT_EQ(seen, 1);
     setTime(a(), 1700000002, 0);

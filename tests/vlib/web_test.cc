@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "test_files.h"
 #include "vlib/logging.h"
 #include "vlib/web.h"
 
@@ -302,21 +303,13 @@ TEST_F(WebTest, UntrustedCertificateIsRefused)
 class DownloadTest : public WebTest
 {
 protected:
-    void SetUp() override
-    {
-        WebTest::SetUp();
-        char tmpl[] = "/tmp/download-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(std::string(dir)); }
     static std::string contents(const AString& path)
     {
         std::stringstream s;
         s << std::ifstream(path).rdbuf();
         return s.str();
     }
-    AString dir;
+    ScratchDir dir;
 };
 
 TEST_F(DownloadTest, RefusesEmptyOrUnopenableTargets)
@@ -326,20 +319,20 @@ TEST_F(DownloadTest, RefusesEmptyOrUnopenableTargets)
     EXPECT_EQ(noPath.result, -1);
     EXPECT_EQ(noPath.error, "web::download() Ivalid url or path supplied");
 
-    web::DownloadRequest noUrl{.url = "", .path = dir + "/a.img"};
+    web::DownloadRequest noUrl{.url = "", .path = dir.path("a.img")};
     EXPECT_FALSE(web::download(noUrl));
     EXPECT_EQ(noUrl.result, -1);
 
-    web::DownloadRequest noFolder{.url = url("/hello"), .path = dir + "/missing/a.img"};
+    web::DownloadRequest noFolder{.url = url("/hello"), .path = dir.path("missing/a.img")};
     EXPECT_FALSE(web::download(noFolder));
     EXPECT_EQ(noFolder.result, -2);
-    EXPECT_EQ(noFolder.error, "Failed to open " + dir + "/missing/a.img (2)");
+    EXPECT_EQ(noFolder.error, "Failed to open " + dir.path("missing/a.img") + " (2)");
 }
 
 TEST_F(DownloadTest, WritesTheWholeFileWithProgress)
 {
     web::DownloadRequest request{.url = url("/bytes/200"),
-                                 .path = dir + "/a.img",
+                                 .path = dir.path("a.img"),
                                  .expectedSize = 200,
                                  .progressFormat = "got {:.1f}%"};
     ASSERT_TRUE(web::download(request)) << request.error;
@@ -356,7 +349,7 @@ TEST_F(DownloadTest, WritesTheWholeFileWithProgress)
     EXPECT_TRUE(recent.entries[1].text.endsWith(" got 100.0%")) << recent.entries[1].text;
 
     // An HTTP error page is a completed transfer: the caller judges the status.
-    web::DownloadRequest missing{.url = url("/status/404"), .path = dir + "/b.img"};
+    web::DownloadRequest missing{.url = url("/status/404"), .path = dir.path("b.img")};
     EXPECT_TRUE(web::download(missing));
     EXPECT_EQ(missing.result, 404);
 }
@@ -364,7 +357,7 @@ TEST_F(DownloadTest, WritesTheWholeFileWithProgress)
 TEST_F(DownloadTest, FailedTransferKeepsTheFileInPlace)
 {
     RefusingPort refused;
-    const AString target = dir + "/a.img";
+    const AString target = dir.path("a.img");
     std::ofstream(target) << "good image";
     web::DownloadRequest request{.url = "http://127.0.0.1:" + std::to_string(refused.port) + "/a.img",
                                  .path = target,
