@@ -1,6 +1,7 @@
 // ECHO: the BIG rounds (two AES rounds per 128-bit word, then word-level ShiftRows and MixColumns).
 #include "crypto/echo.h"
 
+#include <bit>
 #include <array>
 #include <cstring>
 
@@ -37,11 +38,6 @@ constexpr std::array<uint8_t, 256> makeSbox()
     return s;
 }
 
-constexpr uint32_t rotl32(uint32_t x, unsigned n)
-{
-    return (x << n) | (x >> ((32 - n) & 31));
-}
-
 // SubBytes and MixColumns of one state byte per row: table t holds its column contribution
 // rotated to row t.
 constexpr std::array<std::array<uint32_t, 256>, 4> makeTables()
@@ -53,7 +49,7 @@ constexpr std::array<std::array<uint32_t, 256>, 4> makeTables()
         uint32_t col =
             uint32_t(gfDouble(s)) | uint32_t(s) << 8 | uint32_t(s) << 16 | uint32_t(gfMul(s, 3)) << 24;
         for (int r = 0; r < 4; r++)
-            t[r][x] = rotl32(col, 8 * r);
+            t[r][x] = std::rotl(col, 8 * r);
     }
     return t;
 }

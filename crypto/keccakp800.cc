@@ -3,6 +3,7 @@
 
 #include <errno.h>
 
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,11 +44,6 @@ constexpr unsigned kRhoOffsets[25] = {
     0, 1, 30, 28, 27, 4, 12, 6, 23, 20, 3, 10, 11, 25, 7, 9, 13, 15, 21, 8, 18, 2, 29, 24, 14,
 };
 
-inline uint32_t rotl32(uint32_t x, unsigned n)
-{
-    return n ? (x << n) | (x >> (32 - n)) : x;
-}
-
 inline unsigned at(unsigned x, unsigned y)
 {
     return (x % 5) + 5 * (y % 5);
@@ -82,7 +78,7 @@ void KeccakP800_Theta(uint32_t lanes[25])
     for (unsigned x = 0; x < 5; x++)
         column[x] = lanes[at(x, 0)] ^ lanes[at(x, 1)] ^ lanes[at(x, 2)] ^ lanes[at(x, 3)] ^ lanes[at(x, 4)];
     for (unsigned x = 0; x < 5; x++) {
-        uint32_t d = column[(x + 4) % 5] ^ rotl32(column[(x + 1) % 5], 1);
+        uint32_t d = column[(x + 4) % 5] ^ std::rotl(column[(x + 1) % 5], 1);
         for (unsigned y = 0; y < 5; y++)
             lanes[at(x, y)] ^= d;
     }
@@ -91,7 +87,7 @@ void KeccakP800_Theta(uint32_t lanes[25])
 void KeccakP800_Rho(uint32_t lanes[25])
 {
     for (unsigned i = 0; i < 25; i++)
-        lanes[i] = rotl32(lanes[i], kRhoOffsets[i]);
+        lanes[i] = std::rotl(lanes[i], kRhoOffsets[i]);
 }
 
 void KeccakP800_Pi(uint32_t lanes[25])

@@ -1,6 +1,7 @@
 // OdoCrypt: 84 rounds of P-box, S-boxes, P-box, rotation layer and round key over ten 64-bit words.
 #include "crypto/odocrypt.h"
 
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -46,11 +47,6 @@ private:
     uint64_t multiplicand = 1;
     uint64_t addend = 0;
 };
-
-inline uint64_t rotl64(uint64_t x, int n)
-{
-    return (x << n) | (x >> ((64 - n) & 63));
-}
 
 } // namespace
 
@@ -137,7 +133,7 @@ void OdoCrypt::applyWordShuffle(State state, int multiplier)
 void OdoCrypt::applyPboxRotations(State state, const int32_t amount[kWords / 2])
 {
     for (int i = 0; i < kWords / 2; i++)
-        state[2 * i] = rotl64(state[2 * i], amount[i]);
+        state[2 * i] = std::rotl(state[2 * i], amount[i]);
 }
 
 void OdoCrypt::applyPbox(State state, const Pbox& pbox)
@@ -169,7 +165,7 @@ void OdoCrypt::applyRotations(State state, const int32_t rotations[kRotationCoun
     for (int i = 0; i < kWords; i++) {
         next[i] = state[(i + 1) % kWords];
         for (int r = 0; r < kRotationCount; r++)
-            next[i] ^= rotl64(state[i], rotations[r]);
+            next[i] ^= std::rotl(state[i], rotations[r]);
     }
     memcpy(state, next, sizeof next);
 }

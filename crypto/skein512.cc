@@ -1,6 +1,7 @@
 // Skein-512: Threefish-512 in the UBI chaining mode.
 #include "crypto/skein512.h"
 
+#include <bit>
 #include <cstring>
 
 #include "crypto/byteorder.h"
@@ -27,17 +28,12 @@ constexpr uint64_t kIv512[8] = {0x4903ADFF749C51CEULL, 0x0D95DE399746DF03ULL, 0x
                                 0x9A255629FF352CB1ULL, 0x5DB62599DF6CA7B0ULL, 0xEABE394CA9D5C3F4ULL,
                                 0x991112C71A75B523ULL, 0xAE18A40B660FCC33ULL};
 
-inline uint64_t rotl64(uint64_t x, unsigned n)
-{
-    return (x << n) | (x >> (64 - n));
-}
-
 // One MIX layer over the four word pairs (a, b), then the rotation of b and its xor with a.
 #define SKEIN_MIX(a0, b0, a1, b1, a2, b2, a3, b3, r0, r1, r2, r3)                                            \
-    x##a0 += x##b0, x##b0 = rotl64(x##b0, r0) ^ x##a0;                                                       \
-    x##a1 += x##b1, x##b1 = rotl64(x##b1, r1) ^ x##a1;                                                       \
-    x##a2 += x##b2, x##b2 = rotl64(x##b2, r2) ^ x##a2;                                                       \
-    x##a3 += x##b3, x##b3 = rotl64(x##b3, r3) ^ x##a3;
+    x##a0 += x##b0, x##b0 = std::rotl(x##b0, r0) ^ x##a0;                                                    \
+    x##a1 += x##b1, x##b1 = std::rotl(x##b1, r1) ^ x##a1;                                                    \
+    x##a2 += x##b2, x##b2 = std::rotl(x##b2, r2) ^ x##a2;                                                    \
+    x##a3 += x##b3, x##b3 = std::rotl(x##b3, r3) ^ x##a3;
 
 // Subkey injection s: key words k[(s + i) mod 9], tweak words t[s mod 3] and t[(s + 1) mod 3], and s.
 #define SKEIN_INJECT(s)                                                                                      \
