@@ -18,6 +18,7 @@ namespace {
 
 using byteorder::store32be;
 using byteorder::store32le;
+using byteorder::store64le;
 
 constexpr size_t headerSize = 80;
 constexpr size_t payloadSize = 256;
@@ -188,12 +189,10 @@ void storeTail(uint8_t* out, const uint8_t* header)
 
 void k12Payload(WorkUnit& w, StratumJob& job)
 {
-    for (int i = 0; i < 8; ++i)
-        w.header[39 + i] = uint8_t(job.nonceBase >> (8 * i));
+    store64le(w.header.data() + 39, job.nonceBase);
     size_t len = w.header.size();
     std::memcpy(w.payload + 4, w.header.data(), len);
-    for (int i = 0; i < 8; ++i)
-        w.payload[4 + len + i] = uint8_t(job.target64 >> (8 * i));
+    store64le(w.payload + 4 + len, job.target64);
     std::memset(w.payload + 4 + len + 8, 0xFF, 24);
     swapWords(w.payload + 4, 88);
     w.payloadLength = uint16_t(len + 36);
