@@ -5,35 +5,21 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "vlib/bytearray.h"
+
 Bytes fromHex(std::string_view hex)
 {
-    auto digit = [](char c) {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        throw std::invalid_argument("bad hex digit");
-    };
-    if (hex.size() % 2)
-        throw std::invalid_argument("odd hex length");
-    Bytes out(hex.size() / 2);
-    for (size_t i = 0; i < out.size(); ++i)
-        out[i] = uint8_t(digit(hex[2 * i]) << 4 | digit(hex[2 * i + 1]));
-    return out;
+    // ByteArray gives nothing for bad hex; a vectors file with bad hex must fail loudly instead.
+    ByteArray b = ByteArray::fromHex(AString(hex));
+    if (b.empty() && !hex.empty())
+        throw std::invalid_argument("bad hex: " + std::string(hex));
+    return Bytes(b.begin(), b.end());
 }
 
 std::string toHex(const void* data, size_t len)
 {
-    static const char digits[] = "0123456789abcdef";
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    std::string s;
-    for (size_t i = 0; i < len; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
+    const auto* p = static_cast<const uint8_t*>(data);
+    return ByteArray(p, p + len).toHex();
 }
 
 std::string vectorPath(const std::string& file)
