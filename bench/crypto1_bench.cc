@@ -84,19 +84,16 @@ const struct
      [](uint8_t* o, const uint8_t* i, size_t n) {
          static const EVP_MD* md = fetched("SHA3-256");
          openssl(o, i, n, md);
-         ;
      }},
     {"openssl_blake2b512",
      [](uint8_t* o, const uint8_t* i, size_t n) {
          static const EVP_MD* md = fetched("BLAKE2B-512");
          openssl(o, i, n, md);
-         ;
      }},
     {"openssl_blake2s256",
      [](uint8_t* o, const uint8_t* i, size_t n) {
          static const EVP_MD* md = fetched("BLAKE2S-256");
          openssl(o, i, n, md);
-         ;
      }},
 };
 
