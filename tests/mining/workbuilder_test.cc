@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "crypto/byteorder.h"
 #include "mining/workbuilder.h"
 #include "vlib/json/vtjs.h"
 #include "vlib/sha256.h"
@@ -333,8 +334,7 @@ uint32_t payloadWord(const WorkUnit& w, int offset)
 
 uint32_t payloadWordBE(const WorkUnit& w, int offset)
 {
-    const uint8_t* p = w.payload + offset;
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+    return byteorder::load32be(w.payload + offset);
 }
 
 // Lays out the payload of a unit whose header is exactly the given bytes.
