@@ -46,11 +46,6 @@ struct StratumJob
     StratumJob() = default;
     StratumJob(const StratumJob&) = delete;
     StratumJob& operator=(const StratumJob&) = delete;
-    ~StratumJob()
-    {
-        std::lock_guard<std::mutex> lock(merkleMutex);
-        merkleBranches.clear();
-    }
 
     // Appends one merkle branch under the branch lock.
     void addBranch(const AString& branch)
