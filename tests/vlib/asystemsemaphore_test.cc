@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "ipc_test_support.h"
+#include "proc.h"
 #include "vlib/asystemsemaphore.h"
 
 namespace {
@@ -135,7 +136,7 @@ TEST(ASystemSemaphore, AHolderThatDiesReleasesIt)
         ASystemSemaphore s(cleanup.key, 1, ASystemSemaphore::Open);
         return s.acquire() && s.release(1) ? 0 : 1;
     });
-    EXPECT_TRUE(waitUntil([&] { return semWaiters(file) == 1; }));
+    EXPECT_TRUE(waitFor([&] { return semWaiters(file) == 1; }));
 
     kill(holder, SIGKILL);
     EXPECT_EQ(waitChild(holder), 128 + SIGKILL);

@@ -32,5 +32,3 @@ struct IpcCleanup
 pid_t spawnChild(const std::function<int()>& body);
 // Waits for the child; its exit code, or 128 + signal.
 int waitChild(pid_t pid);
-// Polls cond every millisecond for up to timeoutMs; whether it became true.
-bool waitUntil(const std::function<bool()>& cond, int timeoutMs = 5000);
