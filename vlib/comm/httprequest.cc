@@ -5,9 +5,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
-
 namespace {
 
 // Fetches a libevent handle once and keeps it; libevent giving none is an error of this request.
@@ -125,8 +122,7 @@ void HttpRequest::setHeader(const AString& name, const AString& value)
 
 void HttpRequest::reply(const AString& text)
 {
-    if (evbuffer_add(outputBuffer(), text.data(), text.size()) != 0)
-        throw HttpRequestException("Failed to make response.");
+    reply(text.data(), text.size());
 }
 
 void HttpRequest::reply(const ByteArray& bytes)
@@ -136,19 +132,10 @@ void HttpRequest::reply(const ByteArray& bytes)
 
 void HttpRequest::reply(const void* data, size_t size)
 {
+    // libevent copies the bytes into its own buffer.
     evbuffer* out = outputBuffer();
-    if (!data || size == 0)
-        return;
-    // The copy travels by reference and is freed by libevent once it has been sent.
-    void* block = std::malloc(size);
-    if (!block)
+    if (data && size != 0 && evbuffer_add(out, data, size) != 0)
         throw HttpRequestException("Failed to make response.");
-    std::memcpy(block, data, size);
-    auto release = [](const void*, size_t, void* p) { std::free(p); };
-    if (evbuffer_add_reference(out, block, size, release, block) != 0) {
-        std::free(block);
-        throw HttpRequestException("Failed to make response.");
-    }
 }
 
 void HttpRequest::replyFile(const AString& path)
