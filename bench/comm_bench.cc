@@ -1,5 +1,6 @@
 // The request servers under load: HTTP requests per second and latency on loopback (driven by wrk),
 // the latency of a first request to an idle HTTP server, and IPC round trips per second.
+#include "tests/vlib/commandoutput.h"
 #include "vlib/comm/httpserver.h"
 #include "vlib/comm/ipcchannel.h"
 #include "vlib/comm/ipcserver.h"
@@ -9,7 +10,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <regex>
 #include <string>
 #include <thread>
@@ -26,19 +26,6 @@ std::unique_ptr<HTTPServer> startHttp(uint16_t workers)
 {
     return std::make_unique<HTTPServer>("[bench] ", "127.0.0.1", 0, workers, answerStatus,
                                         std::vector<ICommRequest::Type>{ICommRequest::Get}, 4096, 16384);
-}
-
-std::string run(const std::string& command)
-{
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-            out.append(buf, n);
-        pclose(p);
-    }
-    return out;
 }
 
 // A wrk duration such as "1.23ms", "456.00us" or "1.02s" in milliseconds.
@@ -62,7 +49,7 @@ void HttpUnderWrk(benchmark::State& state)
     auto server = startHttp(static_cast<uint16_t>(state.range(0)));
     std::string url = "http://127.0.0.1:" + std::to_string(server->port()) + "/status";
     for (auto _ : state) {
-        std::string out = run("/usr/bin/wrk -t2 -c16 -d3s --timeout 5s --latency " + url + " 2>&1");
+        std::string out = commandOutput("/usr/bin/wrk -t2 -c16 -d3s --timeout 5s --latency " + url + " 2>&1");
         std::smatch m;
         if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))")))
             state.counters["requests_per_s"] = std::stod(m[1]);

@@ -3,13 +3,12 @@
 #include "ipctestserver.h"
 #include "vlib/logging.h"
 
+#include "../commandoutput.h"
 #include "../proc.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
-
-#include <cstdio>
 
 namespace {
 
@@ -18,15 +17,7 @@ nlohmann::json pythonClient(const std::string& name, const std::string& request,
 {
     std::string command = "/usr/bin/python3 " VELTRA_SOURCE_DIR "/tests/vlib/comm/ipc_client.py '" + name + "' '" +
                           request + "' " + flags;
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-            out.append(buf, n);
-        pclose(p);
-    }
-    return nlohmann::json::parse(out, nullptr, false);
+    return nlohmann::json::parse(commandOutput(command), nullptr, false);
 }
 
 size_t historyCount(const std::string& text)
