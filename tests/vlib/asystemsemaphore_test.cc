@@ -9,10 +9,10 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
 
 #include "ipc_test_support.h"
 #include "proc.h"
+#include "test_files.h"
 #include "vlib/asystemsemaphore.h"
 
 namespace {
@@ -30,16 +30,13 @@ TEST(ASystemSemaphore, KeyFileNames)
     EXPECT_EQ(ASystemSemaphore::makeKeyFileName("", "qipc_sharedmemory_"), "/tmp/qipc_sharedmemory_");
 
     // A file named like the key in the working directory adds the hex SHA-1 of its contents.
-    char dir[] = "/tmp/semkeyXXXXXX";
-    ASSERT_TRUE(mkdtemp(dir));
+    ScratchDir dir;
+    dir.write("abc-9.key", "abc");
     char* previous = getcwd(nullptr, 0);
-    ASSERT_EQ(chdir(dir), 0);
-    std::ofstream("abc-9.key") << "abc";
+    ASSERT_EQ(chdir(dir.path("").c_str()), 0);
     EXPECT_EQ(semFile("abc-9.key"), "/tmp/qipc_systemsem_abckeya9993e364706816aba3e25717850c26c9cd0d89d");
-    unlink("abc-9.key");
     EXPECT_EQ(chdir(previous), 0);
     free(previous);
-    rmdir(dir);
 }
 
 TEST(ASystemSemaphore, OpenCreatesOnceCreateResetsDestroyLeavesItInPlace)

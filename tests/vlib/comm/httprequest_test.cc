@@ -4,12 +4,11 @@
 #include "testhttpserver.h"
 
 #include "../proc.h"
+#include "../test_files.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <map>
 
 namespace {
@@ -77,11 +76,10 @@ TEST(HttpRequest, HeadersAndReplyBytes)
 
 TEST(HttpRequest, ReplyFile)
 {
-    auto dir = std::filesystem::temp_directory_path() / ("httprequest-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir / "page") << "file body";
-    std::ofstream(dir / "empty");
-    TestHttpServer s([&](std::shared_ptr<ICommRequest> r) { r->replyFile((dir / r->path().substr(1)).string()); });
+    ScratchDir dir;
+    dir.write("page", "file body");
+    dir.write("empty", "");
+    TestHttpServer s([&](std::shared_ptr<ICommRequest> r) { r->replyFile(dir.path(r->path().substr(1))); });
     int descriptors = openDescriptors();
 
     struct Case {
@@ -102,7 +100,6 @@ TEST(HttpRequest, ReplyFile)
     EXPECT_NE(missing.body.find("404. Could not find content for uri."), std::string::npos);
     // libevent closes a sent file once its connection is done with it.
     EXPECT_TRUE(waitFor([&] { return openDescriptors() <= descriptors; }));
-    std::filesystem::remove_all(dir);
 }
 
 } // namespace
