@@ -19,14 +19,8 @@ struct Loop {
     std::mutex runnablesMutex;
     std::deque<IEventLoopRunnable*> runnables;
 
-    ~Loop()
-    {
-        stop();
-        std::lock_guard eventsLock(eventsMutex);
-        events.clear();
-        std::lock_guard runnablesLock(runnablesMutex);
-        runnables.clear();
-    }
+    // The queues go with their members once the thread has ended.
+    ~Loop() { stop(); }
 
     void stop()
     {
