@@ -133,8 +133,11 @@ bool USBDevice::openLocked()
     uint8_t ports[7];
     int count = libusb_get_port_numbers(_libusbDevice, ports, sizeof ports);
     portPath = std::to_string(_busNumber) + "-";
-    for (int i = 0; i < count; ++i)
-        portPath += (i ? "." : "") + std::to_string(ports[i]);
+    for (int i = 0; i < count; ++i) {
+        if (i)
+            portPath += '.';
+        portPath += std::to_string(ports[i]);
+    }
     linkSpeed = linkSpeedOf(libusb_get_device_speed(_libusbDevice));
     _extraText = "";
 
