@@ -39,10 +39,11 @@ function(veltra_tests layer)
     endforeach()
     set(exe ${layer}_tests)
     add_executable(${exe} ${helpers})
-    target_link_libraries(${exe} PRIVATE ${layer} ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${exe} PRIVATE ${layer} testsupport ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${exe} PRIVATE
         VELTRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
         VELTRA_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared"
+        VELTRA_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
         VELTRA_BINARY_DIR="${PROJECT_BINARY_DIR}")
     gtest_discover_tests(${exe}
         DISCOVERY_TIMEOUT 60

@@ -2,36 +2,42 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <fstream>
+#include <memory>
+#include <sstream>
 #include <stdexcept>
 
 #include "vlib/bytearray.h"
 
-Bytes fromHex(std::string_view hex)
-{
-    // ByteArray gives nothing for bad hex; a vectors file with bad hex must fail loudly instead.
-    ByteArray b = ByteArray::fromHex(AString(hex));
-    if (b.empty() && !hex.empty())
-        throw std::invalid_argument("bad hex: " + std::string(hex));
-    return Bytes(b.begin(), b.end());
-}
-
-std::string toHex(const void* data, size_t len)
-{
-    const auto* p = static_cast<const uint8_t*>(data);
-    return ByteArray(p, p + len).toHex();
-}
-
 std::string vectorPath(const std::string& file)
 {
-    return std::string(VELTRA_SHARED_DIR) + "/vectors/" + file;
+    std::string path = std::string(VELTRA_TEST_DATA_DIR) + "/vectors/" + file;
+    return std::ifstream(path + ".gz") ? path + ".gz" : path;
+}
+
+std::string readVectorFile(const std::string& file)
+{
+    // zlib reads a plain file as it stands, so one reader serves both forms.
+    std::unique_ptr<gzFile_s, int (*)(gzFile)> in(gzopen(vectorPath(file).c_str(), "rb"), gzclose);
+    std::string text;
+    EXPECT_TRUE(in) << "cannot read " << vectorPath(file);
+    if (!in)
+        return text;
+    char chunk[1 << 16];
+    for (int n; (n = gzread(in.get(), chunk, sizeof chunk)) > 0;)
+        text.append(chunk, size_t(n));
+    int err = 0;
+    gzerror(in.get(), &err);
+    EXPECT_EQ(err, Z_OK) << "corrupt " << vectorPath(file);
+    return text;
 }
 
 std::vector<nlohmann::json> loadJsonLines(const std::string& file)
 {
     std::vector<nlohmann::json> lines;
-    std::ifstream in(vectorPath(file));
-    EXPECT_TRUE(in) << "cannot read " << vectorPath(file);
+    std::istringstream in(readVectorFile(file));
     for (std::string line; std::getline(in, line);)
         if (!line.empty())
             lines.push_back(nlohmann::json::parse(line));

@@ -1,4 +1,4 @@
-// Known-answer files of the hash library's tests: JSON lines under the shared vectors folder.
+// Known-answer files of the hash library's tests: JSON lines under tests/data/vectors, gzip or plain.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-using Bytes = std::vector<uint8_t>;
+#include "tests/support/hex.h"
 
 struct Kat
 {
@@ -21,17 +21,10 @@ struct Kat
     Bytes key;       // BLAKE2 key, empty for none
 };
 
-// Bytes of a hex text (either case); throws std::invalid_argument on a bad digit or odd length.
-Bytes fromHex(std::string_view hex);
-// Lower-case hex of the bytes.
-std::string toHex(const void* data, size_t len);
-inline std::string toHex(const Bytes& b)
-{
-    return toHex(b.data(), b.size());
-}
-
-// Path of a file in the shared vectors folder.
+// Path of a vectors file: its gzip form NAME.gz when there is one, else NAME.
 std::string vectorPath(const std::string& file);
+// The whole (uncompressed) text of a vectors file; fails the calling test when unreadable or corrupt.
+std::string readVectorFile(const std::string& file);
 // Every line of a JSON-lines vectors file; fails the calling test (and returns nothing) when unreadable.
 std::vector<nlohmann::json> loadJsonLines(const std::string& file);
 // The digest records of a vectors file whose "fn" is fn (every record for an empty fn).

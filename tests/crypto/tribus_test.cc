@@ -1,44 +1,16 @@
-// The "tribus" chain as the miner's share score and the board's result check compute it: JH-512 of the
-// 80-byte header with the nonce in place, Keccak-512 of that digest, ECHO-512 of the result.
+// The header digests the board result checks use: the "tribus" chain (JH-512 of the 80-byte header with
+// the nonce in place, Keccak-512 of that digest, ECHO-512 of the result), whole and resumed from the JH
+// midstate a board starts from, and BLAKE2b of the header.
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "crypto/echo.h"
-#include "crypto/jh.h"
-#include "crypto/keccak.h"
+#include "crypto/headerhash.h"
 #include "katfile.h"
 
 namespace {
 
-// The chain with one set of contexts that serves every header, as a long-running checker keeps them.
-struct Tribus
-{
-    JhContext jh;
-    KeccakContext keccak;
-    EchoContext echo;
-
-    Tribus()
-    {
-        jh512Init(jh);
-        keccak512Init(keccak);
-        echo512Init(echo);
-    }
-
-    // Returns the JH-512 stage in jhOut and the chain's digest in out.
-    void hash(const uint8_t* header, uint8_t jhOut[64], uint8_t out[64])
-    {
-        uint8_t k[64];
-        jh512Update(jh, header, 80);
-        jh512Close(jh, jhOut);
-        keccak512Update(keccak, jhOut, 64);
-        keccak512Close(keccak, k);
-        echo512Update(echo, k, 64);
-        echo512Close(echo, out);
-    }
-};
-
-TEST(Tribus, WholeHeadersWithTheNonceInPlace)
+TEST(HeaderHash, TribusChainOfWholeHeaders)
 {
     // Digests of an implementation written separately from the algorithm descriptions (nibble-wise JH,
     // plain sponge Keccak, byte-wise AES rounds for ECHO).
@@ -63,24 +35,45 @@ TEST(Tribus, WholeHeadersWithTheNonceInPlace)
     };
     const auto headers = loadJsonLines("midstates.jsonl");
     ASSERT_EQ(headers.size(), 40u);
-    Tribus chain;
     for (const auto& k : known) {
         Bytes header = fromHex(headers[k.header]["header"].get<std::string>());
         memcpy(header.data() + 76, &k.nonce, 4); // the nonce word is little-endian in the header
-        uint8_t jh[64], out[64];
-        chain.hash(header.data(), jh, out);
+        uint8_t out[64];
+        tribusHash(out, header.data());
         EXPECT_EQ(toHex(out, 64), k.digest) << "header " << k.header;
     }
-    // Every header as it stands: the JH-512 stage is the header's known digest, and the reused contexts give
-    // what fresh ones give.
+    // Every header resumed from its known JH-512 midstate (the state a board receives) gives the whole
+    // chain's digest, so a board double and the host check agree.
     for (const auto& v : headers) {
         Bytes header = fromHex(v["header"].get<std::string>());
-        uint8_t jh[64], out[64], freshJh[64], freshOut[64];
-        chain.hash(header.data(), jh, out);
-        Tribus().hash(header.data(), freshJh, freshOut);
-        EXPECT_EQ(toHex(jh, 64), v["digest"]["jh512"]);
-        EXPECT_EQ(toHex(out, 64), toHex(freshOut, 64));
+        JhContext jh;
+        jh512Init(jh);
+        uint8_t firstBlock[64] = {};
+        jh512Update(jh, firstBlock, sizeof firstBlock); // counts the block the midstate stands for
+        const auto& words = v["state"]["jh512"];
+        ASSERT_EQ(words.size(), 32u);
+        for (size_t i = 0; i < 32; ++i)
+            jh.state[i] = words[i].get<uint32_t>();
+        jh512Update(jh, header.data() + 64, 16);
+        uint8_t resumed[64], whole[64];
+        tribusFinish(resumed, jh);
+        tribusHash(whole, header.data());
+        EXPECT_EQ(toHex(resumed, 64), toHex(whole, 64));
     }
+}
+
+TEST(HeaderHash, Blake2bOfHeaders)
+{
+    size_t checked = 0;
+    for (const Kat& kat : loadKats("blake2.jsonl", "blake2b")) {
+        if (kat.bits != 640 || !kat.key.empty())
+            continue;
+        uint8_t out[64];
+        blake2bHeaderHash(out, kat.dk, kat.msg.data());
+        EXPECT_EQ(toHex(out, kat.dk), toHex(kat.md)) << kat.dk;
+        ++checked;
+    }
+    EXPECT_GE(checked, 2u); // both the 64- and the 32-byte forms
 }
 
 } // namespace
