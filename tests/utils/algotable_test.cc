@@ -67,4 +67,49 @@ TEST(AlgoTable, EveryNameMapsBackToItsRow)
     EXPECT_EQ(rows, 18);
 }
 
+// The facts the work builder, the board's result rules and the miner core read: which results are
+// hashed again, how the reported nonce maps to the header, and which jobs stay on a board.
+TEST(AlgoFacts, PerAlgorithm)
+{
+    using C = ResultCheck;
+    struct Case
+    {
+        const char* name;
+        PayloadLayout layout;
+        C check;
+        bool reversed;                  // the reported nonce is the header's with its bytes reversed
+        bool staysOld, staysNew;        // after a submission, version word 0x0103 / 0x0104
+        bool finishedStaysNew;          // when finished, version word 0x0104
+    } cases[] = {
+        {"tribus", PayloadLayout::Tribus, C::Tribus, false, true, true, true},
+        {"blake2b-glt", PayloadLayout::Blake2b, C::Blake2b512, false, false, false, false},
+        {"blake2b-tnet", PayloadLayout::Blake2b, C::Blake2b256, false, false, false, false},
+        {"k12", PayloadLayout::K12, C::K12, true, true, true, true},
+        {"blake2s", PayloadLayout::Blake2s, C::None, false, true, true, true},
+        {"sha256csm", PayloadLayout::Sha256, C::None, true, true, true, true},
+        {"sha3d", PayloadLayout::Generic, C::None, false, true, true, false},
+        {"keccak", PayloadLayout::Generic, C::None, true, false, true, true},
+        {"keccakc", PayloadLayout::Generic, C::None, true, false, true, true},
+        {"odo", PayloadLayout::Odo, C::None, false, false, false, false},
+        {"skein", PayloadLayout::Skein, C::None, true, false, false, false},
+        {"myrgr", PayloadLayout::Groestl, C::None, true, false, false, false},
+        {"sha256t", PayloadLayout::Sha256, C::None, true, false, false, false},
+        {"zp", PayloadLayout::Generic, C::None, true, false, false, false},
+        {"Tribus", PayloadLayout::Generic, C::None, true, false, false, false},
+    };
+    for (const auto& c : cases) {
+        const AlgoFacts& f = algoFacts(c.name);
+        EXPECT_EQ(f.layout, c.layout) << c.name;
+        EXPECT_EQ(f.check, c.check) << c.name;
+        EXPECT_EQ(f.nonceReversed, c.reversed) << c.name;
+        EXPECT_EQ(staysAfterSubmission(c.name, 0x0103), c.staysOld) << c.name;
+        EXPECT_EQ(staysAfterSubmission(c.name, 0x0104), c.staysNew) << c.name;
+        EXPECT_EQ(staysWhenFinished(c.name, 0x0104), c.finishedStaysNew) << c.name;
+    }
+    // A board id reads through its first row; an unknown id gets the facts of an unknown name.
+    EXPECT_STREQ(algoFactsById(1).name, "keccak");
+    EXPECT_STREQ(algoFactsById(0x10D).name, "tribus");
+    EXPECT_EQ(&algoFactsById(3), &algoFacts("no such"));
+}
+
 } // namespace
