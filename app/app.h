@@ -1,17 +1,20 @@
 // App: the process-wide state and handlers of the application.
 #pragma once
 
-#include <atomic>
 #include <memory>
+
+#include "app/instance.h"
+#include "utils/appstate.h"
+#include "vlib/json/vtjs.h"
+#include "vlib/comm/ipcserver.h"
 
 class ICommRequest;
 
-class App
+// The application's operations; its process-wide state (flags, name, status) is AppState's, which
+// the layers below read directly.
+class App : public AppState
 {
 public:
-    // Set to end the main loop. Lower layers may set it (header only, no link edge to the application).
-    static inline std::atomic<bool> quitRequested{false};
-
     // The terminate handler for an exception nobody caught: writes "Unhandled exception", runs the
     // clean-up and ends the process with exit code 29.
     [[noreturn]] static void terminateHandler();
@@ -22,4 +25,75 @@ public:
 
     // Releases what the process holds outside itself before it ends.
     static void cleanup();
+
+    // Sets the four service addresses to their defaults and applies the valid "ep.cache" overrides.
+    static void loadEndpoints();
+    // The version banner, first output of every process (standard output).
+    static void printBanner();
+    // The host description with memory and CPU use, once when the miner starts (standard output).
+    static void printSystemInfo();
+    // Memory and CPU use as debug lines without time stamps (key 'm').
+    static void printResources();
+
+    // Single instance and IPC channel (app/instance.cc).
+    // Whether this process is the one instance: the IPC channel decides. A record of another instance
+    // met on the way is kept in instanceRecord (otherInstanceSeen).
+    static bool checkSingleInstance();
+    // Starts the IPC server once; whether it serves the channel (another process may hold the name).
+    static bool startIpcServer();
+    // Stops the IPC server after a pending "stop" or "restart" reply has left.
+    static void stopIpcServer();
+    static bool isIpcServer();
+    static bool isSecondInstance() { return secondInstance; }
+    // One exchange with the running instance; the empty text on any failure or for an empty request.
+    static AString ipcCall(const AString& request);
+
+    static inline InstanceRecord instanceRecord;
+    static inline bool otherInstanceSeen = false;
+    static inline bool secondInstance = false;
+    static inline AString ipcName;
+    static inline std::unique_ptr<IPCServer> ipcServer;
+
+    // --- Start-up, signals and keys ---
+    // SIGINT/SIGTERM: the line, then exit 0 at once; SIGABRT/SIGSEGV: "SIGSEGV received", then exit 29.
+    // Only async-signal-safe work: write(2) and _exit.
+    static void signalHandler(int signal);
+    // Ends the process with exit code 29 at once (no static destructors under live threads).
+    [[noreturn]] static void fatalExit();
+    // One pending byte of standard input (0-255) without waiting; 0 when none. The first call switches
+    // a foreground terminal to non-canonical mode (echo stays), restored when the process ends.
+    static int readKey();
+    // Appends "[Y-M-D h:m:s] text" to the crash log; nothing calls it.
+    static void writeCrashLog(const char* text, size_t length);
+    // The value of "NAME=VALUE" on the command line, its case kept; empty when absent.
+    static AString optionValue(const AString& name);
+
+    // --- Command line and local commands ---
+    // Handles a command-line request (help, board commands, clean-up, client commands): true when it
+    // did, with exitCode 0 on success and 1 on failure; false when the process goes on to mine.
+    static bool handleCommandLineRequest(int& exitCode);
+    // True when the arguments are a request handleCommandLineRequest answers with true.
+    static bool isCommandLineRequest();
+    // A command-line process held the IPC name itself (so no miner runs); set before it releases it.
+    static inline bool cliHeldIpcName = false;
+    // Prints the help of a topic ("" general, "program", "list", "enable", "reset", "info").
+    static void printHelp(const AString& topic);
+    // "-ls" and "-resetall"; "-program". False on failure.
+    static bool listLocalDevices();
+    static bool programDevices();
+    // True when a miner serves the IPC socket; otherwise prints why no client command can be sent.
+    static bool checkRpcPossible();
+
+    // --- Client commands (sent to the running miner over the IPC channel); false on failure ---
+    static bool rpcStatus();
+    static bool rpcStop();
+    static bool rpcRestart();
+    static bool rpcInfoSystem();
+    static bool rpcPurgeCache();
+    static bool rpcListFirmware();
+    static bool rpcListDevices();
+    static bool rpcListPools();
+    static bool rpcEnableDisable(bool enable, const AString& object, const vtjs::value& params);
+    // The refused start of a second miner: the other instance's record when seen, then its status.
+    static bool reportAlreadyRunning();
 };

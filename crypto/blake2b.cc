@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "crypto/blake2core.h"
-#include "crypto/byteorder.h"
+#include "vlib/byteorder.h"
 
 namespace {
 

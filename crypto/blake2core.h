@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "crypto/blakeconst.h"
-#include "crypto/byteorder.h"
+#include "vlib/byteorder.h"
 
 namespace blake2core {
 

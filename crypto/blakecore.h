@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "crypto/blakeconst.h"
-#include "crypto/byteorder.h"
+#include "vlib/byteorder.h"
 
 namespace blakecore {
 

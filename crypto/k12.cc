@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "crypto/byteorder.h"
+#include "vlib/byteorder.h"
 #include "crypto/keccakf1600.h"
 
 namespace {

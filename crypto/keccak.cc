@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "crypto/byteorder.h"
+#include "vlib/byteorder.h"
 #include "crypto/keccakf1600.h"
 
 std::atomic<uint32_t> keccakPaddingByte{0x01};

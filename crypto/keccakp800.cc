@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "crypto/byteorder.h"
+#include "vlib/byteorder.h"
 
 // Bounds are checked in every build, not only with assertions enabled: a bad offset would write past the
 // state. The message names the source as this permutation's reference code is known by, and text is the

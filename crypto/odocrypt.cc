@@ -5,7 +5,7 @@
 #include <cstring>
 #include <utility>
 
-#include "crypto/byteorder.h"
+#include "vlib/byteorder.h"
 
 namespace {
 

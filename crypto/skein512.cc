@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstring>
 
-#include "crypto/byteorder.h"
+#include "vlib/byteorder.h"
 
 namespace {
 

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "utils/byteorder.h"
+#include "vlib/byteorder.h"
 
 uint32_t VT01Block::word(size_t offset) const
 {
-    return readUint32LE(bytes.data() + offset);
+    return byteorder::load32le(bytes.data() + offset);
 }
 
 bool VT01Block::genuine() const

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "utils/algotable.h"
-#include "utils/byteorder.h"
+#include "vlib/byteorder.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 
 #include "crypto/blake256.h"
 #include "crypto/blake2s.h"
-#include "crypto/byteorder.h"
 #include "crypto/jh.h"
 #include "crypto/keccak.h"
 #include "crypto/skein512.h"
+#include "vlib/byteorder.h"
 #include "vlib/logging.h"
 #include "vlib/sha256.h"
 

@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "mining/records.h"
+#include "devices/devicejob.h"
+#include "pools/stratumjob.h"
 #include "vlib/astring.h"
 #include "vlib/bytearray.h"
 

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Builds the test configuration (AddressSanitizer and UndefinedBehaviorSanitizer, benchmarks built
-# but not run) and the release program, runs each fuzz target for 30 s, then every test with CTest
-# (its summary closes the output).
+# Checks the layering, builds the test configuration (AddressSanitizer and UndefinedBehaviorSanitizer,
+# benchmarks built but not run) and the release program, runs each fuzz target for 30 s, then every
+# test with CTest (its summary closes the output).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh --test
+# No layer includes a higher one.
+python3 scripts/check_layers.py
 jobs=$(nproc)
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug \
       -DVELTRA_TESTS=ON -DVELTRA_SANITIZE=ON -DVELTRA_BENCH=ON >/dev/null

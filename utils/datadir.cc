@@ -7,16 +7,15 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/app.h" // App::quitRequested only: a header-only flag, no link to the application
 #include "vlib/afile.h"
 #include "vlib/logging.h"
 
 static const char* const subfolders[] = {"firmware", "cache", "settings", "log", "backup"};
 
-void DataDir::set(const AString& path)
+bool DataDir::set(const AString& path)
 {
     base = path;
-    resolve();
+    return resolve();
 }
 
 static void makeFolders(const AString& path)
@@ -25,19 +24,19 @@ static void makeFolders(const AString& path)
     std::filesystem::create_directories(std::string(path), ec);
 }
 
-void DataDir::resolve()
+bool DataDir::resolve()
 {
     if (!base.empty()) {
         if (AFile::isWritable(base)) {
             if (!base.endsWith("/"))
                 base += "/";
-            return;
+            return true;
         }
         base.clear();
     }
     if (AFile::isWritable("/var/veltra/")) {
         base = "/var/veltra/";
-        return;
+        return true;
     }
     const AString home = homePath();
     AString candidate = home + "/.veltra";
@@ -46,12 +45,11 @@ void DataDir::resolve()
     candidate += "/";
     if (!home.empty() && AFile::isWritable(candidate)) {
         base = candidate;
-        return;
+        return true;
     }
     vlogUtils("error", "Don't have write access to {}. Exiting.", candidate);
     base.clear();
-    App::quitRequested = true;
-    std::exit(1);
+    return false;
 }
 
 void DataDir::createAll()

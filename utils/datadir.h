@@ -6,11 +6,12 @@
 class DataDir
 {
 public:
-    // Takes path (the "-datadir" value) as the first candidate and resolves.
-    static void set(const AString& path);
+    // Takes path (the "-datadir" value) as the first candidate and resolves; false as resolve().
+    static bool set(const AString& path);
     // Chooses the first writable of the set path, "/var/veltra/" and the home folder's ".veltra"
-    // (created when missing). When none is writable, logs it and ends the process with exit code 1.
-    static void resolve();
+    // (created when missing). When none is writable, logs "Don't have write access to ... Exiting."
+    // and returns false: the application then ends with exit code 1.
+    static bool resolve();
     // Creates each missing subfolder with its parents; an existing entry, even a file, is left alone.
     static void createAll();
     // The value of HOME, else the password database's home folder of the real user; empty when unknown.

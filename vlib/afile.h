@@ -21,7 +21,7 @@ public:
     };
 
     AFile() = default;
-    explicit AFile(const AString& path) : path(path) {}
+    explicit AFile(const AString& filePath) : path(filePath) {}
     AFile(const AFile&) = delete;
     AFile& operator=(const AFile&) = delete;
     virtual ~AFile();

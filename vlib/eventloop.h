@@ -7,6 +7,7 @@
 class IEventLoopRunnable
 {
 public:
+    virtual ~IEventLoopRunnable() = default;
     // One tick; runs on the "evloop" thread. The loop never owns or deletes a runnable, which must
     // outlive the loop's thread.
     virtual void run() = 0;

@@ -268,3 +268,8 @@ void vlogv(const AString& level, fmt::string_view format, fmt::format_args args)
     fmt::vformat_to(fmt::appender(buffer), format, args);
     writeLog(level, AString(buffer.data(), buffer.size()));
 }
+
+void logPlain(const AString& text)
+{
+    vlog("", "{}", text);
+}

@@ -131,3 +131,7 @@ template <typename... Args> void logError(fmt::format_string<Args...> format, Ar
 {
     logdetail::pass("error", fmt::string_view(format), logdetail::arg(args)...);
 }
+
+// A plain line (the empty level: no level colour) with the text written as it is: braces in it are
+// text, never a format, so a ready text from anywhere is safe.
+void logPlain(const AString& text);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/conf.h"
+#include "tests/support/scratchdir.h"
 #include "utils/datadir.h"
 #include "vlib/logging.h"
 
@@ -58,9 +59,7 @@ class ScratchFolder : public ::testing::Test
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/conf-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = scratch.dir();
         std::filesystem::create_directories(std::string(dir + "/data"));
         DataDir::set(dir + "/data");
     }
@@ -70,7 +69,6 @@ protected:
             WatchdogFile::removeFile(conf->path);
             WatchdogFile::removeListener(conf->path, conf);
         }
-        std::filesystem::remove_all(std::string(dir));
     }
     std::shared_ptr<Conf> fresh()
     {
@@ -95,6 +93,7 @@ protected:
     }
     AString dataConf() const { return dir + "/data/veltra.conf"; }
 
+    ScratchDir scratch;
     AString dir;
     std::vector<std::shared_ptr<Conf>> made;
 };

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "crypto/byteorder.h"
+#include "vlib/byteorder.h"
 #include "crypto/keccakp800.h"
 #include "katfile.h"
 

@@ -8,7 +8,6 @@
 #include "crypto/blake256.h"
 #include "crypto/blake2b.h"
 #include "crypto/blake2s.h"
-#include "crypto/byteorder.h"
 #include "crypto/echo.h"
 #include "crypto/jh.h"
 #include "crypto/k12.h"
@@ -16,7 +15,7 @@
 #include "devices/vt01device.h"
 #include "tests/devices/vt01fixture.h"
 #include "utils/algotable.h"
-#include "utils/byteorder.h"
+#include "vlib/byteorder.h"
 #include "vlib/logging.h"
 #include "vlib/sha256.h"
 

@@ -7,7 +7,8 @@
 #include <string>
 
 #include "devices/vt01device.h"
-#include "mining/records.h"
+#include "devices/devicejob.h"
+#include "pools/stratumjob.h"
 #include "tests/devices/usbfixture.h"
 #include "tests/devices/virtual/nonceengine.h"
 

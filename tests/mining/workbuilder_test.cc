@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "crypto/byteorder.h"
+#include "vlib/byteorder.h"
 #include "mining/workbuilder.h"
 #include "vlib/json/vtjs.h"
 #include "vlib/sha256.h"

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/app.h"
+#include "tests/support/scratchdir.h"
 #include "utils/datadir.h"
 #include "vlib/afile.h"
 
@@ -23,17 +23,15 @@ class DataDirTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/datadir-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = scratch.dir();
         if (const char* home = std::getenv("HOME"))
             savedHome = home;
     }
     void TearDown() override
     {
         setenv("HOME", savedHome.c_str(), 1);
-        fs::remove_all(std::string(dir));
     }
+    ScratchDir scratch;
     AString dir;
     std::string savedHome;
 };
@@ -93,7 +91,7 @@ void loseWriteAccess(const AString& folder)
     prctl(PR_SET_DUMPABLE, 1);
 }
 
-TEST_F(DataDirTest, NothingWritableEndsWithExitCode1)
+TEST_F(DataDirTest, NothingWritableFailsWithTheExitLine)
 {
     if (AFile::isWritable("/var/veltra/"))
         GTEST_SKIP() << "/var/veltra/ is writable on this host";
@@ -103,12 +101,14 @@ TEST_F(DataDirTest, NothingWritableEndsWithExitCode1)
             loseWriteAccess(dir);
             setenv("HOME", dir.c_str(), 1);
             dup2(2, 1); // the log line goes to the console: let the death test see it
-            std::atexit([] { std::fprintf(stderr, "quitRequested=%d\n", int(App::quitRequested)); });
-            DataDir::set(dir);
+            const bool resolved = DataDir::set(dir);
+            std::fprintf(stderr, "resolved=%d\n", int(resolved));
+            std::fflush(nullptr);
+            std::_Exit(resolved ? 0 : 1);
         },
         ::testing::ExitedWithCode(1),
-        "Don't have write access to /tmp/datadir-.*/\\.veltra/\\. Exiting\\.[^\n]*\n"
-        "quitRequested=1");
+        "Don't have write access to .*/t-[0-9-]*/\\.veltra/\\. Exiting\\.[^\n]*\n"
+        "resolved=0");
 }
 
 } // namespace

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "test_files.h"
+#include "tests/support/scratchdir.h"
 #include "vlib/afile.h"
 
 namespace {

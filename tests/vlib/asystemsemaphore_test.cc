@@ -11,8 +11,8 @@
 #include <cstdlib>
 
 #include "ipc_test_support.h"
-#include "proc.h"
-#include "test_files.h"
+#include "tests/support/proc.h"
+#include "tests/support/scratchdir.h"
 #include "vlib/asystemsemaphore.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <stdexcept>
 
-#include "test_files.h"
+#include "tests/support/scratchdir.h"
 #include "vlib/bytearray.h"
 
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),

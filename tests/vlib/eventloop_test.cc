@@ -1,6 +1,6 @@
 #include "vlib/eventloop.h"
 
-#include "proc.h"
+#include "tests/support/proc.h"
 
 #include <gtest/gtest.h>
 

@@ -300,6 +300,7 @@ TEST_F(Logging, FrontEndsFormatLikePrintf)
         {[] { logInfo("{}", AString("{\"id\":1}")); }, "{\"id\":1}"},
         {[] { logWarning("{} of {}", 1, "two"); }, "1 of two"},
         {[] { vlogUtils("info", "{}", -2.5); }, "-2.5"},
+        {[] { logPlain("ready {} text {x}"); }, "ready {} text {x}"},
     };
     for (const auto& c : cases) {
         console(c.write);

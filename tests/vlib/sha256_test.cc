@@ -5,6 +5,7 @@
 #include <random>
 
 #include "python_digests.h"
+#include "tests/support/hex.h"
 #include "vlib/json/vtjs.h"
 #include "vlib/sha256.h"
 
@@ -15,11 +16,6 @@ static_assert(offsetof(Sha256Context, bitlen) == 72);
 static_assert(offsetof(Sha256Context, state) == 80);
 
 namespace {
-
-std::string hex(const uint8_t* p, size_t n)
-{
-    return ByteArray(p, int(n)).toHex();
-}
 
 TEST(Sha256, FipsVectors)
 {
@@ -56,7 +52,7 @@ TEST(Sha256, AgreesWithHashlibInRandomSplits)
         }
         uint8_t out[32];
         sha256Final(&ctx, out);
-        EXPECT_EQ(hex(out, 32), want[n]) << n;
+        EXPECT_EQ(toHex(out, 32), want[n]) << n;
     }
 }
 

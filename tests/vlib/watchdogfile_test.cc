@@ -7,8 +7,8 @@
 #include <fstream>
 #include <functional>
 
-#include "proc.h"
-#include "test_files.h"
+#include "tests/support/proc.h"
+#include "tests/support/scratchdir.h"
 #include "vlib/watchdogfile.h"
 
 namespace {

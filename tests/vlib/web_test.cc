@@ -16,7 +16,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "test_files.h"
+#include "tests/support/scratchdir.h"
 #include "vlib/logging.h"
 #include "vlib/web.h"
 

@@ -34,7 +34,7 @@ static inline bool isDigit(char ch)
 // Keeps a nesting level for the life of one array or object.
 struct DepthGuard
 {
-    explicit DepthGuard(Cursor& c) : c(c)
+    explicit DepthGuard(Cursor& cursor) : c(cursor)
     {
         if (++c.depth > maxDepth)
             throw nesting_too_deep();
@@ -272,16 +272,16 @@ static value parseObject(Cursor& c)
     if (c.pos == c.end || *c.pos != '{')
         throw brace_expected();
     ++c.pos;
-    auto members = std::make_shared<object>();
+    auto fields = std::make_shared<object>();
     skipSpace(c);
     if (c.pos < c.end && *c.pos == '}') {
         ++c.pos;
-        return value(std::move(members));
+        return value(std::move(fields));
     }
     do
-        parseMember(c, *members);
+        parseMember(c, *fields);
     while (!closes<brace_expected>(c, '}'));
-    return value(std::move(members));
+    return value(std::move(fields));
 }
 
 static value parseValue(Cursor& c)

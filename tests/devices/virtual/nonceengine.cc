@@ -7,12 +7,11 @@
 #include "crypto/blake256.h"
 #include "crypto/blake2b.h"
 #include "crypto/blake2s.h"
-#include "crypto/byteorder.h"
 #include "crypto/echo.h"
 #include "crypto/jh.h"
 #include "crypto/k12.h"
 #include "crypto/keccak.h"
-#include "utils/byteorder.h"
+#include "vlib/byteorder.h"
 #include "vlib/sha256.h"
 
 namespace {

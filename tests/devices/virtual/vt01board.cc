@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "crypto/byteorder.h"
+#include "vlib/byteorder.h"
 #include "devices/vt01protocol.h"
 
 using byteorder::store32le;

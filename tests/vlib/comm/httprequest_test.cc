@@ -3,8 +3,8 @@
 #include "httpclient.h"
 #include "testhttpserver.h"
 
-#include "../proc.h"
-#include "../test_files.h"
+#include "tests/support/proc.h"
+#include "tests/support/scratchdir.h"
 
 #include <gtest/gtest.h>
 

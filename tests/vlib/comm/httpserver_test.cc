@@ -5,7 +5,7 @@
 #include "vlib/comm/httprequest.h"
 #include "vlib/logging.h"
 
-#include "../proc.h"
+#include "tests/support/proc.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -2,7 +2,7 @@
 
 #include "ipctestserver.h"
 
-#include "../proc.h"
+#include "tests/support/proc.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -3,8 +3,7 @@
 #include "ipctestserver.h"
 #include "vlib/logging.h"
 
-#include "../commandoutput.h"
-#include "../proc.h"
+#include "tests/support/proc.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 #include "vlib/thread/atcpserver.h"
 
-#include "../proc.h"
+#include "tests/support/proc.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

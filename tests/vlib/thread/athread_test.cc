@@ -2,7 +2,7 @@
 
 #include "vlib/logging.h"
 
-#include "../proc.h"
+#include "tests/support/proc.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@ namespace {
 struct Counter : AThread {
     std::atomic<int> steps{0};
     int throwAt;
-    Counter(const AString& name, int throwAt = -1) : AThread(name, 5), throwAt(throwAt) {}
+    Counter(const AString& name, int failAt = -1) : AThread(name, 5), throwAt(failAt) {}
     ~Counter() override { join(); }
     void loopOnce() override
     {

@@ -1,4 +1,4 @@
-#include "test_files.h"
+#include "tests/support/scratchdir.h"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 ScratchDir::ScratchDir()
 {
     static std::atomic<int> serial{0};
-    root = std::string(VELTRA_BINARY_DIR) + "/scratch/vlib-" + std::to_string(getpid()) + "-" +
+    root = std::string(VELTRA_BINARY_DIR) + "/scratch/t-" + std::to_string(getpid()) + "-" +
            std::to_string(serial++);
     std::filesystem::remove_all(root);
     std::filesystem::create_directories(root);

@@ -1,7 +1,9 @@
-// Test helpers that look at this process through /proc: its threads and its open descriptors.
+// Test helpers that look at processes: this one's threads and descriptors, an outside command's output,
+// and waiting for a condition with a deadline.
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -39,4 +41,18 @@ inline bool waitFor(const std::function<bool()>& condition, std::chrono::millise
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+// Everything the command writes to its standard output; empty when it cannot be started.
+inline std::string commandOutput(const std::string& command)
+{
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+            out.append(buf, n);
+        pclose(p);
+    }
+    return out;
 }

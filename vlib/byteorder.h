@@ -1,4 +1,5 @@
-// Little- and big-endian loads and stores of 32- and 64-bit words from unaligned bytes.
+// Byte order: little- and big-endian loads and stores of unaligned words, and the byte swaps of the
+// header words, targets and nonces that go into board work.
 #pragma once
 
 #include <bit>
@@ -71,3 +72,44 @@ inline void store64be(void* p, uint64_t v)
 }
 
 } // namespace byteorder
+
+inline uint32_t swap32(uint32_t v)
+{
+    return __builtin_bswap32(v);
+}
+
+inline uint64_t swap64(uint64_t v)
+{
+    return __builtin_bswap64(v);
+}
+
+// Stores v byte-reversed at dest (any alignment).
+inline void storeSwapped32(void* dest, uint32_t v)
+{
+    v = swap32(v);
+    memcpy(dest, &v, 4);
+}
+
+// Reverses the 4 bytes at p and returns p; null changes nothing.
+template <typename T> T* swap32InPlace(T* p)
+{
+    if (p) {
+        uint32_t v;
+        memcpy(&v, p, 4);
+        storeSwapped32(p, v);
+    }
+    return p;
+}
+
+// Reverses the 8 bytes at p; null changes nothing.
+template <typename T> T* swap64InPlace(T* p)
+{
+    if (p) {
+        uint64_t v;
+        memcpy(&v, p, 8);
+        v = swap64(v);
+        memcpy(p, &v, 8);
+    }
+    return p;
+}
+

@@ -1,4 +1,4 @@
-// Scratch folders and small files for the file-handling tests.
+// ScratchDir: a fresh folder of a test's own under the build tree, and small files in it.
 #pragma once
 
 #include <string>
@@ -12,6 +12,8 @@ public:
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
 
+    // The folder itself, without a trailing "/".
+    const std::string& dir() const { return root; }
     // The path of name inside the folder.
     std::string path(const std::string& name) const { return root + "/" + name; }
     // Writes bytes to name and returns its path.
