@@ -21,15 +21,20 @@ constexpr uint8_t gfMul(uint8_t a, uint8_t b)
     return r;
 }
 
-// The FIPS 197 S-box: the inverse in GF(2^8), then the affine map.
+// The FIPS 197 S-box: the inverse in GF(2^8), then the affine map. The inverse comes from powers of
+// the generator 3 and their logarithms, a few thousand steps that every compiler evaluates at once.
 constexpr std::array<uint8_t, 256> makeSbox()
 {
+    std::array<uint8_t, 255> power{};
+    std::array<uint8_t, 256> log{};
+    uint8_t p = 1;
+    for (int i = 0; i < 255; i++, p = gfMul(p, 3)) {
+        power[i] = p;
+        log[p] = uint8_t(i);
+    }
     std::array<uint8_t, 256> s{};
     for (int x = 0; x < 256; x++) {
-        uint8_t inv = 0;
-        for (int y = 1; y < 256 && x; y++)
-            if (gfMul(uint8_t(x), uint8_t(y)) == 1)
-                inv = uint8_t(y);
+        uint8_t inv = x ? power[(255 - log[x]) % 255] : 0;
         uint8_t b = inv, r = 0x63;
         for (int i = 0; i < 5; i++, b = uint8_t((b << 1) | (b >> 7)))
             r ^= b;
@@ -43,6 +48,7 @@ constexpr std::array<uint8_t, 256> makeSbox()
 constexpr std::array<std::array<uint32_t, 256>, 4> makeTables()
 {
     constexpr auto sbox = makeSbox();
+    static_assert(sbox[0] == 0x63 && sbox[1] == 0x7C && sbox[0x53] == 0xED && sbox[0xFF] == 0x16);
     std::array<std::array<uint32_t, 256>, 4> t{};
     for (int x = 0; x < 256; x++) {
         uint8_t s = sbox[x];
