@@ -8,11 +8,8 @@
 
 #include "config/conf.h"
 #include "config/logcategories.h"
-#include "crypto/blake2b.h"
-#include "crypto/echo.h"
-#include "crypto/jh.h"
+#include "crypto/headerhash.h"
 #include "crypto/k12.h"
-#include "crypto/keccak.h"
 #include "devices/devicejob.h"
 #include "devices/vt01link.h"
 #include "devices/vt01rules.h"
@@ -37,12 +34,6 @@ bool conf(const char* key, bool fallback = false)
     return Conf::instance()->getBool(key, fallback);
 }
 
-int64_t nowNs()
-{
-    using namespace std::chrono;
-    return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 int64_t nowSeconds()
 {
     using namespace std::chrono;
@@ -54,33 +45,6 @@ AString hexOf(const uint8_t* data, size_t n)
     return ByteArray(data, int(n)).toHex();
 }
 
-// JH-512, Keccak-512 and ECHO-512 in a row; the first 32 bytes.
-void tribusHash(uint8_t out[32], const uint8_t* header)
-{
-    uint8_t a[64], b[64];
-    JhContext jh;
-    jh512Init(jh);
-    jh512Update(jh, header, HEADER_SIZE);
-    jh512Close(jh, a);
-    KeccakContext kc;
-    keccak512Init(kc);
-    keccak512Update(kc, a, sizeof a);
-    keccak512Close(kc, b);
-    EchoContext ec;
-    echo512Init(ec);
-    echo512Update(ec, b, sizeof b);
-    echo512Close(ec, a);
-    std::memcpy(out, a, 32);
-}
-
-void blake2bHash(uint8_t* out, uint32_t outlen, const uint8_t* header)
-{
-    Blake2bContext ctx;
-    blake2bInit(ctx, outlen, nullptr, 0);
-    blake2bUpdate(ctx, header, HEADER_SIZE);
-    blake2bFinal(ctx, out);
-}
-
 // The boards' own acceptance rule for a re-hashed result: the top 16 bits are zero.
 bool hashPasses(const uint8_t hash[32])
 {
@@ -88,6 +52,12 @@ bool hashPasses(const uint8_t hash[32])
 }
 
 } // namespace
+
+int64_t steadyClockNs()
+{
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
 VT01Device::VT01Device(libusb_device* device) : USBDevice(device)
 {
@@ -260,7 +230,7 @@ void VT01Device::sendWork(int slot, DeviceJob* job)
     if (conf("logdebug_device_work"))
         logDevice(fmt::format("[{}] ({}) < {}", _serial, length, hexOf(job->payload.data(), length)));
     job->deviceSerial = _serial;
-    _sentAt[slot] = nowNs();
+    _sentAt[slot] = _clock();
 }
 
 void VT01Device::countBadRead()
@@ -295,7 +265,7 @@ void VT01Device::poll()
     bool oldBusy = _busy[0];
     uint32_t progress = _statusBlock.progress();
     uint8_t id = _algoIds[0];
-    int64_t elapsed = nowNs() - _sentAt[0];
+    int64_t elapsed = _clock() - _sentAt[0];
     int64_t elapsedMs = elapsed / 1000000;
     int64_t timeoutMs = vt01JobTimeoutMs(id, _nominalHashrate[0]);
     bool stalled = timeoutMs >= 0 && elapsedMs >= timeoutMs;
@@ -356,45 +326,37 @@ void VT01Device::takeResult(DeviceJob* job, int64_t elapsedMs)
 bool VT01Device::checkResult(DeviceJob* job, uint32_t nonce, float seconds)
 {
     uint8_t id = _algoIds[0];
-    if (id == ALGO_K12)
+    const AlgoFacts& facts = algoFactsById(id);
+    if (facts.check == ResultCheck::K12)
         return checkK12(job, nonce);
-    if (id == ALGO_KECCAK) {
-        job->nonce = swap32(nonce);
-        return true;
-    }
-    const char* name = ::algoName(id);
-    AString algo = name ? name : "";
-    if (algo == "sha256csm") {
-        job->nonce = swap32(nonce);
-        if (job->header.size() >= HEADER_SIZE)
-            byteorder::store32le(job->header.data() + NONCE_OFFSET, job->nonce);
-        return true;
-    }
-    if (algo != "tribus" && algo != "blake2b-glt" && algo != "blake2b-tnet")
+    job->nonce = vt01HeaderNonce(id, nonce);
+    bool ok = job->header.size() >= HEADER_SIZE; // too short to hold a nonce: nothing to check against
+    if (ok)
+        byteorder::store32le(job->header.data() + NONCE_OFFSET, job->nonce);
+    if (facts.check == ResultCheck::None)
         return true;
 
-    bool ok = job->header.size() >= HEADER_SIZE; // too short to hold a nonce: nothing to check against
     if (ok) {
-        uint8_t* header = job->header.data();
-        byteorder::store32le(header + NONCE_OFFSET, nonce);
+        const uint8_t* header = job->header.data();
         uint8_t hash[64];
-        if (algo == "tribus") {
+        if (facts.check == ResultCheck::Tribus) {
             tribusHash(hash, header);
-        } else if (algo == "blake2b-glt") {
-            blake2bHash(hash, 64, header);
+        } else if (facts.check == ResultCheck::Blake2b512) {
+            blake2bHeaderHash(hash, 64, header);
         } else {
             vlogUtils("debug", "BE: {}", hexOf(header, HEADER_SIZE));
-            blake2bHash(hash, 32, header);
+            blake2bHeaderHash(hash, 32, header);
             vlogUtils("debug", "Resulting hash: {}", hexOf(hash, 32));
         }
         ok = hashPasses(hash);
     }
-    if (algo != "tribus" && seconds > 0)
+    // The BLAKE2b boards count their hashes in the header's byte order.
+    if (facts.check != ResultCheck::Tribus && seconds > 0)
         _hashrate[0] = double(swap32(nonce)) / seconds;
     if (!ok) {
         job->nonce = NO_NONCE;
         _busy[0] = false;
-        if (algo == "tribus") {
+        if (id == ALGO_TRIBUS) {
             static const uint8_t zeros[TRIBUS_RESTART_SIZE] = {};
             vt01SendWork(*this, zeros, sizeof zeros);
         }
@@ -407,7 +369,7 @@ bool VT01Device::checkK12(DeviceJob* job, uint32_t nonce)
     ByteArray copy = job->header;
     if (copy.empty())
         return false;
-    uint64_t full = uint64_t(job->words[1]) << 32 | (job->words[0] | swap32(nonce));
+    uint64_t full = uint64_t(job->words[1]) << 32 | (job->words[0] | vt01HeaderNonce(ALGO_K12, nonce));
     uint8_t hash[32] = {};
     bool ok = false;
     if (copy.size() >= K12_NONCE_OFFSET + 8) {
@@ -458,7 +420,7 @@ void VT01Device::takeOlderResult(DeviceJob* job, uint32_t prevProgress, int64_t 
     if (!job)
         return;
     uint8_t id = _algoIds[0];
-    job->nonce = id == ALGO_ODO ? nonce : swap32(nonce);
+    job->nonce = vt01HeaderNonce(id, nonce);
     job->resultTime = nowSeconds();
     float seconds = float(elapsedMs) / 1000.0f;
     if (seconds >= 1.0f) {

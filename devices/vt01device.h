@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -12,6 +13,12 @@
 #include "devices/vt01block.h"
 
 struct DeviceJob;
+
+// Nanoseconds of a monotonic clock: a board measures how long its work runs with it, so a step of the
+// wall clock never stalls or revives a job. Tests give one they step by hand.
+using MonotonicClock = std::function<int64_t()>;
+// std::chrono::steady_clock in nanoseconds.
+int64_t steadyClockNs();
 
 class VT01Device : public USBDevice
 {
@@ -60,6 +67,8 @@ public:
     int statusErrors() const { return _statusErrors; }
     // Request 0x00 with value 2; libusb's result.
     int sendRequest0();
+    // Replaces the monotonic clock (steadyClockNs by default); set it before work is sent.
+    void setClock(MonotonicClock clock) { _clock = std::move(clock); }
 
 protected:
     VT01Block _statusBlock;
@@ -72,13 +81,14 @@ protected:
     std::array<double, VT01_MAX_SLOTS> _hashrate{};
     std::array<double, VT01_MAX_SLOTS> _nominalHashrate{};
     std::array<DeviceJob*, VT01_MAX_SLOTS> _jobs{}; // owned by the miner core
-    std::array<int64_t, VT01_MAX_SLOTS> _sentAt{};  // wall clock, nanoseconds
+    std::array<int64_t, VT01_MAX_SLOTS> _sentAt{};  // monotonic clock, nanoseconds
     double _temperature = 0;
     double _vccInt = 0;
     double _vccAux = 0;
     int32_t _statusErrors = 0;
     std::vector<uint32_t> _seenNonces; // results already taken for slot 0's job, under _stateLock
     ShareStats _stats;
+    MonotonicClock _clock = steadyClockNs;
 
 private:
     bool slotInRange(int slot) const { return slot >= 0 && slot < _algoCount && !_notConfigured; }

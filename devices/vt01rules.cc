@@ -88,3 +88,8 @@ uint32_t vt01OlderHashCount(uint8_t algoId, uint32_t nonce, uint8_t versionMajor
         return nonce;
     }
 }
+
+uint32_t vt01HeaderNonce(uint8_t algoId, uint32_t reported)
+{
+    return algoFactsById(algoId).nonceReversed ? swap32(reported) : reported;
+}

@@ -40,5 +40,9 @@ double vt01NarrowClamp(double rate, double nominal);
 // The same inside 80..120 % by 10 % steps; a rate or nominal rate of 0 or less leaves it as it is.
 double vt01WideClamp(double rate, double nominal);
 
+// The header's nonce word for a nonce the board reports (and back): byte-reversed unless the
+// algorithm's board reports it in the header's own order.
+uint32_t vt01HeaderNonce(uint8_t algoId, uint32_t reported);
+
 // Hashes done that the older boards' finishing nonce stands for (ids 1, 6, 8 and 12 count their own way).
 uint32_t vt01OlderHashCount(uint8_t algoId, uint32_t nonce, uint8_t versionMajor);

@@ -9,7 +9,7 @@ HARNESS = sys.argv[1]
 
 # Runs inside the harness: drives the control channel, then lists the bus with lsusb.
 CHILD = r'''
-import os, socket, subprocess, sys
+import os, re, socket, subprocess, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 s.settimeout(10)
 s.connect(os.environ["VT01_HARNESS"])
@@ -32,7 +32,10 @@ assert ask("found VT01H0000003") == "ok"
 assert ask("bogus").startswith("error")
 assert ask("list").startswith("ok ")
 s.close()
-sys.exit(subprocess.run(["lsusb", "-v", "-d", "16d0:0e1e"], capture_output=True, text=True).stdout.count("iSerial") == 3 and 7 or 1)
+out = subprocess.run(["lsusb", "-v", "-d", "16d0:0e1e"], capture_output=True, text=True).stdout
+serials = sorted(re.findall(r"iSerial\s+3 (\S+)", out))
+print("serials", serials, flush=True)
+sys.exit(7 if serials == ["VT01H0000002", "VT01H0000003", "VT01X0000009"] else 1)
 '''
 
 
@@ -47,7 +50,7 @@ def main():
     assert serials == ["VT01H0000001", "VT01H0000002", "VT01H0000003"], lsusb.stdout
     assert lsusb.stdout.count("bEndpointAddress     0x01  EP 1 OUT") == 3, lsusb.stdout
 
-    # The child's exit status comes back: 7 means it saw three boards after plug and unplug.
+    # The child's exit status comes back: 7 means it saw exactly the boards left after plug and unplug.
     child = run([sys.executable, "-c", CHILD])
     assert child.returncode == 7, (child.returncode, child.stdout, child.stderr)
 

@@ -6,10 +6,8 @@
 #include <cstring>
 
 #include "crypto/blake256.h"
-#include "crypto/blake2b.h"
 #include "crypto/blake2s.h"
-#include "crypto/echo.h"
-#include "crypto/jh.h"
+#include "crypto/headerhash.h"
 #include "crypto/k12.h"
 #include "crypto/keccak.h"
 #include "devices/vt01device.h"
@@ -22,14 +20,6 @@
 namespace {
 
 constexpr uint32_t NO_NONCE = 0xFFFFFFFF;
-
-std::shared_ptr<NonceEngine> engineWith(EngineSettings::Fault fault, uint32_t noncesPerRead = 4096)
-{
-    EngineSettings s;
-    s.fault = fault;
-    s.noncesPerRead = noncesPerRead;
-    return std::make_shared<NonceEngine>(s);
-}
 
 void put32(uint8_t* p, uint32_t v)
 {
@@ -88,24 +78,9 @@ ByteArray shareDigest(const std::string& algo, const DeviceJob& job)
     } else if (algo == "blake2s") {
         blake2sHash(d.data(), h.data(), nullptr, 32, 80, 0);
     } else if (algo == "blake2b-glt" || algo == "blake2b-tnet") {
-        Blake2bContext c;
-        blake2bInit(c, algo == "blake2b-glt" ? 64 : 32, nullptr, 0);
-        blake2bUpdate(c, h.data(), 80);
-        blake2bFinal(c, d.data());
+        blake2bHeaderHash(d.data(), algo == "blake2b-glt" ? 64 : 32, h.data());
     } else if (algo == "tribus") {
-        uint8_t a[64], b[64];
-        JhContext jh;
-        jh512Init(jh);
-        jh512Update(jh, h.data(), 80);
-        jh512Close(jh, a);
-        KeccakContext kc;
-        keccak512Init(kc);
-        keccak512Update(kc, a, 64);
-        keccak512Close(kc, b);
-        EchoContext ec;
-        echo512Init(ec);
-        echo512Update(ec, b, 64);
-        echo512Close(ec, d.data());
+        tribusHash(d.data(), h.data());
     }
     d.resize(32);
     return d;
@@ -115,6 +90,14 @@ ByteArray shareDigest(const std::string& algo, const DeviceJob& job)
 
 class VT01DeviceTest : public Vt01Fixture
 {
+protected:
+    std::shared_ptr<NonceEngine> engineWith(EngineSettings::Fault fault, uint32_t noncesPerRead = 4096)
+    {
+        EngineSettings s;
+        s.fault = fault;
+        s.noncesPerRead = noncesPerRead;
+        return makeEngine(s);
+    }
 };
 
 // ---- configuration ----
@@ -310,7 +293,7 @@ TEST_F(VT01DeviceTest, EngineNoncesPassThePoolSideCheckForEveryAlgorithm)
         auto b = board(uint8_t(algoId(c.algo)));
         EngineSettings settings;
         settings.firstNonce = c.firstNonce;
-        auto engine = std::make_shared<NonceEngine>(settings);
+        auto engine = makeEngine(settings);
         b->setEngine(engine);
         auto dev = open(*b);
         auto pj = poolJob(c.algo, c.difficulty);
@@ -345,7 +328,7 @@ TEST_F(VT01DeviceTest, EngineSearchesAgainstAnEasierTargetItIsTold)
     settings.target = std::array<uint8_t, 32>{
         0x00, 0x3F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
         0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-    b->setEngine(std::make_shared<NonceEngine>(settings));
+    b->setEngine(makeEngine(settings));
     auto dev = open(*b);
     auto pj = poolJob("sha256", 1); // the pool's target would take 2^32 hashes
     auto job = deviceJob(*pj);
@@ -359,7 +342,7 @@ TEST_F(VT01DeviceTest, EngineSearchesAgainstAnEasierTargetItIsTold)
 TEST_F(VT01DeviceTest, Sha256NonceMeetsTheTargetByPythonHashlib)
 {
     auto b = board(7);
-    b->setEngine(std::make_shared<NonceEngine>());
+    b->setEngine(makeEngine());
     auto dev = open(*b);
     auto pj = poolJob("sha256", 0x1p-20);
     ByteArray target;
@@ -428,7 +411,7 @@ TEST_F(VT01DeviceTest, OlderBoardsReportWhenTheyFinish)
         SCOPED_TRACE(minor);
         auto b = board(1);
         b->update([&](BoardState& s) { s.versionMinor = minor; });
-        auto engine = std::make_shared<NonceEngine>();
+        auto engine = makeEngine();
         b->setEngine(engine);
         auto dev = open(*b);
         auto pj = poolJob("keccak", 0x1p-15);
@@ -448,7 +431,7 @@ TEST_F(VT01DeviceTest, OlderBoardsReportWhenTheyFinish)
     dev->sendWork(0, job.get());
     b->update([](BoardState& s) { s.progress = 0x10000001; });
     dev->poll();
-    waitPastFreshWork(*dev);
+    waitPastFreshWork();
     b->update([](BoardState& s) {
         s.progress = 0x00000100;
         s.nonce = 0x7FFFFFCB;
@@ -501,7 +484,7 @@ TEST_F(VT01DeviceTest, K12RetriesWithTheUpperWordBefore)
     auto b = board(17);
     EngineSettings settings;
     settings.firstNonce = 191400; // just before this job's first nonce with 16 zero bits
-    auto engine = std::make_shared<NonceEngine>(settings);
+    auto engine = makeEngine(settings);
     b->setEngine(engine);
     auto dev = open(*b);
     auto pj = poolJob("k12", 1);
@@ -544,13 +527,15 @@ TEST_F(VT01DeviceTest, StalledWorkIsRestarted)
     dev->sendWork(0, job.get());
     dev->poll();
     EXPECT_TRUE(dev->isBusy(0));
+    stepClock(499999999); // 499 whole milliseconds: not yet
+    dev->poll();
+    EXPECT_TRUE(dev->isBusy(0));
     EXPECT_EQ(0, job->resultTime);
-    ASSERT_TRUE(pollUntil(*dev, [&] { return job->resultTime != 0; }));
+    stepClock(1);
+    dev->poll();
+    EXPECT_NE(0, job->resultTime);
     EXPECT_EQ(NO_NONCE, job->nonce);
     EXPECT_FALSE(dev->isBusy(0));
-    EXPECT_GE(std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1) -
-                  dev->_sentAt[0],
-              500000000);
 }
 
 TEST_F(VT01DeviceTest, BadReadsResetTheBoardPastTheThreshold)
@@ -602,10 +587,13 @@ TEST_F(VT01DeviceTest, SensorsAndTheFreshWorkRule)
     auto job = deviceJob(*pj);
     dev->sendWork(0, job.get());
     dev->poll(); // within 6 ms of sending a non-zero progress word counts as busy
-    if (std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1) - dev->_sentAt[0] <
-        5000000) {
-        EXPECT_TRUE(dev->isBusy(0));
-    }
+    EXPECT_TRUE(dev->isBusy(0));
+    stepClock(5999999);
+    dev->poll();
+    EXPECT_TRUE(dev->isBusy(0));
+    stepClock(1);
+    dev->poll();
+    EXPECT_FALSE(dev->isBusy(0)); // 0x0FFFFFFF is idle for "odo"
     EXPECT_NEAR(36.69, dev->temperature(0), 0.01);
     EXPECT_NEAR(1.0, dev->voltage(0), 0.001);
     EXPECT_EQ(0.0, dev->temperature(1));

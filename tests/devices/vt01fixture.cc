@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <thread>
 
 #include "config/conf.h"
 #include "mining/workbuilder.h"
@@ -37,7 +36,22 @@ std::shared_ptr<VirtualBoard> Vt01Fixture::board(uint8_t algoId, uint32_t nomina
 std::unique_ptr<TestVT01> Vt01Fixture::open(const VirtualBoard& b)
 {
     libusb_device* d = find(b);
-    return d ? std::make_unique<TestVT01>(d) : nullptr;
+    if (!d)
+        return nullptr;
+    auto dev = std::make_unique<TestVT01>(d);
+    dev->setClock(clock());
+    return dev;
+}
+
+MonotonicClock Vt01Fixture::clock()
+{
+    return [this] { return _clockNs.load(); };
+}
+
+std::shared_ptr<NonceEngine> Vt01Fixture::makeEngine(EngineSettings settings)
+{
+    settings.clock = clock();
+    return std::make_shared<NonceEngine>(settings);
 }
 
 void Vt01Fixture::configure(const std::string& members)
@@ -49,19 +63,18 @@ void Vt01Fixture::configure(const std::string& members)
     std::remove(path.c_str());
 }
 
-void Vt01Fixture::waitPastFreshWork(const TestVT01& dev)
+void Vt01Fixture::waitPastFreshWork()
 {
-    using namespace std::chrono;
-    auto sentAt = system_clock::time_point(nanoseconds(dev._sentAt[0]));
-    while (system_clock::now() - sentAt <= milliseconds(7))
-        std::this_thread::sleep_for(milliseconds(1));
+    stepClock(7000000);
 }
 
 bool Vt01Fixture::pollUntil(VT01Device& dev, const std::function<bool()>& done, int limitMs)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    while (!done() && std::chrono::steady_clock::now() < end)
+    while (!done() && std::chrono::steady_clock::now() < end) {
+        stepClock(1000000);
         dev.poll();
+    }
     return done();
 }
 

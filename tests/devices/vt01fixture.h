@@ -2,6 +2,7 @@
 // the way the miner core builds it, configuration switches, and polling until something happened.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -39,10 +40,21 @@ protected:
     std::unique_ptr<TestVT01> open(const VirtualBoard& b);
     // Writes the configuration file and loads it (JSON members, e.g. "\"logdevice\":true").
     void configure(const std::string& members);
-    // Returns once the board's fresh-work grace (6 ms after sending) is over.
-    void waitPastFreshWork(const TestVT01& dev);
-    // Polls until done() holds or 5 s passed; returns done().
+    // Steps the test clock past the board's fresh-work grace (6 ms after sending).
+    void waitPastFreshWork();
+    // Polls, stepping the test clock by 1 ms before each poll, until done() holds or limitMs of real
+    // time passed; returns done().
     bool pollUntil(VT01Device& dev, const std::function<bool()>& done, int limitMs = 5000);
+
+    // The monotonic clock of the boards opened here and of the engines made here: it moves only when
+    // a test steps it, so no outcome depends on the speed of the machine.
+    MonotonicClock clock();
+    void stepClock(int64_t ns) { _clockNs += ns; }
+    // A hashing core on the test clock.
+    std::shared_ptr<NonceEngine> makeEngine(EngineSettings settings = {});
+
+private:
+    std::atomic<int64_t> _clockNs{int64_t(1000) * 1000000000}; // far from 0, like a running machine
 };
 
 // A pool job of the algorithm with easy work; "k12" gets a 76-byte blob and a 16-zero-bit target.

@@ -5,20 +5,20 @@
 #include <cstring>
 
 #include "crypto/blake256.h"
-#include "crypto/blake2b.h"
 #include "crypto/blake2s.h"
-#include "crypto/echo.h"
-#include "crypto/jh.h"
+#include "crypto/headerhash.h"
 #include "crypto/k12.h"
 #include "crypto/keccak.h"
+#include "devices/vt01rules.h"
+#include "utils/algotable.h"
 #include "vlib/byteorder.h"
 #include "vlib/sha256.h"
 
 namespace {
 
-// An older board shows its result no sooner than this after the work arrived, so the host's poll
-// has seen the job running first.
-constexpr int64_t OLDER_MIN_RUN_MS = 15;
+// An older board shows its result no sooner than this after the work arrived (on the engine's clock),
+// so the host's poll has seen the job running past its fresh-work grace first.
+constexpr int64_t OLDER_MIN_RUN_NS = 15000000;
 
 using byteorder::load32le;
 using byteorder::store32le;
@@ -27,12 +27,6 @@ void swapWords(uint8_t* p, size_t n)
 {
     for (size_t i = 0; i + 4 <= n; i += 4)
         swap32InPlace(p + i);
-}
-
-int64_t steadyMs()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 // Target of the word-swapped form (the eight words most significant first, each little-endian).
@@ -74,27 +68,11 @@ std::array<uint8_t, 32> sha256Of(const uint8_t* data, size_t n)
     return out;
 }
 
-bool reportsWhileRunning(uint8_t id, const BoardState& state)
-{
-    if (id == 1)
-        return (state.versionMajor << 8 | state.versionMinor) > 0x0103;
-    return id == 4 || id == 13 || id == 15 || id == 16 || id == 17 || id == 18 || id == 19;
-}
-
 } // namespace
 
 uint32_t engineReportedNonce(uint8_t algoId, uint32_t headerNonce)
 {
-    switch (algoId) {
-    case 4:
-    case 13:
-    case 15:
-    case 16:
-    case 19:
-        return headerNonce;
-    default:
-        return swap32(headerNonce);
-    }
+    return vt01HeaderNonce(algoId, headerNonce); // the mapping is its own inverse
 }
 
 NonceEngine::NonceEngine(EngineSettings settings) : _settings(settings) {}
@@ -133,11 +111,9 @@ void NonceEngine::start(BoardState& state, const std::vector<uint8_t>& payload)
     if (blank)
         return;
 
-    switch (id) {
-    case 7:
-    case 10:
-    case 18: { // SHA-256 midstate (words 7..0), header tail as built, target
-        if (n < 84)
+    switch (algoFactsById(id).layout) {
+    case PayloadLayout::Sha256: { // SHA-256 midstate (words 7..0), header tail as built, target
+        if (n < 84 || (id != 7 && id != 10 && id != 18))
             return;
         uint32_t mid[8];
         for (int k = 0; k < 8; ++k)
@@ -158,9 +134,8 @@ void NonceEngine::start(BoardState& state, const std::vector<uint8_t>& payload)
         };
         break;
     }
-    case 1:
-    case 19: { // the header as built, target
-        if (n < 116)
+    case PayloadLayout::Generic: { // the header as built, target
+        if (n < 116 || (id != 1 && id != 19))
             return;
         std::array<uint8_t, 80> header;
         std::memcpy(header.data(), p + 4, 80);
@@ -175,7 +150,7 @@ void NonceEngine::start(BoardState& state, const std::vector<uint8_t>& payload)
         };
         break;
     }
-    case 2: { // BLAKE-256/8 midstate (words most significant byte first), tail, big-endian target
+    case PayloadLayout::Blake256: { // BLAKE-256/8 midstate (words most significant byte first), tail, big-endian target
         if (n < 116)
             return;
         uint32_t mid[8];
@@ -196,7 +171,7 @@ void NonceEngine::start(BoardState& state, const std::vector<uint8_t>& payload)
         };
         break;
     }
-    case 4: { // BLAKE2s midstate, swapped header tail, target
+    case PayloadLayout::Blake2s: { // BLAKE2s midstate, swapped header tail, target
         if (n < 116)
             return;
         uint32_t mid[8];
@@ -217,25 +192,22 @@ void NonceEngine::start(BoardState& state, const std::vector<uint8_t>& payload)
         };
         break;
     }
-    case 15:
-    case 16: { // the swapped header, target
+    case PayloadLayout::Blake2b: { // the swapped header, target
         if (n < 116)
             return;
         std::array<uint8_t, 80> header;
         std::memcpy(header.data(), p + 4, 80);
         target = fromWordSwapped(p + 84);
-        _hash = [id, header](uint32_t nonce, uint8_t out[32]) mutable {
+        uint32_t digestLength = algoFactsById(id).check == ResultCheck::Blake2b512 ? 64 : 32;
+        _hash = [digestLength, header](uint32_t nonce, uint8_t out[32]) mutable {
             store32le(header.data() + 76, nonce);
-            Blake2bContext ctx;
             uint8_t digest[64];
-            blake2bInit(ctx, id == 15 ? 64 : 32, nullptr, 0);
-            blake2bUpdate(ctx, header.data(), 80);
-            blake2bFinal(ctx, digest);
+            blake2bHeaderHash(digest, digestLength, header.data());
             std::memcpy(out, digest, 32);
         };
         break;
     }
-    case 13: { // JH-512 state (pairs swapped) after the first block, header tail, target
+    case PayloadLayout::Tribus: { // JH-512 state (pairs swapped) after the first block, header tail, target
         if (n < 180)
             return;
         uint32_t state32[32];
@@ -250,27 +222,19 @@ void NonceEngine::start(BoardState& state, const std::vector<uint8_t>& payload)
         std::memcpy(tail.data() + 12, p + 140, 4);
         target = fromWordSwapped(p + 148);
         _hash = [tail, st = std::to_array(state32)](uint32_t nonce, uint8_t out[32]) mutable {
-            uint8_t skip[64] = {}, a[64], b[64];
+            uint8_t skip[64] = {}, digest[64];
             JhContext jh;
             jh512Init(jh);
             jh512Update(jh, skip, sizeof skip); // counts the first block
             std::memcpy(jh.state, st.data(), sizeof jh.state);
             store32le(tail.data() + 12, nonce);
             jh512Update(jh, tail.data(), 16);
-            jh512Close(jh, a);
-            KeccakContext kc;
-            keccak512Init(kc);
-            keccak512Update(kc, a, 64);
-            keccak512Close(kc, b);
-            EchoContext ec;
-            echo512Init(ec);
-            echo512Update(ec, b, 64);
-            echo512Close(ec, a);
-            std::memcpy(out, a, 32);
+            tribusFinish(digest, jh);
+            std::memcpy(out, digest, 32);
         };
         break;
     }
-    case 17: { // blob with the nonce base, target64, 0xFF filler; bytes 4..91 word-reversed
+    case PayloadLayout::K12: { // blob with the nonce base, target64, 0xFF filler; bytes 4..91 word-reversed
         if (n < 36 + 47 || n < 92)
             return;
         std::vector<uint8_t> raw(payload);
@@ -292,11 +256,11 @@ void NonceEngine::start(BoardState& state, const std::vector<uint8_t>& payload)
         target = fromBigEndian(_settings.target->data());
     _target = target;
     _algoId = id;
-    _whileRunning = reportsWhileRunning(id, state);
+    _whileRunning = vt01ReportsWhileRunning(id, uint16_t(state.versionMajor << 8 | state.versionMinor));
     _running = true;
     _next = _settings.firstNonce;
     _reads = 0;
-    _startedMs = steadyMs();
+    _startedNs = _settings.clock();
     _result.reset();
     state.progress = ENGINE_RUNNING;
     ++_jobs;
@@ -350,7 +314,7 @@ void NonceEngine::advance(BoardState& state)
         return;
     }
     // An older board finishes on a later read than the first one that showed it running.
-    if ((_result || exhausted) && _reads >= 2 && steadyMs() - _startedMs >= OLDER_MIN_RUN_MS) {
+    if ((_result || exhausted) && _reads >= 2 && _settings.clock() - _startedNs >= OLDER_MIN_RUN_NS) {
         if (_result)
             publish(state, *_result);
         else

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "devices/vt01device.h"
 #include "tests/devices/virtual/vt01board.h"
 
 // Progress words the engine publishes: running (the low bits count chunks) and finished.
@@ -34,6 +35,8 @@ struct EngineSettings
     uint32_t noncesPerRead = 4096;   // nonces tried each time the host reads the status block
     // A 256-bit target, most significant byte first, used instead of the payload's.
     std::optional<std::array<uint8_t, 32>> target;
+    // The board's own sense of time (an older board's least running time); tests share the host's.
+    MonotonicClock clock = steadyClockNs;
 };
 
 class NonceEngine : public WorkEngine
@@ -67,7 +70,7 @@ private:
     bool _running = false;
     uint64_t _next = 0; // next nonce to try
     int _reads = 0;     // status reads since the work arrived
-    int64_t _startedMs = 0;
+    int64_t _startedNs = 0;
     std::optional<uint32_t> _result; // an older board's result, shown when it finishes
     std::vector<uint32_t> _found;
     int _jobs = 0;

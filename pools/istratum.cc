@@ -1,0 +1,159 @@
+#include "pools/istratum.h"
+
+#include <pthread.h>
+
+#include <stdexcept>
+
+#include "utils/algotable.h"
+#include "vlib/logging.h"
+
+bool isKnownAlgorithm(const char* name)
+{
+    return name != nullptr && algoId(name) != -1;
+}
+
+IStratum::IStratum(const AString& algorithm, const AString& symbol, const AString& host, int32_t port, bool alien)
+    : algorithm_(algorithm.left(63)), symbol_(symbol.left(31)), alien_(alien)
+{
+    addHost(host, port);
+}
+
+IStratum::~IStratum()
+{
+    IStratum::stop();
+}
+
+bool IStratum::hasHost(const AString& host, int32_t port) const
+{
+    if (host.empty() || port == 0)
+        return false;
+    std::lock_guard lock(hostMutex_);
+    for (const PoolHost& h : hosts_)
+        if (h.port == port && h.host == host)
+            return true;
+    return false;
+}
+
+bool IStratum::addHost(const AString& host, int32_t port)
+{
+    if (host.empty() || hasHost(host, port))
+        return false;
+    std::lock_guard lock(hostMutex_);
+    if (hosts_.size() >= maxHosts)
+        return false;
+    hosts_.push_back({host, port});
+    return true;
+}
+
+AString IStratum::currentHost() const
+{
+    std::lock_guard lock(hostMutex_);
+    if (hosts_.empty())
+        return "unknown";
+    const PoolHost& h = hosts_[hostIndex_ < hosts_.size() ? hostIndex_ : 0];
+    return h.host + ":" + std::to_string(h.port);
+}
+
+size_t IStratum::hostCount() const
+{
+    std::lock_guard lock(hostMutex_);
+    return hosts_.size();
+}
+
+PoolHost IStratum::nextHost()
+{
+    std::lock_guard lock(hostMutex_);
+    if (hosts_.empty())
+        return {};
+    if (hostIndex_ >= hosts_.size())
+        hostIndex_ = 0;
+    return hosts_[hostIndex_++];
+}
+
+void IStratum::start()
+{
+    std::lock_guard lock(lifecycleMutex_);
+    if (thread_.joinable())
+        return;
+    stopRequested_ = false;
+    thread_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "stratum");
+        try {
+            run();
+        } catch (const std::exception& e) {
+            logError("[{}] Pool connection ended: {}", symbol_, e.what());
+        }
+    });
+}
+
+void IStratum::stop()
+{
+    std::lock_guard lock(lifecycleMutex_);
+    if (!thread_.joinable())
+        return;
+    stopRequested_ = true;
+    interrupt();
+    thread_.join();
+    thread_ = std::thread();
+}
+
+void IStratum::setDisabled(bool disabled)
+{
+    std::lock_guard lock(lifecycleMutex_);
+    disabledStateSet_ = true;
+    disabled_ = disabled;
+    if (disabled)
+        requestDisconnect();
+}
+
+void IStratum::setUser(const AString& user)
+{
+    {
+        std::lock_guard lock(fieldsMutex_);
+        if (user == user_)
+            return;
+        user_ = user; // before the request, so the next login cannot use the old user
+    }
+    requestDisconnect();
+}
+
+AString IStratum::user() const
+{
+    std::lock_guard lock(fieldsMutex_);
+    return user_;
+}
+
+std::shared_ptr<StratumJob> IStratum::currentJob() const
+{
+    std::lock_guard lock(fieldsMutex_);
+    return currentJob_;
+}
+
+AString IStratum::lastError() const
+{
+    std::lock_guard lock(fieldsMutex_);
+    return lastError_;
+}
+
+void IStratum::setLastError(const AString& text)
+{
+    std::lock_guard lock(fieldsMutex_);
+    lastError_ = text;
+}
+
+AString IStratum::status() const
+{
+    std::lock_guard lock(fieldsMutex_);
+    return status_;
+}
+
+void IStratum::setStatus(const AString& text)
+{
+    std::lock_guard lock(fieldsMutex_);
+    status_ = text;
+}
+
+void IStratum::run()
+{
+    throw std::runtime_error("Not allowed");
+}

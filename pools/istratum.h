@@ -1,0 +1,118 @@
+// IStratum: the pool connection as the pool manager, the miner core and the reports see it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "devices/devicejob.h"
+#include "pools/stratumjob.h"
+#include "vlib/astring.h"
+
+// One candidate endpoint of a pool; port 0 means the host text is used alone (it may carry its port).
+struct PoolHost
+{
+    AString host;
+    int32_t port = 0;
+};
+
+// True when the algorithm table knows the name; false for a null name.
+bool isKnownAlgorithm(const char* name);
+
+// The pool connection interface; Stratum is its only implementation. Counters and flags are atomics,
+// texts and the current job are read as copies under the fields lock, so any thread may call the
+// accessors while the connection thread runs.
+class IStratum
+{
+public:
+    // Hosts beyond this many are refused, so a pool cannot grow the list without bound.
+    static constexpr size_t maxHosts = 16;
+
+    // Keeps at most 63 characters of the algorithm and 31 of the symbol; adds the first host.
+    IStratum(const AString& algorithm, const AString& symbol, const AString& host, int32_t port, bool alien);
+    virtual ~IStratum();
+    IStratum(const IStratum&) = delete;
+    IStratum& operator=(const IStratum&) = delete;
+
+    // Appends {host, port} unless the host is empty, the pair is already listed or the list is full;
+    // false when nothing was added.
+    virtual bool addHost(const AString& host, int32_t port);
+    // False for an empty host or port 0 (such entries are never duplicates); else whether it is listed.
+    virtual bool hasHost(const AString& host, int32_t port) const;
+    // "host:port" of the entry the next connect uses; "unknown" for an empty list.
+    virtual AString currentHost() const;
+    // Starts the connection thread unless it runs.
+    virtual void start();
+    // Ends the connection thread and waits for it.
+    virtual void stop();
+    // Asks the connection thread to tear the connection down and reconnect.
+    virtual void requestDisconnect() = 0;
+    virtual void keepAlive() {}
+    virtual bool hasValidJob() const { return false; }
+    virtual bool isConnected() const { return false; }
+    virtual double difficulty() const { return difficulty_.load(); }
+    // The newest job of this pool, or null.
+    virtual std::shared_ptr<StratumJob> currentJob() const;
+    virtual double profitability() const { return profitability_.load(); }
+    virtual void setProfitability(double value) { profitability_ = value; }
+    virtual double coinDifficulty() const { return coinDifficulty_.load(); }
+    virtual void setCoinDifficulty(double value) { coinDifficulty_ = value; }
+    virtual bool isAlien() const { return alien_; }
+    virtual void setUser(const AString& user);
+    virtual AString user() const;
+    virtual int acceptedCount() const { return accepted_.load(); }
+    virtual int rejectedCount() const { return rejected_.load(); }
+    virtual int disconnectCount() const { return disconnects_.load(); }
+    virtual bool isDisabled() const { return disabled_.load(); }
+    // Records the flag; a disabled pool is disconnected.
+    virtual void setDisabled(bool disabled);
+    virtual bool isDisabledStateSet() const { return disabledStateSet_.load(); }
+    virtual AString lastError() const;
+    virtual void setLastError(const AString& text);
+    // Writes one share of the job (which carries a found nonce) to the pool.
+    virtual void submit(DeviceJob* job) = 0;
+    // The connection loop; the base has none and throws std::runtime_error("Not allowed").
+    virtual void run();
+
+    // The human-readable connection state ("Online", "Disconnected", ...); the pool manager sets it too.
+    AString status() const;
+    void setStatus(const AString& text);
+    const AString& algorithm() const { return algorithm_; }
+    const AString& symbol() const { return symbol_; }
+
+protected:
+    // Wakes the connection thread from any wait so that it sees a stop or a disconnect request.
+    virtual void interrupt() {}
+    bool stopRequested() const { return stopRequested_.load(); }
+    size_t hostCount() const;
+    // The entry at the host index (entry 0 when the index is past the end), and advances the index.
+    PoolHost nextHost();
+
+    const AString algorithm_;
+    const AString symbol_;
+    const bool alien_;
+    mutable std::mutex fieldsMutex_; // status, last error, user, current job
+    AString status_ = "Disconnected";
+    AString lastError_;
+    AString user_;
+    std::shared_ptr<StratumJob> currentJob_;
+    std::atomic<double> difficulty_{0};
+    std::atomic<double> profitability_{0};
+    std::atomic<double> coinDifficulty_{0};
+    std::atomic<bool> disabled_{false};
+    std::atomic<bool> disabledStateSet_{false};
+    std::atomic<int> accepted_{0};
+    std::atomic<int> rejected_{0};
+    std::atomic<int> disconnects_{0};
+
+private:
+    mutable std::mutex hostMutex_;
+    std::vector<PoolHost> hosts_;
+    size_t hostIndex_ = 0;
+    std::mutex lifecycleMutex_; // start, stop and enable/disable of this connection, one at a time
+    std::thread thread_;
+    std::atomic<bool> stopRequested_{false};
+};

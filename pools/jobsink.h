@@ -1,0 +1,34 @@
+// IJobSink: what a pool connection tells the miner core: new jobs of an authorised pool and share verdicts.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "pools/stratumjob.h"
+
+class IStratum;
+
+// The miner core implements this; pool connections call it on their own "stratum" threads.
+class IJobSink
+{
+public:
+    virtual ~IJobSink() = default;
+    // A new current job (never null) of an authorised pool; the sink keeps the record from now on.
+    virtual void onNewJob(IStratum* pool, std::shared_ptr<StratumJob> job) = 0;
+    // The pool's verdict on the share the miner core submitted under shareId.
+    virtual void onShareResult(IStratum* pool, int shareId, bool accepted) = 0;
+};
+
+// The process-wide sink; null until the miner core installs itself (pools then keep their jobs to
+// themselves). The sink must stay alive while any pool connection runs.
+inline std::atomic<IJobSink*> jobSinkInstance{nullptr};
+
+inline void installJobSink(IJobSink* sink)
+{
+    jobSinkInstance.store(sink);
+}
+
+inline IJobSink* jobSink()
+{
+    return jobSinkInstance.load();
+}

@@ -1,0 +1,429 @@
+// The connection side of Stratum: connect, line transport, teardown and the connection loop.
+#include "pools/stratum.h"
+
+#include <curl/curl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+#include "config/conf.h"
+#include "config/logcategories.h"
+#include "devices/firmware.h"
+#include "pools/stratummessages.h"
+#include "vlib/logging.h"
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+namespace {
+
+Conf& conf()
+{
+    return *Conf::instance();
+}
+
+int toPollMs(milliseconds wait)
+{
+    return int(std::clamp<int64_t>(wait.count(), 0, 24 * 3600 * 1000));
+}
+
+// A line for the log: without its line end, control bytes escaped.
+AString shown(const AString& line)
+{
+    AString s = line;
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
+        s.pop_back();
+    return printable(s);
+}
+
+} // namespace
+
+Stratum::Stratum(const AString& algorithm, const AString& symbol, const AString& host, int32_t port, bool alien)
+    : IStratum(algorithm, symbol, host, port, alien), loginDialect_(algorithm == "k12"), pingEnabled_(!alien)
+{
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+Stratum::~Stratum()
+{
+    Stratum::stop(); // joins the thread and tears the connection down
+    if (wakeFd_ >= 0)
+        close(wakeFd_);
+}
+
+void Stratum::stop()
+{
+    IStratum::stop();
+    _disconnect();
+}
+
+void Stratum::interrupt()
+{
+    if (wakeFd_ >= 0) {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = write(wakeFd_, &one, sizeof one);
+    }
+}
+
+void Stratum::drainWake()
+{
+    uint64_t count;
+    if (wakeFd_ >= 0)
+        [[maybe_unused]] ssize_t n = read(wakeFd_, &count, sizeof count);
+}
+
+void Stratum::requestDisconnect()
+{
+    disconnectRequested_ = true;
+    interrupt();
+}
+
+bool Stratum::hasValidJob() const
+{
+    auto job = IStratum::currentJob();
+    return connected_ && job && job->valid;
+}
+
+std::shared_ptr<StratumJob> Stratum::currentJob() const
+{
+    return authorized_ ? IStratum::currentJob() : nullptr;
+}
+
+AString Stratum::sessionId() const
+{
+    std::lock_guard lock(fieldsMutex_);
+    return sessionId_;
+}
+
+double Stratum::profitability() const
+{
+    if (conf().getString("profit_model", "generic").toLower() == "d1" && !alien_)
+        return profitability_ * double(int64_t(Firmware::maxExpected(algorithm_))) / 1000000;
+    return profitability_;
+}
+
+AString Stratum::poolPassword() const
+{
+    return conf().getString("pool_pass", defaultPoolPassword);
+}
+
+int Stratum::openSocket(void* clientp, int /*purpose*/, void* address)
+{
+    auto* a = static_cast<curl_sockaddr*>(address);
+    int fd = socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+    *static_cast<int*>(clientp) = fd;
+    return fd;
+}
+
+bool Stratum::_connect()
+{
+    std::lock_guard lock(connMutex_);
+    extranonce2Size_ = 0;
+    extranonce1_.clear();
+    setStatus("Connecting...");
+    logStratum("Stratum::_connect()");
+    CURL* h = curl_easy_init();
+    if (h == nullptr) {
+        logError("CURL initialization failed");
+        return false;
+    }
+    buffer_.clear();
+    PoolHost host = nextHost();
+    AString url = host.port != 0 ? host.host + ":" + std::to_string(host.port) : host.host;
+    logStratum(fmt::format("[{}] Connecting to {}", symbol_, url));
+    const AString proxy = conf().getString("proxy", "");
+    int fd = -1;
+    curlError_[0] = '\0';
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, timings_.connectTimeoutS);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, curlError_);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(h, CURLOPT_IPRESOLVE, long(CURL_IPRESOLVE_V4));
+    curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+    if (!proxy.empty())
+        curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Stratum::openSocket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &fd);
+    curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
+    CURLcode rc = curl_easy_perform(h);
+    curl_socket_t active = CURL_SOCKET_BAD;
+    if (rc == CURLE_OK)
+        rc = curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &active);
+    if (rc != CURLE_OK || active == CURL_SOCKET_BAD) {
+        AString error = curlError_[0] != '\0' ? AString(curlError_) : AString(curl_easy_strerror(rc));
+        if (!proxy.empty())
+            error.replaceAll(proxy, "(proxy)"); // the proxy text may carry a password
+        if (conf().getBool("report_connection_errors", false))
+            logError("{} Stratum connection failed: {}", symbol_, error);
+        setLastError(error);
+        curl_easy_cleanup(h);
+        setStatus("Error connecting");
+        return false;
+    }
+    {
+        std::lock_guard w(writeMutex_);
+        curl_ = h;
+        socket_ = int(active);
+    }
+    setLastError("");
+    connected_ = true;
+    setStatus("Connected");
+    lastActivity_ = steady_clock::now();
+    return true;
+}
+
+void Stratum::_disconnect()
+{
+    if (connected_ && !user().empty())
+        logStratum("Stratum::_disconnect()");
+    {
+        std::lock_guard lock(fieldsMutex_);
+        currentJob_.reset();
+        sessionId_.clear();
+        worker_.clear();
+        status_ = "Disconnected";
+    }
+    {
+        std::lock_guard w(writeMutex_);
+        if (curl_ != nullptr)
+            curl_easy_cleanup(curl_);
+        curl_ = nullptr;
+        socket_ = -1;
+    }
+    {
+        std::lock_guard lock(sharesMutex_);
+        outstanding_.clear();
+    }
+    buffer_.clear();
+    disconnectRequested_ = false;
+    connected_ = false;
+    online_ = false;
+    authorized_ = false;
+    ++disconnects_;
+}
+
+bool Stratum::send(const AString& text, const AString& logText)
+{
+    logProto(fmt::format("[{}] > {}", symbol_, shown(logText.empty() ? text : logText)));
+    std::lock_guard lock(writeMutex_);
+    if (socket_ < 0)
+        return false;
+    const AString wire = text + "\n";
+    const auto deadline = steady_clock::now() + timings_.writeWait;
+    size_t done = 0;
+    while (done < wire.size()) {
+        ssize_t n = ::send(socket_, wire.data() + done, wire.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += size_t(n);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
+            pollfd p{socket_, POLLOUT, 0};
+            if (left.count() > 0 && poll(&p, 1, toPollMs(left)) >= 0)
+                continue;
+        }
+        // A failed or stalled write: the connection thread tears the connection down.
+        setLastError("Connection interrupted");
+        disconnectRequested_ = true;
+        interrupt();
+        return false;
+    }
+    return true;
+}
+
+bool Stratum::waitReadable(milliseconds wait)
+{
+    pollfd p[2] = {{socket_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    int n = poll(p, 2, toPollMs(wait));
+    if (n <= 0)
+        return false;
+    if (p[1].revents != 0) {
+        drainWake();
+        return false;
+    }
+    return p[0].revents != 0;
+}
+
+bool Stratum::pause(milliseconds wait)
+{
+    if (stopRequested())
+        return false;
+    pollfd p{wakeFd_, POLLIN, 0};
+    if (poll(&p, 1, toPollMs(wait)) > 0)
+        drainWake();
+    return !stopRequested();
+}
+
+Stratum::Read Stratum::readLine(AString& line, milliseconds wait)
+{
+    if (buffer_.takeLine(line)) {
+        logProto(fmt::format("[{}] < {}", symbol_, shown(line)));
+        return Read::Line;
+    }
+    if (socket_ < 0 || !waitReadable(wait))
+        return Read::Idle;
+    char piece[2048];
+    ssize_t n = recv(socket_, piece, sizeof piece, MSG_DONTWAIT);
+    if (n == 0) {
+        closeReason_ = "Connection closed by pool";
+        return Read::Closed;
+    }
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            return Read::Idle;
+        closeReason_ = "Connection interrupted";
+        return Read::Closed;
+    }
+    lastActivity_ = steady_clock::now();
+    switch (buffer_.feed(piece, size_t(n))) {
+    case LineBuffer::Fed::Nul:
+        closeReason_ = "Pool sent a NUL byte";
+        return Read::Closed;
+    case LineBuffer::Fed::TooLong:
+        closeReason_ = "Pool line too long";
+        return Read::Closed;
+    case LineBuffer::Fed::Ok:
+        break;
+    }
+    if (!buffer_.takeLine(line))
+        return Read::Idle;
+    logProto(fmt::format("[{}] < {}", symbol_, shown(line)));
+    return Read::Line;
+}
+
+void Stratum::hostFailed()
+{
+    if (++failedInRound_ >= std::max<size_t>(hostCount(), 1)) {
+        failedInRound_ = 0;
+        backoff_ = true;
+    }
+}
+
+void Stratum::loginFailed(const char* logText, const char* error)
+{
+    vlog("", "[{}] {}", symbol_, logText);
+    _disconnect();
+    setLastError(error);
+    backoff_ = true;
+}
+
+void Stratum::readPass()
+{
+    const auto silent = steady_clock::now() - lastActivity_;
+    auto wait = std::min<milliseconds>(timings_.readWait,
+                                       std::chrono::duration_cast<milliseconds>(timings_.silenceLimit - silent));
+    AString line;
+    switch (readLine(line, std::max(wait, milliseconds(1)))) {
+    case Read::Line:
+        lastActivity_ = steady_clock::now();
+        handleLine(line);
+        return;
+    case Read::Closed: {
+        const bool wasAuthorized = authorized_;
+        logWarning("[{}] {}. Reconnecting...", symbol_, closeReason_);
+        _disconnect();
+        setLastError(closeReason_);
+        if (!wasAuthorized)
+            hostFailed();
+        return;
+    }
+    case Read::Idle:
+        break;
+    }
+    if (steady_clock::now() - lastActivity_ > timings_.silenceLimit) {
+        logWarning("[{}] Connection timeout. Reconnecting...", symbol_);
+        _disconnect();
+        setLastError("Connection timeout");
+    }
+}
+
+bool Stratum::logIn()
+{
+    if (loginDialect_) {
+        if (!login()) {
+            loginFailed("Cant' login into stratum. Reconnecting...", "Cant' login into stratum");
+            return false;
+        }
+        return true;
+    }
+    if (!_subscribe()) {
+        vlog("", "[{}] Cant' subscribe to stratum notifications. Reconnecting...", symbol_);
+        _disconnect();
+        setLastError("Failed to subscribe to stratum notifications");
+        hostFailed();
+        return false;
+    }
+    if (!authorize()) {
+        loginFailed("Authorization failed. Reconnecting...", "Authorization failed");
+        return false;
+    }
+    online_ = true; // the ping below belongs to this session
+    ping();
+    return true;
+}
+
+void Stratum::connectPass()
+{
+    if (backoff_) {
+        backoff_ = false;
+        vlog("", "[{}] Reconnect in {} seconds", symbol_,
+             std::chrono::duration_cast<std::chrono::seconds>(timings_.reconnectDelay).count());
+        pause(timings_.reconnectDelay);
+        return;
+    }
+    if (conf().user().empty() && warnNoUser_) {
+        vlog("", "[{}] No username or anonymous wallet provided. Waiting for username...", symbol_);
+        warnNoUser_ = false;
+        pause(timings_.noUserWait);
+        return;
+    }
+    setStatus("Connecting to stratum...");
+    if (!_connect()) {
+        _disconnect();
+        hostFailed();
+        return;
+    }
+    if (!logIn())
+        return;
+    setLastError("");
+    setStatus("Online");
+    connected_ = true;
+    online_ = true;
+}
+
+void Stratum::run()
+{
+    srand(unsigned(time(nullptr)));
+    while (!stopRequested()) {
+        drainWake();
+        if (disconnectRequested_)
+            _disconnect();
+        if (isDisabled()) {
+            setStatus("Pool disabled");
+            pause(timings_.disabledPoll);
+        } else if (socket_ >= 0) {
+            readPass();
+        } else {
+            connectPass();
+        }
+    }
+}
+
+void Stratum::handleLine(const AString& line)
+{
+    if (loginDialect_)
+        handleLoginMessage(line);
+    else
+        handleMessage(line);
+}

@@ -1,0 +1,146 @@
+// Stratum: one pool connection: the TCP transport, the connection loop and both wire dialects.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <utility>
+
+#include "pools/istratum.h"
+#include "pools/linebuffer.h"
+#include "vlib/json/vtjs.h"
+
+typedef void CURL;
+
+// The waits of a connection; the defaults are the program's, tests shorten them.
+struct StratumTimings
+{
+    using ms = std::chrono::milliseconds;
+    ms reconnectDelay{10000}; // after a full round of failed hosts, and after a refused login
+    ms silenceLimit{180000};  // nothing received for longer: the connection is torn down
+    ms readWait{90000};       // longest single wait for bytes
+    ms subscribeWait{30000};  // for the answer to the subscribe request
+    ms writeWait{5000};       // for a socket to take the rest of a line
+    ms disabledPoll{150};
+    ms noUserWait{200};
+    long connectTimeoutS = 2;
+};
+
+class Stratum : public IStratum
+{
+public:
+    // The password pools from the list get unless "pool_pass" says otherwise.
+    static constexpr const char* defaultPoolPassword = "qz";
+    // Shares awaiting an answer beyond this many are forgotten oldest first.
+    static constexpr size_t maxOutstanding = 1024;
+
+    // algorithm "k12" speaks the login dialect, every other the mining dialect.
+    Stratum(const AString& algorithm, const AString& symbol, const AString& host, int32_t port, bool alien);
+    ~Stratum() override;
+
+    void stop() override;
+    void requestDisconnect() override;
+    void keepAlive() override { ping(); }
+    bool hasValidJob() const override;
+    bool isConnected() const override { return connected_.load(); }
+    // The newest job while the pool is authorised, else null.
+    std::shared_ptr<StratumJob> currentJob() const override;
+    // With "profit_model" "d1" (any case), the price scaled by the best verified image's rate.
+    double profitability() const override;
+    void submit(DeviceJob* job) override;
+    void run() override;
+
+    // Hands one received line (with or without its line feed) to the dialect's handler.
+    void handleLine(const AString& line);
+    bool isAuthorized() const { return authorized_.load(); }
+    // Logged in during the current session: shares and pings may go out.
+    bool isOnline() const { return online_.load(); }
+    AString sessionId() const;
+    // Only before start().
+    void setTimings(const StratumTimings& timings) { timings_ = timings; }
+
+private:
+    struct MessageView; // one parsed mining-dialect line
+
+    enum class Read
+    {
+        Line,   // a whole line is in the out parameter
+        Idle,   // nothing whole yet, or woken; the caller looks at its flags and comes back
+        Closed, // the connection is unusable (closeReason_ says why)
+    };
+
+    void interrupt() override;
+    // Transport (connection thread, except send).
+    bool _connect();
+    void _disconnect();
+    // Writes the text and its line feed as one piece; logText (if not empty) is what the log shows.
+    bool send(const AString& text, const AString& logText = {});
+    Read readLine(AString& line, std::chrono::milliseconds wait);
+    // True when the socket has bytes (or news); false on time-out or when woken.
+    bool waitReadable(std::chrono::milliseconds wait);
+    // Sleeps unless woken; false when a stop is requested.
+    bool pause(std::chrono::milliseconds wait);
+    void drainWake();
+    static int openSocket(void* clientp, int purpose, void* address);
+
+    // The loop's steps.
+    void readPass();
+    void connectPass();
+    bool logIn();
+    void hostFailed();
+    void loginFailed(const char* logText, const char* error);
+
+    // Mining dialect.
+    bool _subscribe();
+    bool authorize();
+    void ping();
+    void handleMessage(const AString& line);
+    void onAuthorizeAnswer(const MessageView& m);
+    void onShareAnswer(const MessageView& m, int shareId);
+    void onNotify(const MessageView& m);
+    void onSetDifficulty(const MessageView& m);
+    void onSetExtranonce(const MessageView& m);
+    void onReconnect(const MessageView& m);
+
+    // Login dialect.
+    bool login();
+    void handleLoginMessage(const AString& line);
+    void onLoginJob(const vtjs::value& job, const AString& line);
+
+    // Shared by both dialects.
+    AString submitText(const DeviceJob& job, int64_t wireId) const;
+    void publish(std::shared_ptr<StratumJob> job);
+    void trackShare(int64_t wireId, int shareId);
+    // The share id of an outstanding share by the id its answer carries; -1 when none.
+    int takeShare(int64_t wireId);
+    void logShareVerdict(bool accepted, const AString& reason);
+    AString poolPassword() const;
+
+    const bool loginDialect_;
+    StratumTimings timings_;
+    std::mutex connMutex_;  // a whole connect; the handling of one mining-dialect line
+    std::mutex writeMutex_; // every write, and the release of the connection
+    CURL* curl_ = nullptr;  // non-null exactly while a connection exists
+    int socket_ = -1;
+    char curlError_[256] = {};
+    int wakeFd_ = -1;
+    LineBuffer buffer_;
+    AString closeReason_;
+    AString sessionId_; // under fieldsMutex_
+    AString worker_;    // the name authorised on this connection; under fieldsMutex_
+    AString extranonce1_;
+    int extranonce2Size_ = 0;
+    uint64_t loginTarget_ = 0;
+    std::atomic<bool> disconnectRequested_{false};
+    std::atomic<bool> connected_{false};
+    std::atomic<bool> online_{false};
+    std::atomic<bool> authorized_{false};
+    std::atomic<bool> pingEnabled_;
+    bool warnNoUser_ = true;
+    bool backoff_ = false; // wait the reconnect delay before the next connect
+    size_t failedInRound_ = 0;
+    std::chrono::steady_clock::time_point lastActivity_{};
+    std::mutex sharesMutex_;
+    std::deque<std::pair<int64_t, int>> outstanding_; // id on the wire, share id
+};

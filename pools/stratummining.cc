@@ -1,0 +1,426 @@
+// The mining dialect of Stratum: subscribe, authorize, ping, the pool's requests and the share answers.
+#include <cmath>
+
+#include "config/conf.h"
+#include "config/logcategories.h"
+#include "pools/jobcheck.h"
+#include "pools/jobsink.h"
+#include "pools/stratum.h"
+#include "pools/stratummessages.h"
+#include "vlib/logging.h"
+
+namespace {
+
+Conf& conf()
+{
+    return *Conf::instance();
+}
+
+bool logDebugOn()
+{
+    return conf().getBool("logdebug", true);
+}
+
+bool reportErrors()
+{
+    return conf().getBool("report_connection_errors", false);
+}
+
+// The text of an error member: itself when scalar, element 1 of an array.
+AString errorText(const vtjs::value& error)
+{
+    if (error.isArray())
+        return error[1].asString();
+    return error.asString();
+}
+
+// A host name or dotted address: letters, digits, "-" and "." only, no scheme, no path.
+bool isHostName(const AString& host)
+{
+    if (host.empty() || host.size() > 253 || host.front() == '.' || host.front() == '-')
+        return false;
+    for (unsigned char c : host)
+        if (!std::isalnum(c) && c != '-' && c != '.')
+            return false;
+    return true;
+}
+
+} // namespace
+
+struct Stratum::MessageView
+{
+    const AString& line;
+    vtjs::value doc;
+    std::vector<vtjs::value> params;
+    int64_t id = 0;
+    AString method;
+};
+
+bool Stratum::_subscribe()
+{
+    logStratum("Stratum::_subscribe()");
+    if (!send(stratummsg::subscribe())) {
+        if (logDebugOn())
+            logWarning("{} - {} Stratum subscribe failed", symbol_, algorithm_);
+        return false;
+    }
+    // The first line must be the answer; it may take the whole wait to arrive, in any number of pieces.
+    AString line;
+    const auto deadline = std::chrono::steady_clock::now() + timings_.subscribeWait;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || stopRequested() || disconnectRequested_) {
+            if (logDebugOn())
+                logWarning("{} - {} Stratum subscribe timed out", symbol_, algorithm_);
+            return false;
+        }
+        Read r = readLine(line, left);
+        if (r == Read::Line)
+            break;
+        if (r == Read::Closed) {
+            if (logDebugOn())
+                logWarning("No response from stratum");
+            return false;
+        }
+    }
+    try {
+        vtjs::value answer = vtjs::parse(line);
+        if (!answer.has("result") || !answer.has("error")) {
+            if (logDebugOn())
+                logWarning("[{}] Wrong subscribe response", symbol_);
+            return false;
+        }
+        if (!answer["error"].isNull()) {
+            if (reportErrors())
+                vlog("", "[{}] Stratum subscribe failed: {}", symbol_, printable(vtjs::stringify(answer["error"])));
+            return false;
+        }
+        std::vector<vtjs::value> result = answer["result"].elements();
+        if (result.size() < 3) {
+            if (logDebugOn())
+                logWarning("[{}] Wrong subscribe response", symbol_);
+            return false;
+        }
+        AString session;
+        if (result[0].isArray()) {
+            std::vector<vtjs::value> first = result[0].elements();
+            if (!first.empty() && first[0].isString() && first[0].asString() == "mining.notify")
+                session = first.at(1).asString();
+            else if (!line.contains("mining.notify"))
+                throw vtjs::invalid_index();
+        }
+        AString extranonce1 = result[1].isString() ? AString(result[1].asString()) : AString();
+        int size = result[2].isNumber() ? result[2].asInt() : 0;
+        size_t bytes;
+        if (size < 0 || size > 16 || !hexBytes(extranonce1, bytes)) {
+            logWarning("[{}] Invalid extranonce in subscribe response: {} {}", symbol_, printable(extranonce1), size);
+            return false;
+        }
+        {
+            std::lock_guard lock(fieldsMutex_);
+            sessionId_ = session;
+        }
+        extranonce1_ = extranonce1;
+        extranonce2Size_ = size;
+        return true;
+    } catch (const std::exception&) {
+        if (logDebugOn() && reportErrors())
+            vlog("", "Stratum subscribe failed.");
+        return false;
+    }
+}
+
+bool Stratum::authorize()
+{
+    AString name = user();
+    if (name.empty())
+        return false;
+    AString rig = conf().rigName();
+    if (!rig.empty())
+        name += ";" + rig;
+    authorized_ = false;
+    AString password = poolPassword();
+    if (alien_) {
+        name = conf().alienUser;
+        password = conf().alienPass;
+    }
+    {
+        std::lock_guard lock(fieldsMutex_);
+        worker_ = name;
+    }
+    bool sent = send(stratummsg::authorize(name, password), stratummsg::authorize(name, passwordMask));
+    if (!sent)
+        logWarning("Error sending authorization");
+    return sent;
+}
+
+void Stratum::ping()
+{
+    if (!pingEnabled_ || !online_)
+        return;
+    logStratum(fmt::format("[{}] > ping", symbol_));
+    send(stratummsg::ping());
+}
+
+void Stratum::handleMessage(const AString& line)
+{
+    std::lock_guard lock(connMutex_);
+    if (line.find_first_not_of(" \t\r\n") == std::string::npos)
+        return;
+    try {
+        MessageView m{line, vtjs::parse(line), {}, 0, {}};
+        if (!m.doc.isObject())
+            throw vtjs::invalid_type_cast();
+        if (m.doc.has("params"))
+            m.params = m.doc["params"].elements();
+        if (m.doc.has("id") && m.doc["id"].isNumber())
+            m.id = m.doc["id"].asInt64();
+        if (m.doc.has("method") && m.doc["method"].isString())
+            m.method = m.doc["method"].asString();
+        if (!m.doc.has("method")) { // an answer to one of our requests
+            if (m.id == pingId) {
+                const vtjs::value result = m.doc.has("result") ? m.doc["result"] : vtjs::value();
+                if (result.isNull() || (result.isBool() && !result.asBool()))
+                    pingEnabled_ = false;
+            } else if (m.id == authorizeId) {
+                onAuthorizeAnswer(m);
+            } else if (int shareId = takeShare(m.id); shareId >= 0) {
+                onShareAnswer(m, shareId);
+            }
+            return;
+        }
+        if (m.method == "mining.notify")
+            onNotify(m);
+        else if (m.method == "mining.set_difficulty")
+            onSetDifficulty(m);
+        else if (m.method == "mining.set_extranonce")
+            onSetExtranonce(m);
+        else if (m.method == "mining.ping")
+            send(stratummsg::pong(m.id));
+        else if (m.method == "client.reconnect")
+            onReconnect(m);
+        else if (m.method == "client.show_message")
+            vlog("", "{}", printable(m.params.at(0).asString()));
+    } catch (const std::exception&) {
+        logWarning("[{}] Internal err: Invalid cmd: {}", symbol_, printable(line));
+    }
+}
+
+void Stratum::onAuthorizeAnswer(const MessageView& m)
+{
+    const vtjs::value result = m.doc.has("result") ? m.doc["result"] : vtjs::value();
+    const vtjs::value error = m.doc.has("error") ? m.doc["error"] : vtjs::value(nullptr);
+    if (result.isBool() && error.isNull()) {
+        authorized_ = result.asBool();
+        if (!authorized_) {
+            logWarning("[{}] Authorization refused", symbol_);
+            return;
+        }
+        failedInRound_ = 0;
+        publish(IStratum::currentJob());
+        return;
+    }
+    if (error.isNull())
+        logWarning("[{}] Wrong authorization response", symbol_);
+    else
+        logWarning("[{}] Authorization failed: {}", symbol_, printable(errorText(error)));
+    _disconnect();
+    setLastError("Authorization failed");
+    backoff_ = true;
+}
+
+void Stratum::onShareAnswer(const MessageView& m, int shareId)
+{
+    bool accepted = m.doc.has("result") && m.doc["result"].isBool() && m.doc["result"].asBool();
+    AString reason = "Unknown reason";
+    if (!accepted) {
+        const vtjs::value error = m.doc.has("error") ? m.doc["error"] : vtjs::value(nullptr);
+        if (error.isArray() && error.elements().size() > 1 && !error[1].isArray() && !error[1].isObject())
+            reason = error[1].asString();
+        else if (m.doc.has("reject-reason") && !m.doc["reject-reason"].isArray() &&
+                 !m.doc["reject-reason"].isObject())
+            reason = m.doc["reject-reason"].asString();
+    }
+    logShareVerdict(accepted, reason);
+    if (IJobSink* sink = jobSink())
+        sink->onShareResult(this, shareId, accepted);
+}
+
+void Stratum::logShareVerdict(bool accepted, const AString& reason)
+{
+    if (accepted) {
+        ++accepted_;
+        vlog("", "[{}] Share A/R {}/{} \x1b[32mAccepted", symbol_, accepted_.load(), rejected_.load());
+    } else {
+        ++rejected_;
+        vlog("", "[{}] Share A/R {}/{} \x1b[31mRejected: {}", symbol_, accepted_.load(), rejected_.load(),
+             printable(reason));
+    }
+}
+
+void Stratum::onNotify(const MessageView& m)
+{
+    if (auto old = IStratum::currentJob())
+        old->valid = false;
+    auto job = std::make_shared<StratumJob>();
+    job->algorithm = algorithm_;
+    job->jobId = m.params.at(0).asString();
+    job->difficulty = difficulty_;
+    if (algorithm_ == "zp") {
+        job->blob = m.params.at(1).asString();
+    } else {
+        job->prevHash = m.params.at(1).asString();
+        job->coinbase1 = m.params.at(2).asString();
+        job->coinbase2 = m.params.at(3).asString();
+        for (const vtjs::value& branch : m.params.at(4).elements())
+            job->addBranch(branch.asString());
+        job->version = m.params.at(5).asString();
+        job->nbits = m.params.at(6).asString();
+        job->ntime = m.params.at(7).asString();
+        job->extranonce2Size = extranonce2Size_;
+        job->extranonce2Length = extranonce2Size_;
+        job->extranonce1 = extranonce1_;
+    }
+    if (const char* bad = jobDefect(*job)) {
+        logWarning("[{}] Job {} refused: bad {}", symbol_, printable(job->jobId), bad);
+        return;
+    }
+    job->valid = true;
+    {
+        std::lock_guard lock(fieldsMutex_);
+        currentJob_ = job;
+    }
+    if (authorized_)
+        publish(job);
+}
+
+void Stratum::onSetDifficulty(const MessageView& m)
+{
+    double d = m.params.at(0).asDouble();
+    if (!std::isfinite(d) || d < 0) {
+        logWarning("[{}] Invalid difficulty: {}", symbol_, printable(m.params.at(0).asString()));
+        return;
+    }
+    vlog("", "[{}] Mining difficulty is set to {}", symbol_, d);
+    if (algorithm_ == "odo")
+        d += 0.01;
+    difficulty_ = d;
+}
+
+void Stratum::onSetExtranonce(const MessageView& m)
+{
+    if (m.params.size() < 2) {
+        logWarning("[{}] Invalid mining.set_extranonce: {}", symbol_, printable(m.line));
+        return;
+    }
+    int size;
+    try {
+        size = m.params[1].asInt();
+    } catch (const std::exception&) {
+        return; // a size that is no number is ignored
+    }
+    if (size < 2 || size > 16) {
+        logWarning("[{}] Invalid extranonce size: {}", symbol_, size);
+        return;
+    }
+    AString extranonce1 = m.params[0].isString() ? AString(m.params[0].asString()) : AString();
+    size_t bytes;
+    if (!hexBytes(extranonce1, bytes)) {
+        logWarning("[{}] Invalid mining.set_extranonce: {}", symbol_, printable(m.line));
+        return;
+    }
+    extranonce1_ = extranonce1;
+    extranonce2Size_ = size;
+}
+
+void Stratum::onReconnect(const MessageView& m)
+{
+    if (m.params.size() < 2)
+        return;
+    AString host = m.params[0].asString();
+    int port = m.params[1].isNumber() ? m.params[1].asInt() : m.params[1].asIntLenient();
+    vlog("", "[{}] Stratum requested reconnect to: {}:{}", symbol_, printable(host), port);
+    if (!isHostName(host) || port < 1 || port > 65535) {
+        logWarning("[{}] Reconnect target refused: {}:{}", symbol_, printable(host), port);
+        return;
+    }
+    if (hasHost(host, port))
+        return;
+    if (!addHost(host, port)) {
+        logWarning("[{}] Reconnect target refused: host list is full", symbol_);
+        return;
+    }
+    _disconnect();
+}
+
+void Stratum::publish(std::shared_ptr<StratumJob> job)
+{
+    IJobSink* sink = jobSink();
+    if (sink != nullptr && job && authorized_)
+        sink->onNewJob(this, std::move(job));
+}
+
+void Stratum::trackShare(int64_t wireId, int shareId)
+{
+    std::lock_guard lock(sharesMutex_);
+    if (outstanding_.size() >= maxOutstanding)
+        outstanding_.pop_front();
+    outstanding_.emplace_back(wireId, shareId);
+}
+
+int Stratum::takeShare(int64_t wireId)
+{
+    std::lock_guard lock(sharesMutex_);
+    for (auto it = outstanding_.begin(); it != outstanding_.end(); ++it) {
+        if (it->first == wireId) {
+            int shareId = it->second;
+            outstanding_.erase(it);
+            return shareId;
+        }
+    }
+    return -1;
+}
+
+AString Stratum::submitText(const DeviceJob& job, int64_t wireId) const
+{
+    if (loginDialect_)
+        return stratummsg::loginSubmit(job.sessionId, job.jobId, job.nonceHex, job.resultHex, wireId);
+    AString worker;
+    {
+        std::lock_guard lock(fieldsMutex_);
+        worker = worker_;
+    }
+    if (alien_)
+        return stratummsg::submitAlien(worker, job.jobId, job.extranonce2, job.ntime, job.nonce, wireId);
+    return stratummsg::submit(worker, job.jobId, job.extranonce2, job.ntime, job.nonce, wireId, job.deviceSerial);
+}
+
+void Stratum::submit(DeviceJob* job)
+{
+    if (job == nullptr) {
+        logWarning("[{}] Attempt to submit non-existent job", symbol_);
+        return;
+    }
+    if (!online_) {
+        logWarning("[{}] Attempt to submit a job while disconnected", symbol_);
+        return;
+    }
+    // A share belongs to the job the pool currently runs in this session; anything else is stale.
+    auto current = IStratum::currentJob();
+    if (!current || current->jobId != job->jobId) {
+        logWarning("{} - Stale job {} detected. Skipping...", symbol_, printable(job->jobId));
+        job->accepted = false;
+        job->answered = true;
+        return;
+    }
+    if (algorithm_ == "sha3") {
+        logWarning("[{}] No share form for sha3. Skipping...", symbol_);
+        job->accepted = false;
+        job->answered = true;
+        return;
+    }
+    const int64_t wireId = int64_t(job->shareId) + (alien_ ? alienShareOffset : 0);
+    trackShare(wireId, job->shareId);
+    if (!send(submitText(*job, wireId)))
+        takeShare(wireId);
+}
