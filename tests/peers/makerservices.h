@@ -30,7 +30,8 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<std::string> args = {"/usr/bin/python3", VELTRA_SOURCE_DIR "/tests/peers/makerservices.py"};
+        std::vector<std::string> args = {"/usr/bin/python3",
+                                         VELTRA_SOURCE_DIR "/tests/peers/makerservices.py"};
         if (!images.empty())
             args.insert(args.end(), {"--images", images});
         if (!content.empty())
@@ -49,7 +50,8 @@ public:
         char c;
         pollfd p{out[0], POLLIN, 0};
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (pid_ > 0 && line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        while (pid_ > 0 && line.find('\n') == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline)
             if (poll(&p, 1, 100) > 0 && read(out[0], &c, 1) == 1)
                 line += c;
         close(out[0]);
@@ -72,13 +74,15 @@ public:
     {
         return "http://127.0.0.1:" + std::to_string(port_) + "/" + makerDomain + "/" + route;
     }
-    // Sets a route's answer; spec is the JSON control object without "route".
+    // Changes a route's answer; spec holds the members of the JSON control object but "route" (members
+    // not given keep their value).
     bool set(const std::string& route, const std::string& specMembers) const
     {
-        std::string body = "{\"route\":\"" + route + "\"" + (specMembers.empty() ? "" : "," + specMembers) + "}";
+        std::string body =
+            "{\"route\":\"" + route + "\"" + (specMembers.empty() ? "" : "," + specMembers) + "}";
         return control("route", body) == 200;
     }
-    // Serves text as the route's body (status 200, no fault).
+    // Serves text as the route's body, without a fault.
     bool serve(const std::string& route, const std::string& text) const
     {
         std::string escaped;
@@ -93,7 +97,7 @@ public:
                 escaped += '\\';
             escaped += static_cast<char>(ch);
         }
-        return set(route, "\"body\":\"" + escaped + "\"");
+        return set(route, "\"body\":\"" + escaped + "\",\"fault\":\"none\"");
     }
     // Makes the route answer with a fault ("invalid", "500", "empty", "slow", "huge", "stall").
     bool fault(const std::string& route, const std::string& kind, const std::string& extra = {}) const

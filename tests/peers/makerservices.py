@@ -24,7 +24,8 @@ each request, so a test may rewrite it); the built-in default.
 Control (not under the domain):
   POST /_control/route   JSON {"route": R, "body": TEXT | "json": VALUE, "status": N,
                          "fault": F, "times": N, "size": N, "seconds": S}
-                         sets route R's answer; every member but "route" is optional. Faults:
+                         changes route R's answer; every member but "route" is optional and
+                         members not given keep their earlier value (a fault keeps the body). Faults:
                          "none", "invalid" (200, a body that is not JSON), "500" (HTTP 500),
                          "empty" (200, no body), "slow" (the body trickles out over S seconds,
                          default 3), "huge" (the body followed by blanks up to N bytes, default
@@ -178,7 +179,11 @@ class Handler(BaseHTTPRequestHandler):
             spec = json.loads(body or b"{}")
             route = spec.pop("route")
             with state.lock:
-                state.routes[route] = spec
+                state.routes.setdefault(route, {}).update(spec)
+                if "json" in spec:
+                    state.routes[route].pop("body", None)
+                if "body" in spec:
+                    state.routes[route].pop("json", None)
             return self.plain(200, b"ok")
         if path == "/_control/tag" and self.command == "POST":
             with state.lock:
