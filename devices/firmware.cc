@@ -1,7 +1,376 @@
 #include "devices/firmware.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+#include <tuple>
+
+#include "devices/imagefile.h"
+#include "utils/algotable.h"
+#include "utils/datadir.h"
+#include "utils/filehash.h"
+#include "vlib/afile.h"
+#include "vlib/json/vtjs.h"
+#include "vlib/logging.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The value of up to two leading hex digits of text at pos; 0 when there are none.
+int hexPair(const AString& text, size_t pos)
+{
+    int value = 0;
+    for (size_t i = pos; i < pos + 2 && i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i])); ++i)
+        value = value * 16 + (std::isdigit(static_cast<unsigned char>(text[i])) ? text[i] - '0'
+                                                                                 : std::tolower(text[i]) - 'a' + 10);
+    return value;
+}
+
+// The algorithm id an image name starts with.
+int idOfImage(const AString& file)
+{
+    return hexPair(file, 0);
+}
+
+void setFile(ImageRecord& r, const AString& name)
+{
+    std::memset(r.file, 0, sizeof r.file);
+    std::memcpy(r.file, name.data(), std::min(name.size(), sizeof r.file - 1));
+}
+
+} // namespace
+
+bool Firmware::verify(const AString& file)
+{
+    AString path = imagePath(file);
+    if (path.empty() || !AFile::isReadable(path) || AFile::isDir(path))
+        return false;
+    AFile f(path);
+    if (!f.open(AFile::ReadOnly))
+        return false;
+    char head[IMAGE_ID_SIZE];
+    int64_t n = f.read(head, sizeof head);
+    f.close();
+    if (n != IMAGE_ID_SIZE)
+        return false;
+    for (int i = 0; i < IMAGE_ID_SIZE; ++i)
+        if (head[i] != std::toupper(static_cast<unsigned char>(file[i])))
+            return false;
+    return true;
+}
+
+void Firmware::scan()
+{
+    // Hash the files without the lock: readers must not wait for the disk.
+    std::vector<std::tuple<AString, AString, FwStatus>> found; // tag, file, status
+    AString folder = DataDir::firmwarePath();
+    std::error_code ec;
+    for (fs::directory_iterator it(folder.c_str(), ec), end; !ec && it != end; it.increment(ec)) {
+        AString name = it->path().filename().string();
+        if (name.size() > 20 || !isKnownAlgo(idOfImage(name)))
+            continue;
+        AString tag = sha1Hex(folder + name);
+        if (!tag.empty())
+            found.emplace_back(tag, name, verify(name) ? FwStatus::Verified : FwStatus::Failed);
+    }
+    {
+        std::lock_guard lock(imagesMutex);
+        std::map<AString, ImageRecord> seen;
+        for (auto& [tag, name, status] : found) {
+            ImageRecord r;
+            auto old = images.find(tag);
+            if (old != images.end()) {
+                r.expected = old->second.expected;
+                r.announced = old->second.announced;
+                r.damaged = old->second.damaged;
+            }
+            setFile(r, name);
+            r.status = r.damaged ? FwStatus::Failed : status;
+            seen[tag] = r;
+        }
+        // A verified image whose file is gone or now holds other bytes is no longer usable.
+        for (auto& [tag, r] : images)
+            if (!seen.count(tag) && r.status == FwStatus::Verified)
+                r.status = r.announced ? FwStatus::Download : FwStatus::Failed;
+        for (auto& [tag, r] : seen)
+            images[tag] = r;
+    }
+    readSnapshot();
+}
+
+// Signed 32-bit number of a member; throws for a missing key, another type or a value out of range.
+static int32_t int32Member(const vtjs::value& element, const char* key)
+{
+    const vtjs::value& v = element[key];
+    if (!v.isNumber())
+        throw vtjs::invalid_type_cast();
+    return v.asInt();
+}
+
+uint64_t expectedRateOf(const vtjs::value& element)
+{
+    int32_t mult = int32Member(element, "expectedmult");
+    int32_t expected = int32Member(element, "expected");
+    // A negative rate or multiplier from the network means nothing: unknown.
+    if (mult < 0 || expected < 0)
+        return 0;
+    return uint64_t(expected) * uint64_t(mult == 0 ? 1 : mult);
+}
+
+void Firmware::readSnapshot()
+{
+    std::ifstream in(DataDir::cachePath() + "firmware.cache");
+    if (!in)
+        return;
+    try {
+        vtjs::value doc = vtjs::parseStream(in);
+        vtjs::value list = doc["images"];
+        list.asArray();
+        if (doc["timestamp"].asStringCopy() != storedTag())
+            updatePending = true;
+        for (const vtjs::value& element : list.elements()) {
+            AString tag = element["tag"].asStringCopy();
+            uint64_t rate = expectedRateOf(element);
+            std::lock_guard lock(imagesMutex);
+            auto it = images.find(tag);
+            if (it != images.end())
+                it->second.expected = rate;
+        }
+    } catch (const std::exception&) {
+        // A broken snapshot only means no expected rates until the next catalogue.
+    }
+}
+
+AString Firmware::findLocked(const AString& algo, uint16_t version)
+{
+    int id = algoId(algo.c_str()) & 0xFF;
+    AString best;
+    int bestWord = -1;
+    for (const auto& [tag, r] : images) {
+        if (r.status != FwStatus::Verified || idOfImage(r.file) != id)
+            continue;
+        int word = versionWordOfImage(r.file);
+        if (version != 0 && word == version)
+            return r.file;
+        if (version == 0 && word > bestWord) {
+            best = r.file;
+            bestWord = word;
+        }
+    }
+    return best;
+}
+
+AString Firmware::findFirmware(const AString& algo, uint16_t version)
+{
+    std::lock_guard lock(imagesMutex);
+    return findLocked(algo, version);
+}
+
+AString Firmware::getFirmware(const AString& algo, uint16_t version)
+{
+    AString file = findFirmware(algo, version);
+    if (file.empty() && version != 0)
+        vlogUtils("error", "Firmware::getFirmware - cant find firmware for {} v{}", algo, version);
+    else if (file.empty())
+        vlogUtils("error", "Firmware::getFirmware - cant find firmware for {}", algo);
+    return file;
+}
+
+int Firmware::count(FwStatus status)
+{
+    std::lock_guard lock(imagesMutex);
+    return int(std::count_if(images.begin(), images.end(), [&](const auto& e) { return e.second.status == status; }));
+}
+
+bool Firmware::hasImageLocked(const AString& algo)
+{
+    AString name = algo == "keccakc" ? AString("keccak") : algo;
+    for (const auto& [tag, r] : images) {
+        const char* own = algoName(idOfImage(r.file));
+        if (r.status == FwStatus::Verified && own && name == own)
+            return true;
+    }
+    return false;
+}
+
+bool Firmware::hasImageFor(const AString& algo)
+{
+    std::lock_guard lock(imagesMutex);
+    return hasImageLocked(algo);
+}
+
+uint64_t Firmware::maxExpected(const AString& algo)
+{
+    AString lower = algo;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    std::lock_guard lock(imagesMutex);
+    uint64_t best = 0;
+    for (const auto& [tag, r] : images)
+        if (r.status == FwStatus::Verified && algoOfImage(r.file) == lower)
+            best = std::max(best, r.expected);
+    if (best == 0 && hasImageLocked(algo))
+        return algoRateByName(algo);
+    return best;
+}
+
+AString Firmware::algoOfImage(const AString& file)
+{
+    if (file.size() != 16 && file.size() != 20)
+        return "";
+    const char* name = algoName(hexPair(file, 0));
+    return name ? AString(name) : AString("Utility");
+}
+
+AString Firmware::versionOfImage(const AString& file)
+{
+    auto part = [&](size_t pos) { return pos < file.size() ? AString(file.substr(pos, 2)) : AString(); };
+    return part(4) + "." + part(6);
+}
+
+uint16_t Firmware::versionWordOfImage(const AString& file)
+{
+    if (file.size() < 8)
+        return 0;
+    return uint16_t(hexPair(file, 4) << 8 | hexPair(file, 6));
+}
+
+bool Firmware::imageExists(const AString& id)
+{
+    AString path = imagePath(id.ends_with(".img") ? id : AString(id + ".img"));
+    return !path.empty() && AFile::exists(path);
+}
+
+std::optional<ImageRecord> Firmware::record(const AString& tag)
+{
+    std::lock_guard lock(imagesMutex);
+    auto it = images.find(tag);
+    if (it == images.end())
+        return std::nullopt;
+    return it->second;
+}
+
+void Firmware::markDamaged(const AString& tag)
+{
+    std::lock_guard lock(imagesMutex);
+    auto it = images.find(tag);
+    if (it != images.end()) {
+        it->second.damaged = true;
+        it->second.status = FwStatus::Failed;
+    }
+}
+
 void Firmware::addListener(const std::shared_ptr<IFirmwareListener>& listener)
 {
     std::lock_guard lock(listenersMutex);
     listeners.push_back(listener);
+}
+
+void Firmware::removeListener(const std::shared_ptr<IFirmwareListener>& listener)
+{
+    std::lock_guard lock(listenersMutex);
+    auto it = std::find(listeners.begin(), listeners.end(), listener);
+    if (it != listeners.end())
+        listeners.erase(it);
+}
+
+void Firmware::addCallback(const FirmwareCallback& callback)
+{
+    std::lock_guard lock(callbacksMutex);
+    callbacks.push_back(callback);
+}
+
+void Firmware::removeCallback(const FirmwareCallback& callback)
+{
+    using Plain = void (*)(const AString&, FwStatus);
+    const Plain* target = callback.target<Plain>();
+    std::lock_guard lock(callbacksMutex);
+    auto it = std::find_if(callbacks.begin(), callbacks.end(), [&](const FirmwareCallback& c) {
+        const Plain* held = c.target<Plain>();
+        // Callables that hold no plain function cannot be told apart: any of them matches another.
+        return target ? held && *held == *target : !held;
+    });
+    if (it != callbacks.end())
+        callbacks.erase(it);
+}
+
+void Firmware::notify(const AString& file, FwStatus status)
+{
+    std::vector<std::shared_ptr<IFirmwareListener>> listenersNow;
+    std::vector<FirmwareCallback> callbacksNow;
+    {
+        std::lock_guard lock(listenersMutex);
+        listenersNow = listeners;
+    }
+    {
+        std::lock_guard lock(callbacksMutex);
+        callbacksNow = callbacks;
+    }
+    for (const auto& l : listenersNow)
+        l->onFirmwareStatus(file, status);
+    for (const auto& c : callbacksNow)
+        if (c)
+            c(file, status);
+}
+
+void Firmware::shutdown()
+{
+    {
+        std::lock_guard lock(listenersMutex);
+        listeners.clear();
+    }
+    std::lock_guard lock(imagesMutex);
+    images.clear();
+}
+
+AString Firmware::toJson()
+{
+    std::vector<vtjs::value> present, pending;
+    std::lock_guard lock(imagesMutex);
+    for (const auto& [tag, r] : images) {
+        bool download = r.status == FwStatus::Download;
+        uint64_t size = r.size;
+        if (!download && size == 0) {
+            std::error_code ec;
+            uintmax_t onDisk = fs::file_size((DataDir::firmwarePath() + r.file).c_str(), ec);
+            size = ec ? 0 : uint64_t(onDisk);
+        }
+        vtjs::members m{{"tag", tag},
+                        {"file", AString(r.file)},
+                        {"size", size},
+                        {"algo", algoOfImage(r.file)},
+                        {"hashrate", r.expected},
+                        {"version", versionOfImage(r.file)},
+                        {"status", int32_t(r.status)},
+                        {"progress", r.progress}};
+        (download ? pending : present).emplace_back(m);
+    }
+    present.insert(present.end(), pending.begin(), pending.end());
+    vtjs::members reply{{"result", true}, {"error", nullptr}, {"response", present}};
+    return vtjs::stringify(vtjs::value(reply), 0);
+}
+
+void Firmware::setTagStore(std::function<AString()> load, std::function<void(const AString&)> save)
+{
+    std::lock_guard lock(tagMutex);
+    loadTag = std::move(load);
+    saveTag = std::move(save);
+}
+
+AString Firmware::storedTag()
+{
+    std::lock_guard lock(tagMutex);
+    return loadTag ? loadTag() : memoryTag;
+}
+
+void Firmware::storeTag(const AString& tag)
+{
+    std::lock_guard lock(tagMutex);
+    if (saveTag)
+        saveTag(tag);
+    else
+        memoryTag = tag;
 }

@@ -1,9 +1,15 @@
-// Firmware: the store of FPGA configuration images and the listeners told when an image changes state.
+// Firmware: the store of FPGA configuration images in the firmware folder, keyed by tag (the SHA-1
+// of the image file), the choice of an image for an algorithm, and the listeners told when an image
+// changes state.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "vlib/astring.h"
@@ -24,14 +30,96 @@ public:
     virtual void onFirmwareStatus(const AString& file, FwStatus status) = 0;
 };
 
+// One image the store knows.
+struct ImageRecord
+{
+    char file[32] = {};     // the id followed by ".img", zero-terminated
+    uint64_t expected = 0;  // expected hash rate of a board running it, hashes per second; 0 unknown
+    FwStatus status = FwStatus::Failed;
+    uint32_t size = 0;      // bytes announced by the catalogue; 0 for records made by a scan
+    uint32_t progress = 0;  // download progress in hundredths of a percent
+    bool announced = false; // the catalogue lists it, so a lost file is to be downloaded again
+    bool damaged = false;   // its payload failed the full check; stays Failed while the tag is the same
+};
+
+using FirmwareCallback = std::function<void(const AString& file, FwStatus status)>;
+
 class Firmware
 {
 public:
-    // Appends the listener under the listener lock; it stays until the store shuts down.
-    // Throws std::system_error when the lock cannot be taken.
+    // Re-indexes the firmware folder (one level) and applies the expected rates of the catalogue
+    // snapshot. A verified record whose file is gone or changed leaves the Verified state.
+    static void scan();
+    // Header check of one file of the firmware folder: the name is an image file name and the
+    // file's first 16 bytes equal its id in upper case.
+    static bool verify(const AString& file);
+    // The verified image for the algorithm: that version word, or the highest for 0 (the first
+    // in tag order among equals); empty, with an error line, when none.
+    static AString getFirmware(const AString& algo, uint16_t version);
+    // getFirmware without the error line, for callers that report a missing image themselves.
+    static AString findFirmware(const AString& algo, uint16_t version);
+    // Number of records with that status.
+    static int count(FwStatus status);
+    // A verified image exists for the algorithm ("keccakc" counts as "keccak").
+    static bool hasImageFor(const AString& algo);
+    // Largest expected rate of the algorithm's verified images; the nominal board rate when they
+    // have none; 0 without a verified image.
+    static uint64_t maxExpected(const AString& algo);
+    // Algorithm name of an image name (16 or 20 characters), "Utility" for an unknown id, else "".
+    static AString algoOfImage(const AString& file);
+    // Version text of an image name: characters 4-5, ".", characters 6-7.
+    static AString versionOfImage(const AString& file);
+    // Version word (major * 256 + minor) of an image name; 0 for names shorter than 8 characters.
+    static uint16_t versionWordOfImage(const AString& file);
+    // The image file exists in the firmware folder (".img" appended unless present); false for
+    // any text that is not an image file name.
+    static bool imageExists(const AString& id);
+
+    // The record under a tag, if any (a copy).
+    static std::optional<ImageRecord> record(const AString& tag);
+    // The programmer found this file's payload damaged: its record turns Failed and stays so until
+    // the file's content (and so its tag) changes.
+    static void markDamaged(const AString& tag);
+
+    // Appends the listener; it stays until shutdown.
     static void addListener(const std::shared_ptr<IFirmwareListener>& listener);
+    // Removes the first registration of this listener object.
+    static void removeListener(const std::shared_ptr<IFirmwareListener>& listener);
+    // Appends a callable told after the listeners; an empty one is ignored when notified.
+    static void addCallback(const FirmwareCallback& callback);
+    // Removes the first callback holding the same plain function as the given one.
+    static void removeCallback(const FirmwareCallback& callback);
+    // Tells every listener, then every callback, in registration order, with no lock held.
+    static void notify(const AString& file, FwStatus status);
+    // Drops the listeners (callbacks stay), ends a download in progress and empties the store.
+    static void shutdown();
+    // {"result":true,"error":null,"response":[...]}: present images first, then those to download.
+    static AString toJson();
+
+    // Where the catalogue's tag is kept between runs (the application's CLI cache); until set, it
+    // is kept in memory.
+    static void setTagStore(std::function<AString()> load, std::function<void(const AString&)> save);
+    static AString storedTag();
+    static void storeTag(const AString& tag);
+
+    // The catalogue changed and is to be fetched again.
+    static inline std::atomic<bool> updatePending{false};
 
 private:
+    static void readSnapshot();
+    static AString findLocked(const AString& algo, uint16_t version);
+    static bool hasImageLocked(const AString& algo);
+
+    static inline std::mutex imagesMutex;
+    static inline std::map<AString, ImageRecord> images; // by tag
+
     static inline std::mutex listenersMutex;
     static inline std::vector<std::shared_ptr<IFirmwareListener>> listeners;
+    static inline std::mutex callbacksMutex;
+    static inline std::vector<FirmwareCallback> callbacks;
+
+    static inline std::mutex tagMutex;
+    static inline AString memoryTag;
+    static inline std::function<AString()> loadTag;
+    static inline std::function<void(const AString&)> saveTag;
 };

@@ -67,6 +67,9 @@ public:
     int statusErrors() const { return _statusErrors; }
     // Request 0x00 with value 2; libusb's result.
     int sendRequest0();
+    // Holds the board's state lock, so a sequence of transfers made from outside (the programmer)
+    // never meets a poll, new work, a close or a reboot half-way.
+    std::unique_lock<std::recursive_mutex> lockState() { return std::unique_lock(_stateLock); }
     // Replaces the monotonic clock (steadyClockNs by default); set it before work is sent.
     void setClock(MonotonicClock clock) { _clock = std::move(clock); }
 

@@ -127,6 +127,10 @@ PeerReply VirtualBoard::withFaults(int key, const std::function<PeerReply()>& ru
     auto it = _faults.find(key);
     if (it == _faults.end())
         return run();
+    if (it->second.after > 0) {
+        --it->second.after;
+        return run();
+    }
     FaultRule rule = it->second;
     if (rule.times > 0 && --it->second.times == 0)
         _faults.erase(it);

@@ -79,6 +79,7 @@ struct FaultRule
     Kind kind = Stall;
     size_t length = 0; // bytes of a short reply
     int times = -1;    // how many transfers it hits; -1 = until cleared
+    int after = 0;     // transfers that pass untouched before it hits
 };
 
 // Fault key for bulk transfers on the image endpoint (vendor requests use their number).

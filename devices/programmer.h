@@ -1,0 +1,114 @@
+// Programmer: loads FPGA images into VT01 boards on its own "programmer" thread: the queue of
+// programming requests, the cache of checked and unpacked image payloads, and the sequence that
+// drives a batch of boards through programming mode, the image data and the read-back.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <tuple>
+
+#include "devices/idevice.h"
+#include "vlib/astring.h"
+#include "vlib/bytearray.h"
+#include "vlib/thread/vector.h"
+
+class Programmer
+{
+public:
+    // One programming request.
+    struct Data
+    {
+        std::shared_ptr<IDevice> device;
+        AString name;            // an algorithm name, or an image id when isAlgorithm is false
+        bool isAlgorithm = true; // true: the newest verified image of the algorithm
+    };
+    // The requests programmed together, all for one image; the list locks itself.
+    using Batch = vlib::vector<Data>;
+
+    // A checked image; payload is empty after a failed check.
+    struct CacheEntry
+    {
+        std::shared_ptr<const ByteArray> payload;
+        int64_t lastUse = 0; // wall-clock seconds when a sequence last took the payload; 0 until then
+        // The file as it was checked (inode, size, modification time): a failed entry is checked
+        // again once the file changed.
+        std::tuple<uint64_t, int64_t, int64_t> stamp{};
+    };
+
+    // Starts the "programmer" thread; false when it already runs.
+    static bool start();
+    // Stops the thread, waits for it (a running sequence finishes first), and drops the queue.
+    static void stop();
+    // Queues a request; a board already queued keeps its one request, which takes the new name.
+    static void enqueue(const std::shared_ptr<IDevice>& device, const char* name, bool isAlgorithm);
+    // One unit of the thread's work: expire the cache when the queue is empty, else program the
+    // front request together with the queued requests for the same name.
+    static void step();
+    // Checks and unpacks an image file of the firmware folder into the cache: true when it checked,
+    // or when the cache already held it (a failed entry only while the file is unchanged). A failed
+    // check leaves an empty entry and marks the image damaged in the store.
+    static bool verifyImage(const char* file);
+    // Total bytes of the cached payloads; empties the cache.
+    static uint64_t clearCache();
+    // The queue and cache sizes at level "debug".
+    static void diag();
+
+    // Programs one image into the boards of the batch and empties it. False when the image is not
+    // ready (no cache entry, or a failed one): the requests are queued again and no board is touched.
+    static bool configure(const std::shared_ptr<Batch>& batch);
+    // Puts one board into programming mode; a board that does not get there is rebooted.
+    static void switchToProgramMode(const std::shared_ptr<IDevice>& device);
+    // The programming state byte: 0 without a board, 255 when the reply is not exactly 2 bytes.
+    static int readStatus(const std::shared_ptr<IDevice>& device);
+    static bool notInProgramMode(const std::shared_ptr<IDevice>& device);
+
+    // The requests waiting, front first (a copy).
+    static std::deque<Data> queued();
+    // The cached payload of an image file, or null.
+    static std::shared_ptr<const ByteArray> cached(const AString& file);
+    static bool running() { return _running; }
+    // The wall clock the cache ages by, in seconds; tests set their own.
+    static void setClock(std::function<int64_t()> clock);
+
+private:
+    static void loop();
+    static std::deque<Data> takeMatching(const Data& front);
+    static void putBack(Batch& batch);
+    static std::shared_ptr<const ByteArray> takePayload(const AString& file, bool& known);
+    static void expireCache();
+    static int64_t now();
+    // Waits up to ms for a stop request or a new request.
+    static void pause(int ms);
+    // Logs a missing or unusable image once per name until it is found again.
+    static void reportMissing(const AString& key, const std::function<void()>& log);
+    static void missingResolved(const AString& file, const AString& name);
+    static AString resolveFile(const Data& request);
+
+    static inline std::mutex _queueMutex;
+    static inline std::deque<Data> _programQueue;
+    static inline std::mutex _cacheMutex;
+    static inline std::map<AString, CacheEntry> _fwCache;
+    // Payloads still held by a running sequence after their entry went, by digest, so a new check
+    // of the same image shares them instead of unpacking a second copy. Under _cacheMutex.
+    static inline std::map<ByteArray, std::weak_ptr<const ByteArray>> _payloads;
+    static inline std::mutex _reportMutex;
+    static inline std::set<AString> _reported;
+
+    static inline std::mutex _threadMutex; // start and stop
+    static inline std::thread _thread;
+    static inline std::mutex _wakeMutex;
+    static inline std::condition_variable _wake;
+    static inline bool _kicked = false; // a request came; under _wakeMutex
+    static inline std::atomic<bool> _stopRequested{false};
+    static inline std::atomic<bool> _running{false};
+    static inline std::mutex _clockMutex;
+    static inline std::function<int64_t()> _clock;
+};

@@ -1,0 +1,495 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <thread>
+
+#include "devices/firmware.h"
+#include "devices/imagefile.h"
+#include "devices/programmer.h"
+#include "devices/vt01protocol.h"
+#include "tests/devices/firmwarefolder.h"
+#include "tests/devices/vt01fixture.h"
+#include "tests/support/proc.h"
+#include "utils/algotable.h"
+
+namespace {
+
+using Board = std::shared_ptr<VirtualBoard>;
+using Host = std::shared_ptr<TestVT01>;
+
+constexpr char SHA256_IMAGE[] = "0710010200000001"; // sha256 v01.02
+constexpr char TRIBUS_IMAGE[] = "0D10010300000001"; // tribus v01.03
+const uint8_t ALGO_SHA256 = uint8_t(algoId("sha256"));
+const uint8_t ALGO_TRIBUS = uint8_t(algoId("tribus"));
+
+// The requests of one number the board received, in order.
+std::vector<HostRequest> requestsOf(const VirtualBoard& b, uint8_t request)
+{
+    std::vector<HostRequest> out;
+    for (const HostRequest& r : b.log().requests)
+        if (r.setup.request == request)
+            out.push_back(r);
+    return out;
+}
+
+std::string sha1Of(const std::vector<uint8_t>& bytes)
+{
+    return ByteArray::sha1(bytes.data(), int(bytes.size())).toHex();
+}
+
+// A board that holds its second image chunk until the test lets it go, so the test can act while
+// the programmer is in the middle of the data.
+class GatedBoard : public VirtualBoard
+{
+public:
+    using VirtualBoard::VirtualBoard;
+
+    PeerReply bulkOut(uint8_t endpoint, const uint8_t* data, size_t length) override
+    {
+        if (length > 0) {
+            std::unique_lock lock(_gate);
+            if (++_chunks == 2) {
+                _held = true;
+                _cv.notify_all();
+                _cv.wait_for(lock, std::chrono::seconds(5), [&] { return _released; });
+            }
+        }
+        return VirtualBoard::bulkOut(endpoint, data, length);
+    }
+    bool waitHeld()
+    {
+        std::unique_lock lock(_gate);
+        return _cv.wait_for(lock, std::chrono::seconds(5), [&] { return _held; });
+    }
+    void release()
+    {
+        std::lock_guard lock(_gate);
+        _released = true;
+        _cv.notify_all();
+    }
+
+private:
+    std::mutex _gate;
+    std::condition_variable _cv;
+    int _chunks = 0;
+    bool _held = false, _released = false;
+};
+
+} // namespace
+
+class ProgrammerTest : public Vt01Fixture
+{
+protected:
+    void TearDown() override
+    {
+        Programmer::stop();
+        Programmer::setClock(nullptr);
+        Vt01Fixture::TearDown();
+    }
+
+    // A board on its own port that loads any image as the given algorithm and version.
+    Board board(std::string speed = "480", std::string bios = "0.0.4.14", uint8_t algo = ALGO_SHA256,
+                uint8_t minor = 2)
+    {
+        static int next = 0;
+        ++next;
+        char serial[16];
+        snprintf(serial, sizeof serial, "VT01P%07d", next);
+        BoardIdentity id = boardWithSerial(serial);
+        id.speed = speed;
+        id.bios = bios;
+        auto b = std::make_shared<VirtualBoard>(id);
+        bus.plug(b, 1, {3, 1 + next % 7, 1 + next / 7 % 7});
+        loads(*b, algo, minor);
+        return b;
+    }
+    void loads(VirtualBoard& b, uint8_t algo, uint8_t minor, uint8_t state = VT01_STATE_READY)
+    {
+        b.setImageLoader([=](BoardState& s, const std::vector<uint8_t>&) {
+            s.algoIds = {algo, 0, 0, 0};
+            s.versionMajor = 1;
+            s.versionMinor = minor;
+            s.programState = state;
+        });
+    }
+    Host host(const VirtualBoard& b)
+    {
+        Host h(open(b).release());
+        EXPECT_TRUE(h && h->isOpen());
+        return h;
+    }
+    // A batch of requests for the image id, in the given order.
+    static std::shared_ptr<Programmer::Batch> batchOf(const std::vector<Host>& hosts, const std::string& name,
+                                                      bool isAlgorithm = false)
+    {
+        auto batch = std::make_shared<Programmer::Batch>();
+        for (const Host& h : hosts)
+            batch->push_back({h, name, isAlgorithm});
+        return batch;
+    }
+    // Writes the image and makes it ready in the cache.
+    ByteArray image(const std::string& id, size_t size, uint32_t seed = 1)
+    {
+        ByteArray payload = testPayload(size, seed);
+        folder.writeImage(id, payload);
+        Firmware::scan();
+        EXPECT_TRUE(Programmer::verifyImage((id + ".img").c_str()));
+        return payload;
+    }
+    static bool programmed(const VirtualBoard& b, const ByteArray& payload)
+    {
+        auto images = b.log().images;
+        return images.size() == 1 && sha1Of(images[0]) == sha1Of(payload);
+    }
+
+    FirmwareFolder folder;
+};
+
+TEST(ProgrammerCache, VerifiesImagesFullyBeforeTheyAreUsed)
+{
+    FirmwareFolder folder;
+    ByteArray payload = testPayload(5000, 11);
+    folder.writeImage("0710010200000001", payload);
+    folder.writeImage("0A0100030000A5F0", payload, "0a0100030000a5f0.img");
+    ByteArray badDigest = makeImage("0710010200000002", payload);
+    badDigest[20] ^= 1;
+    folder.write("0710010200000002.img", badDigest);
+    // A length prefix that announces nearly 100 MiB before a tiny stream.
+    ByteArray hostile = makeImage("0710010200000003", ByteArray(10, 'x'));
+    hostile[36] = 0x06, hostile[37] = 0x3F, hostile[38] = 0xFF, hostile[39] = 0xFF;
+    folder.write("0710010200000003.img", hostile);
+    folder.write("0710010200000004.img", makeImage("0710010200000004", payload).left(40));
+    Firmware::scan();
+
+    struct Case
+    {
+        const char* file;
+        bool ok;
+    } cases[] = {
+        {"0710010200000001.img", true},  {"0a0100030000a5f0.img", false}, {"0710010200000002.img", false},
+        {"0710010200000003.img", false}, {"0710010200000004.img", false}, {"0710010200000005.img", false},
+        {"../cache/x.img", false},       {"", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Programmer::verifyImage(c.file), c.ok) << c.file;
+        auto cached = Programmer::cached(c.file);
+        EXPECT_EQ(cached != nullptr, c.ok) << c.file;
+        if (cached) {
+            EXPECT_EQ(*cached, payload);
+        }
+    }
+    EXPECT_FALSE(Programmer::verifyImage(nullptr));
+
+    // The store learns that a damaged image is not to be chosen.
+    Firmware::scan();
+    EXPECT_EQ(Firmware::record(sha1Text(badDigest))->status, FwStatus::Failed);
+
+    // A failed entry answers at once while its file is unchanged, and is checked again once it changed.
+    EXPECT_TRUE(Programmer::verifyImage("0710010200000002.img"));
+    EXPECT_EQ(Programmer::cached("0710010200000002.img"), nullptr);
+    folder.writeImage("0710010200000002", payload);
+    EXPECT_TRUE(Programmer::verifyImage("0710010200000002.img"));
+    EXPECT_NE(Programmer::cached("0710010200000002.img"), nullptr);
+
+    // A payload still in use is shared by the next check instead of unpacked a second time.
+    auto inUse = Programmer::cached("0710010200000001.img");
+    EXPECT_EQ(Programmer::clearCache(), 2 * payload.size());
+    EXPECT_EQ(Programmer::clearCache(), 0u);
+    EXPECT_TRUE(Programmer::verifyImage("0710010200000001.img"));
+    EXPECT_EQ(Programmer::cached("0710010200000001.img").get(), inUse.get());
+}
+
+TEST_F(ProgrammerTest, ABatchOfBoardsTakesTheExactImageAndReadsItBack)
+{
+    ByteArray payload = image(SHA256_IMAGE, 600000);
+    std::vector<Board> boards{board(), board(), board()};
+    std::vector<Host> hosts;
+    for (auto& b : boards) {
+        hosts.push_back(host(*b));
+        Programmer::enqueue(hosts.back(), "sha256", true);
+    }
+    int64_t clock = 1000000;
+    Programmer::setClock([&] { return clock; });
+
+    Programmer::step();
+
+    EXPECT_TRUE(Programmer::queued().empty());
+    for (size_t i = 0; i < boards.size(); ++i) {
+        EXPECT_TRUE(programmed(*boards[i], payload)) << i;
+        EXPECT_EQ(boards[i]->log().bulkTransfers, (std::vector<size_t>{0, 0x40000, 0x40000, 600000 - 0x80000}));
+        EXPECT_FALSE(hosts[i]->notConfigured()) << i;
+        EXPECT_STREQ(hosts[i]->algoName(0), "sha256");
+        EXPECT_EQ(hosts[i]->versionWord(), 0x0102);
+        EXPECT_EQ(requestsOf(*boards[i], REQ_PROGRAM_MODE).size(), 1u);
+        EXPECT_EQ(requestsOf(*boards[i], REQ_IMAGE_DONE).size(), 1u);
+        EXPECT_TRUE(requestsOf(*boards[i], REQ_SERVICE_RESET).empty());
+        EXPECT_EQ(boards[i]->log().reboots, 0);
+    }
+    // The payload stays cached for 120 s after its last use.
+    clock += 120;
+    Programmer::step();
+    EXPECT_NE(Programmer::cached(AString(SHA256_IMAGE) + ".img"), nullptr);
+    clock += 1;
+    Programmer::step();
+    EXPECT_EQ(Programmer::cached(AString(SHA256_IMAGE) + ".img"), nullptr);
+}
+
+TEST_F(ProgrammerTest, ChunkSizeFollowsTheSlowestLinkAndTheSlowSetting)
+{
+    ByteArray payload = image(SHA256_IMAGE, 100000);
+    const std::vector<size_t> slow{0, 32768, 32768, 32768, 1696}, fast{0, 100000};
+    struct Case
+    {
+        const char* conf;
+        std::vector<std::string> speeds;
+        std::vector<size_t> chunks;
+    } cases[] = {
+        {"", {"480", "480"}, fast},
+        {"\"slowconfig\":true", {"480"}, slow},
+        {"", {"480", "12"}, slow},
+    };
+    for (const Case& c : cases) {
+        configure(c.conf);
+        std::vector<Board> boards;
+        std::vector<Host> hosts;
+        for (const std::string& speed : c.speeds) {
+            boards.push_back(board(speed));
+            hosts.push_back(host(*boards.back()));
+        }
+        EXPECT_TRUE(Programmer::configure(batchOf(hosts, SHA256_IMAGE)));
+        for (size_t i = 0; i < boards.size(); ++i) {
+            EXPECT_EQ(boards[i]->log().bulkTransfers, c.chunks) << c.conf << " board " << i;
+            EXPECT_TRUE(programmed(*boards[i], payload));
+            EXPECT_FALSE(hosts[i]->notConfigured());
+        }
+    }
+}
+
+TEST_F(ProgrammerTest, BatchesFollowTheSmartConfigSettings)
+{
+    image(SHA256_IMAGE, 20000);
+    std::vector<Board> boards{board(), board(), board()};
+    std::vector<Host> hosts;
+    for (auto& b : boards)
+        hosts.push_back(host(*b));
+    struct Case
+    {
+        const char* conf;
+        size_t left; // requests still queued after one step
+    } cases[] = {
+        {"", 0},
+        {"\"smartconfig_limit\":2", 1},
+        {"\"smartconfig_limit\":1", 2},
+        {"\"smartconfig_limit\":0", 0},
+        {"\"smartconfig\":false", 2},
+    };
+    for (const Case& c : cases) {
+        configure(c.conf);
+        for (auto& h : hosts)
+            Programmer::enqueue(h, "sha256", true);
+        Programmer::step();
+        auto left = Programmer::queued();
+        EXPECT_EQ(left.size(), c.left) << c.conf;
+        // The first request is programmed; the batch takes the requests behind it in order.
+        if (!left.empty()) {
+            EXPECT_EQ(left.back().device, hosts.back()) << c.conf;
+        }
+        Programmer::stop();
+    }
+    // The same board queued twice keeps one request, with the newer name.
+    Programmer::enqueue(hosts[0], "sha256", true);
+    Programmer::enqueue(hosts[1], "sha256", true);
+    Programmer::enqueue(hosts[0], "tribus", true);
+    auto queued = Programmer::queued();
+    ASSERT_EQ(queued.size(), 2u);
+    EXPECT_EQ(queued[0].name, "tribus");
+    Programmer::stop();
+}
+
+TEST_F(ProgrammerTest, TheThreadProgramsQueuedBoardsAndStopsWhenAsked)
+{
+    ByteArray payload = image(SHA256_IMAGE, 50000);
+    std::vector<Board> boards{board(), board()};
+    std::vector<Host> hosts{host(*boards[0]), host(*boards[1])};
+    ASSERT_TRUE(Programmer::start());
+    EXPECT_FALSE(Programmer::start());
+    EXPECT_TRUE(waitFor([] { return threadsNamed("programmer") == 1; }));
+    for (auto& h : hosts)
+        Programmer::enqueue(h, "sha256", true);
+    EXPECT_TRUE(waitFor([&] { return programmed(*boards[0], payload) && programmed(*boards[1], payload); }));
+    EXPECT_TRUE(waitFor([&] { return !hosts[0]->notConfigured() && !hosts[1]->notConfigured(); }));
+
+    // A board whose algorithm has no image waits without touching the board, until one appears.
+    auto third = board("480", "0.0.4.14", ALGO_TRIBUS, 3);
+    Host h3 = host(*third);
+    Programmer::enqueue(h3, "tribus", true);
+    EXPECT_TRUE(requestsOf(*third, REQ_PROGRAM_MODE).empty());
+    ByteArray tribus = testPayload(30000, 5);
+    folder.writeImage(TRIBUS_IMAGE, tribus);
+    Firmware::scan();
+    EXPECT_TRUE(waitFor([&] { return programmed(*third, tribus) && !h3->notConfigured(); }));
+
+    Programmer::stop();
+    EXPECT_FALSE(Programmer::running());
+    EXPECT_EQ(threadsNamed("programmer"), 0);
+}
+
+TEST_F(ProgrammerTest, ADamagedImageTouchesNoBoard)
+{
+    ByteArray file = makeImage(SHA256_IMAGE, testPayload(20000, 3));
+    file[30] ^= 0x40; // the payload digest no longer matches
+    folder.write(AString(SHA256_IMAGE) + ".img", file);
+    Firmware::scan();
+    ASSERT_EQ(Firmware::getFirmware("sha256", 0), AString(SHA256_IMAGE) + ".img");
+    auto b = board();
+    Host h = host(*b);
+    Programmer::enqueue(h, "sha256", true);
+
+    Programmer::step();
+
+    EXPECT_EQ(Firmware::record(sha1Text(file))->status, FwStatus::Failed);
+    EXPECT_TRUE(requestsOf(*b, REQ_PROGRAM_MODE).empty());
+    EXPECT_TRUE(b->log().bulkTransfers.empty());
+    ASSERT_EQ(Programmer::queued().size(), 1u); // the request waits for a usable image
+    EXPECT_EQ(Programmer::queued()[0].device, h);
+}
+
+TEST_F(ProgrammerTest, BoardsThatFailAreLeftOutOrRecovered)
+{
+    ByteArray payload = image(SHA256_IMAGE, 100000);
+    auto good = board();
+    auto neverProgramming = board();
+    auto neverReady = board();
+    auto shortWrite = board();
+    std::vector<Host> hosts;
+    for (auto& b : {good, neverProgramming, neverReady, shortWrite})
+        hosts.push_back(host(*b));
+    auto before = bus.location(*neverReady);
+    neverProgramming->injectFault(REQ_PROGRAM_MODE, {FaultRule::Stall});
+    loads(*neverReady, ALGO_SHA256, 2, 0);
+    shortWrite->injectFault(FAULT_BULK, {FaultRule::Short, 1000, 1, 1}); // the first data chunk
+
+    ASSERT_TRUE(Programmer::configure(batchOf(hosts, SHA256_IMAGE)));
+
+    EXPECT_TRUE(programmed(*good, payload));
+    EXPECT_FALSE(hosts[0]->notConfigured());
+    // Never in programming mode: left out without a reboot.
+    EXPECT_TRUE(neverProgramming->log().bulkTransfers.empty());
+    EXPECT_TRUE(hosts[1]->notConfigured());
+    EXPECT_EQ(neverProgramming->log().reboots, 0);
+    // Not ready after the data, or a short write: rebooted, and sent nothing after the reboot.
+    for (auto& b : {neverReady, shortWrite}) {
+        EXPECT_EQ(b->log().reboots, 1);
+        EXPECT_EQ(b->log().requests.back().setup.request, REQ_REBOOT);
+    }
+    EXPECT_TRUE(hosts[2]->notConfigured());
+    EXPECT_TRUE(hosts[3]->notConfigured());
+    EXPECT_FALSE(hosts[3]->isOpen());
+    EXPECT_EQ(shortWrite->log().bulkTransfers, (std::vector<size_t>{0, 1000}));
+    // A status that cannot be read in the ready wait gets the image-done request again: three
+    // reads after the two of the program-mode wait come back short.
+    auto slowToAnswer = board();
+    Host slowHost = host(*slowToAnswer);
+    slowToAnswer->injectFault(REQ_PROGRAM_STATE, {FaultRule::Short, 1, 3, 2});
+    ASSERT_TRUE(Programmer::configure(batchOf({slowHost}, SHA256_IMAGE)));
+    EXPECT_EQ(requestsOf(*slowToAnswer, REQ_IMAGE_DONE).size(), 4u);
+    EXPECT_TRUE(programmed(*slowToAnswer, payload));
+    EXPECT_FALSE(slowHost->notConfigured());
+
+    // The rebooted board comes back under a new address and can be programmed again.
+    ASSERT_TRUE(bus.settle(5000));
+    EXPECT_NE(bus.location(*neverReady).second, before.second);
+    loads(*neverReady, ALGO_SHA256, 2);
+    hosts[2]->setUsbDevice(find(*neverReady));
+    ASSERT_TRUE(hosts[2]->open());
+    ASSERT_TRUE(Programmer::configure(batchOf({hosts[2]}, SHA256_IMAGE)));
+    EXPECT_FALSE(hosts[2]->notConfigured());
+}
+
+TEST_F(ProgrammerTest, OutdatedBiosGetsTheServiceRequest)
+{
+    struct Case
+    {
+        const char* bios;
+        const char* image;
+        uint8_t algo;
+        std::vector<uint16_t> values; // of the service requests, in order
+    } cases[] = {
+        {"0.0.4.14", SHA256_IMAGE, ALGO_SHA256, {}},
+        {"0.0.4.13", SHA256_IMAGE, ALGO_SHA256, {128}},
+        // A board running "tribus" also gets the request from its configuration read.
+        {"0.0.4.14", TRIBUS_IMAGE, ALGO_TRIBUS, {180}},
+        {"0.0.4.13", TRIBUS_IMAGE, ALGO_TRIBUS, {180, 180}},
+    };
+    for (const Case& c : cases) {
+        image(c.image, 10000);
+        auto b = board("480", c.bios, c.algo, 3);
+        Host h = host(*b);
+        ASSERT_TRUE(Programmer::configure(batchOf({h}, c.image)));
+        std::vector<uint16_t> values;
+        for (const HostRequest& r : requestsOf(*b, REQ_SERVICE_RESET))
+            values.push_back(r.setup.value);
+        EXPECT_EQ(values, c.values) << c.bios << " " << c.image;
+        EXPECT_FALSE(h->notConfigured());
+    }
+}
+
+TEST_F(ProgrammerTest, AConfigurationReadThatTimesOutResetsThePortEachPass)
+{
+    image(SHA256_IMAGE, 10000);
+    auto b = board();
+    Host h = host(*b);
+    b->injectFault(REQ_STATUS, {FaultRule::Timeout});
+    ASSERT_TRUE(Programmer::configure(batchOf({h}, SHA256_IMAGE)));
+    EXPECT_EQ(b->log().busResets, 22);
+    EXPECT_TRUE(h->notConfigured());
+}
+
+TEST_F(ProgrammerTest, SwitchToProgramModeRebootsABoardThatNeverGetsThere)
+{
+    auto good = board();
+    auto silent = board();
+    Host g = host(*good), s = host(*silent);
+    silent->injectFault(REQ_PROGRAM_STATE, {FaultRule::Stall});
+
+    Programmer::switchToProgramMode(g);
+    Programmer::switchToProgramMode(s);
+    Programmer::switchToProgramMode(nullptr);
+
+    EXPECT_EQ(Programmer::readStatus(g), VT01_STATE_PROGRAMMING);
+    EXPECT_FALSE(Programmer::notInProgramMode(g));
+    EXPECT_EQ(good->log().reboots, 0);
+    EXPECT_EQ(requestsOf(*silent, REQ_PROGRAM_STATE).size(), 502u);
+    EXPECT_EQ(requestsOf(*silent, REQ_IMAGE_DONE).size(), 501u);
+    EXPECT_EQ(silent->log().reboots, 1);
+    EXPECT_EQ(Programmer::readStatus(nullptr), 0);
+}
+
+TEST_F(ProgrammerTest, ABoardLeavingInTheMiddleOfTheDataLeavesTheBatch)
+{
+    configure("\"slowconfig\":true");
+    ByteArray payload = image(SHA256_IMAGE, 2 << 20);
+    auto stays = board();
+    auto leaves = std::make_shared<GatedBoard>(boardWithSerial("VT01G0000001"));
+    bus.plug(leaves, 1, {5, 1});
+    loads(*leaves, ALGO_SHA256, 2);
+    Host hs = host(*stays), hl = host(*leaves);
+
+    std::thread programmer([&] { Programmer::configure(batchOf({hs, hl}, SHA256_IMAGE)); });
+    ASSERT_TRUE(leaves->waitHeld());
+    // The device list closes the board on its departure while a transfer to it is under way.
+    std::thread departure([&] { hl->close(); });
+    leaves->release();
+    bus.unplug(*leaves);
+    departure.join();
+    programmer.join();
+
+    EXPECT_TRUE(programmed(*stays, payload));
+    EXPECT_FALSE(hs->notConfigured());
+    EXPECT_FALSE(hl->isOpen());
+    EXPECT_TRUE(hl->notConfigured());
+    EXPECT_TRUE(leaves->log().images.empty());
+    EXPECT_LT(leaves->log().bulkTransfers.size(), size_t(2 << 20) / 0x8000);
+}
