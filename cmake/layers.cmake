@@ -42,7 +42,6 @@ function(veltra_tests layer)
     target_link_libraries(${exe} PRIVATE ${layer} testsupport ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${exe} PRIVATE
         VELTRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-        VELTRA_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared"
         VELTRA_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
         VELTRA_BINARY_DIR="${PROJECT_BINARY_DIR}")
     gtest_discover_tests(${exe}

@@ -10,6 +10,7 @@
 #include "crypto/jh.h"
 #include "crypto/keccak.h"
 #include "crypto/skein512.h"
+#include "utils/algotable.h"
 #include "vlib/byteorder.h"
 #include "vlib/logging.h"
 #include "vlib/sha256.h"
@@ -297,11 +298,6 @@ void tribusPayload(WorkUnit& w)
     w.deviceHeader = sw;
 }
 
-bool isSha256Family(const AString& a)
-{
-    return a == "sha256" || a == "sha256t" || a == "sha256q" || a == "blockstamp" || a == "sha256csm";
-}
-
 } // namespace
 
 ByteArray shareTarget(double difficulty, const AString& algo)
@@ -386,28 +382,38 @@ ByteArray buildCoinbase(const StratumJob& job, const AString& extranonce2)
 void fillPayload(WorkUnit& w, StratumJob& job)
 {
     std::memset(w.payload, 0, sizeof w.payload);
-    const AString& a = w.algo;
-    if (a == "k12")
+    switch (algoFacts(w.algo).layout) {
+    case PayloadLayout::K12:
         k12Payload(w, job);
-    else if (a == "blakecoin")
+        break;
+    case PayloadLayout::Blake256:
         blakecoinPayload(w);
-    else if (a == "blake2s")
+        break;
+    case PayloadLayout::Blake2s:
         blake2sPayload(w);
-    else if (a == "blake2b-glt" || a == "blake2b-tnet")
+        break;
+    case PayloadLayout::Blake2b:
         blake2bPayload(w);
-    else if (a == "skein2" || a == "skein")
+        break;
+    case PayloadLayout::Skein:
         skeinPayload(w);
-    else if (isSha256Family(a))
+        break;
+    case PayloadLayout::Sha256:
         sha256Payload(w);
-    else if (a == "groestl" || a == "myrgr")
+        break;
+    case PayloadLayout::Groestl:
         genericPayload(w);
-    else if (a == "odo")
+        break;
+    case PayloadLayout::Odo:
         odoPayload(w);
-    else if (a == "tribus")
+        break;
+    case PayloadLayout::Tribus:
         tribusPayload(w);
-    else {
+        break;
+    case PayloadLayout::Generic:
         genericPayload(w);
         w.deviceHeader = swappedHeader(w.header, true);
+        break;
     }
 }
 

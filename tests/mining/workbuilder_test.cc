@@ -356,7 +356,7 @@ uint64_t word64(const vtjs::value& v)
 
 TEST(WorkBuilder, MidstatesInPayloadsMatchVectors)
 {
-    std::ifstream in(VELTRA_SHARED_DIR "/vectors/midstates.jsonl");
+    std::ifstream in(VELTRA_TEST_DATA_DIR "/vectors/midstates.jsonl");
     ASSERT_TRUE(in) << "missing midstates.jsonl";
     int headers = 0;
     for (std::string line; std::getline(in, line); ++headers) {

@@ -66,7 +66,7 @@ std::vector<uint32_t> words(const vtjs::value& list)
 
 TEST(Sha256, MidstatesMatchTheVectors)
 {
-    std::ifstream in(std::string(VELTRA_SHARED_DIR) + "/vectors/midstates.jsonl");
+    std::ifstream in(std::string(VELTRA_TEST_DATA_DIR) + "/vectors/midstates.jsonl");
     ASSERT_TRUE(in);
     int headers = 0;
     for (std::string line; std::getline(in, line); ++headers) {
