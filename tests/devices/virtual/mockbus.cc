@@ -4,11 +4,13 @@
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
 #include <umockdev.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -340,6 +342,23 @@ bool MockBus::preloaded()
 {
     const char* preload = std::getenv("LD_PRELOAD");
     return preload && std::strstr(preload, "libumockdev-preload");
+}
+
+void MockBus::ensurePreloaded(char** argv)
+{
+    if (preloaded())
+        return;
+    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    if (asan.find("verify_asan_link_order") == std::string::npos)
+        setenv("ASAN_OPTIONS", (asan.empty() ? asan : asan + ":").append("verify_asan_link_order=0").c_str(),
+               1);
+    std::vector<char*> args{const_cast<char*>("umockdev-wrapper")};
+    for (char** a = argv; *a; ++a)
+        args.push_back(*a);
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    std::fprintf(stderr, "%s: cannot start umockdev-wrapper: %s\n", argv[0], std::strerror(errno));
+    std::exit(127);
 }
 
 MockBus::MockBus()

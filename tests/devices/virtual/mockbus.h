@@ -29,6 +29,9 @@ public:
 
     // True when this process runs with the umockdev preload (umockdev-wrapper).
     static bool preloaded();
+    // A program that owns a bus calls this first: without the preload it re-starts itself (argv)
+    // under umockdev-wrapper, with the sanitizer's link-order check off; returns only when preloaded.
+    static void ensurePreloaded(char** argv);
 
     // Plugs the device in behind the port chain of a bus (hubs on the way appear as needed) and
     // sends the arrival; returns its sysfs name, "1-1.4" for bus 1 and ports {1, 4}. An empty chain

@@ -34,24 +34,6 @@ void onSignal(int)
     stopRequested = 1;
 }
 
-// The harness owns the testbed, so it must itself run under the preload; re-start it so.
-void ensurePreloaded(char** argv)
-{
-    if (MockBus::preloaded())
-        return;
-    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-    if (asan.find("verify_asan_link_order") == std::string::npos)
-        setenv("ASAN_OPTIONS", (asan.empty() ? asan : asan + ":").append("verify_asan_link_order=0").c_str(),
-               1);
-    std::vector<char*> args{const_cast<char*>("umockdev-wrapper")};
-    for (char** a = argv; *a; ++a)
-        args.push_back(*a);
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    std::perror("vt01-harness: cannot start umockdev-wrapper");
-    std::exit(127);
-}
-
 std::string serialFor(int n)
 {
     char buf[16];
@@ -286,7 +268,8 @@ void serve(int fd, Harness& harness)
 
 int main(int argc, char** argv)
 {
-    ensurePreloaded(argv);
+    // The harness owns the testbed, so it must itself run under the preload.
+    MockBus::ensurePreloaded(argv);
     int boards = 3;
     std::string control;
     int i = 1;
