@@ -24,6 +24,9 @@ public:
     // more characters. Empty text when there is none.
     static AString value(const AString& option, char separator);
 
+    // Every stored argument as typed, the program's own name first.
+    static std::vector<AString> arguments() { return args; }
+
     // The folder of the running executable, without a trailing "/"; empty when it cannot be read.
     static AString applicationDir();
 

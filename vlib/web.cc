@@ -70,7 +70,24 @@ struct TextRequest
     bool failOnError;
     bool freshConnection;
     std::string* sink;
+    long totalTimeoutMs; // 0: only the stall time-out ends a transfer
+    size_t maxBody;      // 0: no cap; a longer body fails the transfer
 };
+
+struct CappedSink
+{
+    std::string* sink;
+    size_t maxBody;
+};
+
+// Appends like appendToString, but refuses (and so aborts the transfer) past the cap.
+size_t appendCapped(char* data, size_t size, size_t count, void* target)
+{
+    auto* capped = static_cast<CappedSink*>(target);
+    if (capped->sink && capped->sink->size() + size * count > capped->maxBody)
+        return 0;
+    return appendToString(data, size * count, 1, capped->sink);
+}
 
 struct TextResult
 {
@@ -97,8 +114,16 @@ TextResult performText(const TextRequest& r)
         curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
     if (r.postBody)
         curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendToString);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(r.sink));
+    CappedSink capped{r.sink, r.maxBody};
+    if (r.maxBody) {
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendCapped);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(&capped));
+    } else {
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendToString);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(r.sink));
+    }
+    if (r.totalTimeoutMs > 0)
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, r.totalTimeoutMs);
     if (r.freshConnection) {
         curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
         curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
@@ -149,7 +174,7 @@ size_t appendToString(char* data, size_t size, size_t count, void* target)
 AString get(const AString& url, int* status)
 {
     std::string body;
-    TextResult r = performText({url, nullptr, false, true, &body});
+    TextResult r = performText({url, nullptr, false, true, &body, 0, 0});
     if (status)
         *status = r.ok ? int(r.status) : 0;
     return r.ok ? AString(std::move(body)) : r.error;
@@ -157,14 +182,20 @@ AString get(const AString& url, int* status)
 
 int getStatus(const AString& url, std::string* body)
 {
-    TextResult r = performText({url, nullptr, true, false, body});
+    TextResult r = performText({url, nullptr, true, false, body, 0, 0});
+    return r.ok ? int(r.status) : 400;
+}
+
+int getStatus(const AString& url, std::string* body, const Limits& limits)
+{
+    TextResult r = performText({url, nullptr, true, false, body, limits.totalTimeoutMs, limits.maxBody});
     return r.ok ? int(r.status) : 400;
 }
 
 AString post(const AString& url, const AString& body, int* status)
 {
     std::string reply;
-    TextResult r = performText({url, &body, false, true, &reply});
+    TextResult r = performText({url, &body, false, true, &reply, 0, 0});
     if (status)
         *status = r.ok ? int(r.status) : 0;
     return r.ok ? AString(std::move(reply)) : r.error;
@@ -174,7 +205,7 @@ int postStatus(const AString& url, const AString& body, std::string* reply)
 {
     if (!reply)
         return 0;
-    return int(performText({url, &body, false, true, reply}).status);
+    return int(performText({url, &body, false, true, reply, 0, 0}).status);
 }
 
 // The progress text for a percentage; empty when the format does not take it.

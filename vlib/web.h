@@ -25,6 +25,14 @@ AString proxy();
 AString get(const AString& url, int* status = nullptr);
 // GET that fails on HTTP status 400 and above; appends the body to *body; any failure answers 400.
 int getStatus(const AString& url, std::string* body);
+// Bounds of one text request, for callers that must never wait long or hold much.
+struct Limits
+{
+    long totalTimeoutMs = 0; // the whole transfer, connect included; 0: none
+    size_t maxBody = 0;      // a longer body fails the transfer; 0: no cap
+};
+// getStatus within the limits; a transfer that runs past them fails like any other (400).
+int getStatus(const AString& url, std::string* body, const Limits& limits);
 // POST of a JSON body; results as get().
 AString post(const AString& url, const AString& body, int* status = nullptr);
 // POST of a JSON body, the reply appended to *reply; the HTTP status, 0 when no response came.
