@@ -1,0 +1,149 @@
+#include "app/updatemanager.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "app/app.h"
+#include "app/printable.h"
+#include "config/conf.h"
+#include "version.h"
+#include "vlib/commandline.h"
+#include "vlib/logging.h"
+#include "vlib/web.h"
+
+namespace {
+
+int64_t monotonicSeconds()
+{
+    using namespace std::chrono;
+    return duration_cast<seconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// The body of url when it answered 200 within the bounds, else the empty text.
+AString fetchText(const AString& url)
+{
+    std::string body;
+    const web::Limits limits{UpdateManager::requestTimeoutMs, UpdateManager::maxTextBytes};
+    if (web::getStatus(url, &body, limits) != 200)
+        return {};
+    return body;
+}
+
+// Line ends and blanks removed anywhere, in that order.
+AString squeezed(AString text)
+{
+    text.replaceAll("\r", "");
+    text.replaceAll("\n", "");
+    text.replaceAll(" ", "");
+    return text;
+}
+
+} // namespace
+
+void UpdateManager::start()
+{
+    worker.start(run);
+}
+
+void UpdateManager::stop()
+{
+    worker.stop();
+}
+
+const char* UpdateManager::revision()
+{
+    return VELTRA_BUILD_REVISION;
+}
+
+bool UpdateManager::isRunning()
+{
+    return running;
+}
+
+bool UpdateManager::downloadsDisabled()
+{
+    return CommandLine::has("--nodownload") || Conf::instance()->getBool("nodownload", false);
+}
+
+void UpdateManager::checkSoftwareUpdate()
+{
+    if (checking.exchange(true))
+        return;
+    const AString commit = fetchText(softwareUrl + "/commit.txt");
+    const AString cli = fetchText(softwareUrl + "/cli.txt");
+    if (!cli.empty()) {
+        const AString version = squeezed(cli);
+        if (version != VELTRA_VERSION_TEXT)
+            vlogUtils("version", "New software update `{}` available", printable(version, maxShownBytes));
+    }
+    if (!commit.empty()) {
+        const AString published = squeezed(commit);
+        if (published != revision())
+            vlogUtils("", "New minor software update `{}-{}` available", VELTRA_VERSION_TEXT,
+                      printable(published, maxShownBytes));
+    }
+    checking = false;
+}
+
+bool UpdateManager::cycle(std::optional<int64_t>& last, int64_t now)
+{
+    if (downloadsDisabled())
+        return false;
+    if (!last || now - *last > periodSec) {
+        vlogUtils("", "[UPD] Checking for firmware updates...");
+        last = now;
+        if (firmware.checkUpdates)
+            firmware.checkUpdates();
+        vlogUtils("", "[UPD] Checking for software updates...");
+        checkSoftwareUpdate();
+    }
+    const bool pending = firmware.updatePending && firmware.updatePending();
+    const bool idle = !firmware.downloadState || firmware.downloadState() == 0;
+    if (pending && idle && firmware.downloadUpdates)
+        firmware.downloadUpdates();
+    return true;
+}
+
+void UpdateManager::run()
+{
+    pthread_setname_np(pthread_self(), "update-mgr");
+    running = true;
+    std::optional<int64_t> last;
+    while (!worker.stopRequested()) {
+        cycle(last, monotonicSeconds());
+        if (worker.nap(napMs))
+            break;
+    }
+    running = false;
+}
+
+void UpdateManager::requestStop()
+{
+    App::restartRequested = false;
+    App::quitRequested = true;
+}
+
+void UpdateManager::requestRestart()
+{
+    App::restartRequested = true;
+    App::quitRequested = true;
+}
+
+void UpdateManager::listFiles(const AString& folder, std::vector<AString>& files, bool recursive)
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    for (fs::directory_iterator it(folder.c_str(), error), end; !error && it != end; it.increment(error)) {
+        std::error_code kindError;
+        const bool isFolder = it->is_directory(kindError);
+        if (kindError)
+            continue;
+        if (!isFolder)
+            files.push_back(it->path().string());
+        else if (recursive && !it->is_symlink(kindError))
+            listFiles(it->path().string(), files, true);
+    }
+}

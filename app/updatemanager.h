@@ -1,0 +1,73 @@
+// UpdateManager: the "update-mgr" thread that checks the firmware catalogue and the published program
+// version every 900 s, and starts the image download when the firmware store marks one pending.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "app/workerthread.h"
+#include "vlib/astring.h"
+
+class UpdateManager
+{
+public:
+    static constexpr int64_t periodSec = 900;
+    static constexpr int napMs = 1000;
+    // Bounds of one software text request: a stalled or huge answer never holds the thread long.
+    static constexpr long requestTimeoutMs = 30000;
+    static constexpr size_t maxTextBytes = 4096;
+    // The longest fetched text a message shows.
+    static constexpr size_t maxShownBytes = 64;
+
+    // Base address of the maker's software texts ("/cli.txt", "/commit.txt"); set by the endpoints
+    // at start-up before the thread starts.
+    static inline AString softwareUrl;
+
+    // What the checker asks of the firmware store; start-up wires these to the store before start().
+    // An unset operation counts as nothing to do.
+    struct FirmwareHooks
+    {
+        std::function<void()> checkUpdates;    // fetch the catalogue tag, mark an update pending
+        std::function<bool()> updatePending;   // the tag changed since the last catalogue pass
+        std::function<int()> downloadState;    // 0 while no catalogue pass runs
+        std::function<void()> downloadUpdates; // start a catalogue pass on its own thread
+    };
+    static inline FirmwareHooks firmware;
+
+    // Clears the stop flag and starts the thread unless it exists already.
+    static void start();
+    // Sets the stop flag, wakes the nap and joins the thread; harmless when none runs.
+    static void stop();
+    static bool isRunning();
+
+    // One software check: fetches both texts and logs a message for each that differs from this
+    // build; returns at once while another check runs.
+    static void checkSoftwareUpdate();
+
+    // One pass of the thread's loop at monotonic second now; last is the second of the previous
+    // check (none before the first). False when downloads are off and nothing was done.
+    static bool cycle(std::optional<int64_t>& last, int64_t now);
+    // Downloads are off: "--nodownload" on the command line or "nodownload" in the configuration.
+    static bool downloadsDisabled();
+
+    // The build's source revision that "/commit.txt" is compared with.
+    static const char* revision();
+
+    // The main loop shuts down with exit code 0 (stop) or 29 (restart).
+    static void requestStop();
+    static void requestRestart();
+
+    // Appends the path of every entry that is no folder; descends into sub-folders when recursive.
+    // Entries that cannot be examined are skipped.
+    static void listFiles(const AString& folder, std::vector<AString>& files, bool recursive = true);
+
+private:
+    static void run();
+
+    static inline std::atomic<bool> checking{false};
+    static inline std::atomic<bool> running{false};
+    static inline WorkerThread worker;
+};
