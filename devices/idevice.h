@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 
 #include "devices/sharesample.h"
@@ -60,8 +61,9 @@ public:
     virtual uint16_t versionWord() const { return 0; }
 
     virtual void poll() = 0;
-    virtual void sendWork(int slot, DeviceJob* job) = 0;
-    virtual DeviceJob* currentJob(int slot) = 0;
+    // The slot keeps its own reference to the job it works on.
+    virtual void sendWork(int slot, std::shared_ptr<DeviceJob> job) = 0;
+    virtual std::shared_ptr<DeviceJob> currentJob(int slot) = 0;
     virtual bool isBusy(int slot) = 0;
     virtual bool hasAlgo(int slot) const = 0;
 

@@ -254,18 +254,26 @@ int USBDevice::sendData(uint8_t endpoint, const uint8_t* data, int length)
     return transferred;
 }
 
+static const char SERIAL_OPEN_ERROR[] = "error open";
+static const char SERIAL_DESCRIPTOR_ERROR[] = "error descr";
+
+bool USBDevice::isSerialError(const AString& serial)
+{
+    return serial == SERIAL_OPEN_ERROR || serial == SERIAL_DESCRIPTOR_ERROR;
+}
+
 AString USBDevice::readSerial(libusb_device* device)
 {
     if (!device)
         return "";
     libusb_device_handle* h = nullptr;
     if (libusb_open(device, &h) != 0)
-        return "error open";
+        return SERIAL_OPEN_ERROR;
     AString serial;
     libusb_device_descriptor desc{};
     if (libusb_get_device_descriptor(device, &desc) != 0) {
         libusb_close(h);
-        return "error descr";
+        return SERIAL_DESCRIPTOR_ERROR;
     }
     uint8_t buf[256];
     int r = libusb_control_transfer(h, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,

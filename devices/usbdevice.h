@@ -54,6 +54,8 @@ public:
     // The board's serial (string 3, UTF-16LE reduced to ASCII, at most 63 characters) read on a
     // short-lived handle; "" without a device, "error open" or "error descr" when those fail.
     static AString readSerial(libusb_device* device);
+    // True for the texts readSerial gives when it could not read the board at all.
+    static bool isSerialError(const AString& serial);
     // Mbit/s of a libusb speed code; 0 for an unknown one.
     static uint32_t linkSpeedOf(int speedCode);
 

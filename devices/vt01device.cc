@@ -139,6 +139,12 @@ void VT01Device::invalidate()
     _notConfigured = true;
 }
 
+AString VT01Device::statusSignature()
+{
+    std::lock_guard<std::recursive_mutex> guard(_stateLock);
+    return _statusBlock.signatureText();
+}
+
 int VT01Device::sendRequest0()
 {
     return vt01Command(*this, VT01Request(0x00), 2);
@@ -195,8 +201,10 @@ uint16_t VT01Device::versionWord() const
     return _notConfigured ? 0 : _statusBlock.versionWord();
 }
 
-DeviceJob* VT01Device::currentJob(int slot)
+std::shared_ptr<DeviceJob> VT01Device::currentJob(int slot)
 {
+    // Under the state lock: the miner core reads the slot from threads other than the one sending.
+    std::lock_guard<std::recursive_mutex> guard(_stateLock);
     return slotInRange(slot) ? _jobs[slot] : nullptr;
 }
 
@@ -210,14 +218,14 @@ bool VT01Device::hasAlgo(int slot) const
     return slotInRange(slot) && _algoIds[slot] != 0;
 }
 
-void VT01Device::sendWork(int slot, DeviceJob* job)
+void VT01Device::sendWork(int slot, std::shared_ptr<DeviceJob> job)
 {
     std::lock_guard<std::recursive_mutex> guard(_stateLock);
     if (!slotInRange(slot))
         return;
     if (_jobs[slot])
         _jobs[slot]->replaced = true;
-    _jobs[slot] = nullptr;
+    _jobs[slot].reset();
     if (!job || job->payload.empty())
         return;
     _seenNonces = {0, _statusBlock.resultNonce()};
@@ -275,7 +283,7 @@ void VT01Device::poll()
         vlogUtils("debug", "Hashing finished {:08x} {:08x} {} {}", progress, _statusBlock.resultNonce(),
                   elapsedMs, timeoutMs);
 
-    DeviceJob* job = _jobs[0];
+    DeviceJob* job = _jobs[0].get(); // the slot's reference keeps it alive for the whole poll
     if (id == ALGO_TRIBUS) {
         if (!job) {
             static const uint8_t idle[16] = {0,    0,    0,    0,    0xFF, 0xFF, 0xFF, 0xFF,

@@ -42,7 +42,7 @@ public:
     double hashrate(int slot) const override;
     double nominalHashrate(int slot) const override;
     uint16_t versionWord() const override;
-    DeviceJob* currentJob(int slot) override;
+    std::shared_ptr<DeviceJob> currentJob(int slot) override;
     bool isBusy(int slot) override;
     bool hasAlgo(int slot) const override;
 
@@ -53,7 +53,7 @@ public:
     void invalidate() override;
     // Sends the job's payload to a slot; the slot's previous job is marked replaced. A null job or
     // an empty payload only makes the board forget the previous one.
-    void sendWork(int slot, DeviceJob* job) override;
+    void sendWork(int slot, std::shared_ptr<DeviceJob> job) override;
     // Reads the status block and takes sensors, busy state and a new result of slot 0.
     void poll() override;
     // Ages the share history and recomputes the work units and rates.
@@ -63,15 +63,17 @@ public:
 
     // The statistics as the last updateStats left them.
     ShareStats stats() const { return _stats; }
+    // The check words of the stored status block, "{:x}:{:x}/{:x}", read under the state lock.
+    AString statusSignature();
     // Consecutive polls without a genuine status block.
     int statusErrors() const { return _statusErrors; }
     // Request 0x00 with value 2; libusb's result.
     int sendRequest0();
+    // Replaces the monotonic clock (steadyClockNs by default); set it before work is sent.
+    void setClock(MonotonicClock clock) { _clock = std::move(clock); }
     // Holds the board's state lock, so a sequence of transfers made from outside (the programmer)
     // never meets a poll, new work, a close or a reboot half-way.
     std::unique_lock<std::recursive_mutex> lockState() { return std::unique_lock(_stateLock); }
-    // Replaces the monotonic clock (steadyClockNs by default); set it before work is sent.
-    void setClock(MonotonicClock clock) { _clock = std::move(clock); }
 
 protected:
     VT01Block _statusBlock;
@@ -83,7 +85,7 @@ protected:
     std::array<bool, VT01_MAX_SLOTS> _busy{};
     std::array<double, VT01_MAX_SLOTS> _hashrate{};
     std::array<double, VT01_MAX_SLOTS> _nominalHashrate{};
-    std::array<DeviceJob*, VT01_MAX_SLOTS> _jobs{}; // owned by the miner core
+    std::array<std::shared_ptr<DeviceJob>, VT01_MAX_SLOTS> _jobs{}; // shared with the miner core
     std::array<int64_t, VT01_MAX_SLOTS> _sentAt{};  // monotonic clock, nanoseconds
     double _temperature = 0;
     double _vccInt = 0;

@@ -40,3 +40,15 @@ AString formatNumber(double value)
     size_t unit = scale(value, 1000, 1200);
     return fmt::format("{:.2f}{}", value, prefixes[unit]);
 }
+
+AString printableText(const AString& text)
+{
+    AString out;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7F)
+            out += fmt::format("\\x{:02x}", c);
+        else
+            out += char(c);
+    }
+    return out;
+}

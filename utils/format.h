@@ -11,3 +11,6 @@ AString formatBytes(uint64_t bytes);
 AString formatHashrate(double rate);
 // "0" for 0; otherwise two decimals and the prefix, dividing by 1000 while above 1200 ("1.20k").
 AString formatNumber(double value);
+// The text with every control byte (below 0x20, and 0x7F) written as "\xNN", so text from a board
+// or a pool cannot move the cursor, recolour or split a log line.
+AString printableText(const AString& text);

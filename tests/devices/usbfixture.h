@@ -24,8 +24,8 @@ public:
     int updateConfig() override { return 0; }
     void invalidate() override {}
     void poll() override {}
-    void sendWork(int, DeviceJob*) override {}
-    DeviceJob* currentJob(int) override { return nullptr; }
+    void sendWork(int, std::shared_ptr<DeviceJob>) override {}
+    std::shared_ptr<DeviceJob> currentJob(int) override { return nullptr; }
 };
 
 class UsbFixture : public ::testing::Test

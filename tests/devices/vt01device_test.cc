@@ -218,8 +218,8 @@ TEST_F(VT01DeviceTest, BoardReceivesTheExactPayloadOfEachAlgorithm)
         auto second = deviceJob(*pj);
         ASSERT_TRUE(first && second);
         b->clearLog();
-        dev->sendWork(0, first.get());
-        dev->sendWork(0, second.get());
+        dev->sendWork(0, first);
+        dev->sendWork(0, second);
         auto work = b->log().work;
         ASSERT_EQ(2u, work.size());
         EXPECT_EQ(std::vector<uint8_t>(first->payload.begin(), first->payload.end()), work[0]);
@@ -227,7 +227,7 @@ TEST_F(VT01DeviceTest, BoardReceivesTheExactPayloadOfEachAlgorithm)
         EXPECT_TRUE(first->replaced);
         EXPECT_FALSE(second->replaced);
         EXPECT_EQ(dev->serial(), second->deviceSerial);
-        EXPECT_EQ(second.get(), dev->currentJob(0));
+        EXPECT_EQ(second, dev->currentJob(0));
     }
 }
 
@@ -237,13 +237,13 @@ TEST_F(VT01DeviceTest, WorkThatIsNotSent)
     auto dev = open(*b);
     auto pj = poolJob("sha256", 1);
     auto job = deviceJob(*pj);
-    dev->sendWork(0, job.get());
+    dev->sendWork(0, job);
     b->clearLog();
 
-    dev->sendWork(1, job.get()); // slot 1 of a one-slot board: nothing at all
+    dev->sendWork(1, job); // slot 1 of a one-slot board: nothing at all
     EXPECT_FALSE(job->replaced);
-    DeviceJob empty;
-    dev->sendWork(0, &empty); // empty payload: the previous job is dropped, nothing sent
+    auto empty = std::make_shared<DeviceJob>();
+    dev->sendWork(0, empty); // empty payload: the previous job is dropped, nothing sent
     EXPECT_TRUE(job->replaced);
     EXPECT_EQ(nullptr, dev->currentJob(0));
     EXPECT_TRUE(b->log().work.empty());
@@ -251,14 +251,14 @@ TEST_F(VT01DeviceTest, WorkThatIsNotSent)
     // A length field beyond the buffer sends only the buffer.
     auto longer = deviceJob(*pj);
     longer->payloadLength = 200;
-    dev->sendWork(0, longer.get());
+    dev->sendWork(0, longer);
     ASSERT_EQ(1u, b->log().work.size());
     EXPECT_EQ(longer->payload.size(), b->log().work[0].size());
 
     dev->invalidate();
     EXPECT_TRUE(dev->notConfigured());
     b->clearLog();
-    dev->sendWork(0, job.get());
+    dev->sendWork(0, job);
     EXPECT_TRUE(b->log().work.empty());
 }
 
@@ -299,7 +299,7 @@ TEST_F(VT01DeviceTest, EngineNoncesPassThePoolSideCheckForEveryAlgorithm)
         auto pj = poolJob(c.algo, c.difficulty);
         ByteArray target;
         auto job = deviceJob(*pj, &target);
-        dev->sendWork(0, job.get());
+        dev->sendWork(0, job);
         ASSERT_TRUE(pollUntil(
             *dev, [&] { return job->resultTime != 0; }, 30000));
         ASSERT_NE(NO_NONCE, job->nonce);
@@ -332,7 +332,7 @@ TEST_F(VT01DeviceTest, EngineSearchesAgainstAnEasierTargetItIsTold)
     auto dev = open(*b);
     auto pj = poolJob("sha256", 1); // the pool's target would take 2^32 hashes
     auto job = deviceJob(*pj);
-    dev->sendWork(0, job.get());
+    dev->sendWork(0, job);
     ASSERT_TRUE(pollUntil(*dev, [&] { return job->resultTime != 0; }));
     ByteArray digest = shareDigest("sha256", *job);
     EXPECT_EQ(0, digest[31]);
@@ -347,7 +347,7 @@ TEST_F(VT01DeviceTest, Sha256NonceMeetsTheTargetByPythonHashlib)
     auto pj = poolJob("sha256", 0x1p-20);
     ByteArray target;
     auto job = deviceJob(*pj, &target);
-    dev->sendWork(0, job.get());
+    dev->sendWork(0, job);
     ASSERT_TRUE(pollUntil(*dev, [&] { return job->resultTime != 0; }));
     ASSERT_NE(NO_NONCE, job->nonce);
 
@@ -380,7 +380,7 @@ TEST_F(VT01DeviceTest, ResultsAreTakenOnceAndNeverTheNonceShownAtSending)
     auto pj = poolJob("blake2s", 1);
     auto job = deviceJob(*pj);
     dev->poll();
-    dev->sendWork(0, job.get());
+    dev->sendWork(0, job);
     dev->poll();
     EXPECT_TRUE(dev->isBusy(0));
     EXPECT_EQ(0, job->resultTime);
@@ -416,7 +416,7 @@ TEST_F(VT01DeviceTest, OlderBoardsReportWhenTheyFinish)
         auto dev = open(*b);
         auto pj = poolJob("keccak", 0x1p-15);
         auto job = deviceJob(*pj);
-        dev->sendWork(0, job.get());
+        dev->sendWork(0, job);
         ASSERT_TRUE(pollUntil(*dev, [&] { return job->resultTime != 0; }));
         ASSERT_FALSE(engine->found().empty());
         EXPECT_EQ(engine->found().front(), job->nonce);
@@ -428,7 +428,7 @@ TEST_F(VT01DeviceTest, OlderBoardsReportWhenTheyFinish)
     auto dev = open(*b);
     auto pj = poolJob("sha256", 1);
     auto job = deviceJob(*pj);
-    dev->sendWork(0, job.get());
+    dev->sendWork(0, job);
     b->update([](BoardState& s) { s.progress = 0x10000001; });
     dev->poll();
     waitPastFreshWork();
@@ -460,7 +460,7 @@ TEST_F(VT01DeviceTest, SoftwareCheckDropsWrongNonces)
         auto dev = open(*b);
         auto pj = poolJob(c.algo, 1);
         auto job = deviceJob(*pj);
-        dev->sendWork(0, job.get());
+        dev->sendWork(0, job);
         b->clearLog();
         ASSERT_TRUE(pollUntil(*dev, [&] { return !engine->found().empty(); }));
         EXPECT_EQ(c.dropped, job->nonce);
@@ -491,7 +491,7 @@ TEST_F(VT01DeviceTest, K12RetriesWithTheUpperWordBefore)
     auto job = deviceJob(*pj);
     ASSERT_EQ(5u, job->words[1]);
     job->words[1] = 6; // the board carried into the next upper word
-    dev->sendWork(0, job.get());
+    dev->sendWork(0, job);
     ASSERT_TRUE(pollUntil(
         *dev, [&] { return job->resultTime != 0; }, 30000));
     ASSERT_EQ(8u, ByteArray::fromHex(job->nonceHex).size());
@@ -524,7 +524,7 @@ TEST_F(VT01DeviceTest, StalledWorkIsRestarted)
     auto dev = open(*b);
     auto pj = poolJob("sha256", 1);
     auto job = deviceJob(*pj);
-    dev->sendWork(0, job.get());
+    dev->sendWork(0, job);
     dev->poll();
     EXPECT_TRUE(dev->isBusy(0));
     stepClock(499999999); // 499 whole milliseconds: not yet
@@ -585,7 +585,7 @@ TEST_F(VT01DeviceTest, SensorsAndTheFreshWorkRule)
     auto dev = open(*b);
     auto pj = poolJob("sha256", 1);
     auto job = deviceJob(*pj);
-    dev->sendWork(0, job.get());
+    dev->sendWork(0, job);
     dev->poll(); // within 6 ms of sending a non-zero progress word counts as busy
     EXPECT_TRUE(dev->isBusy(0));
     stepClock(5999999);
@@ -599,7 +599,7 @@ TEST_F(VT01DeviceTest, SensorsAndTheFreshWorkRule)
     EXPECT_EQ(0.0, dev->temperature(1));
 
     b->update([](BoardState& s) { s.progress = 0; });
-    dev->sendWork(0, job.get());
+    dev->sendWork(0, job);
     dev->poll(); // progress 0 is idle even right after sending
     EXPECT_FALSE(dev->isBusy(0));
 }

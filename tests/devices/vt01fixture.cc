@@ -114,7 +114,7 @@ std::unique_ptr<StratumJob> poolJob(const std::string& algo, double difficulty)
     return job;
 }
 
-std::unique_ptr<DeviceJob> deviceJob(StratumJob& job, ByteArray* target)
+std::shared_ptr<DeviceJob> deviceJob(StratumJob& job, ByteArray* target)
 {
     auto w = buildWork(job);
     if (!w)

@@ -60,4 +60,4 @@ private:
 // A pool job of the algorithm with easy work; "k12" gets a 76-byte blob and a 16-zero-bit target.
 std::unique_ptr<StratumJob> poolJob(const std::string& algo, double difficulty);
 // One unit of board work from the job, as the miner core copies it out of the work builder.
-std::unique_ptr<DeviceJob> deviceJob(StratumJob& job, ByteArray* target = nullptr);
+std::shared_ptr<DeviceJob> deviceJob(StratumJob& job, ByteArray* target = nullptr);

@@ -1,0 +1,324 @@
+#include "devices/devicemanager.h"
+
+#include <fmt/format.h>
+#include <libusb-1.0/libusb.h>
+
+#include <algorithm>
+#include <exception>
+
+#include "config/conf.h"
+#include "config/logcategories.h"
+#include "devices/devicesink.h"
+#include "devices/vt01device.h"
+#include "devices/vt01protocol.h"
+#include "utils/format.h"
+#include "vlib/color.h"
+#include "vlib/logging.h"
+
+namespace {
+
+// A queued libusb device whose reference is dropped when the handling ends, whatever happens.
+struct DeviceRef
+{
+    libusb_device* device;
+    ~DeviceRef()
+    {
+        if (device)
+            libusb_unref_device(device);
+    }
+};
+
+// Takes the front entry of a queue under its lock; null when empty.
+libusb_device* takeFront(std::mutex& lock, std::deque<libusb_device*>& queue)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    if (queue.empty())
+        return nullptr;
+    libusb_device* device = queue.front();
+    queue.pop_front();
+    return device;
+}
+
+void dropAll(std::mutex& lock, std::deque<libusb_device*>& queue)
+{
+    while (libusb_device* device = takeFront(lock, queue))
+        libusb_unref_device(device);
+}
+
+// True when libusb still lists the device on its bus.
+bool stillPresent(libusb_device* device)
+{
+    if (!device)
+        return false;
+    libusb_device** list = nullptr;
+    ssize_t n = libusb_get_device_list(nullptr, &list);
+    bool found = false;
+    for (ssize_t i = 0; i < n && !found; ++i)
+        found = list[i] == device;
+    if (n >= 0)
+        libusb_free_device_list(list, 1);
+    return found;
+}
+
+// A board's serial refused because the maker never set it up: empty, or eight zeros first.
+bool misconfiguredSerial(const AString& serial)
+{
+    return serial.empty() || serial.compare(0, 8, "00000000") == 0;
+}
+
+} // namespace
+
+AString linkSpeedText(uint32_t mbits, const char* slowMark)
+{
+    if (mbits == 0)
+        return "Unknown speed";
+    AString text = mbits > 999 ? fmt::format("{}{}", mbits / 1000, "GBit/s") : fmt::format("{}{}", mbits, "MBit/s");
+    if (mbits < 480)
+        return colorYellow(text + " " + slowMark) + "\033[90m";
+    return text;
+}
+
+void DeviceManager::initUSB()
+{
+    std::lock_guard<std::mutex> guard(_usbLock);
+    if (_usbReady)
+        return;
+    int r = libusb_init(nullptr);
+    if (r < 0) {
+        logError("USB is not available ({}): the miner runs without boards", libusb_error_name(r));
+        return;
+    }
+    _usbReady = true;
+    if (Conf::instance()->getBool("loglibusb", false))
+        libusb_set_option(nullptr, LIBUSB_OPTION_LOG_LEVEL, 4);
+    libusb_hotplug_callback_handle handle = 0;
+    auto events = libusb_hotplug_event(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT);
+    r = libusb_hotplug_register_callback(
+        nullptr, events, LIBUSB_HOTPLUG_ENUMERATE, VT01_VENDOR_ID, LIBUSB_HOTPLUG_MATCH_ANY,
+        LIBUSB_HOTPLUG_MATCH_ANY,
+        [](libusb_context* c, libusb_device* d, libusb_hotplug_event e, void* u) { return onHotplug(c, d, int(e), u); },
+        nullptr, &handle);
+    if (r != LIBUSB_SUCCESS) {
+        logError("USB hot-plug is not available ({}): no board will be found", libusb_error_name(r));
+        return;
+    }
+    _hotplugHandle = handle;
+    _hotplugRegistered = true;
+}
+
+void DeviceManager::deregisterHotplug()
+{
+    std::lock_guard<std::mutex> guard(_usbLock);
+    if (!_hotplugRegistered)
+        return;
+    libusb_hotplug_deregister_callback(nullptr, _hotplugHandle);
+    _hotplugRegistered = false;
+    _hotplugHandle = 0;
+}
+
+void DeviceManager::exitUSB()
+{
+    deregisterHotplug();
+    dropAll(_arrivedLock, _arrived);
+    dropAll(_leftLock, _left);
+    std::lock_guard<std::mutex> guard(_usbLock);
+    if (!_usbReady)
+        return;
+    libusb_exit(nullptr);
+    _usbReady = false;
+}
+
+bool DeviceManager::usbAvailable()
+{
+    std::lock_guard<std::mutex> guard(_usbLock);
+    return _usbReady;
+}
+
+int DeviceManager::onHotplug(libusb_context*, libusb_device* device, int event, void*)
+{
+    // The reference keeps the device readable until its event is handled, even when libusb has
+    // already seen it leave (a rebooting board leaves and returns within one pass).
+    if (event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED) {
+        std::lock_guard<std::mutex> guard(_arrivedLock);
+        _arrived.push_back(libusb_ref_device(device));
+    } else if (event == LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT) {
+        std::lock_guard<std::mutex> guard(_leftLock);
+        _left.push_back(libusb_ref_device(device));
+    }
+    return 0;
+}
+
+void DeviceManager::handleEvents()
+{
+    if (!usbAvailable())
+        return;
+    timeval tv{0, 100};
+    libusb_handle_events_timeout_completed(nullptr, &tv, nullptr);
+}
+
+void DeviceManager::loopOnce()
+{
+    try {
+        handleEvents();
+        updateUSB(true);
+    } catch (const std::exception& e) {
+        logDebug("Exception: {}", e.what());
+    }
+}
+
+void DeviceManager::updateUSB(bool notify)
+{
+    while (libusb_device* device = takeFront(_leftLock, _left)) {
+        DeviceRef ref{device};
+        handleDeparture(device);
+    }
+    while (libusb_device* device = takeFront(_arrivedLock, _arrived)) {
+        DeviceRef ref{device};
+        handleArrival(device, notify);
+    }
+}
+
+void DeviceManager::handleDeparture(libusb_device* device)
+{
+    for (const auto& board : devices()) {
+        if (board->usbDevice() != device)
+            continue;
+        logInfo("Device disconnected {}", printableText(board->serial()));
+        board->close();
+    }
+}
+
+void DeviceManager::handleArrival(libusb_device* device, bool notify)
+{
+    libusb_device_descriptor desc{};
+    int r = libusb_get_device_descriptor(device, &desc);
+    if (r != 0) {
+        logError("DeviceManager::updateUSB failed to read device descriptor {}", r);
+        return;
+    }
+    if (desc.idVendor != VT01_VENDOR_ID || desc.idProduct != VT01_PRODUCT_ID)
+        return;
+    AString serial = USBDevice::readSerial(device);
+    AString shown = printableText(serial);
+    if (USBDevice::isSerialError(serial)) {
+        logError("DeviceManager::updateUSB cannot read the serial of a board ({}); it is left alone", serial);
+        return;
+    }
+    if (misconfiguredSerial(serial)) {
+        logDevice(fmt::format("VT01 USB [{}] - Device is misconfigured. Device disconnected.", shown));
+        logWarning("VT01 USB [{}] - Device disabled.", shown);
+        return;
+    }
+    std::shared_ptr<VT01Device> board = find(serial);
+    if (board) {
+        logDevice(fmt::format("DeviceManager::updateUSB re-opening USB device '{}'", shown));
+        if (!reopen(board, device))
+            return;
+    } else {
+        board = std::make_shared<VT01Device>(device);
+        {
+            std::lock_guard<std::mutex> guard(_devicesLock);
+            _devices.push_back(board);
+        }
+        IDeviceSink* sink;
+        {
+            std::lock_guard<std::mutex> guard(_usbLock);
+            sink = _sink;
+        }
+        if (notify && sink)
+            sink->addDevice(board);
+    }
+    AString port = board->portPath.empty() ? AString() : AString("to USB:") + board->portPath;
+    logInfo("Device connected {}-{} {} @ {}", printableText(board->product()), printableText(board->serial()), port,
+            linkSpeedText(board->linkSpeed, "!!Slow BUS!!"));
+}
+
+// A known serial arrived again: normally the board came back after leaving (or rebooting). While its
+// object is still open on a device that is still on the bus, the newcomer is a second board with
+// the same serial and is refused; an open object on a device that is gone is closed first.
+bool DeviceManager::reopen(const std::shared_ptr<VT01Device>& board, libusb_device* device)
+{
+    if (board->isOpen() && board->usbDevice() != device) {
+        if (stillPresent(board->usbDevice())) {
+            logError("VT01 USB [{}] - a second board with the same serial was refused", printableText(board->serial()));
+            return false;
+        }
+        board->close();
+    }
+    board->setUsbDevice(device);
+    board->open();
+    board->updateConfig();
+    board->poll();
+    return true;
+}
+
+void DeviceManager::setSink(IDeviceSink* sink)
+{
+    std::lock_guard<std::mutex> guard(_usbLock);
+    _sink = sink;
+}
+
+std::vector<std::shared_ptr<VT01Device>> DeviceManager::devices()
+{
+    std::lock_guard<std::mutex> guard(_devicesLock);
+    return {_devices.begin(), _devices.end()};
+}
+
+int DeviceManager::count(int type, int bus)
+{
+    if (type == ANY && bus == ANY) {
+        std::lock_guard<std::mutex> guard(_devicesLock);
+        return int(_devices.size());
+    }
+    auto list = devices();
+    return int(std::count_if(list.begin(), list.end(), [&](const auto& d) {
+        return (type == ANY || d->deviceType() == type) && (bus == ANY || d->busType() == bus);
+    }));
+}
+
+int DeviceManager::countOnline(int type, int bus)
+{
+    auto list = devices();
+    return int(std::count_if(list.begin(), list.end(), [&](const auto& d) {
+        return (type == ANY || d->deviceType() == type) && (bus == ANY || d->busType() == bus) && d->isOpen();
+    }));
+}
+
+std::shared_ptr<VT01Device> DeviceManager::deviceAt(int index)
+{
+    std::lock_guard<std::mutex> guard(_devicesLock);
+    if (index < 0 || size_t(index) >= _devices.size())
+        return nullptr;
+    return _devices[size_t(index)];
+}
+
+std::shared_ptr<VT01Device> DeviceManager::find(const AString& serial)
+{
+    for (const auto& board : devices())
+        if (serial == board->serial())
+            return board;
+    return nullptr;
+}
+
+bool DeviceManager::contains(const IDevice* device)
+{
+    if (!device)
+        return false;
+    std::lock_guard<std::mutex> guard(_devicesLock);
+    return std::any_of(_devices.begin(), _devices.end(), [&](const auto& d) { return d.get() == device; });
+}
+
+void DeviceManager::clear()
+{
+    std::deque<std::shared_ptr<VT01Device>> gone;
+    {
+        std::lock_guard<std::mutex> guard(_devicesLock);
+        gone.swap(_devices);
+    }
+    // The objects that go close their boards here, outside the lock.
+}
+
+bool DeviceManager::isVendor(uint16_t vendorId)
+{
+    return vendorId == VT01_VENDOR_ID;
+}

@@ -1,0 +1,92 @@
+// DeviceManager: finds VT01 boards on USB through libusb's hot-plug events and keeps every board
+// object made in this process, reopening a returning board in place.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "vlib/astring.h"
+
+class IDevice;
+class IDeviceSink;
+class VT01Device;
+struct libusb_context;
+struct libusb_device;
+
+// Process-wide; every operation may be called from any thread, but updateUSB (and so loopOnce) runs
+// on one thread at a time: the main loop's, or a local command's.
+class DeviceManager
+{
+public:
+    // Any device type or bus in count and countOnline.
+    static constexpr int ANY = 0xFFFF;
+
+    // Starts libusb on its default context and registers for arrivals and departures of the
+    // maker's vendor id, with the boards already present reported at once. When libusb or its
+    // hot-plug support cannot start, one error line says so and the program runs on without boards.
+    static void initUSB();
+    // Deregisters the hot-plug callback when one is registered.
+    static void deregisterHotplug();
+    // Deregisters, drops the queued events and releases the libusb context initUSB took; the board
+    // objects must be gone (clear) before the context is released.
+    static void exitUSB();
+    // True between a successful initUSB and exitUSB.
+    static bool usbAvailable();
+
+    // Lets libusb deliver its pending events (at most 100 us of waiting).
+    static void handleEvents();
+    // handleEvents, then updateUSB(true); a standard exception is logged at debug level.
+    static void loopOnce();
+    // Handles the queued departures (the board is closed and stays listed), then the arrivals (a
+    // known serial is reopened in place, a new one becomes a board object, handed to the miner core
+    // when notify is set and a sink is installed).
+    static void updateUSB(bool notify);
+
+    // The miner core's entry for new boards; null (the default) hands nothing over.
+    static void setSink(IDeviceSink* sink);
+
+    // Listed objects of that device type and bus (ANY matches every value).
+    static int count(int type = ANY, int bus = ANY);
+    // As count, only objects whose board is open.
+    static int countOnline(int type = ANY, int bus = ANY);
+    // The object at that position; null outside 0 .. count()-1.
+    static std::shared_ptr<VT01Device> deviceAt(int index);
+    // The first object whose serial equals the text exactly; null when none.
+    static std::shared_ptr<VT01Device> find(const AString& serial);
+    // True when the object is listed; false for null.
+    static bool contains(const IDevice* device);
+    // A copy of the list, in order of creation.
+    static std::vector<std::shared_ptr<VT01Device>> devices();
+    // Empties the list; each object goes with its last shared pointer.
+    static void clear();
+    // True for the maker's USB vendor id.
+    static bool isVendor(uint16_t vendorId);
+
+private:
+    static int onHotplug(libusb_context* context, libusb_device* device, int event, void* userData);
+    static void handleDeparture(libusb_device* device);
+    static void handleArrival(libusb_device* device, bool notify);
+    static bool reopen(const std::shared_ptr<VT01Device>& board, libusb_device* device);
+
+    // Lock order: each of these guards its own list and is never held while another is taken, nor
+    // across a call into a board, libusb or the sink.
+    static inline std::mutex _devicesLock;
+    static inline std::deque<std::shared_ptr<VT01Device>> _devices;
+    static inline std::mutex _arrivedLock;
+    static inline std::deque<libusb_device*> _arrived; // each holds a libusb reference
+    static inline std::mutex _leftLock;
+    static inline std::deque<libusb_device*> _left; // each holds a libusb reference
+
+    static inline std::mutex _usbLock; // the fields below
+    static inline bool _usbReady = false;
+    static inline int _hotplugHandle = 0;
+    static inline bool _hotplugRegistered = false;
+    static inline IDeviceSink* _sink = nullptr;
+};
+
+// The link speed as the board lines show it: "480MBit/s", "5GBit/s", "Unknown speed" for 0; a slow
+// link (1 to 479 Mbit/s) gets the mark after it, both in yellow, and then the grey colour code.
+AString linkSpeedText(uint32_t mbits, const char* slowMark);

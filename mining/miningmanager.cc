@@ -1,0 +1,315 @@
+// The miner core's object, its lists, the callers' entries and the allocation of boards to pools.
+#include "mining/miningmanager.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "config/conf.h"
+#include "config/logcategories.h"
+#include "devices/devicemanager.h"
+#include "devices/vt01device.h"
+#include "mining/workbuilder.h"
+#include "pools/istratum.h"
+#include "utils/algotable.h"
+#include "utils/format.h"
+#include "vlib/diag.h"
+#include "vlib/logging.h"
+
+namespace {
+
+template <typename T> std::vector<T> copyOf(std::mutex& lock, const std::deque<T>& list)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return {list.begin(), list.end()};
+}
+
+// The algorithm of an image file name: its first two characters read as a hex id.
+AString imageAlgorithm(const AString& file)
+{
+    AString prefix = file.substr(0, 2);
+    char* end = nullptr;
+    long id = std::strtol(prefix.c_str(), &end, 16);
+    if (prefix.empty() || *end != '\0')
+        id = 0;
+    const char* name = algoName(int(id));
+    return name ? AString(name) : prefix;
+}
+
+} // namespace
+
+MininngManager::MininngManager(std::unique_ptr<IMinerServices> services) : _services(std::move(services)) {}
+
+MininngManager::~MininngManager() = default;
+
+void MininngManager::addDevice(const std::shared_ptr<VT01Device>& board)
+{
+    if (!board)
+        return;
+    logMm(fmt::format("MM: New device {}", printableText(board->serial())));
+    std::lock_guard<std::mutex> guard(_minersLock);
+    if (std::find(_miners.begin(), _miners.end(), board) == _miners.end())
+        _miners.push_back(board);
+}
+
+void MininngManager::onNewJob(IStratum* pool, std::shared_ptr<StratumJob> job)
+{
+    if (!pool || !job)
+        return;
+    std::shared_ptr<PoolEntry> entry;
+    {
+        std::lock_guard<std::mutex> guard(_stratumsLock);
+        for (const auto& e : _stratums)
+            if (e->stratum == pool)
+                entry = e;
+        if (!entry) {
+            entry = std::make_shared<PoolEntry>();
+            entry->stratum = pool;
+            _stratums.push_back(entry);
+        }
+    }
+    std::shared_ptr<StratumJob> old = entry->replaceJob(job);
+    entry->newJob = true;
+    logDebug("New job {} received for {}", printableText(job->jobId), printableText(pool->symbol()));
+    // The same record delivered twice stays current; only a replaced job is retired.
+    if (!old || old == job)
+        return;
+    old->retireTime = uint32_t(_services->monotonicSeconds());
+    old->retired = true;
+    std::lock_guard<std::mutex> guard(_retiredLock);
+    _retiredJobs.push_back(std::move(old));
+}
+
+void MininngManager::onShareResult(IStratum* pool, int shareId, bool accepted)
+{
+    if (!pool)
+        return;
+    std::lock_guard<std::mutex> guard(_dispatchedLock);
+    for (const auto& d : _dispatchedJobs) {
+        if (!d->job || !d->poolEntry || d->poolEntry->stratum != pool || d->job->shareId != shareId)
+            continue;
+        d->job->accepted = accepted;
+        d->job->answered = true;
+        return;
+    }
+}
+
+void MininngManager::onFirmwareStatus(const AString& file, FwStatus status)
+{
+    if (status != FwStatus::Verified)
+        return;
+    // Boards are reset and reprogrammed by the cycle, on the thread that polls and feeds them.
+    std::lock_guard<std::mutex> guard(_firmwareLock);
+    _newImageAlgos.push_back(imageAlgorithm(file));
+}
+
+// Runs on the cycle: every board whose slot 0 runs an algorithm that got a new image forgets its
+// configuration, goes to programming mode and loses its allocation; the allocation walk then has it
+// programmed with the newest image.
+void MininngManager::applyFirmwareChanges()
+{
+    std::vector<AString> algos;
+    {
+        std::lock_guard<std::mutex> guard(_firmwareLock);
+        algos.swap(_newImageAlgos);
+    }
+    for (const AString& algo : algos) {
+        for (const auto& board : DeviceManager::devices()) {
+            const char* name = board->algoName(0);
+            if (algo != (name ? name : ""))
+                continue;
+            if (Conf::instance()->getBool("logdevice", false))
+                logDebug("[{}] Reset. Reason: New version of {} became available", printableText(board->serial()),
+                         algo);
+            board->invalidate();
+            _services->switchToProgramMode(board);
+            deallocate(board.get());
+        }
+    }
+}
+
+bool MininngManager::allocate(const std::shared_ptr<VT01Device>& board, const std::shared_ptr<PoolEntry>& entry,
+                              bool temporary)
+{
+    if (!board || !entry || !entry->stratum)
+        return false;
+    {
+        std::lock_guard<std::mutex> guard(_allocationLock);
+        _deviceAllocation.push_back({entry, board, temporary});
+    }
+    // Matched by algorithm id, not by name: "sha256" is not "sha256t" to a board ("keccak" and
+    // "keccakc" share one id and one image).
+    const AString& algo = entry->stratum->algorithm();
+    const char* current = board->algoName(0);
+    bool needsProgramming = board->algoCount() == 0 || (current && algoId(current) != algoId(algo.c_str()));
+    if (needsProgramming) {
+        logDevice(fmt::format("Programming {}: cores: {}; algo: {}", printableText(board->serial()), board->algoCount(),
+                              current ? current : ""));
+        _services->enqueueProgramming(board, algo);
+        return true;
+    }
+    if (auto job = makeJobDescriptor(board))
+        board->sendWork(0, job);
+    return true;
+}
+
+void MininngManager::deallocate(const IDevice* board)
+{
+    std::vector<DeviceAllocation> gone; // freed outside the lock
+    std::lock_guard<std::mutex> guard(_allocationLock);
+    for (auto it = _deviceAllocation.begin(); it != _deviceAllocation.end();) {
+        if (it->device.get() == board) {
+            gone.push_back(std::move(*it));
+            it = _deviceAllocation.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+std::shared_ptr<DeviceJob> MininngManager::makeJobDescriptor(const std::shared_ptr<VT01Device>& board)
+{
+    if (!board)
+        return nullptr;
+    std::optional<DeviceAllocation> allocation = findAllocation(board.get());
+    if (!allocation)
+        return nullptr;
+    return buildDescriptor(*allocation, allocation->poolEntry ? allocation->poolEntry->job() : nullptr);
+}
+
+// The work of one allocation from one pool job; the descriptor is listed before the caller sends it.
+std::shared_ptr<DeviceJob> MininngManager::buildDescriptor(const DeviceAllocation& allocation,
+                                                          const std::shared_ptr<StratumJob>& job)
+{
+    const auto& entry = allocation.poolEntry;
+    if (!entry || !entry->stratum || !entry->stratum->hasValidJob() || !job) {
+        logMm("No job for allocated device");
+        return nullptr;
+    }
+    if (isRefused(job))
+        return nullptr;
+    std::unique_ptr<WorkUnit> work = buildWork(*job);
+    if (!work) {
+        refuse(job);
+        logWarning("No work for {}: job {} of {} does not fit the board format", printableText(allocation.device->serial()),
+                   printableText(job->jobId), printableText(entry->stratum->symbol()));
+        return nullptr;
+    }
+    auto deviceJob = std::make_shared<DeviceJob>();
+    deviceJob->jobId = work->jobId;
+    deviceJob->sessionId = work->sessionId;
+    std::copy(std::begin(work->words), std::end(work->words), deviceJob->words);
+    deviceJob->payloadLength = work->payloadLength;
+    deviceJob->payload = ByteArray(work->payload, work->payloadLength);
+    deviceJob->extranonce2 = work->extranonce2;
+    deviceJob->ntime = parseNtime(work->ntime);
+    deviceJob->header = work->deviceHeader;
+    auto descriptor = std::make_shared<JobDescriptor>();
+    descriptor->poolEntry = entry;
+    descriptor->job = deviceJob;
+    descriptor->device = allocation.device;
+    std::lock_guard<std::mutex> guard(_dispatchedLock);
+    _dispatchedJobs.push_back(std::move(descriptor));
+    return deviceJob;
+}
+
+// A pool job the work builder refused is not built again: one line per job, not one per cycle.
+bool MininngManager::isRefused(const std::shared_ptr<StratumJob>& job)
+{
+    std::erase_if(_refusedJobs, [](const auto& w) { return w.expired(); });
+    return std::any_of(_refusedJobs.begin(), _refusedJobs.end(),
+                       [&](const auto& w) { return !w.owner_before(job) && !job.owner_before(w); });
+}
+
+void MininngManager::refuse(const std::shared_ptr<StratumJob>& job)
+{
+    _refusedJobs.push_back(job);
+}
+
+bool MininngManager::isDescriptorDone(const JobDescriptor& d) const
+{
+    if (!d.job || !d.device || !d.poolEntry)
+        return true;
+    // A job a board slot still holds stays, answered or not: the board is made to drop it by the
+    // submit loop's stall rule first.
+    bool onBoard = d.device->currentJob(0) == d.job;
+    if (!d.job->submitted)
+        return !onBoard;
+    bool over = d.job->answered || _services->monotonicSeconds() - d.job->submitTime > 120;
+    return over && !onBoard;
+}
+
+std::optional<DeviceAllocation> MininngManager::findAllocation(const IDevice* board) const
+{
+    if (!board)
+        return std::nullopt;
+    std::lock_guard<std::mutex> guard(_allocationLock);
+    for (const auto& a : _deviceAllocation)
+        if (a.device.get() == board)
+            return a;
+    return std::nullopt;
+}
+
+bool MininngManager::isAllocated(const IDevice* board) const
+{
+    return findAllocation(board).has_value();
+}
+
+bool MininngManager::isTemporary(const IDevice* board) const
+{
+    auto a = findAllocation(board);
+    return a && a->temporary;
+}
+
+std::shared_ptr<PoolEntry> MininngManager::findPoolEntry(const IStratum* pool) const
+{
+    if (!pool)
+        return nullptr;
+    std::lock_guard<std::mutex> guard(_stratumsLock);
+    for (const auto& e : _stratums)
+        if (e->stratum == pool)
+            return e;
+    return nullptr;
+}
+
+MininngManager::Sizes MininngManager::sizes() const
+{
+    Sizes s{};
+    {
+        std::lock_guard<std::mutex> guard(_minersLock);
+        s.miners = _miners.size();
+    }
+    {
+        std::lock_guard<std::mutex> guard(_stratumsLock);
+        s.stratums = _stratums.size();
+    }
+    {
+        std::lock_guard<std::mutex> guard(_dispatchedLock);
+        s.dispatched = _dispatchedJobs.size();
+    }
+    {
+        std::lock_guard<std::mutex> guard(_allocationLock);
+        s.allocations = _deviceAllocation.size();
+    }
+    {
+        std::lock_guard<std::mutex> guard(_retiredLock);
+        s.retired = _retiredJobs.size();
+    }
+    return s;
+}
+
+std::vector<std::shared_ptr<VT01Device>> MininngManager::miners() const
+{
+    return copyOf(_minersLock, _miners);
+}
+
+std::vector<std::shared_ptr<JobDescriptor>> MininngManager::dispatchedJobs() const
+{
+    return copyOf(_dispatchedLock, _dispatchedJobs);
+}
+
+std::vector<std::shared_ptr<PoolEntry>> MininngManager::copyOfStratums() const
+{
+    return copyOf(_stratumsLock, _stratums);
+}

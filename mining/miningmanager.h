@@ -1,0 +1,130 @@
+// MininngManager: the miner core. It knows every board and every pool that delivered work, decides
+// which board works for which pool, hands out work, collects results and submits shares.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "devices/devicesink.h"
+#include "devices/firmware.h"
+#include "mining/miningmanagerservices.h"
+#include "mining/records.h"
+#include "pools/jobsink.h"
+#include "vlib/eventloop.h"
+
+class IDevice;
+
+// The next share id from the counter: 45, 46, ... 16428, then 44 and 45 again; no id is below 44,
+// so pool answers with the ids of its own requests are never taken for shares.
+int nextShareId(uint32_t& counter);
+
+// Threads: the main thread (addDevice, printDevices), the "evloop" thread (run and all it calls),
+// the pool threads (onNewJob, onShareResult), the "firmware" thread (onFirmwareStatus) and the API
+// workers (findAllocation, poolSymbolOf). Boards are changed (polled, sent work, reset, invalidated)
+// on the "evloop" thread only; other threads ask for it.
+class MininngManager : public IEventLoopRunnable, public IFirmwareListener, public IDeviceSink, public IJobSink
+{
+public:
+    explicit MininngManager(std::unique_ptr<IMinerServices> services);
+    ~MininngManager() override;
+    MininngManager(const MininngManager&) = delete;
+    MininngManager& operator=(const MininngManager&) = delete;
+
+    // The process-wide miner core, made on the first call with the program's services; it installs
+    // itself as the device manager's board sink, the pools' job sink and a firmware listener.
+    static MininngManager* instance();
+
+    // A new board; listed once however often it is handed over.
+    void addDevice(const std::shared_ptr<VT01Device>& board) override;
+    // The pool's new current job; the previous one is retired (kept 3 s for work being built from it).
+    // The same job delivered again only marks new work.
+    void onNewJob(IStratum* pool, std::shared_ptr<StratumJob> job) override;
+    // Marks the first dispatched job of that pool carrying the share id answered.
+    void onShareResult(IStratum* pool, int shareId, bool accepted) override;
+    // A verified image: boards running its algorithm are reprogrammed, on the next cycle.
+    void onFirmwareStatus(const AString& file, FwStatus status) override;
+
+    // One cycle: status line, polling, submissions, dispatch, clean-up, allocation, retired jobs.
+    void run() override;
+
+    // Allocates the board to the entry and programs it or sends it work; false without board,
+    // entry or pool connection.
+    bool allocate(const std::shared_ptr<VT01Device>& board, const std::shared_ptr<PoolEntry>& entry, bool temporary);
+    // Removes every allocation of the board.
+    void deallocate(const IDevice* board);
+    // Builds one unit of work for the board from its allocation's pool job and lists it as
+    // dispatched; null when there is no allocation or usable job.
+    std::shared_ptr<DeviceJob> makeJobDescriptor(const std::shared_ptr<VT01Device>& board);
+    // The clean-up rule: true when the descriptor's work is finished and may go.
+    bool isDescriptorDone(const JobDescriptor& descriptor) const;
+
+    // The board's allocation as a copy; none when unallocated.
+    std::optional<DeviceAllocation> findAllocation(const IDevice* board) const;
+    bool isAllocated(const IDevice* board) const;
+    bool isTemporary(const IDevice* board) const;
+    std::shared_ptr<PoolEntry> findPoolEntry(const IStratum* pool) const;
+
+    // The per-board report of key "s"; logged at debug level and returned.
+    AString printDevices() const;
+    // The coin symbol of the pool the board works for; empty when none.
+    AString poolSymbolOf(const IDevice* board) const;
+    // Nothing is cached: always 0.
+    uint64_t purgeCache() const { return 0; }
+    // The list sizes at debug level.
+    void diagPrint() const;
+
+    struct Sizes
+    {
+        size_t miners, stratums, dispatched, allocations, retired;
+    };
+    Sizes sizes() const;
+    // Copies of the lists, in order.
+    std::vector<std::shared_ptr<VT01Device>> miners() const;
+    std::vector<std::shared_ptr<JobDescriptor>> dispatchedJobs() const;
+
+private:
+    void logStatus();
+    void applyFirmwareChanges();
+    void pollBoards(const std::vector<std::shared_ptr<VT01Device>>& boards);
+    void submitLoop();
+    // Examines one descriptor of the submit loop; true when it is finished and must go.
+    bool examine(JobDescriptor& d, int64_t now);
+    void submit(JobDescriptor& d, int64_t now);
+    void dispatch();
+    void cleanUp();
+    void allocateBoards();
+    void freeRetiredJobs();
+    std::shared_ptr<DeviceJob> buildDescriptor(const DeviceAllocation& allocation, const std::shared_ptr<StratumJob>& job);
+    bool isRefused(const std::shared_ptr<StratumJob>& job);
+    void refuse(const std::shared_ptr<StratumJob>& job);
+    std::vector<std::shared_ptr<PoolEntry>> copyOfStratums() const;
+    void removeDescriptors(const std::vector<std::shared_ptr<JobDescriptor>>& done);
+
+    std::unique_ptr<IMinerServices> _services;
+
+    // Lock order: none. Each mutex below guards its own list; no operation takes one while holding
+    // another, and none is held across a call into a board, a pool, the pool manager, the programmer,
+    // the work builder or the logger. Walks that make such calls run on a copy of the list; records
+    // are shared pointers, so a copy keeps what it names alive. A PoolEntry's job lock is a leaf.
+    mutable std::mutex _minersLock;
+    std::deque<std::shared_ptr<VT01Device>> _miners;
+    mutable std::mutex _stratumsLock;
+    std::deque<std::shared_ptr<PoolEntry>> _stratums;
+    mutable std::mutex _dispatchedLock; // also guards each listed DeviceJob's shareId
+    std::deque<std::shared_ptr<JobDescriptor>> _dispatchedJobs;
+    mutable std::mutex _allocationLock;
+    std::deque<DeviceAllocation> _deviceAllocation;
+    mutable std::mutex _retiredLock;
+    std::deque<std::shared_ptr<StratumJob>> _retiredJobs;
+    mutable std::mutex _firmwareLock;
+    std::vector<AString> _newImageAlgos; // algorithms with a new image, applied by the next cycle
+
+    // "evloop" thread only.
+    int64_t _lastStatusTime = 0; // monotonic seconds; 0 = never
+    uint32_t _shareCounter = 0;
+    std::vector<std::weak_ptr<StratumJob>> _refusedJobs; // pool jobs the work builder refused
+};

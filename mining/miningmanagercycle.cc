@@ -1,0 +1,301 @@
+// The miner core's run cycle: every 100 ms on the "evloop" thread it polls the boards, submits what
+// they found, hands out new work, cleans up finished work, assigns boards to pools and frees replaced
+// pool jobs.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <unordered_map>
+
+#include "config/conf.h"
+#include "config/logcategories.h"
+#include "config/maker.h"
+#include "devices/devicemanager.h"
+#include "devices/vt01device.h"
+#include "mining/miningmanager.h"
+#include "mining/sharescore.h"
+#include "pools/istratum.h"
+#include "utils/algotable.h"
+#include "utils/format.h"
+#include "vlib/logging.h"
+
+namespace {
+
+constexpr int64_t STATUS_PERIOD = 120;   // seconds between status lines
+constexpr int64_t FINISHED_AFTER = 30;   // a submitted job older than this counts as finished
+constexpr uint32_t RETIRED_KEEP = 2;     // a retired pool job goes when older than this
+constexpr uint32_t NO_NONCE = 0xFFFFFFFF; // work abandoned, or a result that failed the board's check
+constexpr uint32_t SHARE_ID_WRAP = 0x4000;
+constexpr const char* CURRENT_BIOS = "0.0.4.14";
+
+bool conf(const char* key)
+{
+    return Conf::instance()->getBool(key, false);
+}
+
+uint16_t versionWordOf(const std::shared_ptr<VT01Device>& board)
+{
+    return board ? board->versionWord() : 0;
+}
+
+} // namespace
+
+void MininngManager::run()
+{
+    try {
+        applyFirmwareChanges();
+        logStatus();
+        pollBoards(miners());
+        submitLoop();
+        dispatch();
+        cleanUp();
+        allocateBoards();
+        freeRetiredJobs();
+    } catch (const std::exception& e) {
+        logError("MininngManager::run {}", e.what());
+    }
+}
+
+void MininngManager::logStatus()
+{
+    int64_t now = _services->monotonicSeconds();
+    if (!conf("logdevice") || (_lastStatusTime != 0 && now - _lastStatusTime < STATUS_PERIOD))
+        return;
+    auto boards = miners();
+    int online = 0, working = 0, allocated = 0, available = 0;
+    for (const auto& b : boards) {
+        online += b->isOpen();
+        working += b->isBusy(0);
+        allocated += isAllocated(b.get());
+        available += b->hasAlgo(0);
+    }
+    logDevice(fmt::format("Devices: {}; online: {}; working {}; allocated {}; avail {}", boards.size(), online, working,
+                          allocated, available));
+    bool outdated = std::any_of(boards.begin(), boards.end(),
+                                [](const auto& b) { return AString(b->biosVersion()).compare(0, 8, CURRENT_BIOS) != 0; });
+    if (outdated) {
+        logWarning("One or more of your miners have an outdated BIOS");
+        logWarning("Please visit https://{}/kb/vt01-bios-update for more info", makerDomain);
+    }
+    _lastStatusTime = now;
+}
+
+void MininngManager::pollBoards(const std::vector<std::shared_ptr<VT01Device>>& boards)
+{
+    for (const auto& b : boards)
+        if (b->hasAlgo(0))
+            b->poll();
+}
+
+void MininngManager::submitLoop()
+{
+    int64_t now = _services->monotonicSeconds();
+    std::vector<std::shared_ptr<JobDescriptor>> done;
+    for (const auto& d : dispatchedJobs())
+        if (examine(*d, now))
+            done.push_back(d);
+    removeDescriptors(done);
+}
+
+bool MininngManager::examine(JobDescriptor& d, int64_t now)
+{
+    if (!d.job || !d.poolEntry || !d.poolEntry->stratum || !d.device) {
+        if (conf("deepdebug"))
+            logError("MM submit loop: invalid job descriptor");
+        return true;
+    }
+    DeviceJob& job = *d.job;
+    IStratum* pool = d.poolEntry->stratum;
+    const auto& board = d.device;
+    bool finished = job.answered || job.replaced || (job.submitted && now - job.submitTime > FINISHED_AFTER);
+    if (finished) {
+        const AString& algo = pool->algorithm();
+        bool recent = job.submitTime != 0 && now - job.submitTime <= FINISHED_AFTER;
+        bool keep = (!job.replaced && staysWhenFinished(algo, versionWordOf(board))) || recent;
+        if (!keep) {
+            if (board->currentJob(0) != d.job)
+                return true;
+            // The board still holds finished work: it stalled. Make it drop the job; the next cycle
+            // removes the descriptor and gives the board new work.
+            if (conf("deepdebug"))
+                logWarning("MM: mining job stalled at device {}. Postponing job {}/{} deletion.",
+                           printableText(board->serial()), printableText(job.jobId), job.extranonce2);
+            const char* slotAlgo = board->algoName(0);
+            logDebug("Offending dev: {}; algo: {}; v:{:x}:{:x}", printableText(board->serial()), slotAlgo ? slotAlgo : "",
+                     board->versionWord() >> 8, board->versionWord() & 0xFF);
+            board->sendWork(0, nullptr);
+            return board->currentJob(0) != d.job;
+        }
+    }
+    if (job.resultTime <= 0 || job.nonce == job.lastSubmittedNonce)
+        return false;
+    if (job.nonce == NO_NONCE || !pool->isConnected()) {
+        job.replaced = true;
+        return false;
+    }
+    submit(d, now);
+    return false;
+}
+
+int nextShareId(uint32_t& counter)
+{
+    uint32_t c = counter;
+    if (c + 1 > SHARE_ID_WRAP) {
+        counter = 0;
+        return 44;
+    }
+    counter = c + 1;
+    return int(c + 45);
+}
+
+void MininngManager::submit(JobDescriptor& d, int64_t now)
+{
+    DeviceJob& job = *d.job;
+    IStratum* pool = d.poolEntry->stratum;
+    const auto& board = d.device;
+    {
+        // The pool thread matches answers by share id under this lock.
+        std::lock_guard<std::mutex> guard(_dispatchedLock);
+        job.shareId = nextShareId(_shareCounter);
+    }
+    pool->submit(&job);
+    job.submitTime = now;
+    job.submitted = true;
+    job.lastSubmittedNonce = job.nonce;
+
+    const AString& algo = pool->algorithm();
+    auto sampleTime = uint32_t(_services->wallSeconds());
+    double poolDifficulty = recordedPoolDifficulty(algo, pool->difficulty());
+    double score = shareDifficulty(algo, job, poolDifficulty);
+    vlog("", "{} found solution with diff of {}/{}", printableText(board->serial()), formatNumber(score),
+         formatNumber(poolDifficulty));
+    {
+        std::lock_guard<std::mutex> guard(board->_shareHistoryLock);
+        board->shareHistory.push_back({sampleTime, poolDifficulty});
+    }
+    board->report();
+    if (staysAfterSubmission(algo, versionWordOf(board))) {
+        if (conf("deepdebug") && conf("logdevice"))
+            logDebug("{} is on flex-hashrate. Wait-lists updated", printableText(board->serial()));
+        job.resultTime = 0;
+        job.submitted = false;
+    }
+}
+
+void MininngManager::dispatch()
+{
+    // Each entry's new-job flag is read and lowered in one step, before its boards are served: a job
+    // that arrives while this runs raises it again for the next cycle.
+    std::unordered_map<const PoolEntry*, bool> newJob;
+    for (const auto& e : copyOfStratums())
+        newJob[e.get()] = e->newJob.exchange(false);
+
+    std::vector<DeviceAllocation> allocations;
+    {
+        std::lock_guard<std::mutex> guard(_allocationLock);
+        allocations.assign(_deviceAllocation.begin(), _deviceAllocation.end());
+    }
+    for (const DeviceAllocation& a : allocations) {
+        const auto& board = a.device;
+        if (!a.poolEntry || !a.poolEntry->stratum) {
+            logDevice(fmt::format("not sending to {} wrong stratum", printableText(board->serial())));
+            continue;
+        }
+        IStratum* pool = a.poolEntry->stratum;
+        int slot = std::max(board->algoIndex(pool->algorithm()), 0);
+        if (!board->hasAlgo(slot) || board->notConfigured() || !pool->hasValidJob())
+            continue;
+        if (board->isBusy(slot) && !newJob[a.poolEntry.get()])
+            continue;
+        std::shared_ptr<StratumJob> source = a.poolEntry->job();
+        if (!source)
+            continue;
+        std::shared_ptr<DeviceJob> work = buildDescriptor(a, source);
+        // A job retired while its work was built is not sent; the clean-up drops the descriptor.
+        if (!work || source->retired)
+            continue;
+        board->sendWork(slot, work);
+    }
+}
+
+void MininngManager::cleanUp()
+{
+    std::vector<std::shared_ptr<JobDescriptor>> done;
+    for (const auto& d : dispatchedJobs())
+        if (isDescriptorDone(*d))
+            done.push_back(d);
+    removeDescriptors(done);
+}
+
+void MininngManager::removeDescriptors(const std::vector<std::shared_ptr<JobDescriptor>>& done)
+{
+    if (done.empty())
+        return;
+    std::vector<std::shared_ptr<JobDescriptor>> gone; // freed outside the lock
+    std::lock_guard<std::mutex> guard(_dispatchedLock);
+    for (auto it = _dispatchedJobs.begin(); it != _dispatchedJobs.end();) {
+        if (std::find(done.begin(), done.end(), *it) != done.end()) {
+            gone.push_back(std::move(*it));
+            it = _dispatchedJobs.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void MininngManager::allocateBoards()
+{
+    // The switched flag is read and lowered in one step, so a switch made during the walk is seen by
+    // the next cycle instead of being lowered unseen.
+    bool switched = _services->takeSwitched();
+    bool backLogged = false, lentLogged = false;
+    for (const auto& board : miners()) {
+        if (!board->isOpen()) {
+            deallocate(board.get());
+            continue;
+        }
+        if (switched)
+            deallocate(board.get());
+        std::optional<DeviceAllocation> a = findAllocation(board.get());
+        if (a && !a->temporary && a->poolEntry && a->poolEntry->job() && a->poolEntry->stratum->isConnected())
+            continue;
+        IStratum* main = _services->bestPool();
+        std::shared_ptr<PoolEntry> mainEntry = findPoolEntry(main);
+        if (main && mainEntry && main->isConnected() && main->hasValidJob()) {
+            if (a && a->temporary) {
+                deallocate(board.get());
+                if (!backLogged)
+                    vlog("", "[MM] Switching miners back to {}", printableText(main->symbol()));
+                backLogged = true;
+            }
+            if (!isAllocated(board.get()))
+                allocate(board, mainEntry, false);
+            continue;
+        }
+        IStratum* fallback = _services->fallbackPool();
+        std::shared_ptr<PoolEntry> fallbackEntry = findPoolEntry(fallback);
+        if (!fallback || !fallbackEntry)
+            continue;
+        a = findAllocation(board.get());
+        if (a && a->poolEntry && a->poolEntry->job() && a->poolEntry->stratum->isConnected() &&
+            a->poolEntry->stratum->hasValidJob())
+            continue;
+        if (!lentLogged)
+            vlog("", "[MM] Temporarily switching miners to {} while waiting for work from main pool",
+                 printableText(fallback->symbol()));
+        lentLogged = true;
+        deallocate(board.get());
+        allocate(board, fallbackEntry, true);
+    }
+}
+
+void MininngManager::freeRetiredJobs()
+{
+    auto now = uint32_t(_services->monotonicSeconds());
+    std::vector<std::shared_ptr<StratumJob>> gone; // freed outside the lock
+    std::lock_guard<std::mutex> guard(_retiredLock);
+    while (!_retiredJobs.empty() && uint32_t(now - _retiredJobs.front()->retireTime) > RETIRED_KEEP) {
+        gone.push_back(std::move(_retiredJobs.front()));
+        _retiredJobs.pop_front();
+    }
+}

@@ -1,0 +1,71 @@
+// The running program's services behind IMinerServices, and the process-wide miner core made on them.
+#include "mining/miningmanagerservices.h"
+
+#include <chrono>
+
+#include "devices/devicemanager.h"
+#include "devices/firmware.h"
+#include "devices/programmer.h"
+#include "devices/vt01device.h"
+#include "mining/miningmanager.h"
+#include "pools/jobsink.h"
+#include "pools/stratummanager.h"
+#include "vlib/diag.h"
+
+namespace {
+
+class SystemMinerServices : public IMinerServices
+{
+public:
+    // The pool manager keeps its connections for the life of its run; the miner core keeps the
+    // plain pointer no longer than the event loop runs.
+    IStratum* bestPool() override { return StratumManager::bestPool().get(); }
+    IStratum* fallbackPool() override { return StratumManager::fallbackPool().get(); }
+    // Lowered only after it was seen raised: a switch made after the read stays for the next cycle,
+    // and two switches before it are served by one pass that reads the newest best pool.
+    bool takeSwitched() override
+    {
+        if (!StratumManager::isSwitched())
+            return false;
+        StratumManager::clearSwitched(false);
+        return true;
+    }
+    void enqueueProgramming(const std::shared_ptr<VT01Device>& board, const AString& algorithm) override
+    {
+        Programmer::enqueue(board, algorithm.c_str(), true);
+    }
+    void switchToProgramMode(const std::shared_ptr<VT01Device>& board) override
+    {
+        Programmer::switchToProgramMode(board);
+    }
+    int64_t monotonicSeconds() override
+    {
+        using namespace std::chrono;
+        return duration_cast<seconds>(steady_clock::now().time_since_epoch()).count();
+    }
+    int64_t wallSeconds() override
+    {
+        using namespace std::chrono;
+        return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+    }
+};
+
+} // namespace
+
+std::unique_ptr<IMinerServices> systemMinerServices()
+{
+    return std::make_unique<SystemMinerServices>();
+}
+
+MininngManager* MininngManager::instance()
+{
+    static std::shared_ptr<MininngManager> core = [] {
+        auto made = std::make_shared<MininngManager>(systemMinerServices());
+        Diag::add("MM", [raw = made.get()] { raw->diagPrint(); });
+        Firmware::addListener(made);
+        DeviceManager::setSink(made.get());
+        installJobSink(made.get());
+        return made;
+    }();
+    return core.get();
+}

@@ -1,0 +1,34 @@
+// IMinerServices: the outside services the miner core calls (the pool manager's choice of pools, the
+// programmer, the clocks), behind one narrow interface so the core's tests can stand in for them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "vlib/astring.h"
+
+class IStratum;
+class VT01Device;
+
+class IMinerServices
+{
+public:
+    virtual ~IMinerServices() = default;
+    // The pool the boards should mine, or null.
+    virtual IStratum* bestPool() = 0;
+    // A connected pool with a valid job that may lend work while the best pool has none, or null.
+    virtual IStratum* fallbackPool() = 0;
+    // Reads and lowers the pool manager's "the best pool changed" flag in one step.
+    virtual bool takeSwitched() = 0;
+    // Queues the board to be programmed for the algorithm.
+    virtual void enqueueProgramming(const std::shared_ptr<VT01Device>& board, const AString& algorithm) = 0;
+    // Puts the board into programming mode (a newer image of its algorithm appeared).
+    virtual void switchToProgramMode(const std::shared_ptr<VT01Device>& board) = 0;
+    // Seconds on a clock that never jumps; the cycle's age rules are measured on it.
+    virtual int64_t monotonicSeconds() = 0;
+    // Unix seconds, for the share history.
+    virtual int64_t wallSeconds() = 0;
+};
+
+// The services of the running program: StratumManager, Programmer and the system clocks.
+std::unique_ptr<IMinerServices> systemMinerServices();

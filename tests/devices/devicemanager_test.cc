@@ -1,0 +1,234 @@
+// The device manager against virtual boards on the mocked bus: arrivals at start and by hot-plug,
+// refused serials, departures and returns, the connected line, the queries.
+#include "devices/devicemanager.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "devices/devicesink.h"
+#include "devices/vt01device.h"
+#include "tests/devices/logtail.h"
+#include "tests/devices/usbfixture.h"
+#include "tests/devices/vt01fixture.h"
+#include "tests/support/proc.h"
+#include "vlib/logging.h"
+
+namespace {
+
+// Records what the device manager hands over.
+struct RecordingSink : IDeviceSink
+{
+    std::mutex lock;
+    std::vector<std::shared_ptr<VT01Device>> boards;
+
+    void addDevice(const std::shared_ptr<VT01Device>& board) override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        boards.push_back(board);
+    }
+    size_t count()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return boards.size();
+    }
+};
+
+BoardIdentity identity(const std::u16string& serial, const std::string& speed = "480")
+{
+    BoardIdentity id;
+    id.serial = serial;
+    id.speed = speed;
+    return id;
+}
+
+class DeviceManagerTest : public Vt01Fixture
+{
+protected:
+    void SetUp() override
+    {
+        configure("\"logdevice\":true");
+        DeviceManager::setSink(&sink);
+    }
+
+    void TearDown() override
+    {
+        DeviceManager::setSink(nullptr);
+        sink.boards.clear(); // the boards go before libusb does
+        DeviceManager::clear();
+        DeviceManager::exitUSB();
+        Vt01Fixture::TearDown();
+    }
+
+    // Runs device-manager passes until the condition holds (5 s at most).
+    bool passUntil(const std::function<bool()>& done)
+    {
+        return waitFor([&] {
+            DeviceManager::loopOnce();
+            return done();
+        });
+    }
+
+    static bool has(const std::vector<std::string>& lines, const std::string& text)
+    {
+        return LogTail::count(lines, text) > 0;
+    }
+
+    std::vector<std::string> newLines() { return _log.newLines(); }
+    void markLog() { _log.newLines(); }
+
+    RecordingSink sink;
+
+private:
+    LogTail _log;
+};
+
+TEST_F(DeviceManagerTest, BoardsPresentAtStartAndHotPluggedOnesArriveOnceEach)
+{
+    markLog();
+    plug(identity(u"VT01P0000001"), 1, {1});
+    plug(identity(u"0000000"), 1, {2}); // seven zeros: the eighth character differs
+    plug(identity(u"000000001234"), 1, {3});
+    plug(identity(u""), 1, {4});
+    BoardIdentity foreign = identity(u"VT01F0000001");
+    foreign.productId = 0x0E1F;
+    plug(foreign, 1, {5});
+
+    DeviceManager::initUSB();
+    ASSERT_TRUE(DeviceManager::usbAvailable());
+    ASSERT_TRUE(passUntil([&] { return DeviceManager::count() == 2; }));
+    plug(identity(u"VT01P0000002"), 2, {1, 3});
+    ASSERT_TRUE(passUntil([&] { return DeviceManager::count() == 3; }));
+    for (int i = 0; i < 5; ++i)
+        DeviceManager::loopOnce();
+
+    EXPECT_EQ(3, DeviceManager::count());
+    EXPECT_EQ(3, DeviceManager::countOnline());
+    ASSERT_EQ(3u, sink.count());
+    EXPECT_EQ(sink.boards[0], DeviceManager::deviceAt(0));
+    for (const auto& b : sink.boards)
+        EXPECT_EQ(1, std::count(sink.boards.begin(), sink.boards.end(), b));
+    EXPECT_TRUE(DeviceManager::find("VT01P0000001"));
+    EXPECT_TRUE(DeviceManager::find("0000000"));
+    EXPECT_TRUE(DeviceManager::find("VT01P0000002"));
+    EXPECT_FALSE(DeviceManager::find("VT01P000000"));
+
+    auto lines = newLines();
+    EXPECT_TRUE(has(lines, "VT01 USB [000000001234] - Device is misconfigured. Device disconnected."));
+    EXPECT_TRUE(has(lines, "VT01 USB [000000001234] - Device disabled."));
+    EXPECT_TRUE(has(lines, "VT01 USB [] - Device is misconfigured. Device disconnected."));
+    EXPECT_TRUE(has(lines, "VT01 USB [] - Device disabled."));
+    EXPECT_FALSE(has(lines, "VT01F0000001")) << "a foreign product is ignored without a word";
+    EXPECT_TRUE(has(lines, "Device connected VT01-VT01P0000002 to USB:2-1.3 @ 480MBit/s"));
+}
+
+TEST_F(DeviceManagerTest, DepartingBoardIsClosedAndReopenedInPlaceWhenItReturns)
+{
+    auto board = plug(identity(u"VT01R0000001"), 1, {2});
+    DeviceManager::initUSB();
+    ASSERT_TRUE(passUntil([&] { return DeviceManager::count() == 1; }));
+    auto object = DeviceManager::deviceAt(0);
+    ASSERT_TRUE(object->isOpen());
+    markLog();
+
+    bus.unplug(*board);
+    ASSERT_TRUE(passUntil([&] { return !object->isOpen(); }));
+    EXPECT_TRUE(has(newLines(), "Device disconnected VT01R0000001"));
+    EXPECT_EQ(1, DeviceManager::count());
+    EXPECT_EQ(0, DeviceManager::countOnline());
+
+    // Back on another port, under a new address: the same object, reopened.
+    bus.plug(board, 1, {3});
+    ASSERT_TRUE(passUntil([&] { return object->isOpen(); }));
+    auto lines = newLines();
+    EXPECT_TRUE(has(lines, "DeviceManager::updateUSB re-opening USB device 'VT01R0000001'"));
+    EXPECT_TRUE(has(lines, "Device connected VT01-VT01R0000001 to USB:1-3 @ 480MBit/s"));
+    EXPECT_EQ(1, DeviceManager::count());
+    EXPECT_EQ(object, DeviceManager::deviceAt(0));
+    EXPECT_EQ(1u, sink.count()) << "a returning board is not handed over again";
+
+    // A reboot leaves and returns within moments: the board comes back in place as well.
+    object->reset();
+    ASSERT_TRUE(bus.settle(5000));
+    ASSERT_TRUE(passUntil([&] { return object->isOpen(); }));
+    EXPECT_EQ(1, DeviceManager::count());
+    EXPECT_EQ(AString("1-3"), object->portPath);
+}
+
+TEST_F(DeviceManagerTest, ConnectedLineNamesPortAndSpeed)
+{
+    struct Case
+    {
+        const char16_t* serial;
+        const char* speed;
+        const char* shown;
+    } cases[] = {{u"VT01S0000480", "480", "@ 480MBit/s"},
+                 {u"VT01S0005000", "5000", "@ 5GBit/s"},
+                 {u"VT01S0000012", "12", "@ 12MBit/s !!Slow BUS!!"},
+                 {u"VT01S0000000", "0", "@ Unknown speed"}};
+    int port = 1;
+    for (const Case& c : cases)
+        plug(identity(c.serial, c.speed), 1, {port++});
+    markLog();
+    DeviceManager::initUSB();
+    ASSERT_TRUE(passUntil([&] { return DeviceManager::count() == 4; }));
+    auto lines = newLines();
+    port = 1;
+    for (const Case& c : cases) {
+        std::string serial(c.serial, c.serial + std::char_traits<char16_t>::length(c.serial));
+        EXPECT_TRUE(has(lines, "Device connected VT01-" + serial + " to USB:1-" + std::to_string(port++) + " " + c.shown))
+            << c.speed;
+    }
+    // The console sees the slow mark in yellow, followed by the grey code.
+    EXPECT_EQ("\033[33m12MBit/s !!Slow BUS!!\033[0m\033[90m", linkSpeedText(12, "!!Slow BUS!!"));
+    EXPECT_EQ("5GBit/s", linkSpeedText(5000, "!!Slow BUS!!"));
+    EXPECT_EQ("Unknown speed", linkSpeedText(0, "!!Slow BUS!!"));
+}
+
+TEST_F(DeviceManagerTest, SecondBoardWithAnOpenBoardsSerialIsRefused)
+{
+    plug(identity(u"VT01D0000001"), 1, {1});
+    DeviceManager::initUSB();
+    ASSERT_TRUE(passUntil([&] { return DeviceManager::count() == 1; }));
+    auto first = DeviceManager::deviceAt(0);
+    markLog();
+    plug(identity(u"VT01D0000001"), 1, {2});
+    ASSERT_TRUE(passUntil([&] { return has(newLines(), "a second board with the same serial was refused"); }));
+    EXPECT_EQ(1, DeviceManager::count());
+    EXPECT_TRUE(first->isOpen());
+    EXPECT_EQ(AString("1-1"), first->portPath);
+}
+
+TEST_F(DeviceManagerTest, QueriesAndTheLocalCommandsPass)
+{
+    EXPECT_EQ(nullptr, DeviceManager::deviceAt(-1));
+    EXPECT_EQ(nullptr, DeviceManager::deviceAt(0));
+    EXPECT_FALSE(DeviceManager::contains(nullptr));
+    DeviceManager::updateUSB(true); // before any start: nothing queued, nothing happens
+
+    plug(identity(u"VT01L0000001"), 1, {1});
+    DeviceManager::initUSB();
+    // The local commands' pass lists the board without handing it to the miner core.
+    ASSERT_TRUE(waitFor([&] {
+        DeviceManager::handleEvents();
+        DeviceManager::updateUSB(false);
+        return DeviceManager::count() == 1;
+    }));
+    EXPECT_EQ(0u, sink.count());
+    auto b = DeviceManager::deviceAt(0);
+    EXPECT_TRUE(DeviceManager::contains(b.get()));
+    EXPECT_EQ(nullptr, DeviceManager::deviceAt(1));
+    EXPECT_EQ(1, DeviceManager::count(0, 0));  // a USB board: type 0, bus 0
+    EXPECT_EQ(0, DeviceManager::count(1, DeviceManager::ANY));
+    EXPECT_EQ(1, DeviceManager::countOnline(DeviceManager::ANY, 0));
+    EXPECT_TRUE(DeviceManager::isVendor(0x16D0));
+    EXPECT_FALSE(DeviceManager::isVendor(0x16D1));
+    DeviceManager::clear();
+    EXPECT_EQ(0, DeviceManager::count());
+    EXPECT_FALSE(DeviceManager::contains(b.get()));
+}
+
+} // namespace

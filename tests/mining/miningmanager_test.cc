@@ -1,0 +1,350 @@
+// The miner core against virtual boards and pool doubles: allocation, programming, mining, lending
+// to a fallback pool, firmware changes, age rules, retired jobs, reports, and its threads together.
+#include "mining/miningmanager.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "devices/vt01device.h"
+#include "tests/mining/minertestutil.h"
+#include "tests/support/proc.h"
+
+namespace {
+
+constexpr uint8_t SHA256 = 7;
+constexpr uint8_t BLAKE2S = 4;
+constexpr uint8_t SHA3D = 19;
+
+class MinerTest : public MinerFixture
+{
+};
+
+TEST(ShareIds, RunFrom45AndWrapTo44)
+{
+    uint32_t counter = 0;
+    EXPECT_EQ(45, nextShareId(counter));
+    EXPECT_EQ(46, nextShareId(counter));
+    counter = 0x3FFF; // 16383 shares so far
+    EXPECT_EQ(16428, nextShareId(counter));
+    EXPECT_EQ(44, nextShareId(counter));
+    EXPECT_EQ(45, nextShareId(counter));
+}
+
+TEST_F(MinerTest, BoardMinesTheCurrentPoolsJobAndNewJobsReplaceItsWork)
+{
+    // Allocated, given work, a found nonce submitted under the first share id.
+    Rig rig = mineFirstShare(SHA256, "sha256", "BTC");
+    auto& b = rig.board;
+    auto& dev = rig.device;
+    FakePool& pool = *rig.pool;
+    ASSERT_FALSE(pool.shares().empty());
+    auto allocation = core->findAllocation(dev.get());
+    ASSERT_TRUE(allocation);
+    EXPECT_FALSE(allocation->temporary);
+    EXPECT_EQ(0u, services->programmedCount());
+    auto share = pool.shares()[0];
+    EXPECT_EQ("j1", share.jobId);
+    EXPECT_EQ(45, share.shareId);
+    EXPECT_EQ(dev->serial(), share.serial);
+    auto nonces = engine(*b)->found();
+    EXPECT_NE(nonces.end(), std::find(nonces.begin(), nonces.end(), share.nonce));
+    EXPECT_EQ(1, count(newLines(), std::string(dev->serial()) + " found solution with diff of "));
+    {
+        std::lock_guard<std::mutex> guard(dev->_shareHistoryLock);
+        ASSERT_FALSE(dev->shareHistory.empty());
+        EXPECT_DOUBLE_EQ(0x1p-20, dev->shareHistory.front().difficulty);
+    }
+    core->onShareResult(&pool, 45, true);
+    auto dispatched = core->dispatchedJobs();
+    ASSERT_FALSE(dispatched.empty());
+    EXPECT_TRUE(dispatched.front()->job->answered);
+    EXPECT_TRUE(dispatched.front()->job->accepted);
+
+    // A new job replaces the work on the busy board at once; the old job is retired.
+    size_t sent = b->log().work.size();
+    pool.deliver(*core, job("sha256", "j2"));
+    EXPECT_EQ(1u, core->sizes().retired);
+    ASSERT_TRUE(cycleUntil([&] { return b->log().work.size() > sent; }));
+    ASSERT_TRUE(dev->currentJob(0));
+    EXPECT_EQ("j2", dev->currentJob(0)->jobId);
+    ASSERT_TRUE(cycleUntil([&] { return pool.shares().back().jobId == "j2"; }));
+}
+
+TEST_F(MinerTest, BoardsAreProgrammedUnlessTheirImageRunsThePoolsAlgorithm)
+{
+    struct Case
+    {
+        uint8_t boardAlgo;
+        const char* poolAlgo;
+        bool programmed;
+    } cases[] = {
+        {SHA256, "sha256", false},
+        {SHA256, "sha256t", true},   // a name prefix is not the same image
+        {SHA256, "sha256csm", true}, //
+        {1, "keccakc", false},       // "keccak" and "keccakc" share one image
+        {0, "sha256", true},         // a board without slots
+    };
+    std::vector<std::shared_ptr<VirtualBoard>> boards;
+    for (const Case& c : cases)
+        boards.push_back(addBoard(c.boardAlgo));
+    arrive(std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].poolAlgo);
+        FakePool pool(cases[i].poolAlgo, "C" + std::to_string(i));
+        pool.deliver(*core, job(cases[i].poolAlgo, "p" + std::to_string(i)));
+        auto dev = device(*boards[i]);
+        size_t before = services->programmedCount();
+        boards[i]->clearLog();
+        ASSERT_TRUE(core->allocate(dev, core->findPoolEntry(&pool), false));
+        EXPECT_EQ(cases[i].programmed, services->programmedCount() > before);
+        EXPECT_EQ(cases[i].programmed ? 0u : 1u, boards[i]->log().work.size());
+        core->deallocate(dev.get());
+    }
+    EXPECT_FALSE(core->allocate(nullptr, nullptr, false));
+}
+
+TEST_F(MinerTest, BoardsAreLentToTheFallbackPoolAndReturn)
+{
+    auto b1 = addBoard(SHA256);
+    auto b2 = addBoard(SHA256);
+    arrive(2);
+    auto d1 = device(*b1), d2 = device(*b2);
+    FakePool main("sha256", "BTC"), spare("sha256", "BCH");
+    main.deliver(*core, job("sha256", "m1"));
+    spare.deliver(*core, job("sha256", "s1"));
+    services->best = &main;
+    services->fallback = &spare;
+    core->run();
+    EXPECT_FALSE(core->isTemporary(d1.get()));
+    EXPECT_EQ(AString("BTC"), core->poolSymbolOf(d2.get()));
+    newLines();
+
+    main.connected = false;
+    core->run();
+    EXPECT_TRUE(core->isTemporary(d1.get()));
+    EXPECT_TRUE(core->isTemporary(d2.get()));
+    EXPECT_EQ(AString("BCH"), core->poolSymbolOf(d1.get()));
+    auto lines = newLines();
+    EXPECT_EQ(1, count(lines, "[MM] Temporarily switching miners to BCH while waiting for work from main pool"));
+
+    main.connected = true;
+    core->run();
+    EXPECT_FALSE(core->isTemporary(d1.get()));
+    EXPECT_EQ(AString("BTC"), core->poolSymbolOf(d2.get()));
+    EXPECT_EQ(1, count(newLines(), "[MM] Switching miners back to BTC"));
+
+    // A switch by the pool manager removes every allocation; the walk allocates again at once.
+    services->switched = true;
+    core->run();
+    EXPECT_FALSE(services->switched);
+    EXPECT_TRUE(core->isAllocated(d1.get()));
+
+    // A board that leaves loses its allocation in the next cycle.
+    bus.unplug(*b2);
+    ASSERT_TRUE(waitFor([&] {
+        DeviceManager::loopOnce();
+        return !d2->isOpen();
+    }));
+    core->run();
+    EXPECT_FALSE(core->isAllocated(d2.get()));
+    EXPECT_TRUE(core->isAllocated(d1.get()));
+}
+
+TEST_F(MinerTest, NewImageReprogramsItsBoardsOnTheCycle)
+{
+    auto b = addBoard(SHA256);
+    arrive(1);
+    auto dev = device(*b);
+    FakePool pool("sha256", "BTC");
+    services->best = &pool;
+    pool.deliver(*core, job("sha256", "j1"));
+    core->run();
+    ASSERT_TRUE(core->isAllocated(dev.get()));
+
+    core->onFirmwareStatus("07000104.bit", FwStatus::Failed);
+    core->onFirmwareStatus("0a000104.bit", FwStatus::Verified); // "sha256t": no board runs it
+    std::thread firmware([&] { core->onFirmwareStatus("07000105.bit", FwStatus::Verified); });
+    firmware.join();
+    EXPECT_FALSE(dev->notConfigured()) << "the board is changed on the cycle's thread only";
+    core->run();
+    EXPECT_TRUE(dev->notConfigured());
+    std::lock_guard<std::mutex> guard(services->lock);
+    ASSERT_EQ(1u, services->programMode.size());
+    EXPECT_EQ(dev->serial(), services->programMode[0]);
+    // Allocated again in the same cycle, and queued for programming since it forgot its image.
+    ASSERT_EQ(1u, services->programmed.size());
+    EXPECT_EQ("sha256", services->programmed[0].second);
+}
+
+TEST_F(MinerTest, StalledBoardIsMadeToDropFinishedWork)
+{
+    // A "sha3d" job stays on its board after a submission; once answered and 30 s old it is
+    // finished, and a board still holding it is made to drop it.
+    Rig rig = mineFirstShare(SHA3D, "sha3d", "SHA");
+    auto& b = rig.board;
+    auto& dev = rig.device;
+    FakePool& pool = *rig.pool;
+    ASSERT_FALSE(pool.shares().empty());
+    EngineSettings never;
+    never.fault = EngineSettings::NeverFinish;
+    engine(*b)->configure(never);
+    core->run();
+    auto held = dev->currentJob(0);
+    ASSERT_TRUE(held);
+    ASSERT_EQ("j1", held->jobId);
+    core->onShareResult(&pool, pool.shares().back().shareId, true);
+    ASSERT_TRUE(held->answered);
+    newLines();
+
+    services->now += 30; // 30 s after the submission the job still counts as fresh
+    core->run();
+    EXPECT_EQ(held, dev->currentJob(0));
+    services->now += 1;
+    core->run();
+    EXPECT_EQ(1, count(newLines(), "Offending dev: " + std::string(dev->serial()) + "; algo: sha3d; v:1:4"));
+    EXPECT_TRUE(held->replaced);
+    auto list = core->dispatchedJobs();
+    EXPECT_TRUE(std::none_of(list.begin(), list.end(), [&](const auto& d) { return d->job == held; }));
+    // Without work the board takes the pool's next job.
+    size_t sent = b->log().work.size();
+    pool.deliver(*core, job("sha3d", "j2"));
+    core->run();
+    EXPECT_GT(b->log().work.size(), sent);
+    ASSERT_TRUE(dev->currentJob(0));
+    EXPECT_EQ("j2", dev->currentJob(0)->jobId);
+}
+
+TEST_F(MinerTest, FlexibleJobStaysAndEveryFurtherNonceIsSubmitted)
+{
+    auto b = addBoard(BLAKE2S);
+    arrive(1);
+    FakePool pool("blake2s", "VTC");
+    services->best = &pool;
+    pool.deliver(*core, job("blake2s", "f1"));
+    ASSERT_TRUE(cycleUntil([&] { return pool.shares().size() >= 3; }, 20000));
+    auto shares = pool.shares();
+    for (const auto& s : shares)
+        EXPECT_EQ("f1", s.jobId);
+    EXPECT_EQ(1u, b->log().work.size()) << "the job stays on the board";
+    EXPECT_NE(shares[0].nonce, shares[1].nonce);
+}
+
+TEST_F(MinerTest, RetiredJobsGoThreeSecondsAfterTheirRetirementAllInOneCycle)
+{
+    FakePool pool("sha256", "BTC");
+    auto j1 = job("sha256", "r1"), j2 = job("sha256", "r2"), j3 = job("sha256", "r3");
+    std::weak_ptr<StratumJob> w1 = j1, w2 = j2;
+    pool.deliver(*core, j1);
+    pool.deliver(*core, j2);
+    pool.deliver(*core, j3);
+    pool.deliver(*core, j3); // the same job twice is not retired while it is current
+    EXPECT_TRUE(j1->retired);
+    EXPECT_TRUE(j2->retired);
+    EXPECT_FALSE(j3->retired);
+    EXPECT_EQ(2u, core->sizes().retired);
+    EXPECT_EQ(1u, core->sizes().stratums);
+    j1.reset();
+    j2.reset();
+    services->now += 2;
+    core->run();
+    EXPECT_EQ(2u, core->sizes().retired);
+    services->now += 1;
+    core->run();
+    EXPECT_EQ(0u, core->sizes().retired);
+    EXPECT_TRUE(w1.expired() && w2.expired());
+    EXPECT_EQ(j3, core->findPoolEntry(&pool)->job());
+}
+
+TEST_F(MinerTest, JobThatDoesNotFitTheBoardGivesNoWorkAndOneLine)
+{
+    auto b = addBoard(SHA256);
+    arrive(1);
+    FakePool pool("sha256", "BTC");
+    services->best = &pool;
+    auto bad = job("sha256", "bad1");
+    bad->prevHash = "00ff"; // not 32 bytes
+    pool.deliver(*core, bad);
+    b->clearLog();
+    cycles(5);
+    EXPECT_TRUE(b->log().work.empty());
+    EXPECT_EQ(1, count(newLines(), "job bad1 of BTC does not fit"));
+}
+
+TEST_F(MinerTest, ReportDescribesEachBoard)
+{
+    auto working = addBoard(SHA256);
+    auto blank = addBoard(0);
+    auto gone = addBoard(SHA256);
+    arrive(3);
+    FakePool main("sha256", "BTC"), spare("sha256", "BCH");
+    spare.deliver(*core, job("sha256", "5f2e"));
+    main.deliver(*core, job("sha256", "m1"));
+    main.connected = false;
+    services->best = &main;
+    services->fallback = &spare;
+    bus.unplug(*gone);
+    ASSERT_TRUE(waitFor([&] {
+        DeviceManager::loopOnce();
+        return !device(*gone)->isOpen();
+    }));
+    ASSERT_TRUE(cycleUntil([&] { return device(*working)->isBusy(0); }));
+    AString text = core->printDevices();
+    auto w = device(*working);
+    auto shown = [&](const std::string& s) { return text.find(s) != std::string::npos; };
+    EXPECT_TRUE(shown("VT01 [" + std::string(w->serial()) + "] at USB " + std::string(w->portPath) +
+                      " @ 480MBit/s - Online, working\n  Allocation: (temporary) algo: sha256, pool: BCH; "
+                      "StratumJob: 5f2e\n  Device: sha256 v1.04; Job: 5f2e/"))
+        << text;
+    EXPECT_TRUE(shown("  dev.sig: "));
+    EXPECT_TRUE(shown(std::string(device(*blank)->serial()) + "]")) << text;
+    EXPECT_TRUE(shown("  Device: Not configured\n"));
+    EXPECT_TRUE(shown(std::string(device(*gone)->serial()) + "] at USB ")) << text;
+    EXPECT_TRUE(shown("- Offline\n"));
+    EXPECT_EQ(0u, core->purgeCache());
+}
+
+TEST_F(MinerTest, PoolsFirmwareAndReportsCallInWhileTheCycleRuns)
+{
+    auto b1 = addBoard(SHA256);
+    auto b2 = addBoard(SHA256);
+    arrive(2);
+    FakePool main("sha256", "BTC"), spare("sha256", "BCH");
+    services->best = &main;
+    services->fallback = &spare;
+    main.deliver(*core, job("sha256", "t0"));
+    spare.deliver(*core, job("sha256", "u0"));
+    std::atomic<bool> stop{false};
+    std::thread poolThread([&] {
+        for (int i = 1; i <= 200 && !stop; ++i) {
+            main.deliver(*core, job("sha256", "t" + std::to_string(i)));
+            core->onShareResult(&main, 45 + i % 8, i % 2 == 0);
+            main.connected = i % 10 != 0;
+        }
+        main.connected = true;
+    });
+    std::thread apiThread([&] {
+        for (int i = 0; i < 200 && !stop; ++i) {
+            for (const auto& d : DeviceManager::devices())
+                core->poolSymbolOf(d.get());
+            if (i % 50 == 0)
+                core->printDevices();
+        }
+    });
+    std::thread firmwareThread([&] {
+        for (int i = 0; i < 20 && !stop; ++i)
+            core->onFirmwareStatus("0a000104.bit", FwStatus::Verified);
+    });
+    for (int i = 0; i < 60; ++i) {
+        core->run();
+        services->now += 1;
+    }
+    stop = true;
+    poolThread.join();
+    apiThread.join();
+    firmwareThread.join();
+    ASSERT_TRUE(cycleUntil([&] { return core->isAllocated(device(*b1).get()) && !main.shares().empty(); }));
+    EXPECT_FALSE(core->isTemporary(device(*b2).get()));
+}
+
+} // namespace
