@@ -1,0 +1,164 @@
+// The local board commands "-ls", "-resetall" and "-program": this process drives the boards itself.
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "app/app.h"
+#include "app/printable.h"
+#include "devices/devicemanager.h"
+#include "devices/firmware.h"
+#include "devices/programmer.h"
+#include "devices/usbdevice.h"
+#include "devices/vt01device.h"
+#include "utils/algotable.h"
+#include "utils/format.h"
+#include "vlib/commandline.h"
+#include "vlib/logging.h"
+#include "vlib/stopwatch.h"
+
+namespace {
+
+constexpr int settleMs = 250;
+
+void rule()
+{
+    std::printf("%s\n", std::string(60, '=').c_str());
+}
+
+// Starts libusb, lets the boards already plugged in arrive and lists them without a miner core.
+void findBoards()
+{
+    DeviceManager::initUSB();
+    msleep(settleMs);
+}
+
+void releaseBoards()
+{
+    DeviceManager::deregisterHotplug();
+    DeviceManager::clear();
+    DeviceManager::exitUSB();
+}
+
+void printBoard(const char* bus, int number, IDevice& board)
+{
+    std::printf("%s:%02d. %s-%s: %s  Fw: %s\n", bus, number, printable(board.manufacturer()).c_str(),
+                printable(board.product()).c_str(), printable(board.serial()).c_str(),
+                printable(board.biosVersion()).c_str());
+    if (!CommandLine::has("-v") && !CommandLine::has("--verbose"))
+        return;
+    board.poll();
+    const char* algo = board.algoName(0);
+    std::printf("     Algo: %s %s", algo ? printable(algo).c_str() : "Waiting for algo...",
+                printable(board.firmwareVersion()).c_str());
+    if (algo)
+        std::printf(" Expected hashrate: %s", formatHashrate(board.nominalHashrate(0)).c_str());
+    std::printf("\n");
+}
+
+void resetBoard(USBDevice& board)
+{
+    std::printf("%s reset\n", printable(board.serial()).c_str());
+    board.controlTransfer(0x77, 0x14, 0, 0, nullptr, 0);
+    board.controlTransfer(0x77, 0x23, 0x13, 0x11, nullptr, 0);
+}
+
+// An algorithm name of the table, or an image id of 16 hex digits: nothing else may name a file.
+bool acceptableImageName(const AString& name)
+{
+    for (const AlgoRow& row : AlgoTable)
+        if (row.id && name == row.name)
+            return true;
+    if (name.size() != 16)
+        return false;
+    for (char c : name)
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            return false;
+    return true;
+}
+
+void refuseImageName(const AString& name)
+{
+    logWarning("Invalid algo or firmware image ID: {}", printable(name, 64));
+    App::printHelp("");
+}
+
+} // namespace
+
+bool App::listLocalDevices()
+{
+    const bool listing = CommandLine::has("-ls");
+    muteLog("", true);
+    std::printf("%s\n", listing ? "List of connected devices:" : "Resetting connected devices:");
+    rule();
+    findBoards();
+    DeviceManager::updateUSB(false);
+    if (DeviceManager::count(DeviceManager::ANY, DeviceManager::ANY) == 0)
+        std::printf("\tNo connected devices found\n");
+    int number = 0;
+    for (const auto& board : DeviceManager::devices()) {
+        ++number;
+        const char* bus = board->busType() == 0 ? "USB" : "UNK";
+        board->poll();
+        if (listing)
+            printBoard(bus, number, *board);
+        else if (board->busType() == 0)
+            resetBoard(*board);
+    }
+    rule();
+    std::printf("\n");
+    std::fflush(stdout);
+    releaseBoards();
+    muteLog("", false);
+    return true;
+}
+
+bool App::programDevices()
+{
+    const std::vector<AString> args = CommandLine::arguments();
+    const size_t position = size_t(CommandLine::indexOf("-program"));
+    if (position + 1 >= args.size()) {
+        logPlain("Invalid argument(s) supplied");
+        printHelp("");
+        return false;
+    }
+    AString name = args[position + 1].toLower();
+    if (name == "keccakc")
+        name = "keccak";
+    if (!acceptableImageName(name)) {
+        refuseImageName(name);
+        return false;
+    }
+    Firmware::scan();
+    const bool isAlgorithm = Firmware::hasImageFor(name);
+    if (!isAlgorithm && !Firmware::imageExists(name)) {
+        refuseImageName(name);
+        return false;
+    }
+    findBoards();
+    muteLog("info", true);
+    DeviceManager::updateUSB(false);
+    if (DeviceManager::count(DeviceManager::ANY, DeviceManager::ANY) == 0)
+        std::printf("\tNo connected devices found\n");
+
+    const bool all = position + 2 < args.size() && args[position + 2].toLower() == "all";
+    auto batch = std::make_shared<Programmer::Batch>();
+    for (const auto& board : DeviceManager::devices()) {
+        if (board->busType() != 0)
+            continue;
+        if (!all && !CommandLine::has(AString(board->serial()).toLower()))
+            continue;
+        // An image id was checked to be 16 hex digits, so it names a file of the firmware folder.
+        const AString file = isAlgorithm ? Firmware::getFirmware(name, 0) : name.toUpper() + ".img";
+        Programmer::verifyImage(file.c_str());
+        batch->push_back(Programmer::Data{board, name, isAlgorithm});
+    }
+    bool ok = !batch->empty();
+    if (ok)
+        ok = Programmer::configure(batch);
+    else
+        logWarning("Can't find device(s) to program");
+    Programmer::clearCache();
+    releaseBoards();
+    return ok;
+}

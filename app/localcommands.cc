@@ -1,0 +1,305 @@
+// The command-line front end: help, the data-folder clean-up and the dispatch of the client commands.
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "app/app.h"
+#include "app/datafiles.h"
+#include "config/maker.h"
+#include "utils/datadir.h"
+#include "vlib/afile.h"
+#include "vlib/commandline.h"
+#include "vlib/json/vtjs.h"
+#include "vlib/logging.h"
+
+namespace {
+
+// The words that make this process a client of the running miner.
+const std::vector<AString> rpcWords{"status", "stop",   "restart", "list",    "info",
+                                    "purgecache", "enable", "disable", "-program"};
+
+void lines(std::initializer_list<const char*> texts)
+{
+    for (const char* text : texts)
+        logPlain(text);
+}
+
+void printOptionLines()
+{
+    lines({"Options:", "--verbose  - provide more detailed statistics of requested info.",
+           "--raw      - prints out raw json response."});
+}
+
+// Removes the plain files of a data subfolder whose path ends with suffix (all for an empty one),
+// printing one line per file; false when any removal failed.
+bool removeFiles(const AString& folder, const AString& suffix = "")
+{
+    bool ok = true;
+    for (const AString& path : plainFilesIn(folder, DataDir::path())) {
+        if (!path.endsWith(suffix))
+            continue;
+        if (AFile::remove(path)) {
+            printPlus("Removed " + path);
+        } else {
+            printMinus(fmt::format("Failed to remove {} ({})", path, errno));
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+// "-clean" with "all", "cache", "log(s)" or "backup(s)"; everything when it is the last argument.
+bool cleanDataFolder()
+{
+    const int position = CommandLine::indexOf("-clean");
+    logTimestamps = false;
+    logPlain("Cleaning up temporary files...");
+    const bool all = position + 1 == int(CommandLine::arguments().size()) || CommandLine::has("all");
+    bool ok = true;
+    if (all || CommandLine::has("cache")) {
+        ok = removeFiles(DataDir::cachePath()) && ok;
+        ok = removeFiles(DataDir::firmwarePath(), ".cache") && ok;
+    }
+    if (all || CommandLine::hasAny({"log", "logs"}))
+        ok = removeFiles(DataDir::logPath()) && ok;
+    if (all || CommandLine::hasAny({"backup", "backups"}))
+        ok = removeFiles(DataDir::backupPath()) && ok;
+    printPlus("Cleaning up finished");
+    return ok;
+}
+
+// "enable"/"disable" with "pool" and coin symbols.
+bool enableDisable()
+{
+    if (CommandLine::has("help")) {
+        App::printHelp("enable");
+        return true;
+    }
+    if (CommandLine::has("enable") && CommandLine::has("disable")) {
+        logPlain("Invalid command and/or parameter");
+        logPlain("enable and disable commands can not be used together");
+        App::printHelp("");
+        return false;
+    }
+    const bool enable = CommandLine::has("enable");
+    const std::vector<AString> args = CommandLine::arguments();
+    const size_t position = size_t(CommandLine::indexOf(enable ? "enable" : "disable"));
+    if (position + 1 >= args.size()) {
+        logPlain("Invalid command and/or parameter");
+        App::printHelp("");
+        return false;
+    }
+    const AString object = args[position + 1].toLower();
+    if (object == "pool") {
+        std::vector<vtjs::value> coins;
+        for (size_t i = position + 2; i < args.size(); ++i)
+            coins.emplace_back(args[i].toLower());
+        return App::rpcEnableDisable(enable, object, vtjs::value(coins));
+    }
+    if (object == "device" || object == "firmware")
+        logWarning("App::handleCommandLineRequest - not implemented");
+    else
+        logWarning("Invalid argument: {}", object);
+    return false;
+}
+
+bool listCommand()
+{
+    if (CommandLine::has("help")) {
+        App::printHelp("list");
+        return true;
+    }
+    if (CommandLine::has("firmware"))
+        return App::rpcListFirmware();
+    if (CommandLine::hasAny({"pool", "pools"}))
+        return App::rpcListPools();
+    if (CommandLine::hasAny({"device", "devices"}))
+        return App::rpcListDevices();
+    logWarning("App::handleCommandLineRequest - Unknown list requested");
+    return false;
+}
+
+// Sends the client command the arguments name to the running miner; false when it failed.
+bool dispatchRpc()
+{
+    logTimestamps = false;
+    if (!App::checkRpcPossible())
+        return false;
+    if (CommandLine::has("status"))
+        return App::rpcStatus();
+    if (CommandLine::has("purgecache"))
+        return App::rpcPurgeCache();
+    if (CommandLine::has("stop"))
+        return App::rpcStop();
+    if (CommandLine::has("restart"))
+        return App::rpcRestart();
+    if (CommandLine::has("info") && CommandLine::has("system"))
+        return App::rpcInfoSystem();
+    if (CommandLine::has("list"))
+        return listCommand();
+    if (CommandLine::hasAny({"enable", "disable"}))
+        return enableDisable();
+    logWarning("App::handleCommandLineRequest - not implemented");
+    return false;
+}
+
+bool startOption(const AString& arg)
+{
+    const AString lower = arg.toLower();
+    return lower == "-conf" || lower == "-datadir" || lower.startsWith("-conf=") || lower.startsWith("-datadir=");
+}
+
+} // namespace
+
+AString App::optionValue(const AString& name)
+{
+    return CommandLine::value(name, '=');
+}
+
+bool App::isCommandLineRequest()
+{
+    return CommandLine::hasAny({"-h", "--help", "-ls", "-resetall", "-program", "-clean"}) ||
+           CommandLine::hasAny(rpcWords);
+}
+
+bool App::handleCommandLineRequest(int& exitCode)
+{
+    bool ok = true;
+    exitCode = 0;
+    if (CommandLine::hasAny({"-h", "--help"})) {
+        printHelp("");
+    } else if (CommandLine::hasAny({"-ls", "-resetall"})) {
+        if (CommandLine::has("-ls") && CommandLine::has("-resetall")) {
+            logPlain("\tInvalid Param: Program optiosn -ls and -resetall can not be used together");
+            ok = false;
+        } else {
+            ok = listLocalDevices();
+        }
+    } else if (CommandLine::has("-program")) {
+        if (CommandLine::has("help")) {
+            printHelp("program");
+        } else {
+            logTimestamps = false;
+            ok = programDevices();
+        }
+    } else if (CommandLine::has("-clean")) {
+        ok = cleanDataFolder();
+    } else if (CommandLine::hasAny(rpcWords)) {
+        ok = dispatchRpc();
+    } else {
+        const std::vector<AString> args = CommandLine::arguments();
+        if (args.size() <= 1)
+            return false;
+        logTimestamps = false;
+        if (CommandLine::has("help")) {
+            printHelp("");
+            return false;
+        }
+        bool known = CommandLine::has("--nodownload");
+        for (const AString& arg : args)
+            known = known || startOption(arg);
+        if (!known) {
+            logWarning("Invalid cli argument(s) supplied.");
+            logPlain("");
+        }
+        logTimestamps = true;
+        return false;
+    }
+    exitCode = ok ? 0 : 1;
+    return true;
+}
+
+bool App::checkRpcPossible()
+{
+    if (!cliHeldIpcName && !isIpcServer())
+        return true;
+    if (otherInstanceSeen) {
+        logPlain("Found old versions of Veltra CLI. Cant' communicate with it.\n");
+    } else {
+        logTimestamps = false;
+        logWarning("Veltra CLI is not started. Please start the CLI and try again\n");
+    }
+    return false;
+}
+
+void App::printHelp(const AString& topic)
+{
+    logTimestamps = false;
+    logPlain("More detailed info and examples are availabe at:");
+    logPlain(fmt::format("https://docs.{}/software/cli", makerDomain));
+    logPlain(fmt::format("https://docs.{}/software/integration", makerDomain));
+    logPlain("");
+    if (topic.empty()) {
+        lines({"================ Local Commands ================",
+               "[-h] --help     Print this help.",
+               "[-v] --verbose  Forcing verbose output, providing extended info where available.",
+               "--raw           Prints out full RPC response in raw format.",
+               "--nodownload    Prevents miner from automatically downloading any updates.",
+               "-conf=PATH      Overrides default configration file.",
+               "-datadir=PATH   Overrides default data folder.",
+               "",
+               "-checkupdates   Check for updates",
+               "-update         Install software updates",
+               "",
+               "-ls        List connected devices",
+               "-resetall  Resets (power cycle) all connected VT01 devices.",
+               "-program   Program specified device(s) with algo. Use '-program help' for more info.",
+               "",
+               "================ RPC Commands ================",
+               "status     Prints status of the running software miner",
+               "stop       Stop miner software",
+               "restart    Restart miern software",
+               "",
+               "info [help] [system|device|firmware|pool",
+               "list  [help] [device|firmware|pool] [params]",
+               "reset [help] [device|firmware|pool] [params]",
+               "disable [help] [device|firmware|pool] [params]",
+               "enable [help] [device|firmware|pool] [params]",
+               "update [help] [firmware|software|all]",
+               ""});
+    } else if (topic == "program") {
+        lines({"Program specified device(s) with specified algorithm. This command doesn't check if mining "
+               "software is running, thus might cause instant device reconfiguration or reset by the active "
+               "miner. Command format:",
+               "veltra-cli -program [algo|fwid] [device1] [device2]...",
+               "   algo - textual algo representation. Ex: keccak",
+               "   fwid - firmware ID can be received with 'list firmware' cmd. Ex: 080001005CBF20F0",
+               "   deviceXX - device serial to program. all can be used as a shortcut",
+               "",
+               "--verbose  - not applicable. ignored",
+               "--raw      - not applicable. ignored",
+               "",
+               "----- Examples:",
+               "Program device 31817a1a15cc121c with keccak algo:",
+               "veltra-cli -program keccak 31817a1a15cc121c",
+               "",
+               "Program device '31817a1a15cc121c' and '07e1218a59b898fd' with custom firmware 080001005CBF20F0:",
+               "veltra-cli -program 080001005CBF20F0 31817a1a15cc121c 07e1218a59b898fd",
+               "",
+               "Program all connected devices with blakecoin algo:",
+               "veltra-cli -program blakecoin all",
+               ""});
+    } else if (topic == "list") {
+        lines({"Request list of pools, firmware images or device from running miner. Command format:",
+               "veltra-cli [options] list [device|firmware|pool]",
+               "   device   - prints device list similar to -ls cmd",
+               "   firmware - prints list of known firmware images",
+               "   pool     - prints list of known stratum pools", ""});
+        printOptionLines();
+    } else if (topic == "enable") {
+        lines({"Enable or disable pools, devices or firmware images to be used by the running miner. Command "
+               "format:",
+               "veltra-cli [options] [enable|disable] [device|firmware|pool] id1 id2 idX",
+               "   device   - enables/disables device. idX is device serial number",
+               "   firmware - removes firmware image on disable. Does nothin on enable",
+               "   pool     - enables/disables pool. idX is coin name", ""});
+        printOptionLines();
+    } else if (topic == "reset") {
+        logPlain("not yet implemented");
+    } else if (topic == "info") {
+        lines({"Provides more info about the running miner. Command format:",
+               "veltra-cli [options] info [system|device|firmware|pool] id1 id2 idX", "   TODO: description", ""});
+        printOptionLines();
+    }
+}
