@@ -407,8 +407,9 @@ void Stratum::run()
     srand(unsigned(time(nullptr)));
     while (!stopRequested()) {
         drainWake();
-        if (disconnectRequested_)
+        if (disconnectRequested_ && socket_ >= 0)
             _disconnect();
+        disconnectRequested_ = false;
         if (isDisabled()) {
             setStatus("Pool disabled");
             pause(timings_.disabledPoll);

@@ -1,0 +1,353 @@
+// Live sessions against the test pool double: exact bytes, verdicts, reconnects and hostile streams.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/pools/poolfixture.h"
+#include "tests/pools/testpool.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class LiveStratum : public PoolTest
+{
+protected:
+    // A started connection to pool index `which` of the double.
+    std::unique_ptr<Stratum> connect(const char* algorithm, int which = 0, StratumTimings timings = quick())
+    {
+        auto s = std::make_unique<Stratum>(algorithm, "TST", "127.0.0.1", pool.port(which), false);
+        s->setUser("wallet.one");
+        s->setTimings(timings);
+        s->start();
+        return s;
+    }
+    // The first job of a started connection.
+    std::shared_ptr<StratumJob> firstJob(size_t count = 1)
+    {
+        EXPECT_TRUE(waitFor([&] { return sink.jobCount() >= count; }, 10s));
+        return sink.lastJob();
+    }
+    // A share of the job with the pool's verdict chosen: meet or miss the target.
+    std::unique_ptr<DeviceJob> share(const StratumJob& job, int shareId, bool meet,
+                                     const std::string& extranonce2 = "00000001", int which = 0)
+    {
+        auto owned = std::make_unique<DeviceJob>();
+        DeviceJob& d = *owned;
+        d.jobId = job.jobId;
+        d.shareId = shareId;
+        d.deviceSerial = "VT01X";
+        d.extranonce2 = extranonce2;
+        d.sessionId = job.sessionId;
+        d.ntime = uint32_t(std::strtoul(job.ntime.c_str(), nullptr, 16));
+        vtjs::value s = pool.command("solve",
+                                     "\"job_id\":\"" + job.jobId + "\",\"extranonce2\":\"" + extranonce2 +
+                                         "\",\"ntime\":\"" + job.ntime + "\",\"meet\":" + (meet ? "true" : "false"),
+                                     which);
+        EXPECT_TRUE(s.has("nonce")) << vtjs::stringify(s);
+        if (s.has("nonce")) {
+            d.nonce = uint32_t(s["nonce_value"].asUInt64());
+            d.nonceHex = s["nonce"].asString();
+            d.resultHex = s["result"].asString();
+        }
+        return owned;
+    }
+    std::vector<int> poolCodes(int which = 0)
+    {
+        std::vector<int> codes;
+        for (const auto& v : pool.state(which)["verdicts"].elements())
+            codes.push_back(v[1].asInt());
+        return codes;
+    }
+    // Monotonic seconds of the pool's accepted connections.
+    std::vector<double> acceptTimes(int which = 0)
+    {
+        std::vector<double> t;
+        for (const auto& v : pool.state(which)["accepts"].elements())
+            t.push_back(v.asDouble());
+        return t;
+    }
+
+    TestPool pool{{"mining:sha256", "login:k12", "mining:sha256"}};
+};
+
+TEST_F(LiveStratum, MiningSessionBytesAndVerdictsAgreeWithThePool)
+{
+    ASSERT_TRUE(pool.started());
+    auto s = connect("sha256");
+    auto job = firstJob();
+    ASSERT_TRUE(job);
+    EXPECT_TRUE(waitFor([&] { return s->hasValidJob(); }));
+    EXPECT_EQ(s->status(), "Online");
+
+    auto good = share(*job, 44, true);
+    auto low = share(*job, 45, false, "00000002");
+    auto again = share(*job, 46, true);
+    again->nonce = good->nonce; // the accepted share once more
+    auto forgotten = share(*job, 47, true, "00000003");
+    auto stale = share(*job, 48, true, "00000004");
+    stale->jobId = "not-the-current-job";
+    for (DeviceJob* d : {good.get(), low.get(), again.get()}) {
+        int before = s->acceptedCount() + s->rejectedCount();
+        s->submit(d);
+        ASSERT_TRUE(waitFor([&] { return s->acceptedCount() + s->rejectedCount() == before + 1; }));
+    }
+    pool.command("forget", "\"job_id\":\"" + job->jobId + "\"");
+    s->submit(forgotten.get());
+    ASSERT_TRUE(waitFor([&] { return s->rejectedCount() == 3; }));
+    s->submit(stale.get());
+    EXPECT_TRUE(stale->answered);
+    EXPECT_FALSE(stale->accepted);
+
+    EXPECT_EQ(poolCodes(), (std::vector<int>{0, 23, 22, 21}));
+    EXPECT_EQ(s->acceptedCount(), 1);
+    EXPECT_EQ(s->rejectedCount(), 3);
+    auto verdicts = sink.verdictList();
+    ASSERT_EQ(verdicts.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(verdicts[i].pool, s.get());
+        EXPECT_EQ(verdicts[i].shareId, 44 + int(i));
+        EXPECT_EQ(verdicts[i].accepted, i == 0);
+    }
+
+    auto submitText = [&](const DeviceJob& d) {
+        char nums[32];
+        std::snprintf(nums, sizeof nums, "%08x\", \"%08x", d.ntime, d.nonce);
+        return R"({"method": "mining.submit", "params": ["wallet.one;rig-7", ")" + d.jobId + "\", \"" +
+               d.extranonce2 + "\", \"" + nums + "\"], \"id\":" + std::to_string(d.shareId) +
+               ", \"did\":\"VT01X\"}\n";
+    };
+    std::string expected = "{\"id\": 1, \"method\": \"mining.subscribe\", \"params\": [\"veltra-cli/1.0.3RC11\"]}\n"
+                           "{\"id\": 2, \"method\": \"mining.authorize\", \"params\": [\"wallet.one;rig-7\", \"qz\"]}\n"
+                           "{\"id\":6,\"method\":\"mining.ping\",\"params\":[]}\n\n";
+    for (const DeviceJob* d : {good.get(), low.get(), again.get(), forgotten.get()})
+        expected += submitText(*d);
+    EXPECT_EQ(pool.transcript(), expected);
+    EXPECT_EQ(logSinceMark().find("qz"), std::string::npos) << "the password never reaches the log";
+}
+
+TEST_F(LiveStratum, LoginSessionBytesAndVerdictsAgreeWithThePool)
+{
+    ASSERT_TRUE(pool.started());
+    auto s = connect("k12", 1);
+    auto job = firstJob();
+    ASSERT_TRUE(job);
+    ASSERT_FALSE(job->sessionId.empty());
+    s->keepAlive(); // the pool answers the ping with an error: no share verdict
+    auto good = share(*job, 44, true, "", 1);
+    auto low = share(*job, 45, false, "", 1);
+    auto again = share(*job, 46, true, "", 1);
+    again->nonceHex = good->nonceHex; // the accepted share once more
+    again->resultHex = good->resultHex;
+    auto forgotten = share(*job, 47, true, "", 1);
+    for (DeviceJob* d : {good.get(), low.get(), again.get()}) {
+        int before = s->acceptedCount() + s->rejectedCount();
+        s->submit(d);
+        ASSERT_TRUE(waitFor([&] { return s->acceptedCount() + s->rejectedCount() == before + 1; }));
+    }
+    pool.command("forget", "\"job_id\":\"" + job->jobId + "\"", 1);
+    s->submit(forgotten.get());
+    ASSERT_TRUE(waitFor([&] { return s->rejectedCount() == 3; }));
+    EXPECT_EQ(poolCodes(1), (std::vector<int>{0, 23, 22, 21}));
+    EXPECT_EQ(s->acceptedCount(), 1);
+
+    std::string expected = "{\"method\": \"login\", \"params\": {\"login\": \"wallet.one;rig-7\", \"pass\": \"qz\", "
+                           "\"agent\": \"veltra-cli/1.0.3RC11\"}, \"id\": 1}\n"
+                           "{\"id\":6,\"method\":\"mining.ping\",\"params\":[]}\n\n";
+    for (const DeviceJob* d : {good.get(), low.get(), again.get(), forgotten.get()})
+        expected += "{\"method\": \"submit\", \"params\": { \"id\": \"" + job->sessionId + "\", \"job_id\": \"" +
+                    d->jobId + "\", \"nonce\": \"" + d->nonceHex + "\", \"result\": \"" + d->resultHex +
+                    "\" }, \"id\":" + std::to_string(d->shareId) + " }\n";
+    EXPECT_EQ(pool.transcript(1), expected);
+}
+
+TEST_F(LiveStratum, AlienSharesAreMatchedBackToTheirIds)
+{
+    ASSERT_TRUE(pool.started());
+    Conf::instance()->alienUser = "alien.worker";
+    Conf::instance()->alienPass = "secret-pass";
+    pool.command("set", R"("users":["alien.worker"])");
+    Stratum s("sha256", "alien", "127.0.0.1:" + std::to_string(pool.port()), 0, true);
+    s.setUser("alien.worker"); // as the pool manager does
+    s.setTimings(quick());
+    s.start();
+    auto job = firstJob();
+    ASSERT_TRUE(job);
+    EXPECT_EQ(s.currentHost(), "127.0.0.1:" + std::to_string(pool.port()) + ":0");
+    auto d = share(*job, 45, true);
+    s.submit(d.get());
+    ASSERT_TRUE(waitFor([&] { return s.acceptedCount() == 1; }));
+    auto verdicts = sink.verdictList();
+    ASSERT_EQ(verdicts.size(), 1u);
+    EXPECT_EQ(verdicts[0].shareId, 45);
+    const std::string t = pool.transcript();
+    EXPECT_NE(t.find("\"params\": [\"alien.worker\", \"secret-pass\"]"), std::string::npos) << t;
+    EXPECT_NE(t.find("\"id\":53 }\n"), std::string::npos) << t;
+    EXPECT_EQ(t.find("mining.ping"), std::string::npos) << "the alien pool is never pinged";
+    EXPECT_EQ(logSinceMark().find("secret-pass"), std::string::npos);
+    s.stop();
+    Conf::instance()->alienUser.clear();
+    Conf::instance()->alienPass.clear();
+}
+
+TEST_F(LiveStratum, OneHostWaitsTheReconnectDelayAndSeveralAlternate)
+{
+    ASSERT_TRUE(pool.started());
+    pool.command("set", R"("close_on_connect":true)", 0);
+    pool.command("set", R"("close_on_connect":true)", 2);
+    {
+        auto s = connect("sha256");
+        ASSERT_TRUE(waitFor([&] { return pool.accepts(0) >= 3; }, 10s));
+        s->stop();
+        auto t = acceptTimes(0);
+        for (size_t i = 1; i < t.size(); ++i)
+            EXPECT_GE(t[i] - t[i - 1], 0.29) << "attempt " << i;
+        EXPECT_EQ(s->status(), "Disconnected");
+    }
+    pool.command("reset", {}, 0);
+    auto s = connect("sha256");
+    s->addHost("127.0.0.1", pool.port(2));
+    ASSERT_TRUE(waitFor([&] { return pool.accepts(0) + pool.accepts(2) >= 6; }, 10s));
+    s->stop();
+    std::vector<std::pair<double, int>> attempts;
+    for (int which : {0, 2})
+        for (double t : acceptTimes(which))
+            attempts.emplace_back(t, which);
+    std::sort(attempts.begin(), attempts.end());
+    for (size_t i = 1; i < attempts.size(); ++i) {
+        EXPECT_NE(attempts[i].second, attempts[i - 1].second) << "hosts alternate";
+        if (attempts[i].second == 0) { // a new round starts only after the delay
+            EXPECT_GE(attempts[i].first - attempts[i - 1].first, 0.29);
+        }
+    }
+}
+
+TEST_F(LiveStratum, FailedHandshakesBackOffBeforeTheNextAttempt)
+{
+    ASSERT_TRUE(pool.started());
+    struct Case
+    {
+        const char* setting;
+        const char* lastError;
+    } cases[] = {
+        {R"("auth":"error")", "Authorization failed"},
+        {R"("subscribe":"notify_first")", "Failed to subscribe to stratum notifications"},
+        {R"("subscribe":"error")", "Failed to subscribe to stratum notifications"},
+        {R"("subscribe":"garbage")", "Failed to subscribe to stratum notifications"},
+    };
+    for (const auto& c : cases) {
+        pool.command("set", R"("auth":"ok","subscribe":"ok")");
+        pool.command("set", c.setting);
+        pool.command("reset");
+        auto s = connect("sha256");
+        ASSERT_TRUE(waitFor([&] { return pool.accepts() >= 2; }, 10s)) << c.setting;
+        EXPECT_TRUE(waitFor([&] { return s->lastError() == c.lastError; })) << c.setting << ": " << s->lastError();
+        s->stop();
+        auto t = acceptTimes();
+        EXPECT_GE(t[1] - t[0], 0.29) << c.setting;
+        EXPECT_EQ(sink.jobCount(), 0u) << c.setting;
+    }
+}
+
+TEST_F(LiveStratum, HostileStreamsTearTheConnectionDownAtOnce)
+{
+    ASSERT_TRUE(pool.started());
+    StratumTimings t = quick();
+    t.silenceLimit = 60s; // only the stream rules can end these connections
+    struct Case
+    {
+        std::vector<std::string> pieces;
+        const char* reason;
+    } cases[] = {
+        {{std::string(LineBuffer::maxLine, 'x'), "yy"}, "Pool line too long"},
+        {{std::string("{\"id\":null,\0\"x\":1}\n", 19)}, "Pool sent a NUL byte"},
+        {{}, "Connection closed by pool"},
+    };
+    for (const auto& c : cases) {
+        pool.command("reset");
+        auto s = connect("sha256", 0, t);
+        ASSERT_TRUE(waitFor([&] { return s->isOnline(); }, 10s));
+        int disconnects = s->disconnectCount();
+        if (c.pieces.empty())
+            pool.command("close");
+        else
+            ASSERT_TRUE(pool.sendPieces(c.pieces));
+        EXPECT_TRUE(waitFor([&] { return s->disconnectCount() > disconnects; }, 10s)) << c.reason;
+        const std::string line = std::string("[TST] ") + c.reason + ". Reconnecting...";
+        EXPECT_TRUE(waitFor([&] { return logSinceMark().find(line) != std::string::npos; })) << line;
+        EXPECT_TRUE(waitFor([&] { return pool.accepts() >= 2; }, 10s)) << c.reason << ": reconnected";
+        s->stop();
+    }
+}
+
+TEST_F(LiveStratum, SlowPiecesAndCoalescedLinesAreNeverLost)
+{
+    ASSERT_TRUE(pool.started());
+    auto s = connect("sha256");
+    auto first = firstJob();
+    ASSERT_TRUE(first);
+    const std::string notify = R"({"id":null,"method":"mining.notify","params":["slow",")" + first->prevHash +
+                               R"(","01","02",[],"20000000","1d00ffff","5f5e1000",true]})" "\n";
+    std::vector<std::string> pieces;
+    for (size_t i = 0; i < notify.size(); i += 17)
+        pieces.push_back(notify.substr(i, 17));
+    ASSERT_TRUE(pool.sendPieces(pieces, 0, 20));
+    ASSERT_TRUE(waitFor([&] { return sink.lastJob()->jobId == "slow"; }));
+    std::string two = notify;
+    two.replace(two.find("slow"), 4, "c1");
+    two += notify;
+    two.replace(two.rfind("slow"), 4, "c2");
+    ASSERT_TRUE(pool.sendPieces({R"({"id":null,"method":"mining.set_difficulty","params":[8]})" "\n" + two}));
+    ASSERT_TRUE(waitFor([&] { return sink.lastJob()->jobId == "c2"; }));
+    EXPECT_EQ(sink.jobCount(), 4u);
+    EXPECT_EQ(sink.lastJob()->difficulty, 8);
+    EXPECT_EQ(s->disconnectCount(), 0);
+}
+
+TEST_F(LiveStratum, SilenceEndsTheConnectionAndSharesFromOldSessionsStayHome)
+{
+    ASSERT_TRUE(pool.started());
+    StratumTimings t = quick();
+    t.silenceLimit = 700ms;
+    auto s = connect("sha256", 0, t);
+    auto job = firstJob();
+    ASSERT_TRUE(job);
+    auto old = share(*job, 44, true);
+    pool.command("set", R"("mute":true)");
+    ASSERT_TRUE(waitFor([&] { return logSinceMark().find("[TST] Connection timeout. Reconnecting...") != std::string::npos; }, 10s));
+    EXPECT_EQ(s->disconnectCount(), 1);
+    pool.command("set", R"("mute":false)");
+    ASSERT_TRUE(waitFor([&] { return sink.jobCount() >= 2; }, 10s));
+    s->submit(old.get()); // its job belongs to the session that ended
+    EXPECT_TRUE(old->answered);
+    EXPECT_FALSE(old->accepted);
+    s->stop();
+    EXPECT_EQ(pool.transcript().find("mining.submit"), std::string::npos);
+}
+
+TEST_F(LiveStratum, StopDuringALongReadReturnsPromptlyAndLeavesNothingBehind)
+{
+    ASSERT_TRUE(pool.started());
+    StratumTimings t; // the program's own waits: a read may wait 90 s
+    t.reconnectDelay = 300ms;
+    auto s = connect("sha256", 0, t);
+    ASSERT_TRUE(firstJob());
+    ASSERT_EQ(threadsNamed("stratum"), 1);
+    int disconnects = s->disconnectCount();
+    auto begun = std::chrono::steady_clock::now();
+    s->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
+    EXPECT_FALSE(s->isConnected());
+    EXPECT_EQ(s->status(), "Disconnected");
+    EXPECT_EQ(s->disconnectCount(), disconnects + 1);
+    EXPECT_EQ(threadsNamed("stratum"), 0);
+    DeviceJob late;
+    s->submit(&late); // not online: nothing is written, nothing breaks
+    EXPECT_TRUE(waitFor([&] { return pool.clients() == 0; }));
+}
+
+} // namespace
