@@ -1,0 +1,236 @@
+#include "app/apicommand.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <exception>
+#include <thread>
+
+#include "app/app.h"
+#include "config/conf.h"
+#include "devices/firmware.h"
+#include "devices/programmer.h"
+#include "mining/miningmanager.h"
+#include "pools/stratummanager.h"
+#include "vlib/logging.h"
+#include "version.h"
+
+namespace {
+
+using vtjs::members;
+using vtjs::value;
+
+// How long a channel keeps open after a "stop" or "restart" reply was handed to it: both servers
+// write a reply within one pass of their loop (about 10 ms), so this is ample.
+constexpr auto finalReplyGrace = std::chrono::milliseconds(250);
+
+// Steady-clock time (ns) of the last "stop" or "restart" reply; 0 when there was none.
+std::atomic<int64_t> finalReplyAt{0};
+
+int64_t steadyNowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The reply goes out first, the main loop's shutdown follows the flags.
+void requestQuit(bool restart)
+{
+    finalReplyAt = steadyNowNs();
+    if (restart)
+        App::restartRequested = true;
+    App::quitRequested = true;
+}
+
+std::string write(const value& v)
+{
+    return vtjs::stringify(v, 0);
+}
+
+std::string envelopeWith(const value& object)
+{
+    return write(replyEnvelope({object}));
+}
+
+value stringArray(const std::vector<std::string>& texts)
+{
+    std::vector<value> out;
+    out.reserve(texts.size());
+    for (const auto& t : texts)
+        out.emplace_back(t);
+    return value(out);
+}
+
+std::string runCommand(const CommandRequest& request)
+{
+    const std::string& cmd = request.cmd;
+    if (cmd == "status")
+        return APICommand::status();
+    if (cmd == "stop") {
+        std::string reply = APICommand::stop();
+        requestQuit(false);
+        return reply;
+    }
+    if (cmd == "restart") {
+        requestQuit(true);
+        return APICommand::restartReply;
+    }
+    if (cmd == "enablepool")
+        return APICommand::setPoolsEnabled(true, request.params);
+    if (cmd == "disablepool")
+        return APICommand::setPoolsEnabled(false, request.params);
+    if (cmd == "listfirmware")
+        return Firmware::toJson();
+    if (cmd == "listpool")
+        return APICommand::listPools();
+    if (cmd == "listdevice")
+        return APICommand::listDevices();
+    if (cmd == "infosystem")
+        return APICommand::systemInfo();
+    if (cmd == "purgecache")
+        return APICommand::purgeCache();
+    if (cmd == "log")
+        return APICommand::logHistory(request.params);
+    return std::string();
+}
+
+} // namespace
+
+value replyEnvelope(std::vector<value> response)
+{
+    return value(members{{"result", true}, {"error", nullptr}, {"response", value(std::move(response))}});
+}
+
+CommandRequest APICommand::parseRequest(const std::string& request)
+{
+    value document = vtjs::parse(request);
+    CommandRequest out;
+    // "params" is read for every command, so a request without it is refused whatever its word.
+    out.cmd = document["cmd"].asString();
+    out.params = document["params"].elements();
+    return out;
+}
+
+std::string APICommand::process(const std::string& request)
+{
+    std::string reply;
+    try {
+        reply = runCommand(parseRequest(request));
+    } catch (const std::exception& e) {
+        reply.clear();
+        try {
+            logError("APICommand::process {}", e.what());
+        } catch (...) {
+        }
+    } catch (...) {
+        reply.clear();
+    }
+    return reply.empty() ? std::string(unknownCommandReply) : reply;
+}
+
+std::string APICommand::status()
+{
+    Conf* conf = Conf::instance();
+    const int64_t uptime = int64_t(std::time(nullptr)) - App::status().startTime;
+    return envelopeWith(value(members{
+        {"status", "Running"},
+        {"running", true},
+        {"pid", int32_t(getpid())},
+        {"version", VELTRA_VERSION_TEXT},
+        {"api", conf->getBool("api", false)},
+        {"api_port", conf->getInt("apiport", 9123)},
+        {"api_bind", std::string(conf->getString("apibind", "0.0.0.0"))},
+        {"www", conf->wwwEnabled()},
+        {"www_port", 0},
+        {"www_bind", ""},
+        {"uptime", uptime},
+    }));
+}
+
+std::string APICommand::stop()
+{
+    logPlain("Received STOP command. Exiting...");
+    return envelopeWith(value(members{{"pid", int32_t(getpid())}}));
+}
+
+std::string APICommand::purgeCache()
+{
+    const int64_t firmware = int64_t(Programmer::clearCache());
+    const int64_t mining = int64_t(MininngManager::instance()->purgeCache());
+    const int64_t stratum = int64_t(StratumManager::purgeCache());
+    return envelopeWith(
+        value(members{{"firmware", firmware}, {"miningmanager", mining}, {"stratummanager", stratum}}));
+}
+
+AString poolSymbolFor(const AString& given, const std::vector<std::shared_ptr<IStratum>>& pools)
+{
+    const IStratum* loose = nullptr;
+    for (const auto& pool : pools) {
+        if (!pool || pool->isAlien())
+            continue;
+        if (pool->symbol() == given)
+            return given;
+        if (!loose && pool->symbol().toLower() == given.toLower())
+            loose = pool.get();
+    }
+    return loose ? loose->symbol() : given;
+}
+
+std::string APICommand::setPoolsEnabled(bool enable, const std::vector<value>& params)
+{
+    // The command line hands its words over lower-cased; pool symbols are upper case.
+    return setPoolsEnabled(enable, params, [](const AString& symbol, bool on) {
+        return StratumManager::setEnabled(poolSymbolFor(symbol, StratumManager::connections()), on);
+    });
+}
+
+std::string APICommand::setPoolsEnabled(bool enable, const std::vector<value>& params, const PoolSwitch& setEnabled)
+{
+    std::vector<std::string> ok;
+    for (const value& p : params) {
+        if (!p.isString())
+            continue;
+        if (setEnabled(p.text, enable)) {
+            logPlain(fmt::format("[{}] {} via API call", p.text, enable ? "enabled" : "disabled"));
+            ok.push_back(p.text);
+        }
+    }
+    std::vector<std::string> unknown;
+    for (const value& p : params)
+        if (p.isString() && std::find(ok.begin(), ok.end(), p.text) == ok.end())
+            unknown.push_back(p.text);
+    return envelopeWith(
+        value(members{{"ok", stringArray(ok)}, {"fail", value(std::vector<value>{})}, {"unknown", stringArray(unknown)}}));
+}
+
+std::string APICommand::logHistory(const std::vector<value>& params)
+{
+    AString since;
+    if (!params.empty() && params[0].isString())
+        since = params[0].text;
+    LogHistory history = logHistorySince(since);
+    std::vector<value> entries;
+    entries.reserve(history.entries.size());
+    for (const LogEntry& e : history.entries)
+        entries.emplace_back(members{{"tag", std::string(e.level)}, {"message", std::string(e.text)}, {"hash", std::string(e.id)}});
+    return write(value(entries));
+}
+
+std::string APICommand::emptyReply()
+{
+    return envelopeWith(value(members{}));
+}
+
+void APICommand::awaitFinalReplies()
+{
+    const int64_t at = finalReplyAt;
+    if (at == 0)
+        return;
+    const int64_t left = at + std::chrono::nanoseconds(finalReplyGrace).count() - steadyNowNs();
+    if (left > 0)
+        std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<int64_t>(left, std::chrono::nanoseconds(finalReplyGrace).count())));
+}

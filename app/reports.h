@@ -1,0 +1,31 @@
+// Report builders: the JSON objects of the device, pool, host and status reports, each made from the
+// objects it describes; APICommand's report operations gather those objects from the managers.
+#pragma once
+
+#include <cstdint>
+
+#include "utils/appstate.h"
+#include "vlib/astring.h"
+#include "vlib/json/vtjs.h"
+
+class IDevice;
+class IStratum;
+struct SystemUsage;
+
+// The device object. allocated: the board has an allocation; poolSymbol: the coin symbol of the
+// allocation's pool, null when there is no allocation or it has no pool.
+vtjs::value deviceObject(IDevice& device, bool allocated, const AString* poolSymbol);
+
+// The pool object, read from the pool's getters and its algorithm, symbol and status texts.
+vtjs::value poolObject(IStratum& pool);
+
+// The host object of one usage sample; sw is the software text the report shows, now the time in
+// seconds since 1970.
+vtjs::value hostObject(const SystemUsage& usage, const AString& sw, int64_t now);
+
+// The status summary: miners is the number of open boards, coins the coin list text.
+vtjs::value statsObject(const AppStatus& status, uint32_t miners, const AString& coins, const SystemUsage& usage,
+                        int64_t now);
+
+// Appends symbol to the comma-separated coin list unless the list already contains it as text.
+void addCoinSymbol(AString& coins, const AString& symbol);

@@ -1,0 +1,266 @@
+#include "app/httpapi.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "app/apicommand.h"
+#include "app/app.h"
+#include "tests/support/proc.h"
+#include "tests/app/apitestutil.h"
+#include "vlib/json/vtjs.h"
+#include "vlib/logging.h"
+
+namespace {
+
+const std::string onlyPost = "{\"code\":500,\"error\":\"Only JSON commands via HTTP POST method accepted here\"}";
+
+std::string basic(const std::string& credentials)
+{
+    return "Authorization: Basic " + std::string(base64Encode(credentials));
+}
+
+bool hasHeader(const HttpReply& r, const std::string& line)
+{
+    return r.headers.find(line + "\r\n") != std::string::npos;
+}
+
+using HttpApi = ApiServer;
+
+TEST_F(HttpApi, RoutesAnswerTheirReportsWhateverTheMethod)
+{
+    useSettings("{}");
+    struct Case {
+        const char* method;
+        const char* path;
+        long status;
+        std::string body; // empty: any valid JSON
+        const char* contentType;
+    } cases[] = {
+        {"GET", "/", 200, onlyPost, "application/json"},
+        {"HEAD", "/", 200, "", "application/json"},
+        {"PUT", "/", 200, onlyPost, "application/json"},
+        {"POST", "/", 200, APICommand::unknownCommandReply, "application/json"},
+        {"GET", "/device", 200, "{\"result\":true,\"error\":null,\"response\":[]}", "application/json"},
+        {"DELETE", "/device", 200, "{\"result\":true,\"error\":null,\"response\":[]}", "application/json"},
+        {"GET", "/device/and/more", 200, "{\"result\":true,\"error\":null,\"response\":[]}", "application/json"},
+        {"GET", "/pool", 200, "{\"result\":true,\"error\":null,\"response\":[]}", "application/json"},
+        {"GET", "/firmware", 200, "", "application/json"},
+        {"GET", "/sysinfo", 200, "", "application/json"},
+        {"GET", "/stats", 200, "", "application/json"},
+        {"GET", "/devicex", 404, "{ \"code\":404, \"error\":\"Not Found\"}", "text/html"},
+        {"GET", "/x/device", 404, "{ \"code\":404, \"error\":\"Not Found\"}", "text/html"},
+        {"POST", "/nothing", 404, "{ \"code\":404, \"error\":\"Not Found\"}", "text/html"},
+    };
+    for (const auto& c : cases) {
+        HttpReply r = httpCall({c.method, url(c.path)});
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(hasHeader(r, std::string("Content-type: ") + c.contentType)) << r.headers;
+        if (std::string(c.method) == "HEAD")
+            continue;
+        if (!c.body.empty())
+            EXPECT_EQ(r.body, c.body);
+        else
+            EXPECT_TRUE(vtjs::isValid(r.body)) << r.body;
+    }
+    // The bare reports carry their own texts.
+    vtjs::value sys = vtjs::parse(get("/sysinfo").body);
+    EXPECT_EQ(sys["sw"].asString(), "veltra-cli v1.0.3RC11");
+    vtjs::value stats = vtjs::parse(get("/stats").body);
+    EXPECT_EQ(stats["version"].asString(), "Veltra CLI 1.0.3RC11");
+    EXPECT_EQ(stats["pid"].asString(), std::to_string(getpid()));
+    // A method the request type does not know fails inside the handler: the server's own 500 page.
+    HttpReply del = httpCall({"DELETE", url("/")});
+    EXPECT_EQ(del.status, 500);
+    EXPECT_NE(del.body.find("500 Internal server error."), std::string::npos);
+}
+
+TEST_F(HttpApi, CommandsGoToTheDispatcher)
+{
+    useSettings("{\"api\":true,\"apiport\":9999,\"apibind\":\"127.0.0.1\"}");
+    HttpReply r = post("/", "{\"cmd\":\"status\",\"params\":[]}");
+    ASSERT_EQ(r.status, 200);
+    vtjs::value v = vtjs::parse(r.body);
+    EXPECT_EQ(v["response"][0]["api_port"].asString(), "9999");
+    EXPECT_EQ(post("", "{\"cmd\":\"nothing\",\"params\":[]}").body, APICommand::unknownCommandReply);
+}
+
+TEST_F(HttpApi, BasicAuthenticationGuardsEveryPath)
+{
+    useSettings("{\"apiuser\":\"admin\",\"apipass\":\"\",\"logwww\":true}");
+    const std::string padded = "Authorization: Basic YWRtaW46"; // "admin:" has no padding; add some below
+    struct Case {
+        std::vector<std::string> headers;
+        const char* path;
+        long status;
+    } cases[] = {
+        {{basic("admin:")}, "/stats", 200},
+        {{padded + "=="}, "/stats", 200},
+        {{padded + "="}, "/device", 200},
+        {{}, "/stats", 401},
+        {{}, "/nothing", 401},
+        {{"Authorization: basic YWRtaW46"}, "/stats", 401},
+        {{"Authorization: Basic"}, "/stats", 401},
+        {{"Authorization: Basic ===="}, "/stats", 401},
+        {{"Authorization: Basic YWRtaW46YQ"}, "/stats", 401},
+        {{"Authorization: Basic \x01\xff\x7f"}, "/stats", 401},
+        {{basic("admin:x")}, "/stats", 401},
+        {{basic("admin:")}, "/nothing", 404},
+    };
+    LogCapture log;
+    for (const auto& c : cases) {
+        HttpReply r = httpCall({"GET", url(c.path), "", c.headers});
+        SCOPED_TRACE(c.headers.empty() ? std::string("none") : c.headers[0]);
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 401) {
+            EXPECT_TRUE(hasHeader(r, "WWW-Authenticate: Basic realm=\"veltra API\"")) << r.headers;
+            EXPECT_EQ(r.body, "{ \"code\":401, \"error\":\"Unauthorized\"}");
+        }
+    }
+    // The request log shows paths, never credentials.
+    EXPECT_NE(allText(log).find("/stats"), std::string::npos);
+    EXPECT_EQ(allText(log).find("YWRtaW46"), std::string::npos);
+
+    // A password set later counts from the next request; both empty: no header is needed or read.
+    useSettings("{\"apiuser\":\"admin\",\"apipass\":\"s3cret\"}");
+    EXPECT_EQ(get("/stats", {basic("admin:")}).status, 401);
+    EXPECT_EQ(get("/stats", {basic("admin:s3cret")}).status, 200);
+    useSettings("{}");
+    EXPECT_EQ(get("/stats", {"Authorization: Basic garbage"}).status, 200);
+}
+
+TEST_F(HttpApi, CommandsFromAnotherOriginAreRefused)
+{
+    useSettings("{}");
+    const std::string cmd = "{\"cmd\":\"status\",\"params\":[]}";
+    const std::string self = "Origin: http://127.0.0.1:" + std::to_string(api::listeningPort());
+    struct Case {
+        std::vector<std::string> headers;
+        long status;
+    } cases[] = {
+        {{}, 200},
+        {{self}, 200},
+        {{"Origin: http://evil.example"}, 403},
+        {{"Origin: null"}, 403},
+        {{"Origin: http://127.0.0.1:1"}, 403},
+    };
+    for (const auto& c : cases) {
+        HttpReply r = post("/", cmd, c.headers);
+        SCOPED_TRACE(c.headers.empty() ? std::string("none") : c.headers[0]);
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 403) {
+            EXPECT_EQ(r.body, "{ \"code\":403, \"error\":\"Forbidden\"}");
+        }
+    }
+    // Reading is not a command: the report routes answer any origin.
+    EXPECT_EQ(get("/stats", {"Origin: http://evil.example"}).status, 200);
+}
+
+TEST_F(HttpApi, LogRouteAnswersTheHistorySinceAnId)
+{
+    useSettings("{}");
+    logTimestamps = false;
+    logInfo("first line of the log route");
+    logInfo("newest line of the log route");
+    const AString newest = copyLogHistory(1).entries.front().id;
+
+    vtjs::value all = vtjs::parse(get("/log").body);
+    ASSERT_TRUE(all.isArray());
+    ASSERT_GE(all.asArray().size(), 2u);
+    EXPECT_EQ(all[0]["message"].asString(), "newest line of the log route");
+    EXPECT_EQ(all[0]["tag"].asString(), "info");
+    EXPECT_EQ(all[0]["hash"].asString(), newest);
+
+    EXPECT_EQ(get("/log?since=" + newest).body, "[]");
+    EXPECT_EQ(post("/log", "[\"" + newest + "\"]").body, "[]");
+
+    LogCapture log;
+    vtjs::value bad = vtjs::parse(post("/log", "not json").body);
+    EXPECT_GE(bad.asArray().size(), 2u);
+    EXPECT_NE(allText(log).find("api::log exception"), std::string::npos);
+    // A quote in the query breaks the array it is put into: the whole history again.
+    EXPECT_GE(vtjs::parse(get("/log?since=a%22b").body).asArray().size(), 2u);
+}
+
+TEST_F(HttpApi, StopReplyReachesTheClientBeforeTheServerStops)
+{
+    useSettings("{}");
+    HttpReply reply;
+    std::thread client([&] { reply = post("/", "{\"cmd\":\"restart\",\"params\":[]}"); });
+    // The main loop's part: it sees the flag and stops the API at once.
+    ASSERT_TRUE(waitFor([] { return App::quitRequested.load(); }));
+    api::stop();
+    client.join();
+    App::quitRequested = false;
+    App::restartRequested = false;
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, APICommand::restartReply);
+}
+
+TEST_F(HttpApi, SecondStartKeepsTheRunningServer)
+{
+    const uint16_t before = api::listeningPort();
+    api::start("127.0.0.1", 1);
+    EXPECT_EQ(api::listeningPort(), before);
+    EXPECT_EQ(api::port, 0);
+}
+
+TEST(HttpApiStart, WarnsWhenOpenToTheNetworkWithoutCredentials)
+{
+    struct Case {
+        const char* settings;
+        const char* bind;
+        bool warned;
+    } cases[] = {
+        {"{}", "0.0.0.0", true},
+        {"{}", "127.0.0.1", false},
+        {"{}", "::1", false},
+        {"{\"apiuser\":\"u\"}", "0.0.0.0", false},
+        {"{\"apipass\":\"p\"}", "0.0.0.0", false},
+    };
+    for (const auto& c : cases) {
+        useSettings(c.settings);
+        LogCapture log;
+        api::start(c.bind, 0);
+        const bool running = api::isRunning();
+        api::stop();
+        if (!running)
+            continue; // no IPv6 on this host
+        SCOPED_TRACE(std::string(c.settings) + " " + c.bind);
+        EXPECT_NE(allText(log).find("Started API server on http://"), std::string::npos);
+        EXPECT_EQ(allText(log).find("without credentials") != std::string::npos, c.warned) << allText(log);
+    }
+}
+
+TEST(HttpApiTexts, StatusPhrasesPathsAndMimeTypes)
+{
+    EXPECT_EQ(httpStatusText(401), "Unauthorized");
+    EXPECT_EQ(httpStatusText(404), "Not Found");
+    EXPECT_EQ(httpStatusText(500), "Internal Server Error");
+    EXPECT_EQ(httpStatusText(413), "Payload Too Large");
+    EXPECT_EQ(httpStatusText(418), "I'm a teapot");
+    EXPECT_EQ(httpStatusText(504), "Gateway Time-out");
+    EXPECT_EQ(httpStatusText(499), "");
+    EXPECT_EQ(httpStatusText(0), "");
+
+    struct Match {
+        const char* path;
+        bool matches;
+    } matches[] = {{"/pool", true}, {"/pool/", true}, {"/pool/x", true}, {"/pools", false},
+                   {"", false},     {"/x/pool/", false}, {"pool/", false}};
+    for (const auto& m : matches)
+        EXPECT_EQ(pathMatches(m.path, "/pool"), m.matches) << m.path;
+
+    EXPECT_EQ(mimeTypeForExtension("json"), "application/json");
+    EXPECT_EQ(mimeTypeForExtension(".jpe"), "image/jpeg");
+    EXPECT_EQ(mimeTypeForExtension("woff2"), "font/woff2");
+    EXPECT_EQ(mimeTypeForExtension(""), "application/octet-stream");
+    EXPECT_EQ(mimeTypeForExtension("."), "application/octet-stream");
+    EXPECT_EQ(mimeTypeForExtension("exe"), "application/octet-stream");
+}
+
+} // namespace

@@ -1,0 +1,126 @@
+#include "app/instance.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "app/apicommand.h"
+#include "app/app.h"
+#include "tests/app/apitestutil.h"
+#include "tests/support/proc.h"
+#include "vlib/asharedmemory.h"
+#include "vlib/comm/ipcchannel.h"
+
+namespace {
+
+// Each test runs under a name of its own, so it meets neither a running miner nor another test.
+class Instance : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        static int n = 0;
+        App::setAppName("veltra-test-" + std::to_string(getpid()) + "-" + std::to_string(++n));
+        App::instanceRecord = InstanceRecord();
+        App::otherInstanceSeen = false;
+        App::secondInstance = false;
+    }
+    void TearDown() override
+    {
+        App::stopIpcServer();
+        App::quitRequested = false;
+        App::restartRequested = false;
+    }
+};
+
+TEST_F(Instance, ServesTheChannelAndAnswersCommands)
+{
+    useSettings("{}");
+    ASSERT_TRUE(App::startIpcServer());
+    EXPECT_EQ(App::ipcName, App::appName() + ".ipc");
+    EXPECT_TRUE(App::isIpcServer());
+    EXPECT_TRUE(App::startIpcServer()); // a second start keeps the server
+
+    const AString reply = App::ipcCall("{\"cmd\":\"status\",\"params\":[]}");
+    vtjs::value v = vtjs::parse(reply);
+    EXPECT_EQ(v["response"][0]["pid"].asString(), std::to_string(getpid()));
+    EXPECT_EQ(App::ipcCall("{\"cmd\":\"what\",\"params\":[]}"), APICommand::unknownCommandReply);
+    EXPECT_EQ(App::ipcCall(""), "");
+
+    // The frame on the wire: the length in host byte order, then the text.
+    ByteArray raw;
+    ASSERT_TRUE(ipcSend(App::ipcName.c_str(), std::string("{\"cmd\":\"log\",\"params\":[\"x\"]}"), raw));
+    EXPECT_TRUE(vtjs::isValid(std::string(raw.begin(), raw.end())));
+
+    App::stopIpcServer();
+    EXPECT_FALSE(App::isIpcServer());
+    EXPECT_EQ(App::ipcCall("{\"cmd\":\"status\",\"params\":[]}"), "");
+}
+
+TEST_F(Instance, TheChannelDecidesWhoIsFirst)
+{
+    // Alone: this process writes its record and serves the channel; the segment goes with the check.
+    ASSERT_TRUE(App::startIpcServer());
+    EXPECT_TRUE(App::checkSingleInstance());
+    EXPECT_FALSE(App::isSecondInstance());
+    EXPECT_FALSE(App::otherInstanceSeen);
+    EXPECT_EQ(App::instanceRecord.major, 1);
+    EXPECT_EQ(App::instanceRecord.minor, 0);
+    EXPECT_EQ(App::instanceRecord.patch, 3);
+    EXPECT_EQ(App::instanceRecord.pid, int64_t(getpid()));
+    ASharedMemory after(App::appName() + "-mem");
+    EXPECT_FALSE(after.attach(ASharedMemoryCommon::ReadOnly));
+    App::stopIpcServer();
+
+    // Another process holds the channel: refused.
+    IPCServer other((App::appName() + ".ipc").c_str(), 16, [](std::shared_ptr<ICommRequest>) {}, 4096);
+    ASSERT_TRUE(other.isRunning());
+    EXPECT_FALSE(App::startIpcServer());
+    EXPECT_FALSE(App::checkSingleInstance());
+    EXPECT_TRUE(App::isSecondInstance());
+}
+
+TEST_F(Instance, RecordsOfOthersAreReadWithinTheirSegment)
+{
+    ASSERT_TRUE(App::startIpcServer());
+    // Another instance inside its check: its record is read, and remembered.
+    {
+        ASharedMemory held(App::appName() + "-mem");
+        ASSERT_TRUE(held.create(16, ASharedMemoryCommon::ReadWrite));
+        InstanceRecord theirs;
+        theirs.major = 1;
+        theirs.patch = 2;
+        theirs.pid = 4242;
+        ASSERT_TRUE(held.write(&theirs, sizeof(theirs)));
+        // This process still holds the channel, so it stays the one instance.
+        EXPECT_TRUE(App::checkSingleInstance());
+        EXPECT_TRUE(App::otherInstanceSeen);
+        EXPECT_EQ(App::instanceRecord.pid, 4242);
+        EXPECT_EQ(App::instanceRecord.patch, 2);
+    }
+    // A smaller segment of another program under the key is never read past its end.
+    App::otherInstanceSeen = false;
+    App::instanceRecord = InstanceRecord();
+    ASharedMemory foreign(App::appName() + "-mem");
+    ASSERT_TRUE(foreign.create(4, ASharedMemoryCommon::ReadWrite));
+    EXPECT_TRUE(App::checkSingleInstance());
+    EXPECT_FALSE(App::otherInstanceSeen);
+    EXPECT_EQ(App::instanceRecord.pid, 0);
+}
+
+TEST_F(Instance, StopReplyReachesTheClientBeforeTheChannelCloses)
+{
+    ASSERT_TRUE(App::startIpcServer());
+    AString reply;
+    std::thread client([&] { reply = App::ipcCall("{\"cmd\":\"stop\",\"params\":[]}"); });
+    // The main loop's part: it sees the flag and closes the channel at once.
+    ASSERT_TRUE(waitFor([] { return App::quitRequested.load(); }));
+    App::stopIpcServer();
+    client.join();
+    EXPECT_EQ(reply, "{\"result\":true,\"error\":null,\"response\":[{\"pid\":" + std::to_string(getpid()) + "}]}");
+}
+
+} // namespace
