@@ -2,18 +2,10 @@
 
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-
-void App::terminateHandler()
-{
-    std::fputs("Unhandled exception\n", stdout);
-    std::fflush(stdout);
-    cleanup();
-    std::_Exit(29);
-}
-
 void App::cleanup()
 {
-    // Nothing yet holds resources that outlive the process.
+    // A file of this name was the channel of old versions; the channel now lives in the abstract
+    // socket namespace, so nothing is lost when the file is missing.
+    const AString stale = "/tmp/" + appName() + ".ipc";
+    unlink(stale.c_str());
 }

@@ -1,10 +1,7 @@
 // Entry point of veltra-cli: the miner and its own command-line client.
-#include <cstdio>
+#include "app/startup.h"
 
-#include "version.h"
-
-int main()
+int main(int argc, char** argv)
 {
-    std::printf("Veltra CLI Miner " VELTRA_VERSION_TEXT " \n");
-    return 0;
+    return runProcess(argc, argv);
 }

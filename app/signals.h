@@ -1,0 +1,6 @@
+// signals: the process's handlers for signals and for exceptions nobody caught.
+#pragma once
+
+// Installs App::signalHandler for SIGINT, SIGTERM, SIGABRT and SIGSEGV (interrupted calls restart),
+// ignores SIGPIPE and makes App::terminateHandler the terminate handler.
+void installProcessHandlers();

@@ -1,0 +1,258 @@
+#include "app/startup.h"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <clocale>
+#include <ctime>
+
+#include "app/apisupervisor.h"
+#include "app/app.h"
+#include "app/clicache.h"
+#include "app/cloudmanager.h"
+#include "app/datafiles.h"
+#include "app/eventqueue.h"
+#include "app/httpapi.h"
+#include "app/logsetup.h"
+#include "app/mainloop.h"
+#include "app/signals.h"
+#include "app/updatemanager.h"
+#include "config/conf.h"
+#include "config/maker.h"
+#include "devices/devicemanager.h"
+#include "devices/firmware.h"
+#include "devices/programmer.h"
+#include "mining/miningmanager.h"
+#include "pools/stratummanager.h"
+#include "utils/datadir.h"
+#include "version.h"
+#include "vlib/afile.h"
+#include "vlib/commandline.h"
+#include "vlib/diag.h"
+#include "vlib/eventloop.h"
+#include "vlib/logging.h"
+#include "vlib/stopwatch.h"
+#include "vlib/watchdogfile.h"
+#include "vlib/web.h"
+
+namespace {
+
+constexpr int64_t maxLogBytes = 10485760;
+// How long the shutdown waits for the pool manager's thread to see the quit request.
+constexpr int poolStopWaitMs = 10000;
+
+int64_t monotonicMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// The HTTP API server as the supervisor drives it.
+class HttpApiControl : public ApiControl
+{
+public:
+    bool isRunning() override { return api::isRunning(); }
+    int port() override { return api::port; }
+    AString bindAddress() override { return api::bindAddress; }
+    void stop() override { api::stop(); }
+    void startFromConfig() override { api::startFromConfig(); }
+};
+
+// The managers behind one pass of the main loop.
+class ProgramDuties : public MainLoopDuties
+{
+public:
+    void devicesPass() override
+    {
+        DeviceManager::loopOnce();
+        EventQueue::poll(std::time(nullptr));
+    }
+    void checkConfigFile() override { WatchdogFile::check(); }
+    void superviseApi(unsigned tick) override
+    {
+        const Conf* conf = Conf::instance();
+        const ApiSettings settings{conf->getBool("api", false), conf->getInt("apiport", 9123),
+                                   conf->getString("apibind", "0.0.0.0")};
+        supervisor.tick(tick, settings, control);
+    }
+    int readKey() override { return App::readKey(); }
+    void dumpDiagnostics() override { Diag::dump(""); }
+    void printProfitability() override { StratumManager::printProfitabilityEstimate(); }
+    void printDevices() override
+    {
+        const bool stamps = logTimestamps;
+        logTimestamps = false;
+        logDebug("{}", AString(62, '='));
+        MininngManager::instance()->printDevices();
+        logDebug("{}", AString(62, '-'));
+        logTimestamps = stamps;
+    }
+    void printResources() override { App::printResources(); }
+    void rescanImages() override { Firmware::scan(); }
+    int64_t nowMs() override { return monotonicMs(); }
+    void pause() override { msleep(20); }
+
+private:
+    ApiSupervisor supervisor;
+    HttpApiControl control;
+};
+
+// Data folder, logging and configuration: steps every process takes; false ends it with code 1.
+bool prepare(AString& confPath)
+{
+    confPath = App::optionValue("-conf");
+    const AString dataOption = App::optionValue("-datadir");
+    if (confPath.empty() || !AFile::exists(confPath))
+        confPath = CommandLine::applicationDir() + "/veltra.conf";
+    if (!(dataOption.empty() ? DataDir::resolve() : DataDir::set(dataOption)))
+        return false;
+    DataDir::createAll();
+    // Oversized logs go before any log file is opened, so none is removed while written to.
+    pruneLogs(DataDir::logPath(), DataDir::path(), maxLogBytes);
+    setupLogging();
+    setLogFile(DataDir::logPath() + "update.log", "update");
+    return true;
+}
+
+// Releases what an early return leaves behind.
+void endEarly()
+{
+    api::stop();
+    App::stopIpcServer();
+    curl_global_cleanup();
+}
+
+// Steps 15-27: the managers in their order.
+void startManagers()
+{
+    App::printSystemInfo();
+    logInfo("[DIR ] Using {} as data folder", DataDir::path());
+    logInfo("[CONF] Found config at: {}", Conf::instance()->path);
+    App::setStatus("Starting up...");
+}
+
+void wireUpdateChecker()
+{
+    UpdateManager::firmware.updatePending = [] { return Firmware::updatePending.load(); };
+}
+
+void shutdown()
+{
+    EventLoop::stop();
+    api::stop();
+    App::stopIpcServer();
+    printPlus("Stopping Pool Manager...");
+    StratumManager::stop();
+    for (int waited = 0; StratumManager::isRunning() && waited < poolStopWaitMs; waited += 100)
+        msleep(100);
+    StratumManager::shutdown();
+    UpdateManager::stop();
+    CloudManager::stop();
+    printPlus("Stopping Hardware Manager...");
+    Programmer::stop();
+    DeviceManager::deregisterHotplug();
+    printPlus("Stopping Stats engine...");
+    Firmware::shutdown();
+    printPlus("Bye!");
+    App::cleanup();
+}
+
+} // namespace
+
+int runProcess(int argc, char** argv)
+{
+    installProcessHandlers();
+    std::setlocale(LC_ALL, "en_US.UTF-8");
+    App::setAppName("veltra-cli");
+    App::printBanner();
+    CommandLine::init(argc, argv);
+
+    AString confPath;
+    if (!prepare(confPath))
+        return 1;
+    // Before any thread exists: the HTTP client's global state is set up once, here.
+    if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) {
+        logError("FATAL: Failed to init CURL. Exiting...");
+        return 1;
+    }
+    // Help needs no configuration: it is shown even where none exists yet.
+    if (CommandLine::hasAny({"-h", "--help"})) {
+        App::printHelp("");
+        curl_global_cleanup();
+        return 0;
+    }
+    App::loadEndpoints();
+    web::userAgent = VELTRA_USER_AGENT;
+    web::acceptEncoding = "gzip,deflate";
+    if (!Conf::instance()->load(confPath)) {
+        logError("Failed to load config file. Please fix config errors and restart.");
+        curl_global_cleanup();
+        return 1;
+    }
+    if (Conf::instance()->getBool("logtofile", false))
+        setLogFile(DataDir::logPath() + "error.log", "error");
+    CliCache::load();
+
+    App::startIpcServer();
+    const bool first = App::checkSingleInstance();
+    if (App::isCommandLineRequest()) {
+        // A command may run long ("-program"): the name is released so a miner can start meanwhile.
+        App::cliHeldIpcName = App::isIpcServer();
+        App::stopIpcServer();
+        int exitCode = 0;
+        App::handleCommandLineRequest(exitCode);
+        endEarly();
+        return exitCode;
+    }
+    int unused = 0;
+    App::handleCommandLineRequest(unused);
+    if (!first) {
+        App::reportAlreadyRunning();
+        endEarly();
+        return 1;
+    }
+
+    startManagers();
+    if (Conf::instance()->apiEnabled())
+        api::startFromConfig();
+    Conf::instance()->applyUserOverride();
+    Firmware::scan();
+    const bool downloadsOff = CommandLine::has("--nodownload") || Conf::instance()->getBool("nodownload", false);
+    if (downloadsOff && Firmware::count(FwStatus::Verified) == 0) {
+        logError("No firmware images availabe. Enable image download or provide valid images at "
+                 "/var/veltra/firmware/");
+        printPlus("Bye!");
+        endEarly();
+        return 0;
+    }
+    printPlus("Starting miner...");
+    const AString user = Conf::instance()->user();
+    if (user.empty() || user == donationUser)
+        logWarning("*** NOTE *** you're running your miner at our donation address. Please enter your username "
+                   "in veltra.conf to receive mined coins");
+    muteLog("perf", !Conf::instance()->getBool("logperf", false));
+    muteLog("ipc", !Conf::instance()->getBool("logipc", false));
+    setLogLevelAlias("version", 8);
+
+    Programmer::start();
+    App::setStatus("Initializing Device Manager...");
+    printPlus("Starting Device Manager...");
+    MininngManager* miner = MininngManager::instance();
+    DeviceManager::initUSB();
+    App::setStatus("Initializing Pool manager...");
+    printPlus("Starting Pool manager...");
+    StratumManager::start();
+    wireUpdateChecker();
+    UpdateManager::start();
+    EventLoop::add(miner);
+    EventLoop::start();
+    printPlus("Running...waiting for a job from the pool");
+    App::setStatus("Ready");
+
+    ProgramDuties duties;
+    MainLoop(duties).run();
+
+    shutdown();
+    curl_global_cleanup();
+    return App::restartRequested ? 29 : 0;
+}
