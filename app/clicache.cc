@@ -1,0 +1,78 @@
+#include "app/clicache.h"
+
+#include <fstream>
+
+#include "utils/datadir.h"
+#include "vlib/afile.h"
+#include "vlib/atomicwrite.h"
+#include "vlib/logging.h"
+
+AString CliCache::filePath()
+{
+    return DataDir::cachePath() + "vtcli.cache";
+}
+
+void CliCache::load()
+{
+    std::lock_guard lock(mutex);
+    AString file = filePath();
+    try {
+        std::ifstream in(file, std::ios::binary);
+        cache = vtjs::parseStream(in); // a missing or empty file reads as "", an empty object
+        tag = noTag;
+        if (cache.has("fwtag") && cache["fwtag"].isString()) {
+            AString stored = cache["fwtag"].asString();
+            if (stored.size() == tagLength)
+                tag = stored;
+        }
+    } catch (const std::exception&) {
+        logWarning("The CLI cache {} is damaged; it is written anew", file);
+        cache = vtjs::value(vtjs::members{});
+        tag = noTag;
+        saveLocked();
+    }
+}
+
+void CliCache::save()
+{
+    std::lock_guard lock(mutex);
+    saveLocked();
+}
+
+void CliCache::saveLocked()
+{
+    try {
+        if (!cache.isObject())
+            cache = vtjs::value(vtjs::members{});
+        vtjs::object& members = cache.asObject();
+        if (vtjs::value* member = members.find("fwtag"))
+            *member = vtjs::value(std::string(tag));
+        else
+            members.emplace_back("fwtag", vtjs::value(std::string(tag)));
+        writeFileAtomically(filePath(), vtjs::stringify(cache));
+    } catch (const std::exception&) {
+        // The values in memory stay as set; the next save tries again.
+    }
+}
+
+AString CliCache::firmwareTag()
+{
+    std::lock_guard lock(mutex);
+    return tag;
+}
+
+void CliCache::setFirmwareTag(const AString& value)
+{
+    std::lock_guard lock(mutex);
+    tag = value;
+}
+
+bool CliCache::storeFirmwareTag(const AString& value)
+{
+    std::lock_guard lock(mutex);
+    if (tag == value)
+        return false;
+    tag = value;
+    saveLocked();
+    return true;
+}

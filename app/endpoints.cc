@@ -1,0 +1,141 @@
+#include "app/endpoints.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "app/app.h"
+#include "app/updatemanager.h"
+#include "config/maker.h"
+#include "pools/stratummanager.h"
+#include "utils/datadir.h"
+#include "utils/format.h"
+#include "version.h"
+#include "vlib/afile.h"
+#include "vlib/json/vtjs.h"
+#include "vlib/logging.h"
+
+namespace {
+
+AString apiServer()
+{
+    return AString("https://api.") + makerDomain;
+}
+
+AString downloadServer()
+{
+    return AString("https://dl.") + makerDomain;
+}
+
+// An override must be a web address (no file: or other scheme) that names the maker's domain.
+bool acceptable(const vtjs::value& member)
+{
+    if (!member.isString())
+        return false;
+    const AString url = member.asString();
+    return (url.startsWith("https://") || url.startsWith("http://")) && url.indexOf(makerDomain) != -1;
+}
+
+void take(const vtjs::value& document, const char* key, AString& setting)
+{
+    if (document.has(key) && acceptable(document[key]))
+        setting = document[key].asString();
+}
+
+const char* compilerText()
+{
+#if defined(__clang__)
+    return "clang " __clang_version__;
+#else
+    return "gcc " __VERSION__;
+#endif
+}
+
+} // namespace
+
+ServiceEndpoints defaultEndpoints()
+{
+    return {apiServer() + "/firmware/cfw3", apiServer() + "/firmware/tag", apiServer() + "/pool/v2",
+            downloadServer() + "/software/dev"};
+}
+
+ServiceEndpoints endpointsFrom(std::istream& cacheFile)
+{
+    ServiceEndpoints endpoints = defaultEndpoints();
+    try {
+        vtjs::value document = vtjs::parseStream(cacheFile);
+        take(document, "firmware3", endpoints.catalogue);
+        take(document, "firmware3t", endpoints.tag);
+        take(document, "pools3", endpoints.poolList);
+        take(document, "sw3", endpoints.software);
+    } catch (const std::exception&) {
+        return defaultEndpoints();
+    }
+    return endpoints;
+}
+
+AString bannerText()
+{
+    return fmt::format("Veltra CLI Miner {} \n  -- built on {} with {} {}\n  -- Git Revision: {} \n\n",
+                       VELTRA_VERSION_TEXT, __DATE__ " " __TIME__, "x86", compilerText(),
+                       VELTRA_BUILD_REVISION);
+}
+
+AString systemInfoText(const SystemUsage& u)
+{
+    return fmt::format(" Running on   : {} {} {}\n"
+                       " OS           : {}\n"
+                       " Virtual  RAM : {}/{}/{}\n"
+                       " Physical RAM : {}/{}/{}\n"
+                       " CPU          : {} {:.2f}/{:.2f}\n\n",
+                       SystemInfo::osNameText(), SystemInfo::kernelText(), SystemInfo::architectureText(),
+                       SystemInfo::distributionText(), formatBytes(u.vramProcess), formatBytes(u.vramUsed),
+                       formatBytes(u.vramTotal), formatBytes(u.ramProcess), formatBytes(u.ramUsed),
+                       formatBytes(u.ramTotal), SystemInfo::cpuText(), u.cpuProcess, u.cpuAll);
+}
+
+std::vector<AString> resourceLines(const SystemUsage& u)
+{
+    return {AString(62, '='),
+            fmt::format(" Virtual  RAM : {}/{}/{}", formatBytes(u.vramProcess), formatBytes(u.vramUsed),
+                        formatBytes(u.vramTotal)),
+            fmt::format(" Physical RAM : {}/{}/{}", formatBytes(u.ramProcess), formatBytes(u.ramUsed),
+                        formatBytes(u.ramTotal)),
+            fmt::format(" CPU          : {}/{}/{}", SystemInfo::cpuText(), u.cpuProcess, u.cpuAll),
+            AString(62, '-')};
+}
+
+void App::loadEndpoints()
+{
+    std::ifstream file;
+    AString path = DataDir::cachePath() + "ep.cache";
+    if (AFile::exists(path))
+        file.open(path, std::ios::binary);
+    ServiceEndpoints endpoints = file.is_open() ? endpointsFrom(file) : defaultEndpoints();
+    // The firmware store's two addresses are handed over once it declares them.
+    StratumManager::poolListUrl = endpoints.poolList;
+    UpdateManager::softwareUrl = endpoints.software;
+}
+
+void App::printBanner()
+{
+    std::fputs(bannerText().c_str(), stdout);
+    std::fflush(stdout);
+}
+
+void App::printSystemInfo()
+{
+    std::unique_ptr<SystemUsage> usage = SystemInfo::usage();
+    std::fputs(systemInfoText(*usage).c_str(), stdout);
+    std::fflush(stdout);
+}
+
+void App::printResources()
+{
+    bool timestamps = logTimestamps.exchange(false);
+    std::unique_ptr<SystemUsage> usage = SystemInfo::usage();
+    for (const AString& line : resourceLines(*usage))
+        logDebug("{}", line);
+    logTimestamps = timestamps;
+}

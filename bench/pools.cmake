@@ -1,0 +1,1 @@
+veltra_bench(pools_bench pools_bench.cc LIBS pools)

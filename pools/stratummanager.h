@@ -1,0 +1,174 @@
+// StratumManager: owns the pool connections, keeps them in line with the pool list and the configuration,
+// and ranks them by profitability on its "stratum-mgr" thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "pools/istratum.h"
+#include "pools/poollist.h"
+#include "vlib/astring.h"
+
+// What a pool manager needs from outside; the process-wide manager wires the real ones.
+struct PoolManagerDeps
+{
+    // A new connection object (algorithm, symbol, host, port, alien).
+    std::function<std::shared_ptr<IStratum>(const AString&, const AString&, const AString&, int32_t, bool)>
+        makeConnection;
+    // A verified image exists for the algorithm.
+    std::function<bool(const AString&)> hasImageFor;
+    // The body of a GET of the pool list (an error text when the transfer failed).
+    std::function<AString()> fetchList;
+    // Wall-clock seconds.
+    std::function<int64_t()> now;
+    // The file of the pool list copy.
+    AString cachePath;
+};
+
+// The body of a GET of the pool list within PoolManager's bounds; empty on any failure or HTTP error.
+AString fetchPoolList(const AString& url);
+
+// One pool manager: the connection list, the record list and the profit switch. The program has one,
+// reached through StratumManager; tests make their own.
+class PoolManager
+{
+public:
+    using Pool = std::shared_ptr<IStratum>;
+
+    static constexpr double alienProfitability = 10000.0;
+    static constexpr int64_t cacheWritePeriodSec = 900;
+    static constexpr int64_t pingPeriodSec = 60;
+    // Bounds of one pool-list request: a stalled or endless answer never holds the thread (or shutdown)
+    // long, nor fills the memory.
+    static constexpr long listTimeoutMs = 30000;
+    static constexpr size_t maxListBytes = 4 << 20;
+
+    explicit PoolManager(PoolManagerDeps deps);
+    ~PoolManager();
+    PoolManager(const PoolManager&) = delete;
+    PoolManager& operator=(const PoolManager&) = delete;
+
+    // Starts the "stratum-mgr" thread: begin(), then tick() every 250 ms until shutdown or quit.
+    void start();
+    // The thread's first steps at second now: the alien pool, the list from the cache, the timers.
+    void begin(int64_t now);
+    // One pass of the thread at second now: pings every minute, a list refresh every 90 to 300 s.
+    void tick(int64_t now);
+    // Stops for good: no more passes or connections, the thread joined, the cache written, every pool
+    // stopped (all asked before any is waited for) and released.
+    void shutdown();
+    bool isShutDown() const { return shutDown_.load(); }
+
+    // Loads the list (from the cache file when asked and it reads as a list, else from the endpoint),
+    // applies the configuration and switches to the best pool. True when the list came from the cache.
+    bool refresh(bool fromCache);
+    // Applies one pool-list text; false when it is no pool list (nothing changes then).
+    bool updatePool(const AString& text);
+    // Writes the cache file from the connected pools of the list; false when none is connected or the
+    // write failed (the old file then stays).
+    bool saveCache();
+    // Creates, starts and stops connection objects as the records, the configuration and the images say.
+    // Passes run one at a time; none runs after shutdown.
+    void applyConfig();
+
+    Pool find(const AString& algo, const AString& symbol) const;
+    // The connection objects, most profitable first; equal figures keep their list order.
+    std::vector<Pool> sortedPools() const;
+    // The most profitable pool the coin filter admits that has an image (or is the alien pool).
+    Pool bestPool() const;
+    // The most profitable pool that is connected and has a valid job.
+    Pool fallbackPool() const;
+    // The pool the last refresh chose; none before the first or when none qualified.
+    Pool currentPool() const;
+    bool isSwitched() const { return switched_.load(); }
+    void clearSwitched(bool value) { switched_ = value; }
+    // Enables or disables the first non-alien pool of the symbol; false when there is none.
+    bool setEnabled(const AString& symbol, bool enable);
+    void onConfigChanged();
+    void onFirmwareChanged();
+    void printProfitabilityEstimate() const;
+
+    std::vector<Pool> connections() const;
+    std::vector<PoolRecord> records() const;
+
+private:
+    // Coin filter words, upper-cased.
+    static std::vector<AString> filterWords();
+    static bool admitted(const AString& symbol, const std::vector<AString>& words);
+    bool hasImage(const AString& algo) const;
+    // Starts the pool when a user is configured for it; otherwise warns once which setting is missing.
+    void startWithUser(const Pool& pool);
+    void createConnection(const PoolRecord& record, const std::vector<AString>& words);
+    void applyExisting(const PoolRecord& record, const Pool& pool, const std::vector<AString>& words);
+    void createAlien();
+    // Loads the list; true when it came from the cache.
+    bool loadList(bool fromCache);
+    void run();
+
+    PoolManagerDeps deps_;
+    mutable std::mutex connectionsMutex_;
+    std::vector<Pool> connections_;
+    mutable std::mutex recordsMutex_;
+    std::vector<PoolRecord> records_;
+    std::mutex applyMutex_; // one applyConfig pass at a time
+    std::mutex cacheMutex_; // one cache write at a time
+    mutable std::mutex currentMutex_;
+    Pool current_;
+    std::atomic<bool> switched_{false};
+    std::atomic<bool> shutDown_{false};
+    std::set<AString> warnedNoUser_; // under applyMutex_ or the setEnabled caller's lock
+    std::mutex warnMutex_;
+    int64_t lastCacheWrite_ = 0;
+    // Timers of the thread (its own fields).
+    int64_t lastPing_ = 0;
+    int64_t lastRefresh_ = 0;
+    int64_t period_ = 120;
+    std::mutex napMutex_;
+    std::condition_variable nap_;
+    std::thread thread_;
+};
+
+// The process-wide pool manager as the rest of the program calls it.
+class StratumManager
+{
+public:
+    using Pool = PoolManager::Pool;
+
+    // The pool-list address, set by the service endpoints at start-up before start().
+    static inline AString poolListUrl;
+
+    // Starts the thread; registers the configuration and the firmware listeners.
+    static void start();
+    // Unregisters the configuration listener and clears the running flag; the thread ends at the quit
+    // request or at shutdown.
+    static void stop();
+    // Stops the manager for good (see PoolManager::shutdown).
+    static void shutdown();
+    static bool isRunning();
+
+    static Pool bestPool();
+    static Pool fallbackPool();
+    static std::vector<Pool> sortedPools();
+    static std::vector<Pool> connections();
+    static Pool find(const AString& algo, const AString& symbol);
+    static bool isSwitched();
+    static void clearSwitched(bool value);
+    static bool setEnabled(const AString& symbol, bool enable);
+    // Purges nothing (the pool list copy is kept): always 0.
+    static int64_t purgeCache() { return 0; }
+    static bool isAlienEnabled();
+    static void onConfigChanged();
+    static void onFirmwareChanged();
+    static void printProfitabilityEstimate();
+
+private:
+    static PoolManager& instance();
+    static inline std::atomic<bool> running{false};
+};

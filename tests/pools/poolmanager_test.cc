@@ -1,0 +1,504 @@
+// The pool manager against the maker-services double: connections from the list, profit switching,
+// the cache copy, broken lists, timing, concurrency and shutdown. Pool connections are fakes that record
+// what the manager asks of them.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "config/conf.h"
+#include "pools/stratummanager.h"
+#include "tests/config/conftestutil.h"
+#include "tests/peers/makerservices.h"
+#include "tests/support/proc.h"
+#include "tests/support/scratchdir.h"
+#include "utils/appstate.h"
+#include "vlib/afile.h"
+#include "vlib/web.h"
+
+namespace {
+
+class FakePool : public IStratum
+{
+public:
+    using IStratum::IStratum;
+    void start() override
+    {
+        ++starts;
+        connected = true;
+    }
+    void stop() override
+    {
+        ++stops;
+        connected = false;
+    }
+    void requestDisconnect() override {}
+    void keepAlive() override { ++pings; }
+    bool hasValidJob() const override { return connected && validJob; }
+    bool isConnected() const override { return connected; }
+    void submit(DeviceJob*) override {}
+
+    std::atomic<bool> connected{false};
+    std::atomic<bool> validJob{false};
+    std::atomic<int> starts{0};
+    std::atomic<int> stops{0};
+    std::atomic<int> pings{0};
+};
+
+std::string pool(const std::string& algo, const std::string& symbol, double profit,
+                 const std::string& status = "online", int port = 3333)
+{
+    return "{\"algo\":\"" + algo + "\",\"name\":\"" + symbol + " pool\",\"symbol\":\"" + symbol +
+           "\",\"host\":\"" + symbol + ".pool.example\",\"port\":" + std::to_string(port) +
+           ",\"profitability_unit\":\"G\",\"profitability\":" + std::to_string(profit) + ",\"status\":\"" +
+           status + "\",\"diff\":1000}";
+}
+
+std::string poolList(const std::vector<std::string>& pools)
+{
+    std::string text = "{\"stratums\":[";
+    for (size_t i = 0; i < pools.size(); ++i)
+        text += (i ? "," : "") + pools[i];
+    return text + "]}";
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class PoolManagerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_GT(services.port(), 0);
+        configure("{\"user\":\"miner@example.org\"}");
+        Conf* conf = Conf::instance();
+        conf->alienEnable = false;
+        conf->alienAlgo = conf->alienPool = conf->alienUser = "";
+        images = {"sha256", "keccak"};
+        manager = std::make_unique<PoolManager>(PoolManagerDeps{
+            .makeConnection = [this](const AString& algo, const AString& symbol, const AString& host,
+                                     int32_t port, bool alien) -> PoolManager::Pool {
+                auto made = std::make_shared<FakePool>(algo, symbol, host, port, alien);
+                std::lock_guard lock(madeMutex);
+                made_.push_back(made);
+                return made;
+            },
+            .hasImageFor =
+                [this](const AString& algo) {
+                    std::lock_guard lock(madeMutex);
+                    return images.count(algo) > 0;
+                },
+            .fetchList =
+                [this] {
+                    ++fetches;
+                    return fetchPoolList(services.url("pool/v2"));
+                },
+            .now = [this] { return clock.load(); },
+            .cachePath = cachePath(),
+        });
+    }
+    void TearDown() override { manager.reset(); }
+
+    void configure(const std::string& json)
+    {
+        std::ofstream(scratch.path("veltra.conf"), std::ios::trunc) << json;
+        ASSERT_TRUE(Conf::instance()->load(scratch.path("veltra.conf")));
+    }
+    std::string cachePath() const { return scratch.path("stratum.cache"); }
+    std::shared_ptr<FakePool> fake(const std::string& symbol) const
+    {
+        for (const PoolManager::Pool& p : manager->connections())
+            if (p->symbol() == symbol)
+                return std::static_pointer_cast<FakePool>(p);
+        return nullptr;
+    }
+    std::set<AString> connected() const
+    {
+        std::set<AString> symbols;
+        for (const PoolManager::Pool& p : manager->connections())
+            if (p->isConnected())
+                symbols.insert(p->symbol());
+        return symbols;
+    }
+    void setImages(std::set<AString> algos)
+    {
+        std::lock_guard lock(madeMutex);
+        images = std::move(algos);
+    }
+
+    ScratchDir scratch;
+    MakerServices services;
+    std::mutex madeMutex;
+    std::vector<std::shared_ptr<FakePool>> made_;
+    std::set<AString> images;
+    std::atomic<int> fetches{0};
+    std::atomic<int64_t> clock{1'000'000};
+    std::unique_ptr<PoolManager> manager;
+};
+
+TEST_F(PoolManagerTest, ConnectsOnlyAdmittedPoolsWithAnImageAndWritesTheCopy)
+{
+    ASSERT_TRUE(services.serve(
+        "pool/v2", poolList({pool("sha256", "BTC", 2.0), pool("keccak", "MAX", 3.0),
+                             pool("blake2s", "NOIMG", 9.0), pool("sha256", "OFF", 1.0, "maint")})));
+    LogCapture log;
+    EXPECT_FALSE(manager->refresh(false));
+    EXPECT_EQ(connected(), (std::set<AString>{"BTC", "MAX"}));
+    EXPECT_EQ(fake("NOIMG")->status(), "No Firmware found for blake2s");
+    EXPECT_EQ(fake("OFF")->status(), "Pool is under maintenance");
+    EXPECT_EQ(fake("OFF")->starts, 0);
+    EXPECT_EQ(fake("BTC")->user(), "miner@example.org");
+    EXPECT_DOUBLE_EQ(fake("MAX")->profitability(), 3.0);
+    // NOIMG is the most profitable but has no image: MAX is chosen.
+    ASSERT_EQ(manager->currentPool(), fake("MAX"));
+    EXPECT_TRUE(manager->isSwitched());
+    EXPECT_NE(log.text().find("Profit: Most Profitable coin at the moment: [MAX](keccak): 3.00000"),
+              std::string::npos);
+    EXPECT_NE(log.text().find("[Profit] Switching miners to [MAX](keccak)"), std::string::npos);
+
+    // The copy holds the connected pools only, in record order, byte for byte.
+    ASSERT_TRUE(manager->saveCache());
+    EXPECT_EQ(readFile(cachePath()),
+              "{\"version\":\"2\",\"stratums\":["
+              "{\"status\":\"online\",\"algo\":\"sha256\",\"name\":\"BTC pool\",\"symbol\":\"BTC\","
+              "\"host\":\"BTC.pool.example\",\"port\":\"3333\",\"order\":\"1\",\"diff\":\"0.000000\","
+              "\"profitability\":\"2.000000\",\"profitability_unit\":\"G\"},"
+              "{\"status\":\"online\",\"algo\":\"keccak\",\"name\":\"MAX pool\",\"symbol\":\"MAX\","
+              "\"host\":\"MAX.pool.example\",\"port\":\"3333\",\"order\":\"1\",\"diff\":\"0.000000\","
+              "\"profitability\":\"3.000000\",\"profitability_unit\":\"G\"}]}");
+
+    // A newly verified image starts its pool, and the next refresh switches to it.
+    setImages({"sha256", "keccak", "blake2s"});
+    manager->onFirmwareChanged();
+    EXPECT_TRUE(fake("NOIMG")->isConnected());
+    manager->clearSwitched(false);
+    LogCapture again;
+    manager->refresh(false);
+    EXPECT_EQ(manager->currentPool(), fake("NOIMG"));
+    EXPECT_TRUE(manager->isSwitched());
+    EXPECT_NE(again.text().find("[Profit] Switching miners to [NOIMG](blake2s)"), std::string::npos);
+    // The image vanishes again: its pool stops at the next pass.
+    setImages({"sha256", "keccak"});
+    manager->onFirmwareChanged();
+    EXPECT_FALSE(fake("NOIMG")->isConnected());
+}
+
+TEST_F(PoolManagerTest, RankingChangesSwitchAndAnEmptyChoiceSwitchesToNone)
+{
+    ASSERT_TRUE(
+        services.serve("pool/v2", poolList({pool("sha256", "BTC", 2.0), pool("keccak", "MAX", 1.0)})));
+    manager->refresh(false);
+    EXPECT_EQ(manager->currentPool(), fake("BTC"));
+    manager->clearSwitched(false);
+
+    // Same ranking: no switch.
+    manager->refresh(false);
+    EXPECT_FALSE(manager->isSwitched());
+
+    ASSERT_TRUE(
+        services.serve("pool/v2", poolList({pool("sha256", "BTC", 2.0), pool("keccak", "MAX", 5.0)})));
+    manager->refresh(false);
+    EXPECT_EQ(manager->currentPool(), fake("MAX"));
+    EXPECT_TRUE(manager->isSwitched());
+    EXPECT_DOUBLE_EQ(fake("MAX")->coinDifficulty(), 1000);
+
+    // No image left: nothing qualifies, the manager switches to none.
+    manager->clearSwitched(false);
+    setImages({});
+    LogCapture log;
+    manager->refresh(false);
+    EXPECT_EQ(manager->currentPool(), nullptr);
+    EXPECT_EQ(manager->bestPool(), nullptr);
+    EXPECT_TRUE(manager->isSwitched());
+    EXPECT_EQ(log.text().find("Switching miners to"), std::string::npos);
+}
+
+TEST_F(PoolManagerTest, CoinFilterAndAlienPool)
+{
+    struct Case
+    {
+        const char* filter;
+        std::set<AString> started;
+        const char* best;
+    } cases[] = {
+        {"*", {"BTC", "MAX", "DGB", "alien"}, "alien"}, {"BTC MAX", {"BTC", "MAX", "alien"}, "alien"},
+        {"btc dgb", {"BTC", "DGB", "alien"}, "alien"},  {"BTC !BTC MAX", {"MAX", "alien"}, "alien"},
+        {"!BTC", {"MAX", "DGB", "alien"}, "alien"},     {"* !alien", {"BTC", "MAX", "DGB", "alien"}, "DGB"},
+        {"MAX !ALIEN", {"MAX", "alien"}, "MAX"},
+    };
+    ASSERT_TRUE(services.serve("pool/v2", poolList({pool("sha256", "BTC", 2.0), pool("keccak", "MAX", 3.0),
+                                                    pool("sha256", "DGB", 4.0)})));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.filter);
+        std::filesystem::remove(scratch.path("filter.cache"));
+        configure(std::string("{\"user\":\"miner@example.org\",\"coin_filter\":\"") + c.filter + "\"}");
+        Conf* conf = Conf::instance();
+        conf->alienEnable = true;
+        conf->alienAlgo = "sha256";
+        conf->alienPool = "own.pool.example:3333";
+        conf->alienUser = "me";
+        auto fresh = std::make_unique<PoolManager>(PoolManagerDeps{
+            .makeConnection = [](const AString& algo, const AString& symbol, const AString& host,
+                                 int32_t port, bool alien) -> PoolManager::Pool {
+                return std::make_shared<FakePool>(algo, symbol, host, port, alien);
+            },
+            .hasImageFor = [](const AString&) { return true; },
+            .fetchList = [this] { return fetchPoolList(services.url("pool/v2")); },
+            .now = [] { return int64_t(5000); },
+            .cachePath = scratch.path("filter.cache"),
+        });
+        fresh->begin(5000); // the alien pool first, then the (missing) copy, so the list is fetched
+        std::set<AString> started;
+        for (const auto& p : fresh->connections())
+            if (p->isConnected())
+                started.insert(p->symbol());
+        EXPECT_EQ(started, c.started);
+        ASSERT_TRUE(fresh->currentPool());
+        EXPECT_EQ(fresh->currentPool()->symbol(), c.best);
+        PoolManager::Pool alien = fresh->find("sha256", "alien");
+        ASSERT_TRUE(alien);
+        EXPECT_TRUE(alien->isAlien());
+        EXPECT_EQ(alien->user(), "me");
+        EXPECT_DOUBLE_EQ(alien->profitability(), 10000.0);
+        fresh->shutdown();
+    }
+    Conf::instance()->alienEnable = false;
+}
+
+TEST_F(PoolManagerTest, OfflineRecordsDisablingAndMissingUser)
+{
+    ASSERT_TRUE(services.serve(
+        "pool/v2", poolList({pool("sha256", "BTC", 2.0), pool("keccak", "OFF", 3.0, "offline")})));
+    manager->refresh(false);
+    ASSERT_TRUE(fake("OFF"));
+    EXPECT_FALSE(fake("OFF")->isConnected());
+
+    // Started by the user, an offline record stops it at the next pass.
+    EXPECT_TRUE(manager->setEnabled("OFF", true));
+    EXPECT_TRUE(fake("OFF")->isConnected());
+    manager->applyConfig();
+    EXPECT_FALSE(fake("OFF")->isConnected());
+    EXPECT_EQ(fake("OFF")->status(), "Pool is under maintenance");
+
+    // Disabled by the user: stopped, and later passes leave it alone; enabling starts it again.
+    EXPECT_TRUE(manager->setEnabled("BTC", false));
+    EXPECT_FALSE(fake("BTC")->isConnected());
+    EXPECT_EQ(fake("BTC")->status(), "Disabled by user");
+    manager->applyConfig();
+    EXPECT_FALSE(fake("BTC")->isConnected());
+    EXPECT_TRUE(manager->setEnabled("BTC", true));
+    EXPECT_TRUE(fake("BTC")->isConnected());
+    EXPECT_FALSE(manager->setEnabled("NONE", true));
+
+    // A pool whose symbol leaves the filter is stopped unless the user set its state.
+    configure("{\"user\":\"miner@example.org\",\"coin_filter\":\"OFF\"}");
+    manager->onConfigChanged();
+    EXPECT_TRUE(fake("BTC")->isConnected()); // explicitly enabled above
+
+    // A changed user reaches the connected pool (which reconnects with it).
+    configure("{\"user\":\"other@example.org\",\"wallets\":[{\"OFF\":\"off-wallet\"}]}");
+    manager->onConfigChanged();
+    EXPECT_TRUE(fake("BTC")->isConnected());
+    EXPECT_EQ(fake("OFF")->user(), "off-wallet");
+    EXPECT_EQ(fake("BTC")->user(), "other@example.org");
+}
+
+TEST_F(PoolManagerTest, BrokenListsKeepTheLastGoodOne)
+{
+    const std::string good = poolList({pool("sha256", "BTC", 2.0), pool("keccak", "MAX", 1.0)});
+    ASSERT_TRUE(services.serve("pool/v2", good));
+    manager->refresh(false);
+    ASSERT_TRUE(manager->saveCache());
+    const std::string copy = readFile(cachePath());
+    const auto records = manager->records();
+    ASSERT_EQ(records.size(), 2u);
+
+    struct Case
+    {
+        const char* fault;
+        const char* extra;
+    } cases[] = {{"invalid", ""},
+                 {"500", ""},
+                 {"empty", ""},
+                 {"huge", "\"size\":16000000"},
+                 {"slow", "\"seconds\":0.3"},
+                 {"none", "\"body\":\"{}\""},
+                 {"none", "\"body\":\"{\\\"stratums\\\":{}}\""},
+                 {"none", "\"body\":\"{\\\"stratums\\\":[]}\""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.fault) + " " + c.extra);
+        ASSERT_TRUE(services.fault("pool/v2", c.fault, c.extra));
+        manager->refresh(false);
+        EXPECT_EQ(manager->records(), records);
+        EXPECT_EQ(manager->currentPool(), fake("BTC"));
+        EXPECT_EQ(connected(), (std::set<AString>{"BTC", "MAX"}));
+        EXPECT_EQ(readFile(cachePath()), copy);
+    }
+    // Nothing is connected: no copy is written at all rather than an empty one.
+    for (const auto& p : manager->connections())
+        std::static_pointer_cast<FakePool>(p)->connected = false;
+    EXPECT_FALSE(manager->saveCache());
+    EXPECT_EQ(readFile(cachePath()), copy);
+}
+
+TEST_F(PoolManagerTest, CopyIsReadAtStartAndADamagedOneIsReplaced)
+{
+    ASSERT_TRUE(services.serve("pool/v2", poolList({pool("sha256", "BTC", 2.0)})));
+    // A good copy: the pools come from it and the endpoint is not asked.
+    std::ofstream(cachePath()) << poolList({pool("keccak", "MAX", 1.0)});
+    manager->begin(clock);
+    EXPECT_EQ(fetches, 0);
+    EXPECT_EQ(connected(), (std::set<AString>{"MAX"}));
+    manager.reset();
+
+    // A damaged copy: deleted with a warning, the endpoint asked at once, and after the fetch the
+    // connected pools are written back.
+    std::ofstream(cachePath(), std::ios::trunc) << "{ not json";
+    fetches = 0;
+    SetUp();
+    LogCapture log;
+    manager->begin(clock);
+    EXPECT_EQ(fetches, 1);
+    EXPECT_NE(log.text().find("damaged"), std::string::npos);
+    EXPECT_FALSE(AFile::exists(cachePath())); // nothing was connected when the fetch came in
+    EXPECT_EQ(connected(), (std::set<AString>{"BTC"}));
+    // The next fetch writes the copy; the one after within 900 s does not rewrite it.
+    clock += 200;
+    manager->refresh(false);
+    EXPECT_NE(readFile(cachePath()).find("\"symbol\":\"BTC\""), std::string::npos);
+    ASSERT_TRUE(
+        services.serve("pool/v2", poolList({pool("sha256", "BTC", 2.0), pool("keccak", "MAX", 1.0)})));
+    clock += 100;
+    manager->refresh(false);
+    EXPECT_EQ(readFile(cachePath()).find("MAX"), std::string::npos);
+    clock += 901;
+    manager->refresh(false);
+    EXPECT_NE(readFile(cachePath()).find("\"symbol\":\"MAX\""), std::string::npos);
+    // No temporary file is left beside it.
+    int files = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(scratch.dir()))
+        ++files;
+    EXPECT_EQ(files, 2); // veltra.conf and stratum.cache
+}
+
+TEST_F(PoolManagerTest, RefreshAndPingTiming)
+{
+    ASSERT_TRUE(services.serve("pool/v2", poolList({pool("sha256", "BTC", 2.0)})));
+    const int64_t t0 = clock;
+    manager->begin(t0);
+    EXPECT_EQ(fetches, 1); // no copy yet
+    manager->tick(t0 + 9);
+    EXPECT_EQ(fetches, 1);
+    manager->tick(t0 + 10); // about ten seconds after start
+    EXPECT_EQ(fetches, 2);
+    EXPECT_EQ(fake("BTC")->pings, 0);
+    manager->tick(t0 + 59);
+    EXPECT_EQ(fake("BTC")->pings, 0);
+    manager->tick(t0 + 60); // the next refresh is at least 90 s after the last one
+    EXPECT_EQ(fake("BTC")->pings, 1);
+    // The following refreshes come 90 to 300 s apart.
+    int64_t last = t0 + 10;
+    for (int refreshes = 0; refreshes < 4; ++refreshes) {
+        int before = fetches;
+        int64_t t = last + 89;
+        manager->tick(t);
+        EXPECT_EQ(fetches, before);
+        while (fetches == before && t < last + 301)
+            manager->tick(++t);
+        EXPECT_EQ(fetches, before + 1);
+        EXPECT_GE(t - last, 90);
+        EXPECT_LE(t - last, 300);
+        last = t;
+    }
+    EXPECT_GE(fake("BTC")->pings, 4);
+}
+
+TEST_F(PoolManagerTest, ConcurrentPassesMakeOneConnectionPerPool)
+{
+    std::vector<std::string> pools;
+    for (int i = 0; i < 40; ++i)
+        pools.push_back(pool(i % 2 ? "sha256" : "keccak", "C" + std::to_string(i), i));
+    ASSERT_TRUE(manager->updatePool(poolList(pools)));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t)
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < 20; ++i)
+                t == 0   ? manager->applyConfig()
+                : t == 1 ? manager->onConfigChanged()
+                         : manager->onFirmwareChanged();
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(manager->connections().size(), 40u);
+    EXPECT_EQ(made_.size(), 40u);
+}
+
+TEST_F(PoolManagerTest, TiesAndFallback)
+{
+    ASSERT_TRUE(
+        services.serve("pool/v2", poolList({pool("sha256", "AAA", 2.0), pool("keccak", "BBB", 2.0),
+                                            pool("sha256", "CCC", 2.0), pool("keccak", "LOW", 1.0)})));
+    manager->refresh(false);
+    for (int i = 0; i < 20; ++i) {
+        auto sorted = manager->sortedPools();
+        ASSERT_EQ(sorted.size(), 4u);
+        EXPECT_EQ(sorted[0]->symbol(), "AAA");
+        EXPECT_EQ(sorted[1]->symbol(), "BBB");
+        EXPECT_EQ(sorted[2]->symbol(), "CCC");
+        EXPECT_EQ(manager->bestPool()->symbol(), "AAA");
+    }
+    EXPECT_EQ(manager->fallbackPool(), nullptr);
+    fake("LOW")->validJob = true;
+    EXPECT_EQ(manager->fallbackPool(), fake("LOW"));
+    fake("BBB")->validJob = true;
+    EXPECT_EQ(manager->fallbackPool(), fake("BBB"));
+}
+
+TEST_F(PoolManagerTest, ShutdownStopsForGood)
+{
+    ASSERT_TRUE(
+        services.serve("pool/v2", poolList({pool("sha256", "BTC", 2.0), pool("keccak", "MAX", 1.0)})));
+    manager->start();
+    ASSERT_TRUE(waitFor([this] { return connected().size() == 2; }));
+    EXPECT_EQ(threadsNamed("stratum-mgr"), 1);
+    auto btc = fake("BTC");
+    auto max = fake("MAX");
+    manager->shutdown();
+    EXPECT_EQ(threadsNamed("stratum-mgr"), 0);
+    EXPECT_TRUE(manager->connections().empty());
+    EXPECT_EQ(manager->currentPool(), nullptr);
+    EXPECT_EQ(btc->stops, 1);
+    EXPECT_EQ(max->stops, 1);
+    EXPECT_NE(readFile(cachePath()).find("\"symbol\":\"MAX\""), std::string::npos);
+    // Nothing comes back: no pass, no connection, no enabling.
+    manager->applyConfig();
+    manager->onConfigChanged();
+    manager->tick(clock + 1000);
+    EXPECT_TRUE(manager->connections().empty());
+    EXPECT_FALSE(manager->setEnabled("BTC", true));
+    EXPECT_EQ(btc->starts, 1);
+    manager->start();
+    EXPECT_EQ(threadsNamed("stratum-mgr"), 0);
+}
+
+TEST_F(PoolManagerTest, ThreadEndsOnQuitRequest)
+{
+    ASSERT_TRUE(services.serve("pool/v2", poolList({pool("sha256", "BTC", 2.0)})));
+    manager->start();
+    ASSERT_TRUE(waitFor([this] { return connected().size() == 1; }));
+    AppState::quitRequested = true;
+    bool ended = waitFor([] { return threadsNamed("stratum-mgr") == 0; });
+    AppState::quitRequested = false; // this process goes on with other tests
+    EXPECT_TRUE(ended);
+}
+
+} // namespace
