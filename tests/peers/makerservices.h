@@ -1,21 +1,15 @@
 // MakerServices: starts tests/peers/makerservices.py on loopback for one test and drives its control route.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "config/maker.h"
+#include "tests/peers/peerprocess.h"
 #include "vlib/web.h"
-
-extern char** environ;
 
 class MakerServices
 {
@@ -23,49 +17,14 @@ public:
     // Starts the double; images and content are optional folders (see the script's help).
     explicit MakerServices(const std::string& images = {}, const std::string& content = {})
     {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<std::string> args = {"/usr/bin/python3",
-                                         VELTRA_SOURCE_DIR "/tests/peers/makerservices.py"};
+        std::vector<std::string> args;
         if (!images.empty())
             args.insert(args.end(), {"--images", images});
         if (!content.empty())
             args.insert(args.end(), {"--content", content});
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        toChild_ = in[1];
-        std::string line;
-        char c;
-        pollfd p{out[0], POLLIN, 0};
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (pid_ > 0 && line.find('\n') == std::string::npos &&
-               std::chrono::steady_clock::now() < deadline)
-            if (poll(&p, 1, 100) > 0 && read(out[0], &c, 1) == 1)
-                line += c;
-        close(out[0]);
-        port_ = std::atoi(line.c_str());
+        process_ = std::make_unique<PeerProcess>(VELTRA_SOURCE_DIR "/tests/peers/makerservices.py", args);
+        port_ = std::atoi(process_->firstLine().c_str());
     }
-    ~MakerServices()
-    {
-        if (toChild_ >= 0)
-            close(toChild_); // the double ends when its standard input closes
-        if (pid_ > 0)
-            waitpid(pid_, nullptr, 0);
-    }
-    MakerServices(const MakerServices&) = delete;
-    MakerServices& operator=(const MakerServices&) = delete;
 
     // The listening port; 0 when the double did not start.
     int port() const { return port_; }
@@ -117,7 +76,6 @@ private:
         return web::postStatus(base() + "/_control/" + what, body, &reply);
     }
 
-    pid_t pid_ = -1;
-    int toChild_ = -1;
+    std::unique_ptr<PeerProcess> process_; // ends the double when released
     int port_ = 0;
 };
