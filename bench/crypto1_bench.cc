@@ -1,5 +1,6 @@
 // Throughput of the Keccak, KangarooTwelve and BLAKE digests on 16 KiB buffers and 80-byte headers, beside
-// OpenSSL's SHA3-256, BLAKE2b-512 and BLAKE2s-256 on the same buffers.
+// OpenSSL on the same buffers where it has the function: SHA3-256 for Keccak-256 (the same permutation and
+// rate; only the padding byte differs), SHA3-256 twice for the "sha3d" digest, BLAKE2b-512, BLAKE2s-256.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -46,6 +47,15 @@ const EVP_MD* fetched(const char* name)
     return md;
 }
 
+// SHA3-256 twice, as the "sha3d" digest runs Keccak-256 twice.
+void opensslTwice(uint8_t* out, const uint8_t* in, size_t len, const EVP_MD* md)
+{
+    uint8_t first[32];
+    openssl(first, in, len, md);
+    openssl(out, first, sizeof first, md);
+}
+
+// Our digests by case name; a reference of the same case name runs as "openssl/<case>".
 const struct
 {
     const char* name;
@@ -80,17 +90,29 @@ const struct
                     size_t n) { streaming(o, i, n, blake384Init, blake384Update, blake384Close); }},
     {"blake512", [](uint8_t* o, const uint8_t* i,
                     size_t n) { streaming(o, i, n, blake512Init, blake512Update, blake512Close); }},
-    {"openssl_sha3_256",
+};
+
+const struct
+{
+    const char* name;
+    DigestFn fn;
+} references[] = {
+    {"keccak256",
      [](uint8_t* o, const uint8_t* i, size_t n) {
          static const EVP_MD* md = fetched("SHA3-256");
          openssl(o, i, n, md);
      }},
-    {"openssl_blake2b512",
+    {"sha3dHash",
+     [](uint8_t* o, const uint8_t* i, size_t n) {
+         static const EVP_MD* md = fetched("SHA3-256");
+         opensslTwice(o, i, n, md);
+     }},
+    {"blake2b512",
      [](uint8_t* o, const uint8_t* i, size_t n) {
          static const EVP_MD* md = fetched("BLAKE2B-512");
          openssl(o, i, n, md);
      }},
-    {"openssl_blake2s256",
+    {"blake2s256",
      [](uint8_t* o, const uint8_t* i, size_t n) {
          static const EVP_MD* md = fetched("BLAKE2S-256");
          openssl(o, i, n, md);
@@ -112,12 +134,18 @@ void run(benchmark::State& state, DigestFn fn, size_t len)
     state.counters["digests/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+void registerDigest(const std::string& impl, const std::string& name, DigestFn fn)
+{
+    if (name != "keccak256Hash80")
+        benchmark::RegisterBenchmark((impl + "/" + name + "/16KiB").c_str(), run, fn, 16384);
+    benchmark::RegisterBenchmark((impl + "/" + name + "/header80").c_str(), run, fn, 80);
+}
+
 const bool registered = [] {
-    for (const auto& d : digests) {
-        if (std::string(d.name) != "keccak256Hash80")
-            benchmark::RegisterBenchmark((std::string(d.name) + "/16KiB").c_str(), run, d.fn, 16384);
-        benchmark::RegisterBenchmark((std::string(d.name) + "/header80").c_str(), run, d.fn, 80);
-    }
+    for (const auto& d : digests)
+        registerDigest("veltra", d.name, d.fn);
+    for (const auto& r : references)
+        registerDigest("openssl", r.name, r.fn);
     return true;
 }();
 

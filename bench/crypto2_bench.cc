@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "crypto/echo.h"
+#include "crypto/headerhash.h"
 #include "crypto/jh.h"
-#include "crypto/keccak.h"
 #include "crypto/skein512.h"
 
 namespace {
@@ -32,12 +32,14 @@ void digest(benchmark::State& state)
 BENCHMARK(digest<Skein512Context, skein512Init, skein512Update, skein512Close>)
     ->Name("Skein512")
     ->Arg(16384)
-    ->Arg(80);
+    ->Arg(80)
+    ->Arg(64);
 BENCHMARK(digest<JhContext, jh512Init, jh512Update, jh512Close>)->Name("JH512")->Arg(16384)->Arg(80);
 BENCHMARK(digest<EchoContext, echo512Init, echo512Update, echo512Close>)
     ->Name("ECHO512")
     ->Arg(16384)
-    ->Arg(80);
+    ->Arg(80)
+    ->Arg(64);
 
 // One board-result check: the chain over the header with a fresh nonce.
 void tribus(benchmark::State& state)
@@ -45,24 +47,13 @@ void tribus(benchmark::State& state)
     uint8_t header[80];
     for (int i = 0; i < 80; i++)
         header[i] = uint8_t(i * 13);
-    JhContext jh;
-    KeccakContext keccak;
-    EchoContext echo;
-    jh512Init(jh);
-    keccak512Init(keccak);
-    echo512Init(echo);
     uint32_t nonce = 0;
-    uint8_t a[64], b[64];
+    uint8_t out[64];
     for (auto _ : state) {
         memcpy(header + 76, &nonce, 4);
         nonce++;
-        jh512Update(jh, header, 80);
-        jh512Close(jh, a);
-        keccak512Update(keccak, a, 64);
-        keccak512Close(keccak, b);
-        echo512Update(echo, b, 64);
-        echo512Close(echo, a);
-        benchmark::DoNotOptimize(a);
+        tribusHash(out, header);
+        benchmark::DoNotOptimize(out);
     }
     state.SetItemsProcessed(int64_t(state.iterations()));
 }

@@ -1,6 +1,9 @@
-// SHA-256 MB/s of the support library beside OpenSSL's SHA256 on the same buffers (80-byte headers
-// and 64 KiB blocks); OpenSSL appears only here.
+// SHA-256 of the support library beside OpenSSL in the same run: digests of 80-byte headers and 64 KiB
+// blocks, the double digest of a header (a share check) and one compression of a 64-byte block (a
+// midstate). OpenSSL keeps one context, reused as a caller that hashes all day would.
+#define OPENSSL_SUPPRESS_DEPRECATED // SHA256_Transform: the only public single-compression call
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <vector>
@@ -17,26 +20,79 @@ std::vector<uint8_t> buffer(size_t n)
     return b;
 }
 
-void ours(benchmark::State& state)
+void ourDigest(uint8_t out[32], const uint8_t* data, size_t n)
 {
-    auto data = buffer(size_t(state.range(0)));
-    for (auto _ : state)
-        benchmark::DoNotOptimize(sha256(data.data(), data.size()));
-    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+    Sha256Context ctx;
+    sha256Init(&ctx);
+    sha256Update(&ctx, data, n);
+    sha256Final(&ctx, out);
 }
 
-void openssl(benchmark::State& state)
+void opensslDigest(uint8_t out[32], const uint8_t* data, size_t n)
+{
+    static thread_local EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    static const EVP_MD* md = EVP_sha256();
+    EVP_DigestInit_ex(ctx, md, nullptr);
+    EVP_DigestUpdate(ctx, data, n);
+    EVP_DigestFinal_ex(ctx, out, nullptr);
+}
+
+template <void (*Digest)(uint8_t*, const uint8_t*, size_t)> void single(benchmark::State& state)
 {
     auto data = buffer(size_t(state.range(0)));
     uint8_t out[32];
     for (auto _ : state) {
-        SHA256(data.data(), data.size(), out);
+        Digest(out, data.data(), data.size());
+        data[0] = out[0]; // each digest depends on the last
         benchmark::DoNotOptimize(out);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 
-BENCHMARK(ours)->Name("sha256/vlib")->Arg(80)->Arg(65536);
-BENCHMARK(openssl)->Name("sha256/openssl")->Arg(80)->Arg(65536);
+template <void (*Digest)(uint8_t*, const uint8_t*, size_t)> void twice(benchmark::State& state)
+{
+    auto header = buffer(80);
+    uint8_t first[32], out[32];
+    for (auto _ : state) {
+        Digest(first, header.data(), header.size());
+        Digest(out, first, sizeof first);
+        header[76] = out[0];
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+
+void ourMidstate(benchmark::State& state)
+{
+    auto block = buffer(64);
+    Sha256Context ctx;
+    for (auto _ : state) {
+        sha256Init(&ctx);
+        sha256Transform(&ctx, block.data());
+        block[0] = uint8_t(ctx.state[0]);
+        benchmark::DoNotOptimize(ctx.state);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+
+void opensslMidstate(benchmark::State& state)
+{
+    auto block = buffer(64);
+    SHA256_CTX ctx;
+    for (auto _ : state) {
+        SHA256_Init(&ctx);
+        SHA256_Transform(&ctx, block.data());
+        block[0] = uint8_t(ctx.h[0]);
+        benchmark::DoNotOptimize(ctx.h);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+
+BENCHMARK(single<ourDigest>)->Name("vlib/sha256")->Arg(80)->Arg(65536);
+BENCHMARK(single<opensslDigest>)->Name("openssl/sha256")->Arg(80)->Arg(65536);
+BENCHMARK(twice<ourDigest>)->Name("vlib/sha256d/header80");
+BENCHMARK(twice<opensslDigest>)->Name("openssl/sha256d/header80");
+BENCHMARK(ourMidstate)->Name("vlib/midstate/block64");
+BENCHMARK(opensslMidstate)->Name("openssl/midstate/block64");
 
 } // namespace

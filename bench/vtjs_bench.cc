@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "bench/ratio.h"
 #include "vlib/json/vtjs.h"
 
 namespace {
@@ -93,33 +94,6 @@ void nlohmannStringify(benchmark::State& state, const std::string* text)
     state.SetBytesProcessed(int64_t(state.iterations() * bytes));
 }
 
-// The console report, then each vtjs rate divided by nlohmann's on the same text.
-class RatioReporter : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs)
-            rates[run.benchmark_name()] = run.counters.at("bytes_per_second");
-    }
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        for (const auto& [name, rate] : rates) {
-            if (name.rfind("vtjs/", 0) != 0)
-                continue;
-            auto other = rates.find("nlohmann/" + name.substr(5));
-            if (other != rates.end())
-                printf("%-22s vtjs %8.1f MB/s  nlohmann %8.1f MB/s  ratio %.2f\n", name.substr(5).c_str(),
-                       rate / 1e6, other->second / 1e6, rate / other->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> rates;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -133,9 +107,5 @@ int main(int argc, char** argv)
         benchmark::RegisterBenchmark((std::string("nlohmann/stringify/") + t.name).c_str(), nlohmannStringify,
                                      t.text);
     }
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return runBenchmarksWithRatios(argc, argv);
 }
