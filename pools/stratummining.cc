@@ -356,7 +356,7 @@ void Stratum::onReconnect(const MessageView& m)
 void Stratum::publish(std::shared_ptr<StratumJob> job)
 {
     IJobSink* sink = jobSink();
-    if (sink != nullptr && job && authorized_)
+    if (sink != nullptr && job && job->valid && authorized_) // a job a later notify replaced stays home
         sink->onNewJob(this, std::move(job));
 }
 

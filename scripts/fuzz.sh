@@ -8,9 +8,9 @@ cd "$(dirname "$0")/.."
 seconds=${1:-30}
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVELTRA_FUZZ=ON >/dev/null
-cmake --build build/fuzz --target vtjs_fuzz
+cmake --build build/fuzz --target vtjs_fuzz stratum_fuzz
 mkdir -p build/fuzz/artifacts
-for target in vtjs; do
+for target in vtjs stratum; do
     corpus=build/fuzz/corpus/$target
     mkdir -p "$corpus"
     dict=()

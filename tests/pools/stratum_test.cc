@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -327,6 +328,52 @@ TEST_F(LiveStratum, SilenceEndsTheConnectionAndSharesFromOldSessionsStayHome)
     EXPECT_FALSE(old->accepted);
     s->stop();
     EXPECT_EQ(pool.transcript().find("mining.submit"), std::string::npos);
+}
+
+TEST_F(LiveStratum, WritesFromSeveralThreadsNeverSplitALine)
+{
+    ASSERT_TRUE(pool.started());
+    auto s = connect("sha256");
+    auto job = firstJob();
+    ASSERT_TRUE(job);
+    constexpr int threads = 4, perThread = 40;
+    std::vector<std::unique_ptr<DeviceJob>> shares;
+    for (int i = 0; i < threads * perThread; ++i) {
+        shares.push_back(std::make_unique<DeviceJob>());
+        shares.back()->jobId = job->jobId;
+        shares.back()->extranonce2 = "0000ff00";
+        shares.back()->nonce = uint32_t(i);
+        shares.back()->shareId = 100 + i;
+    }
+    std::string pings;
+    for (int i = 0; i < 50; ++i)
+        pings += R"({"id":)" + std::to_string(1000 + i) + R"(,"method":"mining.ping","params":[]})" "\n";
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t)
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < perThread; ++i) {
+                s->submit(shares[size_t(t * perThread + i)].get());
+                s->keepAlive();
+            }
+        });
+    pool.sendPieces({pings});
+    for (auto& w : writers)
+        w.join();
+    ASSERT_TRUE(waitFor([&] { return sink.verdictList().size() == shares.size(); }, 20s));
+    EXPECT_EQ(s->acceptedCount() + s->rejectedCount(), threads * perThread);
+    const std::string t = pool.transcript();
+    size_t start = 0, lines = 0, pongs = 0;
+    for (size_t end; (end = t.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = t.substr(start, end - start);
+        if (line.empty())
+            continue; // the ping's own line feed
+        ++lines;
+        EXPECT_TRUE(vtjs::isValid(line) && vtjs::parse(line).isObject()) << line;
+        pongs += line.find("\"result\":\"pong\"") != std::string::npos;
+    }
+    EXPECT_EQ(start, t.size());
+    EXPECT_EQ(pongs, 50u);
+    EXPECT_EQ(lines, 3u + threads * perThread * 2 + pongs);
 }
 
 TEST_F(LiveStratum, StopDuringALongReadReturnsPromptlyAndLeavesNothingBehind)

@@ -71,6 +71,7 @@ TEST_F(MiningLines, MalformedJobsNeverReplaceTheCurrentOne)
     };
     for (const auto& line : bad)
         pool.handleLine(line);
+    pool.handleLine(authorized); // the replaced job lost its valid flag: it is not handed over again
     EXPECT_EQ(sink.jobCount(), 1u);
     EXPECT_EQ(pool.currentJob()->jobId, "good");
     const std::string log = logSinceMark();
