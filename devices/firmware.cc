@@ -8,6 +8,7 @@
 #include <system_error>
 #include <tuple>
 
+#include "devices/fwcatalogue.h"
 #include "devices/imagefile.h"
 #include "utils/algotable.h"
 #include "utils/datadir.h"
@@ -100,25 +101,6 @@ void Firmware::scan()
             images[tag] = r;
     }
     readSnapshot();
-}
-
-// Signed 32-bit number of a member; throws for a missing key, another type or a value out of range.
-static int32_t int32Member(const vtjs::value& element, const char* key)
-{
-    const vtjs::value& v = element[key];
-    if (!v.isNumber())
-        throw vtjs::invalid_type_cast();
-    return v.asInt();
-}
-
-uint64_t expectedRateOf(const vtjs::value& element)
-{
-    int32_t mult = int32Member(element, "expectedmult");
-    int32_t expected = int32Member(element, "expected");
-    // A negative rate or multiplier from the network means nothing: unknown.
-    if (mult < 0 || expected < 0)
-        return 0;
-    return uint64_t(expected) * uint64_t(mult == 0 ? 1 : mult);
 }
 
 void Firmware::readSnapshot()
@@ -318,6 +300,7 @@ void Firmware::notify(const AString& file, FwStatus status)
 
 void Firmware::shutdown()
 {
+    stopDownloads();
     {
         std::lock_guard lock(listenersMutex);
         listeners.clear();

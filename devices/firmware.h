@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "vlib/astring.h"
@@ -105,8 +107,59 @@ public:
     // The catalogue changed and is to be fetched again.
     static inline std::atomic<bool> updatePending{false};
 
+    // Addresses of the catalogue tag and of the catalogue; set at start-up before any request.
+    static inline AString tagUrl;
+    static inline AString catalogueUrl;
+    // Image files are fetched from the origin (scheme://host[:port]) of url: the application hands
+    // over its software endpoint, which lies on the maker's download server.
+    static void setDownloadBase(const AString& url);
+    static AString downloadBase();
+    // 0 idle, 1 fetching the catalogue, 2 downloading images; a pass starts only from 0.
+    static inline std::atomic<int> downloadState{0};
+
+    // The tag check: fetches the catalogue's tag and, when it changed, stores it and sets
+    // updatePending. Unless force, nothing while downloads are disabled.
+    static void checkUpdates(bool force);
+    // Starts a catalogue pass on the "firmware" thread unless one runs (or, unless force, downloads
+    // are disabled); the store is scanned first, on the calling thread.
+    static void downloadUpdates(bool force);
+    // downloadUpdates(false), then waits until a verified image exists, the pass ended or the
+    // application quits.
+    static void downloadUpdatesAndWait();
+    // Downloads the image of the record with this tag from url and checks it (header, payload and
+    // the file's SHA-1 against the tag) before it replaces the file in the firmware folder.
+    static bool download(const AString& url, const AString& tag);
+
+    // The state of one image download, handed to the write callback.
+    struct DownloadContext
+    {
+        FILE* file = nullptr;
+        uint64_t written = 0;
+        AString tag;
+        AString displayName;
+        uint64_t limit = 0; // more bytes than this end the transfer
+    };
+    // Write callback of a download: appends to the file, refusing bytes past the limit, and shows
+    // the progress. Without a context the data is discarded.
+    static size_t onDownloadData(char* data, size_t size, size_t count, DownloadContext* context);
+
 private:
+    enum class Fetch
+    {
+        Done,
+        TransferFailed, // worth another try: the record stays to be downloaded
+        Refused,        // the bytes arrived but are not the announced image
+    };
     static void readSnapshot();
+    static void downloadThread();
+    static void catalogueAndDownloads();
+    static void applyCatalogue(const AString& text);
+    static Fetch fetchImage(const AString& url, const AString& tag);
+    static bool downloadsDisabled();
+    // The download base followed by the catalogue's path; empty while either is missing.
+    static AString downloadFilesBase();
+    // Ends a running pass (its transfer is aborted) and waits for the thread.
+    static void stopDownloads();
     static AString findLocked(const AString& algo, uint16_t version);
     static bool hasImageLocked(const AString& algo);
 
@@ -117,6 +170,13 @@ private:
     static inline std::vector<std::shared_ptr<IFirmwareListener>> listeners;
     static inline std::mutex callbacksMutex;
     static inline std::vector<FirmwareCallback> callbacks;
+
+    static inline std::mutex workerMutex; // starting and joining the "firmware" thread
+    static inline std::thread worker;
+    static inline std::atomic<bool> abortTransfer{false};
+    static inline std::mutex baseMutex;
+    static inline AString base;      // origin of the download server
+    static inline AString filesPath; // the catalogue's path of the image files
 
     static inline std::mutex tagMutex;
     static inline AString memoryTag;

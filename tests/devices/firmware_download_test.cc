@@ -1,0 +1,321 @@
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "config/conf.h"
+#include "devices/firmware.h"
+#include "devices/imagefile.h"
+#include "tests/devices/firmwarefolder.h"
+#include "tests/peers/makerservices.h"
+#include "tests/support/proc.h"
+#include "tests/support/scratchdir.h"
+#include "vlib/web.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char SHA256_ID[] = "0710010200000001";
+constexpr char KECCAK_ID[] = "0110010400000001";
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeBytes(const std::string& path, const ByteArray& bytes)
+{
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// Every notification, in order, as "file status".
+struct Events : IFirmwareListener
+{
+    void onFirmwareStatus(const AString& file, FwStatus status) override
+    {
+        std::lock_guard lock(mutex);
+        seen.push_back(file + " " + std::to_string(int(status)));
+    }
+    std::vector<std::string> list()
+    {
+        std::lock_guard lock(mutex);
+        return seen;
+    }
+    std::mutex mutex;
+    std::vector<std::string> seen;
+};
+
+// The routes of the service requests the double received, in order.
+std::vector<std::string> routesRequested(const MakerServices& maker)
+{
+    std::vector<std::string> out;
+    vtjs::value log = vtjs::parse(maker.requests());
+    for (const vtjs::value& r : log.elements())
+        out.push_back(r["route"].isNull() ? std::string("?") : r["route"].asString());
+    return out;
+}
+
+} // namespace
+
+class FirmwareDownload : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+
+    void SetUp() override
+    {
+        ASSERT_NE(maker.port(), 0);
+        Firmware::catalogueUrl = maker.url("firmware/cfw3");
+        Firmware::tagUrl = maker.url("firmware/tag");
+        // The software endpoint's origin is the download server.
+        Firmware::setDownloadBase(maker.url("software/dev"));
+        Firmware::storeTag("");
+        Firmware::addListener(events);
+        setConf("");
+    }
+    void TearDown() override
+    {
+        Firmware::shutdown();
+        web::stallTimeoutS = 30;
+        setConf("");
+    }
+    void setConf(const std::string& members)
+    {
+        std::string path = work.path("veltra.conf");
+        std::ofstream(path) << "{" << members << "}";
+        ASSERT_TRUE(Conf::instance()->load(path));
+    }
+    // An image the double serves; returns its file bytes.
+    ByteArray serve(const std::string& id, size_t size, uint32_t seed)
+    {
+        ByteArray file = makeImage(id, testPayload(size, seed));
+        writeBytes(served.path(id + ".img"), file);
+        return file;
+    }
+    // What the double answers for an image instead of the served file.
+    void replaceAnswer(const std::string& id, const ByteArray& bytes)
+    {
+        writeBytes(content.path("files/" + std::string(id) + ".img"), bytes);
+    }
+    // Runs one catalogue pass and waits for its end.
+    bool pass(bool force = false)
+    {
+        Firmware::downloadUpdates(force);
+        return waitFor([] { return Firmware::downloadState == 0; }, std::chrono::seconds(30));
+    }
+    std::string firmwareFile(const std::string& id) const { return folder.path(id + ".img"); }
+    bool onlyImagesInFirmwareFolder(size_t n) const
+    {
+        size_t count = 0;
+        for (const auto& e : fs::directory_iterator(folder.path("")))
+            if (isImageFileName(e.path().filename().string()))
+                ++count;
+            else
+                return false;
+        return count == n;
+    }
+
+    FirmwareFolder folder;
+    ScratchDir work, served, content;
+    MakerServices maker{served.dir(), content.dir()};
+    std::shared_ptr<Events> events = std::make_shared<Events>();
+};
+
+TEST_F(FirmwareDownload, TagCheckStoresANewTagAndMarksAnUpdate)
+{
+    Firmware::storeTag("5e1c0a77"); // the double's tag
+    Firmware::checkUpdates(false);
+    EXPECT_FALSE(Firmware::updatePending);
+
+    ASSERT_TRUE(maker.setTag("abcd1234x"));
+    Firmware::checkUpdates(false);
+    EXPECT_FALSE(Firmware::updatePending);
+    EXPECT_EQ(Firmware::storedTag(), "5e1c0a77");
+
+    ASSERT_TRUE(maker.setTag("abcd1234"));
+    setConf("\"nodownload\":true");
+    Firmware::checkUpdates(false);
+    EXPECT_FALSE(Firmware::updatePending);
+    Firmware::checkUpdates(true);
+    EXPECT_TRUE(Firmware::updatePending);
+    EXPECT_EQ(Firmware::storedTag(), "abcd1234");
+    for (const vtjs::value& r : vtjs::parse(maker.requests()).elements())
+        EXPECT_EQ(r["query"].asString(), "ver=1.0.3RC11");
+}
+
+TEST_F(FirmwareDownload, APassDownloadsChecksAndAnnouncesNewImages)
+{
+    ByteArray sha = serve(SHA256_ID, 300000, 1);
+    ByteArray keccak = serve(KECCAK_ID, 200000, 2);
+    serve("0010010100000001", 1000, 3); // a utility image: never downloaded
+    Firmware::updatePending = true;
+
+    ASSERT_TRUE(pass());
+
+    EXPECT_EQ(readFile(firmwareFile(SHA256_ID)), std::string(sha.begin(), sha.end()));
+    EXPECT_EQ(readFile(firmwareFile(KECCAK_ID)), std::string(keccak.begin(), keccak.end()));
+    EXPECT_TRUE(onlyImagesInFirmwareFolder(2));
+    for (const ByteArray* file : {&sha, &keccak}) {
+        auto r = Firmware::record(sha1Text(*file));
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->status, FwStatus::Verified);
+        EXPECT_EQ(r->expected, 1000000u);
+        EXPECT_EQ(r->progress, 10000u);
+    }
+    std::vector<std::string> expected{KECCAK_ID + std::string(".img 3"), SHA256_ID + std::string(".img 3"),
+                                      KECCAK_ID + std::string(".img 1"), SHA256_ID + std::string(".img 1")};
+    // Announcements in catalogue order (file names), downloads in tag order.
+    std::vector<std::string> seen = events->list();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.begin() + 2), std::set<std::string>(expected.begin(), expected.begin() + 2));
+    EXPECT_EQ(std::set<std::string>(seen.begin() + 2, seen.end()), std::set<std::string>(expected.begin() + 2, expected.end()));
+    EXPECT_FALSE(Firmware::updatePending);
+    EXPECT_EQ(Firmware::storedTag(), "5e1c0a77");
+    EXPECT_EQ(Firmware::getFirmware("keccak", 0), AString(KECCAK_ID) + ".img");
+
+    // The snapshot is the catalogue with two blanks; an unchanged catalogue leaves it alone and
+    // downloads nothing again.
+    std::string snapshot = readFile(folder.cacheFile("firmware.cache"));
+    ASSERT_TRUE(snapshot.ends_with("}  "));
+    struct stat before{};
+    stat(folder.cacheFile("firmware.cache").c_str(), &before);
+    maker.reset();
+    ASSERT_TRUE(pass());
+    struct stat after{};
+    stat(folder.cacheFile("firmware.cache").c_str(), &after);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(routesRequested(maker), std::vector<std::string>{"firmware/cfw3"});
+    EXPECT_EQ(events->list().size(), 4u);
+
+    // An announced image whose file went is to be downloaded again, not chosen.
+    fs::remove(firmwareFile(SHA256_ID));
+    Firmware::scan();
+    EXPECT_EQ(Firmware::record(sha1Text(sha))->status, FwStatus::Download);
+    EXPECT_EQ(Firmware::getFirmware("sha256", 0), "");
+}
+
+TEST_F(FirmwareDownload, HostileCatalogueEntriesAreRefused)
+{
+    ByteArray sha = serve(SHA256_ID, 1000, 4);
+    std::string tag = sha1Text(sha);
+    auto element = [&](const std::string& file, const std::string& numbers = "\"expected\":5,\"expectedmult\":2") {
+        return "{\"tag\":\"" + tag + "\",\"file\":\"" + file + "\"," + numbers + ",\"size\":" +
+               std::to_string(sha.size()) + "}";
+    };
+    auto catalogue = [](const std::string& files, const std::string& images) {
+        return "{\"files\":\"" + files + "\",\"timestamp\":\"01020304\",\"images\":[" + images + "]}";
+    };
+    struct Case
+    {
+        std::string text;
+        size_t records; // in the store afterwards
+        bool downloads; // an image request reaches the server
+    } cases[] = {
+        {catalogue("/veltra.example/files/", element("../../cache/ep.cache")), 0, false},
+        {catalogue("/veltra.example/files/", element("0710010200000001.img/x")), 0, false},
+        {catalogue("/veltra.example/files/", element("0710010200000001.img?x=1")), 0, false},
+        {catalogue("/veltra.example/files/", element("0710010200000001")), 0, false},
+        {catalogue("@evil.example/", element(std::string(SHA256_ID) + ".img")), 1, false},
+        {catalogue("/veltra.example/../x/", element(std::string(SHA256_ID) + ".img")), 1, false},
+        {catalogue("/veltra.example/files/?", element(std::string(SHA256_ID) + ".img")), 1, false},
+        {catalogue("/veltra.example/files/#", element(std::string(SHA256_ID) + ".img")), 1, false},
+        {catalogue("\\\\evil.example\\\\", element(std::string(SHA256_ID) + ".img")), 1, false},
+        {catalogue("/veltra.example/files/", element(std::string(SHA256_ID) + ".img")), 1, true},
+    };
+    for (const Case& c : cases) {
+        Firmware::shutdown();
+        maker.reset();
+        ASSERT_TRUE(maker.serve("firmware/cfw3", c.text));
+        ASSERT_TRUE(pass());
+        EXPECT_EQ(Firmware::count(FwStatus::Download) + Firmware::count(FwStatus::Verified), int(c.records)) << c.text;
+        auto routes = routesRequested(maker);
+        EXPECT_EQ(routes.size() > 1, c.downloads) << c.text;
+        EXPECT_TRUE(onlyImagesInFirmwareFolder(c.downloads ? 1 : 0)) << c.text;
+    }
+    // Negative rates count as unknown; a snapshot is written only from a catalogue read completely.
+    Firmware::shutdown();
+    fs::remove(folder.cacheFile("firmware.cache"));
+    ASSERT_TRUE(maker.serve("firmware/cfw3", catalogue("/veltra.example/files/", element(std::string(SHA256_ID) + ".img", "\"expected\":-5,\"expectedmult\":2"))));
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(Firmware::record(tag)->expected, 0u);
+    EXPECT_TRUE(fs::exists(folder.cacheFile("firmware.cache")));
+    fs::remove(folder.cacheFile("firmware.cache"));
+    ASSERT_TRUE(maker.serve("firmware/cfw3", catalogue("/veltra.example/files/", element(std::string(SHA256_ID) + ".img", "\"expected\":5,\"expectedmult\":4294967296"))));
+    ASSERT_TRUE(pass());
+    EXPECT_FALSE(fs::exists(folder.cacheFile("firmware.cache")));
+}
+
+TEST_F(FirmwareDownload, BadDownloadsLeaveNoFileAndThePreviousImageUntouched)
+{
+    ByteArray good = serve(SHA256_ID, 200000, 5);
+    // An older image under the same name stays until a checked download replaces it.
+    ByteArray older = makeImage(SHA256_ID, testPayload(1000, 6));
+    writeBytes(firmwareFile(SHA256_ID), older);
+    web::stallTimeoutS = 1;
+
+    ByteArray corrupt = good;
+    corrupt[corrupt.size() / 2] ^= 1;
+    ByteArray foreign = makeImage(SHA256_ID, testPayload(200000, 7)); // genuine, but not the announced one
+    struct Case
+    {
+        const char* what;
+        std::function<void()> arrange;
+        FwStatus status;
+    } cases[] = {
+        {"corrupt", [&] { replaceAnswer(SHA256_ID, corrupt); }, FwStatus::Failed},
+        {"foreign", [&] { replaceAnswer(SHA256_ID, foreign); }, FwStatus::Failed},
+        {"truncated", [&] { replaceAnswer(SHA256_ID, good.left(int(good.size()) / 2)); }, FwStatus::Failed},
+        {"oversized", [&] { maker.fault("files/" + std::string(SHA256_ID) + ".img", "huge", "\"size\":4000000"); },
+         FwStatus::Download},
+        {"stalled", [&] { maker.fault("files/" + std::string(SHA256_ID) + ".img", "stall"); }, FwStatus::Download},
+        {"missing", [&] { maker.set("files/" + std::string(SHA256_ID) + ".img", "\"status\":404"); }, FwStatus::Download},
+    };
+    for (const Case& c : cases) {
+        maker.reset();
+        fs::remove_all(content.path("files"));
+        c.arrange();
+        ASSERT_TRUE(pass()) << c.what;
+        auto r = Firmware::record(sha1Text(good));
+        ASSERT_TRUE(r.has_value()) << c.what;
+        EXPECT_EQ(r->status, c.status) << c.what;
+        EXPECT_EQ(readFile(firmwareFile(SHA256_ID)), std::string(older.begin(), older.end())) << c.what;
+        EXPECT_TRUE(onlyImagesInFirmwareFolder(1)) << c.what;
+        EXPECT_TRUE(events->list().back() == std::string(SHA256_ID) + ".img " + std::to_string(int(c.status))) << c.what;
+    }
+    // Every pass retries; the good image finally replaces the older one.
+    maker.reset();
+    fs::remove_all(content.path("files"));
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(Firmware::record(sha1Text(good))->status, FwStatus::Verified);
+    EXPECT_EQ(readFile(firmwareFile(SHA256_ID)), std::string(good.begin(), good.end()));
+}
+
+TEST_F(FirmwareDownload, LimitedDownloadAndShutdownDuringATransfer)
+{
+    ByteArray image = serve(SHA256_ID, 256 << 10, 8);
+    // The limit is handed to libcurl; on loopback libcurl 7.88 does not hold the rate closely, so only
+    // the completed, checked download is asserted here.
+    setConf("\"download_limit\":128");
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(Firmware::record(sha1Text(image))->status, FwStatus::Verified);
+
+    // A transfer that trickles is aborted by the shutdown, which waits for the thread.
+    setConf("");
+    fs::remove(firmwareFile(SHA256_ID));
+    Firmware::shutdown();
+    maker.fault("files/" + std::string(SHA256_ID) + ".img", "slow", "\"seconds\":60");
+    Firmware::downloadUpdates(false);
+    ASSERT_TRUE(waitFor([] { return Firmware::downloadState == 2; }));
+    Firmware::downloadUpdates(false); // a second pass does not start while one runs
+    Firmware::shutdown();
+    EXPECT_EQ(Firmware::downloadState, 0);
+    EXPECT_EQ(threadsNamed("firmware"), 0);
+    EXPECT_TRUE(onlyImagesInFirmwareFolder(0));
+}
