@@ -131,7 +131,8 @@ bool App::programDevices()
     }
     Firmware::scan();
     const bool isAlgorithm = Firmware::hasImageFor(name);
-    if (!isAlgorithm && !Firmware::imageExists(name)) {
+    // Image files are named by their id in upper case, the name the programmer loads below.
+    if (!isAlgorithm && !Firmware::imageExists(name.toUpper())) {
         refuseImageName(name);
         return false;
     }

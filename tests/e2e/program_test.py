@@ -1,0 +1,274 @@
+#!/usr/bin/python3
+"""Black-box tests of the built program: exit codes, command line and local commands, the client
+commands against a running miner, keys typed at its terminal, configuration reload and the update
+checker, each run in a scratch folder of its own with the doubles on loopback.
+
+    program_test.py PATH/TO/veltra-cli [unittest options]
+"""
+import json
+import os
+import signal
+import sys
+import unittest
+import urllib.error
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from program import MakerServices, Program, Scratch, free_port, wait_until  # noqa: E402
+
+PROGRAM = None
+
+
+def api_answers(port):
+    """True when the HTTP API on the port answers its report route."""
+    try:
+        with urllib.request.urlopen("http://127.0.0.1:%d/sysinfo" % port, timeout=2) as answer:
+            return answer.status == 200
+    except (urllib.error.URLError, ConnectionError, OSError):
+        return False
+
+
+class Case(unittest.TestCase):
+    def scratch(self, settings=None, **kwargs):
+        scratch = Scratch(settings, **kwargs)
+        self.addCleanup(scratch.remove)
+        return scratch
+
+    def miner(self, scratch, **kwargs):
+        miner = PROGRAM.start(scratch, **kwargs)
+        self.addCleanup(miner.stop)
+        self.assertTrue(miner.ready(), miner.text())
+        return miner
+
+
+class ExitCodes(Case):
+    def test_bad_configuration_ends_with_1(self):
+        scratch = self.scratch("{ not json")
+        code, out = PROGRAM.run([], scratch)
+        self.assertEqual(code, 1, out)
+        self.assertIn("Failed to load config file. Please fix config errors and restart.", out)
+
+    def test_no_image_with_downloads_off_ends_with_0_before_any_board_or_pool(self):
+        scratch = self.scratch(image=False)
+        code, out = PROGRAM.run([], scratch)
+        self.assertEqual(code, 0, out)
+        self.assertIn("No firmware images availabe. Enable image download or provide valid images at "
+                      "/var/veltra/firmware/", out)
+        self.assertTrue(out.rstrip().endswith("+ Bye!"), out)
+        self.assertNotIn("Starting Device Manager", out)
+
+    def test_sigterm_and_sigint_end_with_0_at_once(self):
+        for number, line in ((signal.SIGTERM, "SIGTERM received, exiting"), (signal.SIGINT, "SIGINT received, exiting")):
+            with self.subTest(signal=line):
+                miner = self.miner(self.scratch())
+                miner.signal(number)
+                self.assertEqual(miner.wait(20), 0, miner.text())
+                self.assertIn(line, miner.text())
+                self.assertNotIn("Stopping Pool Manager", miner.text())
+
+    def test_restart_request_ends_with_29_after_a_normal_shutdown(self):
+        scratch = self.scratch()
+        miner = self.miner(scratch)
+        code, out = PROGRAM.run(["restart"], scratch)
+        self.assertEqual(code, 0, out)
+        self.assertIn("+ Restarted veltra-cli", out)
+        self.assertEqual(miner.wait(30), 29, miner.text())
+        self.assertIn("Bye!", miner.text())
+
+    def test_second_instance_is_refused_with_1_and_shows_the_running_one(self):
+        scratch = self.scratch()
+        miner = self.miner(scratch)
+        code, out = PROGRAM.run([], scratch)
+        self.assertEqual(code, 1, out)
+        self.assertIn("is already running with PID %d." % miner.pid, out)
+        self.assertIn("Status :  Running  with PID: %d" % miner.pid, out)
+        self.assertNotIn("Starting miner", out)
+
+
+class CommandLine(Case):
+    def test_help_prints_the_commands_without_a_configuration(self):
+        code, out = PROGRAM.run(["--HELP"])
+        self.assertEqual(code, 0, out)
+        for line in ("================ Local Commands ================",
+                     "-conf=PATH      Overrides default configration file.",
+                     "-program   Program specified device(s) with algo. Use '-program help' for more info.",
+                     "restart    Restart miern software",
+                     "update [help] [firmware|software|all]"):
+            self.assertIn(line + "\n", out)
+
+    def test_topics_and_refusals_of_the_local_commands(self):
+        scratch = self.scratch()
+        cases = [
+            (["-program", "help"], 0, "veltra-cli -program [algo|fwid] [device1] [device2]..."),
+            (["-ls", "-resetall"], 1, "\tInvalid Param: Program optiosn -ls and -resetall can not be used together"),
+            (["-program"], 1, "Invalid argument(s) supplied"),
+            (["-program", "../../../etc/passwd", "all"], 1, "Invalid algo or firmware image ID: ../../../etc/passwd"),
+            (["-program", "keccak", "all"], 1, "Invalid algo or firmware image ID: keccak"),
+            (["-program", "0710010A00000001"], 1, "Can't find device(s) to program"),
+            (["-ls"], 0, "List of connected devices:\n" + "=" * 60 + "\n\tNo connected devices found\n"),
+            (["status"], 1, "Veltra CLI is not started. Please start the CLI and try again"),
+        ]
+        for args, expected_code, text in cases:
+            with self.subTest(args=args):
+                code, out = PROGRAM.run(args, scratch)
+                self.assertEqual(code, expected_code, out)
+                self.assertIn(text, out)
+        code, out = PROGRAM.run(["-ls", "-resetall"], scratch)
+        self.assertNotIn("List of connected devices", out)
+
+    def test_clean_removes_files_of_the_named_folders_only(self):
+        scratch = self.scratch()
+        files = {name: os.path.join(scratch.data, name)
+                 for name in ("cache/stratum.cache", "log/error.log", "backup/old.conf", "firmware/catalogue.cache")}
+        for path in files.values():
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            open(path, "w").close()
+        os.makedirs(os.path.join(scratch.data, "cache", "keep"))
+        outside = os.path.join(scratch.root, "precious")
+        open(outside, "w").close()
+        os.symlink(outside, os.path.join(scratch.data, "log", "link.log"))
+
+        code, out = PROGRAM.run(["-clean", "cache", "extra"], scratch)
+        self.assertEqual(code, 0, out)
+        self.assertIn("Cleaning up temporary files...", out)
+        self.assertIn("+ Removed " + files["cache/stratum.cache"], out)
+        self.assertIn("+ Removed " + files["firmware/catalogue.cache"], out)
+        self.assertTrue(os.path.exists(files["log/error.log"]))
+        self.assertTrue(os.path.exists(os.path.join(scratch.data, "firmware", "0710010A00000001.img")))
+
+        code, out = PROGRAM.run(["-clean"], scratch)
+        self.assertEqual(code, 0, out)
+        self.assertIn("+ Cleaning up finished", out)
+        self.assertFalse(os.path.exists(files["log/error.log"]))
+        self.assertFalse(os.path.exists(files["backup/old.conf"]))
+        self.assertTrue(os.path.isdir(os.path.join(scratch.data, "cache", "keep")))
+        self.assertTrue(os.path.exists(outside))
+
+    def test_conf_path_keeps_its_case_and_help_word_goes_on_to_start(self):
+        scratch = self.scratch(image=False, conf_name="My Miner.CONF")
+        code, out = PROGRAM.run([], scratch)
+        self.assertEqual(code, 0, out)
+        self.assertIn("[CONF] Found config at: " + scratch.conf, out)
+        self.assertNotIn("Invalid cli argument(s) supplied.", out)
+        code, out = PROGRAM.run(["help"], scratch)
+        self.assertEqual(code, 0, out)
+        self.assertIn("================ RPC Commands ================", out)
+        self.assertIn("No firmware images availabe", out, "the miner starts after the help")
+
+
+class ClientCommands(Case):
+    def test_commands_against_a_running_miner(self):
+        scratch = self.scratch()
+        miner = self.miner(scratch)
+        cases = [
+            (["status"], 0, ["Veltra CLI v.1.0.3RC11 is already running with PID %d." % miner.pid,
+                             "   Status :  Running  with PID: %d for 00:00:" % miner.pid,
+                             "   API srv:  Off ", "   Cloud  :  Off "]),
+            (["info", "system"], 0, [" System Time  : ", "=" * 19 + " Resources " + "=" * 20,
+                                     "     -       CLI          Used         Total"]),
+            (["list", "firmware", "-v"], 0, ["List of firmware images:", "[R] 0710010A00000001 - sha256",
+                                             "    size: "]),
+            (["list", "devices"], 0, ["List of known devices:"]),
+            (["list", "pools"], 0, ["List of known pools:"]),
+            (["list", "help"], 0, ["veltra-cli [options] list [device|firmware|pool]"]),
+            (["list"], 1, ["App::handleCommandLineRequest - Unknown list requested"]),
+            (["purgecache"], 0, ["Purge cache command successfull", "+ Purged 0kB of stratum cache"]),
+            (["info"], 1, ["App::handleCommandLineRequest - not implemented"]),
+            (["enable"], 1, ["Invalid command and/or parameter", "================ Local Commands"]),
+            (["enable", "disable", "pool"], 1, ["enable and disable commands can not be used together"]),
+            (["enable", "help"], 0, ["veltra-cli [options] [enable|disable] [device|firmware|pool] id1 id2 idX"]),
+            (["disable", "device", "x"], 1, ["App::handleCommandLineRequest - not implemented"]),
+            (["enable", "coin"], 1, ["Invalid argument: coin"]),
+            (["enable", "pool", "BTC"], 0, ['{"result":true']),
+        ]
+        for args, expected_code, lines in cases:
+            with self.subTest(args=args):
+                code, out = PROGRAM.run(args, scratch)
+                self.assertEqual(code, expected_code, out)
+                for line in lines:
+                    self.assertIn(line, out)
+
+        code, out = PROGRAM.run(["status", "--raw"], scratch)
+        self.assertEqual(code, 0, out)
+        reply = json.loads(out.splitlines()[-1])
+        self.assertTrue(reply["result"])
+        self.assertEqual(reply["response"][0]["pid"], miner.pid)
+
+        code, out = PROGRAM.run(["stop"], scratch)
+        self.assertEqual(code, 0, out)
+        self.assertIn("+ Stopped veltra-cli with PID:%d\n" % miner.pid, out)
+        self.assertEqual(miner.wait(30), 0, miner.text())
+        code, out = PROGRAM.run(["stop"], scratch)
+        self.assertEqual(code, 1, out)
+
+
+class Console(Case):
+    def test_keys_typed_at_the_terminal(self):
+        scratch = self.scratch()
+        miner = self.miner(scratch, terminal=True)
+        mark = len(miner.text())
+        miner.type("Q")
+        miner.type("m")
+        self.assertTrue(miner.wait_for(r"^ Physical RAM : ", start=mark), miner.text()[mark:])
+        mark = len(miner.text())
+        miner.type("s")
+        self.assertTrue(miner.wait_for(r"={62}\n(.*\n)*-{62}", start=mark), miner.text()[mark:])
+        self.assertNotIn("Stopping Pool Manager", miner.text(), "'Q' is not 'q'")
+        miner.type("q")
+        self.assertEqual(miner.wait(30), 0, miner.text())
+        self.assertIn("+ Bye!", miner.text())
+
+
+class Reload(Case):
+    def test_configuration_change_moves_the_api_without_a_restart(self):
+        first, second = free_port(), free_port()
+        settings = {"user": "tester@example.com", "nodownload": True, "api": True, "apibind": "127.0.0.1",
+                    "apiport": first}
+        scratch = self.scratch(settings)
+        miner = self.miner(scratch)
+        self.assertTrue(wait_until(lambda: api_answers(first)), miner.text())
+        settings["apiport"] = second
+        scratch.write_conf(settings)
+        self.assertTrue(wait_until(lambda: api_answers(second)), miner.text())
+        self.assertFalse(api_answers(first))
+        settings["api"] = False
+        scratch.write_conf(settings)
+        self.assertTrue(wait_until(lambda: not api_answers(second)), miner.text())
+        self.assertNotIn("Bye!", miner.text())
+
+
+class UpdateChecker(Case):
+    def test_messages_from_the_published_texts(self):
+        services = MakerServices()
+        self.addCleanup(services.close)
+        new_revision = "f" * 40
+        cases = [
+            ("both", {"cli": "1.0.4\r\n", "commit": new_revision}, ["New software update `1.0.4` available",
+                                                                     "New minor software update `1.0.3RC11-%s` available"
+                                                                     % new_revision]),
+            ("neither", {"cli": "1.0.3RC11\n", "commit": None}, []),
+            ("server error", {"cli": "500", "commit": "500"}, []),
+        ]
+        for name, texts, expected in cases:
+            with self.subTest(name):
+                for route, text in (("cli", texts["cli"]), ("commit", texts["commit"])):
+                    if text == "500":
+                        services.fault("software/dev/%s.txt" % route, "500")
+                    elif text is not None:
+                        services.serve("software/dev/%s.txt" % route, text)
+                    else:
+                        services.fault("software/dev/%s.txt" % route, "500")
+                scratch = self.scratch({"user": "tester@example.com"})
+                services.endpoints_file(scratch.data)
+                miner = self.miner(scratch)
+                self.assertTrue(miner.wait_for(r"\[UPD\] Checking for software updates"), miner.text())
+                for line in expected:
+                    self.assertTrue(miner.wait_for(line.replace(".", r"\.")), miner.text())
+                miner.signal(signal.SIGTERM)
+                self.assertEqual(miner.wait(20), 0)
+                self.assertNotIn(" software update `" if not expected else "never", miner.text())
+
+
+if __name__ == "__main__":
+    PROGRAM = Program(os.path.abspath(sys.argv.pop(1)))
+    unittest.main(verbosity=2)
