@@ -5,10 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "app/apicommand.h"
 #include "app/app.h"
+#include "devices/firmware.h"
+#include "utils/datadir.h"
 #include "tests/support/proc.h"
 #include "tests/app/apitestutil.h"
 #include "vlib/json/vtjs.h"
@@ -199,6 +203,25 @@ TEST_F(HttpApi, StopReplyReachesTheClientBeforeTheServerStops)
     App::restartRequested = false;
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, APICommand::restartReply);
+}
+
+TEST_F(HttpApi, FirmwareRouteSurvivesAnImageDeletedAfterTheScan)
+{
+    useSettings("{}");
+    ScratchDir data;
+    ASSERT_TRUE(DataDir::set(data.dir()));
+    const std::string image = DataDir::firmwarePath() + "01000102.bin";
+    std::filesystem::create_directories(std::string(DataDir::firmwarePath()));
+    std::ofstream(image) << "not a real image";
+    Firmware::scan();
+    std::filesystem::remove(image);
+
+    HttpReply r = get("/firmware");
+    EXPECT_EQ(r.status, 200);
+    vtjs::value v = vtjs::parse(r.body);
+    ASSERT_EQ(v["response"].asArray().size(), 1u) << r.body;
+    EXPECT_EQ(v["response"][0]["file"].asString(), "01000102.bin");
+    EXPECT_EQ(APICommand::process("{\"cmd\":\"listfirmware\",\"params\":[]}"), r.body);
 }
 
 TEST_F(HttpApi, SecondStartKeepsTheRunningServer)
