@@ -10,9 +10,11 @@
 #include <thread>
 
 #include "config/conf.h"
+#include "pools/stratum.h"
 #include "pools/stratummanager.h"
 #include "tests/config/conftestutil.h"
 #include "tests/peers/makerservices.h"
+#include "tests/pools/testpool.h"
 #include "tests/support/proc.h"
 #include "tests/support/scratchdir.h"
 #include "utils/appstate.h"
@@ -499,6 +501,61 @@ TEST_F(PoolManagerTest, ThreadEndsOnQuitRequest)
     bool ended = waitFor([] { return threadsNamed("stratum-mgr") == 0; });
     AppState::quitRequested = false; // this process goes on with other tests
     EXPECT_TRUE(ended);
+}
+
+} // namespace
+
+namespace {
+
+// Real connections to the test pool: only the admitted pool with an image connects; a new image and a
+// better figure move the choice to the other pool; shutdown closes both.
+TEST_F(PoolManagerTest, RealConnectionsToTheTestPool)
+{
+    TestPool pools({"mining:sha256", "mining:keccak"});
+    ASSERT_TRUE(pools.started());
+    auto entry = [&](const char* algo, const char* symbol, double profit, int port) {
+        return "{\"algo\":\"" + std::string(algo) + "\",\"name\":\"n\",\"symbol\":\"" + symbol +
+               "\",\"host\":\"127.0.0.1\",\"port\":" + std::to_string(port) +
+               ",\"profitability_unit\":\"G\",\"profitability\":" + std::to_string(profit) +
+               ",\"status\":\"online\",\"diff\":1}";
+    };
+    ASSERT_TRUE(services.serve("pool/v2", poolList({entry("sha256", "BTC", 1.0, pools.port(0)),
+                                                    entry("keccak", "MAX", 2.0, pools.port(1))})));
+    setImages({"sha256"});
+    PoolManager real(PoolManagerDeps{
+        .makeConnection = [](const AString& algo, const AString& symbol, const AString& host, int32_t port,
+                             bool alien) -> PoolManager::Pool {
+            return std::make_shared<Stratum>(algo, symbol, host, port, alien);
+        },
+        .hasImageFor =
+            [this](const AString& algo) {
+                std::lock_guard lock(madeMutex);
+                return images.count(algo) > 0;
+            },
+        .fetchList = [this] { return fetchPoolList(services.url("pool/v2")); },
+        .now = [this] { return clock.load(); },
+        .cachePath = scratch.path("real.cache"),
+    });
+    real.refresh(false);
+    ASSERT_TRUE(waitFor([&] { return pools.clients(0) == 1; }));
+    ASSERT_TRUE(waitFor([&] { return real.find("sha256", "BTC")->isConnected(); }));
+    EXPECT_EQ(pools.clients(1), 0);
+    EXPECT_EQ(real.currentPool(), real.find("sha256", "BTC"));
+
+    setImages({"sha256", "keccak"});
+    real.onFirmwareChanged();
+    ASSERT_TRUE(waitFor([&] { return pools.clients(1) == 1; }));
+    LogCapture log;
+    real.refresh(false);
+    EXPECT_EQ(real.currentPool(), real.find("keccak", "MAX"));
+    EXPECT_NE(log.text().find("[Profit] Switching miners to [MAX](keccak)"), std::string::npos);
+    ASSERT_TRUE(waitFor([&] { return real.find("keccak", "MAX")->isConnected(); }));
+
+    real.shutdown();
+    EXPECT_TRUE(waitFor([&] { return pools.clients(0) == 0 && pools.clients(1) == 0; }));
+    const std::string copy = readFile(scratch.path("real.cache"));
+    EXPECT_NE(copy.find("\"symbol\":\"BTC\""), std::string::npos);
+    EXPECT_NE(copy.find("\"symbol\":\"MAX\""), std::string::npos);
 }
 
 } // namespace
