@@ -1,25 +1,38 @@
-// The request servers under load: HTTP requests per second and latency on loopback (driven by wrk),
-// the latency of a first request to an idle HTTP server, and IPC round trips per second.
-#include "tests/vlib/commandoutput.h"
+// The request servers under load, each beside a plain reference server measured in the same run:
+// HTTP requests per second and latency on loopback (driven by wrk), the latency of a first request
+// to an idle HTTP server, and IPC round trips per second.
+#include "tests/support/proc.h"
 #include "vlib/comm/httpserver.h"
 #include "vlib/comm/ipcchannel.h"
 #include "vlib/comm/ipcserver.h"
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <event2/buffer.h>
+#include <event2/event.h>
+#include <event2/http.h>
+#include <event2/thread.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <thread>
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+const char* const statusReply = "{\"result\":true,\"error\":\"\",\"response\":{\"status\":\"Ready\"}}";
+
 void answerStatus(std::shared_ptr<ICommRequest> request)
 {
     request->setHeader("Content-Type", "application/json");
-    request->reply(AString("{\"result\":true,\"error\":\"\",\"response\":{\"status\":\"Ready\"}}"));
+    request->reply(AString(statusReply));
 }
 
 std::unique_ptr<HTTPServer> startHttp(uint16_t workers)
@@ -27,6 +40,92 @@ std::unique_ptr<HTTPServer> startHttp(uint16_t workers)
     return std::make_unique<HTTPServer>("[bench] ", "127.0.0.1", 0, workers, answerStatus,
                                         std::vector<ICommRequest::Type>{ICommRequest::Get}, 4096, 16384);
 }
+
+// The reference: one evhttp on one thread that blocks in its event loop, answering as answerStatus does.
+class ReferenceHttp
+{
+public:
+    ReferenceHttp()
+    {
+        evthread_use_pthreads();
+        base_ = event_base_new();
+        http_ = evhttp_new(base_);
+        evhttp_set_gencb(http_, answer, nullptr);
+        evhttp_bound_socket* bound = evhttp_bind_socket_with_handle(http_, "127.0.0.1", 0);
+        sockaddr_in addr{};
+        socklen_t len = sizeof(addr);
+        getsockname(evhttp_bound_socket_get_fd(bound), reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { event_base_loop(base_, EVLOOP_NO_EXIT_ON_EMPTY); });
+    }
+    ~ReferenceHttp()
+    {
+        event_base_loopbreak(base_);
+        thread_.join();
+        evhttp_free(http_);
+        event_base_free(base_);
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    static void answer(evhttp_request* req, void*)
+    {
+        evhttp_add_header(evhttp_request_get_output_headers(req), "Content-Type", "application/json");
+        evbuffer_add(evhttp_request_get_output_buffer(req), statusReply, std::strlen(statusReply));
+        evhttp_send_reply(req, 200, "", nullptr);
+    }
+
+    event_base* base_;
+    evhttp* http_;
+    uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// The reference: a thread that accepts, reads one request and writes one frame, blocking all the way.
+class ReferenceIpc
+{
+public:
+    explicit ReferenceIpc(const std::string& name) : wake_(eventfd(0, EFD_CLOEXEC))
+    {
+        sockaddr_un address;
+        ipcAddress(name.c_str(), address);
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bind(fd_, reinterpret_cast<sockaddr*>(&address), ipcAddressLength);
+        listen(fd_, 16);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ReferenceIpc()
+    {
+        uint64_t one = 1;
+        (void)!write(wake_, &one, sizeof(one));
+        thread_.join();
+        close(fd_);
+        close(wake_);
+    }
+
+private:
+    void serve()
+    {
+        uint32_t length = static_cast<uint32_t>(std::strlen(statusReply));
+        std::string frame = std::string(reinterpret_cast<const char*>(&length), 4) + statusReply;
+        while (true) {
+            pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0 || fds[1].revents)
+                return;
+            int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0)
+                continue;
+            char request[4096];
+            if (read(c, request, sizeof(request)) > 0)
+                (void)!send(c, frame.data(), frame.size(), MSG_NOSIGNAL);
+            close(c);
+        }
+    }
+
+    int wake_;
+    int fd_;
+    std::thread thread_;
+};
 
 // A wrk duration such as "1.23ms", "456.00us" or "1.02s" in milliseconds.
 double wrkMs(const std::string& value)
@@ -39,34 +138,64 @@ double wrkMs(const std::string& value)
     return v * 1000;
 }
 
-// A bounded load: 2 wrk threads, 16 connections, 3 seconds, against one or two workers.
+struct WrkResult {
+    double requestsPerSecond = 0;
+    double p99Ms = 0;
+};
+
+// A bounded load: 2 wrk threads, the given number of keep-alive connections, 3 seconds.
+WrkResult runWrk(uint16_t port, int connections)
+{
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/status";
+    std::string out = commandOutput("/usr/bin/wrk -t2 -c" + std::to_string(connections) +
+                                    " -d3s --timeout 5s --latency " + url + " 2>&1");
+    WrkResult result;
+    std::smatch m;
+    if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))")))
+        result.requestsPerSecond = std::stod(m[1]);
+    if (std::regex_search(out, m, std::regex(R"(99%\s+([0-9.]+[mu]?s))")))
+        result.p99Ms = wrkMs(m[1]);
+    return result;
+}
+
+// Arguments: workers, wrk connections. The reference server is loaded first, then ours.
 void HttpUnderWrk(benchmark::State& state)
 {
     if (access("/usr/bin/wrk", X_OK) != 0) {
         state.SkipWithError("wrk is not installed (scripts/deps.sh --test)");
         return;
     }
-    auto server = startHttp(static_cast<uint16_t>(state.range(0)));
-    std::string url = "http://127.0.0.1:" + std::to_string(server->port()) + "/status";
+    int connections = static_cast<int>(state.range(1));
     for (auto _ : state) {
-        std::string out = commandOutput("/usr/bin/wrk -t2 -c16 -d3s --timeout 5s --latency " + url + " 2>&1");
-        std::smatch m;
-        if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))")))
-            state.counters["requests_per_s"] = std::stod(m[1]);
-        if (std::regex_search(out, m, std::regex(R"(Latency\s+([0-9.]+[mu]?s))")))
-            state.counters["latency_avg_ms"] = wrkMs(m[1]);
-        if (std::regex_search(out, m, std::regex(R"(99%\s+([0-9.]+[mu]?s))")))
-            state.counters["latency_p99_ms"] = wrkMs(m[1]);
+        WrkResult reference;
+        {
+            ReferenceHttp server;
+            reference = runWrk(server.port(), connections);
+        }
+        auto server = startHttp(static_cast<uint16_t>(state.range(0)));
+        WrkResult ours = runWrk(server->port(), connections);
+        state.counters["requests_per_s"] = ours.requestsPerSecond;
+        state.counters["latency_p99_ms"] = ours.p99Ms;
+        state.counters["reference_per_s"] = reference.requestsPerSecond;
+        state.counters["reference_p99_ms"] = reference.p99Ms;
+        state.counters["ratio"] =
+            reference.requestsPerSecond > 0 ? ours.requestsPerSecond / reference.requestsPerSecond : 0;
     }
 }
-BENCHMARK(HttpUnderWrk)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(HttpUnderWrk)
+    ->Args({1, 16})
+    ->Args({2, 16})
+    ->Args({1, 128})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 size_t discard(char*, size_t size, size_t n, void*)
 {
     return size * n;
 }
 
-// An idle worker sleeps 100 ms between passes: this is what the first request after a pause pays.
+// What the first request after a quiet spell pays: the worker must notice it without delay.
 void HttpFirstRequestToIdleServer(benchmark::State& state)
 {
     auto server = startHttp(1);
@@ -87,22 +216,43 @@ void HttpFirstRequestToIdleServer(benchmark::State& state)
 }
 BENCHMARK(HttpFirstRequestToIdleServer)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// One request and its reply per round trip, each on a new connection as the command-line client does.
-void IpcRoundTrips(benchmark::State& state)
+// Round trips through ipcSend for two seconds, each on a new connection as the command-line client does.
+double roundTripsPerSecond(const std::string& name)
 {
-    std::string name = "veltra-bench-" + std::to_string(getpid());
-    IPCServer server(name.c_str(), 16, answerStatus, 4096);
-    if (!server.isRunning()) {
-        state.SkipWithError("IPC server did not start");
-        return;
-    }
     std::string request = "{\"cmd\":\"status\",\"params\":[]}";
     ByteArray reply;
-    for (auto _ : state)
+    auto start = Clock::now();
+    auto end = start + std::chrono::seconds(2);
+    long done = 0;
+    while (Clock::now() < end) {
         if (!ipcSend(name.c_str(), request, reply))
-            state.SkipWithError("exchange failed");
-    state.SetItemsProcessed(state.iterations());
+            return -1;
+        ++done;
+    }
+    return done / std::chrono::duration<double>(Clock::now() - start).count();
 }
-BENCHMARK(IpcRoundTrips)->MinTime(2.0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void IpcRoundTrips(benchmark::State& state)
+{
+    for (auto _ : state) {
+        double reference;
+        {
+            std::string name = "veltra-bench-ref-" + std::to_string(getpid());
+            ReferenceIpc server(name);
+            reference = roundTripsPerSecond(name);
+        }
+        std::string name = "veltra-bench-" + std::to_string(getpid());
+        IPCServer server(name.c_str(), 16, answerStatus, 4096);
+        double ours = server.isRunning() ? roundTripsPerSecond(name) : -1;
+        if (ours < 0 || reference < 0) {
+            state.SkipWithError("exchange failed");
+            return;
+        }
+        state.counters["round_trips_per_s"] = ours;
+        state.counters["reference_per_s"] = reference;
+        state.counters["ratio"] = ours / reference;
+    }
+}
+BENCHMARK(IpcRoundTrips)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 } // namespace

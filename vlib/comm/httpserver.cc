@@ -2,10 +2,15 @@
 
 #include "vlib/comm/httprequest.h"
 #include "vlib/logging.h"
+#include "vlib/thread/acceptpause.h"
+#include "vlib/thread/sigpipe.h"
 
 #include <event2/buffer.h>
+#include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <event2/http.h>
+#include <event2/keyvalq_struct.h>
+#include <event2/listener.h>
 #include <event2/thread.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -13,21 +18,137 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <memory>
-#include <mutex>
 
 namespace {
 
 const int threadsReady = evthread_use_pthreads();
 
-// What one worker's request callback needs: its own handler copy and the pass's busy flag.
+// How long a worker waits on its event base before it looks at the running flag again.
+constexpr timeval workerPass{0, 100000};
+
+// The bytes one connection may have read ahead: a whole request at the largest header and body,
+// with room to spare. Pipelined requests beyond it wait in the socket until the replies are read.
+size_t inputLimit(uint32_t maxHeaderSize, uint32_t maxBodySize)
+{
+    return size_t(maxHeaderSize) + maxBodySize + 16384;
+}
+
+using EventPtr = std::unique_ptr<event, void (*)(event*)>;
+
+// One worker's state, touched only on its thread.
 struct WorkerContext {
     RequestHandler handler;
-    bool busy = false;
+    AString name;
+    unsigned maxConnections = 0;
+    size_t inputLimit = 0;
+    evconnlistener* listener = nullptr; // null once evhttp is being freed
+    bool accepting = true;              // the listener's state as last set
+    unsigned connections = 0;
+    AcceptPause acceptPause;
+    bool pausing = false; // an accept failure's pause is running
+    EventPtr resume{nullptr, event_free};
+    EventPtr attach{nullptr, event_free};
+    // Connections created since the last attach pass, each with a reference of ours so that a
+    // connection evhttp dropped in between is still there to look at.
+    std::vector<bufferevent*> fresh;
 };
+
+// The worker whose loop runs on this thread: the listener's error callback carries evhttp's
+// argument, not ours.
+thread_local WorkerContext* currentWorker = nullptr;
+
+// Accepts while the worker is below its connection cap and not pausing after a failed accept.
+void updateListener(WorkerContext& context)
+{
+    bool accept = !context.pausing && context.connections < context.maxConnections;
+    if (!context.listener || accept == context.accepting)
+        return;
+    context.accepting = accept;
+    if (accept)
+        evconnlistener_enable(context.listener);
+    else
+        evconnlistener_disable(context.listener);
+}
+
+void connectionClosed(WorkerContext& context)
+{
+    --context.connections;
+    updateListener(context);
+}
+
+void onConnectionClosed(evhttp_connection*, void* arg)
+{
+    connectionClosed(*static_cast<WorkerContext*>(arg));
+}
+
+// evhttp creates every connection's bufferevent through here: it is counted, and its read-ahead
+// is bounded. The close callback needs the evhttp connection, which exists only once this returns,
+// so it is hooked in by the attach event, before any other event of the next pass.
+bufferevent* newConnection(event_base* base, void* arg)
+{
+    auto* context = static_cast<WorkerContext*>(arg);
+    context->acceptPause.succeeded();
+    bufferevent* connection = bufferevent_socket_new(base, -1, BEV_OPT_CLOSE_ON_FREE);
+    if (!connection)
+        return nullptr;
+    bufferevent_setwatermark(connection, EV_READ, 0, context->inputLimit);
+    bufferevent_incref(connection);
+    context->fresh.push_back(connection);
+    ++context->connections;
+    updateListener(*context);
+    event_active(context->attach.get(), EV_TIMEOUT, 0);
+    return connection;
+}
+
+// evhttp keeps its connection as the bufferevent's callback argument and clears the callbacks
+// when it frees the connection.
+void attachCloseCallbacks(evutil_socket_t, short, void* arg)
+{
+    auto* context = static_cast<WorkerContext*>(arg);
+    std::vector<bufferevent*> fresh;
+    fresh.swap(context->fresh);
+    for (bufferevent* connection : fresh) {
+        bufferevent_event_cb onEvent = nullptr;
+        void* owner = nullptr;
+        bufferevent_getcb(connection, nullptr, nullptr, &onEvent, &owner);
+        auto* evcon = static_cast<evhttp_connection*>(owner);
+        if (onEvent && evcon && evhttp_connection_get_bufferevent(evcon) == connection)
+            evhttp_connection_set_closecb(evcon, onConnectionClosed, context);
+        else
+            connectionClosed(*context);
+        bufferevent_decref(connection);
+    }
+}
+
+void onAcceptError(evconnlistener*, void*)
+{
+    WorkerContext* context = currentWorker;
+    int error = errno;
+    if (!context)
+        return;
+    std::chrono::milliseconds wait = context->acceptPause.failed(context->name, error);
+    context->pausing = true;
+    updateListener(*context);
+    timeval delay = asTimeval(wait);
+    event_add(context->resume.get(), &delay);
+}
+
+void onResume(evutil_socket_t, short, void* arg)
+{
+    auto* context = static_cast<WorkerContext*>(arg);
+    context->pausing = false;
+    updateListener(*context);
+}
+
+void onWake(evutil_socket_t, short, void* arg)
+{
+    event_base_loopbreak(static_cast<event_base*>(arg));
+}
 
 // The reason text of an error reply goes into the status line: no control byte may end it early.
 AString statusLineSafe(AString text)
@@ -49,13 +170,36 @@ void sendError(evhttp_request* req, int code, const AString& message)
                  "</center><hr/></h1></body></html>";
     else
         reason = "<html><body><hr/><center><h1>500 Internal server error.</center><hr/></h1></body></html>";
+    // evhttp closes the connection after an error reply.
     evhttp_send_error(req, code != 0 ? code : 500, statusLineSafe(reason).c_str());
+}
+
+// A request a proxy in front could frame differently from evhttp: two different Content-Length
+// values (evhttp reads the first), or a blank in a header name (evhttp keeps "Content-Length "
+// as a header of its own, and reads no body).
+bool ambiguousFraming(evhttp_request* req)
+{
+    evkeyvalq* headers = evhttp_request_get_input_headers(req);
+    const char* length = nullptr;
+    for (evkeyval* h = headers ? headers->tqh_first : nullptr; h; h = h->next.tqe_next) {
+        if (std::strpbrk(h->key, " \t"))
+            return true;
+        if (evutil_ascii_strcasecmp(h->key, "Content-Length") == 0) {
+            if (length && std::strcmp(length, h->value) != 0)
+                return true;
+            length = h->value;
+        }
+    }
+    return false;
 }
 
 void onRequest(evhttp_request* req, void* arg)
 {
     auto* context = static_cast<WorkerContext*>(arg);
-    context->busy = true;
+    if (ambiguousFraming(req)) {
+        sendError(req, 400, "Bad request.");
+        return;
+    }
     try {
         auto request = std::make_shared<HttpRequest>(req);
         context->handler(request);
@@ -94,9 +238,18 @@ struct HTTPServer::Startup {
     std::exception_ptr error;
 };
 
+// What every worker is started with.
+struct HTTPServer::Settings {
+    const RequestHandler& handler;
+    uint32_t maxHeaderSize;
+    uint32_t maxBodySize;
+    int timeoutSeconds;
+    unsigned connectionsPerWorker;
+};
+
 HTTPServer::HTTPServer(const AString& name, const AString& bindAddress, uint16_t port, uint16_t workers,
                        const RequestHandler& handler, const std::vector<ICommRequest::Type>& methods,
-                       uint32_t maxHeaderSize, uint32_t maxBodySize)
+                       uint32_t maxHeaderSize, uint32_t maxBodySize, const HttpServerLimits& limits)
     : name_(name), bindAddress_(bindAddress), port_(port)
 {
     (void)threadsReady;
@@ -104,19 +257,21 @@ HTTPServer::HTTPServer(const AString& name, const AString& bindAddress, uint16_t
         if (m < ICommRequest::Head || m > ICommRequest::Post)
             throw HttpRequestException("Method not allowed.");
 
+    unsigned perWorker = workers ? (limits.maxConnections + workers - 1) / workers : 0;
+    Settings settings{handler, maxHeaderSize, maxBodySize, limits.timeoutSeconds, perWorker ? perWorker : 1};
     Startup startup;
     try {
         for (uint16_t i = 0; i < workers; ++i) {
             std::unique_lock lock(startup.mutex);
             startup.started = false;
-            workers_.emplace_back([&, this] { worker(startup, handler, maxHeaderSize, maxBodySize); });
+            workers_.emplace_back([&, this] { worker(startup, settings); });
             startup.changed.wait(lock, [&] { return startup.started || startup.error; });
             if (startup.error)
                 std::rethrow_exception(startup.error);
         }
     } catch (...) {
         // No worker may outlive a failed construction.
-        running_ = false;
+        stopWorkers();
         workers_.clear();
         throw;
     }
@@ -125,37 +280,59 @@ HTTPServer::HTTPServer(const AString& name, const AString& bindAddress, uint16_t
 
 HTTPServer::~HTTPServer()
 {
-    running_ = false;
+    stopWorkers();
     workers_.clear();
 }
 
-void HTTPServer::worker(Startup& startup, const RequestHandler& handler, uint32_t maxHeaderSize,
-                        uint32_t maxBodySize)
+void HTTPServer::stopWorkers()
+{
+    running_ = false;
+    std::lock_guard lock(wakeMutex_);
+    for (event* wake : wakes_)
+        event_active(wake, EV_TIMEOUT, 0);
+}
+
+void HTTPServer::worker(Startup& startup, const Settings& settings)
 {
     pthread_setname_np(pthread_self(), "httpw");
-    WorkerContext context{handler};
+    blockBrokenPipe();
+    // Declared before everything that lives on it, so that it is freed last.
     std::unique_ptr<event_base, void (*)(event_base*)> base(nullptr, event_base_free);
+    WorkerContext context;
+    context.handler = settings.handler;
+    context.name = name_;
+    context.maxConnections = settings.connectionsPerWorker;
+    context.inputLimit = inputLimit(settings.maxHeaderSize, settings.maxBodySize);
+    EventPtr wake(nullptr, event_free);
     std::unique_ptr<evhttp, void (*)(evhttp*)> http(nullptr, evhttp_free);
     try {
         base.reset(event_base_new());
-        if (!base) {
+        // Two priorities: the attach event runs before any connection event of its pass.
+        if (!base || event_base_priority_init(base.get(), 2) != 0) {
             logError("{}Failed to start server on {}:{} (-1)", name_, bindAddress_, port_);
             throw HttpServerException("Failed to create new base_event.");
         }
+        context.resume.reset(evtimer_new(base.get(), onResume, &context));
+        context.attach.reset(event_new(base.get(), -1, 0, attachCloseCallbacks, &context));
+        wake.reset(event_new(base.get(), -1, 0, onWake, base.get()));
         http.reset(evhttp_new(base.get()));
-        if (!http) {
+        if (!http || !context.resume || !context.attach || !wake) {
             logError("{}Failed to start server on {}:{} (-2)", name_, bindAddress_, port_);
             throw HttpServerException("Failed to create new http.");
         }
+        event_priority_set(context.attach.get(), 0);
         evhttp_set_allowed_methods(http.get(), 0xFFFF);
         // Always bounded, so that no client can make a worker buffer an endless header or body.
-        evhttp_set_max_headers_size(http.get(), maxHeaderSize);
-        evhttp_set_max_body_size(http.get(), maxBodySize);
+        evhttp_set_max_headers_size(http.get(), settings.maxHeaderSize);
+        evhttp_set_max_body_size(http.get(), settings.maxBodySize);
+        evhttp_set_timeout(http.get(), settings.timeoutSeconds);
+        evhttp_set_bevcb(http.get(), newConnection, &context);
         evhttp_set_gencb(http.get(), onRequest, &context);
 
         std::unique_lock lock(startup.mutex);
+        evhttp_bound_socket* bound = nullptr;
         if (startup.listenFd < 0) {
-            evhttp_bound_socket* bound = evhttp_bind_socket_with_handle(http.get(), bindAddress_.c_str(), port_);
+            bound = evhttp_bind_socket_with_handle(http.get(), bindAddress_.c_str(), port_);
             if (!bound) {
                 logError("{}Failed to bind on server socket {}:{}", name_, bindAddress_, port_);
                 throw HttpServerException("Failed to bind server socket.");
@@ -170,13 +347,20 @@ void HTTPServer::worker(Startup& startup, const RequestHandler& handler, uint32_
         } else {
             // Every evhttp closes the socket it accepts on, so each later worker gets its own duplicate.
             int fd = fcntl(startup.listenFd, F_DUPFD_CLOEXEC, 0);
-            if (fd < 0 || !evhttp_accept_socket_with_handle(http.get(), fd)) {
+            bound = fd < 0 ? nullptr : evhttp_accept_socket_with_handle(http.get(), fd);
+            if (!bound) {
                 if (fd >= 0)
                     close(fd);
                 logError("{}Failed to bind server socket for new instance on {}:{} (-4)", name_, bindAddress_,
                          port_);
                 throw HttpServerException("Failed to bind server socket for new instance.");
             }
+        }
+        context.listener = evhttp_bound_socket_get_listener(bound);
+        evconnlistener_set_error_cb(context.listener, onAcceptError);
+        {
+            std::lock_guard wakeLock(wakeMutex_);
+            wakes_.push_back(wake.get());
         }
         startup.started = true;
         startup.changed.notify_all();
@@ -187,10 +371,18 @@ void HTTPServer::worker(Startup& startup, const RequestHandler& handler, uint32_
         return;
     }
 
+    currentWorker = &context;
     while (running_) {
-        context.busy = false;
-        event_base_loop(base.get(), EVLOOP_NONBLOCK);
-        if (!context.busy)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        event_base_loopexit(base.get(), &workerPass);
+        event_base_loop(base.get(), EVLOOP_NO_EXIT_ON_EMPTY);
     }
+    currentWorker = nullptr;
+    {
+        std::lock_guard wakeLock(wakeMutex_);
+        std::erase(wakes_, wake.get());
+    }
+    // evhttp frees its listener before its connections, whose close callbacks still run.
+    context.listener = nullptr;
+    http.reset();
+    attachCloseCallbacks(-1, 0, &context);
 }

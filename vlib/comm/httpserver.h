@@ -8,8 +8,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 #include <vector>
+
+struct event;
 
 // A worker that could not start; code is always 0.
 class HttpServerException : public CommError
@@ -18,17 +21,27 @@ public:
     using CommError::CommError;
 };
 
+// What the server lets its clients hold, so that no client can starve the process of descriptors.
+struct HttpServerLimits {
+    // A connection with no progress for this long (idle, or not reading its reply) is closed.
+    int timeoutSeconds = 30;
+    // Open connections of the whole server; at the cap the workers stop accepting until one closes.
+    unsigned maxConnections = 256;
+};
+
 class HTTPServer
 {
 public:
     // Starts the workers one after the other and returns once all serve. Throws HttpRequestException
     // "Method not allowed." for a method outside Head..Post (the list has no other effect: every
     // method reaches the handler), HttpServerException when a worker cannot start or bind; no
-    // worker is left running then. Requests over the header or body limit get the library's error reply.
+    // worker is left running then. Requests over the header or body limit get the library's error
+    // reply; a request whose framing is ambiguous (two different Content-Length values, a blank in
+    // a header name) gets 400 and its connection is closed.
     HTTPServer(const AString& name, const AString& bindAddress, uint16_t port, uint16_t workers,
                const RequestHandler& handler, const std::vector<ICommRequest::Type>& methods,
-               uint32_t maxHeaderSize, uint32_t maxBodySize);
-    // Stops and joins every worker; each leaves within one pass plus its 100 ms pause.
+               uint32_t maxHeaderSize, uint32_t maxBodySize, const HttpServerLimits& limits = {});
+    // Stops and joins every worker; each leaves at once, after the callback it is in, whatever the load.
     ~HTTPServer();
 
     HTTPServer(const HTTPServer&) = delete;
@@ -39,11 +52,16 @@ public:
 
 private:
     struct Startup;
-    void worker(Startup& startup, const RequestHandler& handler, uint32_t maxHeaderSize, uint32_t maxBodySize);
+    struct Settings;
+    void worker(Startup& startup, const Settings& settings);
+    // Clears running and wakes every worker's loop so that it ends now.
+    void stopWorkers();
 
     AString name_;
     AString bindAddress_;
     uint16_t port_;
     std::atomic<bool> running_{true};
+    std::mutex wakeMutex_;
+    std::vector<event*> wakes_; // one per worker loop while it runs; activating one ends that loop
     std::vector<std::jthread> workers_;
 };

@@ -56,21 +56,6 @@ bool receiveAll(int fd, unsigned char* out, size_t size, Clock::time_point deadl
     return true;
 }
 
-// Sends every byte; MSG_NOSIGNAL keeps a vanished server from raising SIGPIPE.
-bool sendAll(int fd, const unsigned char* data, size_t size)
-{
-    size_t sent = 0;
-    while (sent < size) {
-        ssize_t n = send(fd, data + sent, size - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        sent += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 bool exchange(const char* name, const void* data, size_t size, ByteArray& reply)
 {
     sockaddr_un address;
@@ -84,7 +69,10 @@ bool exchange(const char* name, const void* data, size_t size, ByteArray& reply)
     setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
     if (connect(socket.fd(), reinterpret_cast<sockaddr*>(&address), ipcAddressLength) != 0)
         return false;
-    if (!sendAll(socket.fd(), static_cast<const unsigned char*>(data), data ? size : 0))
+    // Whoever holds the name first gets the requests: a command goes only to a server of our own.
+    if (!ipcPeerTrusted(socket.fd()))
+        return false;
+    if (!socketSendAll(socket.fd(), data, data ? size : 0))
         return false;
 
     auto deadline = Clock::now() + std::chrono::milliseconds(ipcReplyTimeoutMs);
@@ -110,6 +98,30 @@ bool ipcAddress(const char* name, sockaddr_un& address)
         return false;
     std::memcpy(address.sun_path + 1, name, len);
     return true;
+}
+
+bool socketSendAll(int fd, const void* data, size_t size)
+{
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    size_t sent = 0;
+    while (sent < size) {
+        ssize_t n = send(fd, bytes + sent, size - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool ipcPeerTrusted(int fd)
+{
+    ucred peer{};
+    socklen_t len = sizeof(peer);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0)
+        return false;
+    return peer.uid == 0 || peer.uid == geteuid();
 }
 
 bool ipcSend(const char* name, const void* data, size_t size, ByteArray& reply)

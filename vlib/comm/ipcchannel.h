@@ -21,9 +21,19 @@ constexpr int ipcReplyTimeoutMs = 2000;
 // and for one longer than 106 bytes.
 bool ipcAddress(const char* name, sockaddr_un& address);
 
-// One exchange: sends the request, then reads one frame (4-byte length in host byte order and that
-// many bytes) within 2 s. False, with an empty reply, when there is no server, on any send or
-// receive failure, on a reply that is late, short or announced over ipcMaxReply.
+// Sends every byte on a stream socket; MSG_NOSIGNAL keeps a vanished peer from raising SIGPIPE.
+// False on any failure.
+bool socketSendAll(int fd, const void* data, size_t size);
+
+// True when the peer of a connected channel socket runs as this process's user or as root. The
+// abstract namespace has no file permissions: either side could be anyone's, and the channel can
+// stop the miner.
+bool ipcPeerTrusted(int fd);
+
+// One exchange: checks that the server is trusted, sends the request, then reads one frame (4-byte length in host byte order and that
+// many bytes) within 2 s. False, with an empty reply, when there is no server, when it runs as
+// another user (nothing is sent to it then), on any send or receive failure, on a reply that is
+// late, short or announced over ipcMaxReply.
 bool ipcSend(const char* name, const void* data, size_t size, ByteArray& reply);
 bool ipcSend(const char* name, const ByteArray& request, ByteArray& reply);
 bool ipcSend(const char* name, const std::string& request, ByteArray& reply);

@@ -3,6 +3,7 @@
 #include "vlib/comm/ipcchannel.h"
 #include "vlib/comm/ipcrequest.h"
 #include "vlib/logging.h"
+#include "vlib/thread/sigpipe.h"
 
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -23,15 +25,12 @@ namespace {
 
 const int threadsReady = evthread_use_pthreads();
 
-// The abstract namespace has no file permissions, and the channel can stop the miner: only the
-// user the server runs as, and root, may use it.
-bool peerAllowed(int fd)
+// How long the server thread waits on its event base before it looks at keep running again.
+constexpr timeval serverPass{0, 10000};
+
+void onWake(evutil_socket_t, short, void* base)
 {
-    ucred peer{};
-    socklen_t len = sizeof(peer);
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0)
-        return false;
-    return peer.uid == 0 || peer.uid == geteuid();
+    event_base_loopbreak(static_cast<event_base*>(base));
 }
 
 } // namespace
@@ -60,6 +59,11 @@ IPCServer::IPCServer(const char* name, int backlog, const RequestHandler& handle
 IPCServer::~IPCServer()
 {
     keepRunning_ = false;
+    {
+        std::lock_guard lock(wakeMutex_);
+        if (wake_)
+            event_active(wake_, EV_TIMEOUT, 0);
+    }
     if (thread_.joinable())
         thread_.join();
 }
@@ -67,7 +71,10 @@ IPCServer::~IPCServer()
 void IPCServer::run(const std::string& name, int backlog, std::promise<void>& started)
 {
     pthread_setname_np(pthread_self(), "ipcw");
+    blockBrokenPipe();
     std::unique_ptr<event_base, void (*)(event_base*)> base(nullptr, event_base_free);
+    std::unique_ptr<event, void (*)(event*)> wake(nullptr, event_free);
+    std::unique_ptr<event, void (*)(event*)> resume(nullptr, event_free);
     std::unique_ptr<evconnlistener, void (*)(evconnlistener*)> listener(nullptr, evconnlistener_free);
     try {
         sockaddr_un address;
@@ -81,18 +88,35 @@ void IPCServer::run(const std::string& name, int backlog, std::promise<void>& st
                                                    reinterpret_cast<sockaddr*>(&address), ipcAddressLength));
         if (!listener)
             throw IPCServerException("Failed to start IPC server (-2)");
+        wake.reset(event_new(base.get(), -1, 0, onWake, base.get()));
+        resume.reset(evtimer_new(base.get(), onResume, this));
+        if (!wake || !resume)
+            throw IPCServerException("Failed to start IPC server (-1)");
+        evconnlistener_set_error_cb(listener.get(), onAcceptError);
     } catch (...) {
         // Not serving: normally another instance holds the name. The owner reads isRunning().
         started.set_value();
         return;
     }
+    listener_ = listener.get();
+    resume_ = resume.get();
+    {
+        std::lock_guard lock(wakeMutex_);
+        wake_ = wake.get();
+    }
     running_ = true;
     started.set_value();
 
     while (keepRunning_) {
-        event_base_loop(base.get(), EVLOOP_NONBLOCK);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        event_base_loopexit(base.get(), &serverPass);
+        event_base_loop(base.get(), EVLOOP_NO_EXIT_ON_EMPTY);
     }
+    {
+        std::lock_guard lock(wakeMutex_);
+        wake_ = nullptr;
+    }
+    listener_ = nullptr;
+    resume_ = nullptr;
     while (!connections_.empty())
         closeConnection(*connections_.begin());
     running_ = false;
@@ -102,6 +126,37 @@ void IPCServer::closeConnection(bufferevent* connection)
 {
     connections_.erase(connection);
     bufferevent_free(connection);
+    updateListener();
+}
+
+void IPCServer::updateListener()
+{
+    bool accept = !pausing_ && connections_.size() < maxConnections;
+    if (!listener_ || accept == accepting_)
+        return;
+    accepting_ = accept;
+    if (accept)
+        evconnlistener_enable(listener_);
+    else
+        evconnlistener_disable(listener_);
+}
+
+void IPCServer::onAcceptError(evconnlistener*, void* context)
+{
+    int error = errno;
+    auto* server = static_cast<IPCServer*>(context);
+    std::chrono::milliseconds wait = server->acceptPause_.failed("IPC: ", error);
+    server->pausing_ = true;
+    server->updateListener();
+    timeval delay = asTimeval(wait);
+    event_add(server->resume_, &delay);
+}
+
+void IPCServer::onResume(int, short, void* context)
+{
+    auto* server = static_cast<IPCServer*>(context);
+    server->pausing_ = false;
+    server->updateListener();
 }
 
 void IPCServer::onAccept(evconnlistener* listener, int fd, sockaddr*, int, void* context)
@@ -112,7 +167,8 @@ void IPCServer::onAccept(evconnlistener* listener, int fd, sockaddr*, int, void*
         close(fd);
         return;
     }
-    if (!peerAllowed(fd)) {
+    server->acceptPause_.succeeded();
+    if (!ipcPeerTrusted(fd)) {
         logWarning("IPC: refused a client of another user");
         close(fd);
         return;
@@ -124,6 +180,7 @@ void IPCServer::onAccept(evconnlistener* listener, int fd, sockaddr*, int, void*
         return;
     }
     server->connections_.insert(connection);
+    server->updateListener();
     bufferevent_setcb(connection, onRead, onWrite, onEvent, server);
     bufferevent_enable(connection, EV_WRITE | EV_READ);
     timeval idle{2, 0};

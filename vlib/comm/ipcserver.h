@@ -3,14 +3,17 @@
 
 #include "vlib/comm/commerror.h"
 #include "vlib/comm/icommrequest.h"
+#include "vlib/thread/acceptpause.h"
 
 #include <atomic>
 #include <cstdint>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
 struct bufferevent;
+struct event;
 struct evconnlistener;
 
 // A failure of the server thread while it starts; code is always 0.
@@ -28,7 +31,7 @@ public:
     // bound, which is how the application learns that no other instance serves it. Only peers of
     // the same user or root are served. A message over maxMessage bytes closes its connection.
     IPCServer(const char* name, int backlog, const RequestHandler& handler, uint32_t maxMessage);
-    // Stops the thread (within about 10 ms) and closes every connection.
+    // Stops the thread (at once, after the callback it is in, whatever the load) and closes every connection.
     ~IPCServer();
 
     IPCServer(const IPCServer&) = delete;
@@ -36,10 +39,17 @@ public:
 
     bool isRunning() const { return running_; }
 
+    // Connections served at once; at the cap the server stops accepting until one closes.
+    static constexpr size_t maxConnections = 64;
+
 private:
     void run(const std::string& name, int backlog, std::promise<void>& started);
     void closeConnection(bufferevent* connection);
+    // Accepts while below the connection cap and not pausing after a failed accept.
+    void updateListener();
     static void onAccept(evconnlistener* listener, int fd, struct sockaddr* address, int length, void* context);
+    static void onAcceptError(evconnlistener* listener, void* context);
+    static void onResume(int, short, void* context);
     static void onRead(bufferevent* connection, void* context);
     static void onWrite(bufferevent* connection, void* context);
     static void onEvent(bufferevent* connection, short events, void* context);
@@ -48,6 +58,15 @@ private:
     std::atomic<bool> keepRunning_{true};
     uint32_t maxMessage_;
     RequestHandler handler_;
-    std::set<bufferevent*> connections_; // touched only on the server thread
+    // Touched only on the server thread:
+    std::set<bufferevent*> connections_;
+    evconnlistener* listener_ = nullptr;
+    event* resume_ = nullptr; // ends the pause after a failed accept
+    bool accepting_ = true;
+    bool pausing_ = false;
+    AcceptPause acceptPause_;
+
+    event* wake_ = nullptr; // activated by the destructor to end the loop at once; guarded by wakeMutex_
+    std::mutex wakeMutex_;
     std::jthread thread_;
 };

@@ -1,6 +1,8 @@
 #include "vlib/thread/atcpserver.h"
 
 #include "vlib/logging.h"
+#include "vlib/thread/acceptpause.h"
+#include "vlib/thread/sigpipe.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 
 ATcpServer::~ATcpServer()
@@ -66,6 +69,7 @@ bool ATcpServer::listen(uint32_t address, int port)
     stopRequested_ = false;
     thread_ = std::make_unique<std::thread>([this] {
         pthread_setname_np(pthread_self(), "tcpserver");
+        blockBrokenPipe();
         run();
     });
     return true;
@@ -79,13 +83,24 @@ void ATcpServer::newConnection(int fd)
 
 void ATcpServer::run()
 {
+    AcceptPause pause;
     while (!stopRequested_) {
         pollfd fds[2] = {{socket_, POLLIN, 0}, {wake_, POLLIN, 0}};
         if (poll(fds, 2, 10000) <= 0 || !(fds[0].revents & POLLIN))
             continue;
         int fd = accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0)
+        if (fd >= 0) {
+            pause.succeeded();
             newConnection(fd);
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
+            continue;
+        // Out of descriptors (or memory): the socket stays readable, so waiting on it again would
+        // spin. Wait on the wake-up alone for the pause.
+        std::chrono::milliseconds wait = pause.failed("tcpserver: ", errno);
+        pollfd wake{wake_, POLLIN, 0};
+        poll(&wake, 1, static_cast<int>(wait.count()));
     }
 }
 

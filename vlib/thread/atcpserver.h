@@ -24,7 +24,8 @@ public:
     virtual bool listen(int port) { return listen(0, port); }
     // Takes ownership of an accepted descriptor; the base version logs and closes it.
     virtual void newConnection(int fd);
-    // The accept loop; waits with poll, so any descriptor number works.
+    // The accept loop; waits with poll, so any descriptor number works. After a failed accept
+    // (out of descriptors) it pauses, 50 ms doubling up to 1 s, instead of retrying at once.
     virtual void run();
 
     // The port listened on (the chosen one when listening on port 0); 0 when not listening.

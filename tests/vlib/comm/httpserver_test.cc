@@ -1,6 +1,7 @@
 #include "vlib/comm/httpserver.h"
 
 #include "httpclient.h"
+#include "rawclient.h"
 #include "testhttpserver.h"
 #include "vlib/comm/httprequest.h"
 #include "vlib/logging.h"
@@ -13,11 +14,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fcntl.h>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <poll.h>
 #include <stdexcept>
+#include <thread>
 
 namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 const char* const page500 = "<html><body><hr/><center><h1>500 Internal server error.</center><hr/></h1></body></html>";
 
@@ -226,6 +234,238 @@ TEST(HTTPServer, StopsEveryWorkerAndClosesItsSockets)
     }
     EXPECT_EQ(threadsNamed("httpw"), 0);
     EXPECT_EQ(openDescriptors(), descriptors);
+}
+
+const std::string getOk = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+const std::string getOkAndClose = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+
+// A server whose handler answers "ok", with a one-second time-out and room for four connections.
+struct SmallServer {
+    std::atomic<int> calls{0};
+    HTTPServer server{"[API] ",
+                      "127.0.0.1",
+                      0,
+                      1,
+                      [this](std::shared_ptr<ICommRequest> r) {
+                          ++calls;
+                          r->reply(AString("ok"));
+                      },
+                      {ICommRequest::Get},
+                      4096,
+                      16384,
+                      HttpServerLimits{1, 4}};
+};
+
+TEST(HTTPServer, ClosesIdleConnectionsAndServesTheNextOnceBelowTheCap)
+{
+    SmallServer s;
+    auto start = Clock::now();
+    std::vector<int> idle;
+    for (int i = 0; i < 4; ++i)
+        idle.push_back(connectLoopback(s.server.port()));
+    int late = connectLoopback(s.server.port());
+    ASSERT_TRUE(sendText(late, getOkAndClose));
+    Received reply = receiveFor(late, 10s);
+    // Served only once an idle connection had timed out and made room.
+    EXPECT_GE(Clock::now() - start, 900ms);
+    EXPECT_TRUE(reply.closed);
+    EXPECT_EQ(reply.data.rfind("HTTP/1.1 200", 0), 0u) << reply.data;
+    for (int fd : idle) {
+        Received nothing = receiveFor(fd, 5s);
+        EXPECT_TRUE(nothing.closed);
+        EXPECT_EQ(nothing.data, "");
+        close(fd);
+    }
+    close(late);
+    EXPECT_EQ(s.calls, 1);
+}
+
+TEST(HTTPServer, EveryWayAConnectionEndsMakesRoomForTheNext)
+{
+    SmallServer s;
+    // Each round opens more connections than the cap, one after the other; a connection whose end
+    // went uncounted would leave the server refusing for good.
+    auto closedByServer = [&] {
+        int fd = connectLoopback(s.server.port());
+        sendText(fd, getOkAndClose);
+        Received r = receiveFor(fd, 5s);
+        close(fd);
+        return r.closed && r.data.ends_with("ok");
+    };
+    auto closedByClientAfterAReply = [&] {
+        int fd = connectLoopback(s.server.port());
+        sendText(fd, getOk);
+        Received r = receiveFor(fd, 5s, "ok");
+        close(fd);
+        return r.data.ends_with("ok");
+    };
+    auto closedByClientBeforeARequest = [&] {
+        int fd = connectLoopback(s.server.port());
+        close(fd);
+        return fd >= 0;
+    };
+    auto refusedAsAmbiguous = [&] {
+        int fd = connectLoopback(s.server.port());
+        sendText(fd, "GET / HTTP/1.1\r\nHost : x\r\n\r\n");
+        Received r = receiveFor(fd, 5s);
+        close(fd);
+        return r.closed && r.data.rfind("HTTP/1.1 400", 0) == 0;
+    };
+    auto resetByClient = [&] {
+        int fd = connectLoopback(s.server.port());
+        sendText(fd, "GET / HT");
+        linger hard{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+        close(fd);
+        return fd >= 0;
+    };
+    struct Case {
+        const char* what;
+        std::function<bool()> round;
+    } cases[] = {
+        {"closed by the server", closedByServer},
+        {"closed by the client after a reply", closedByClientAfterAReply},
+        {"closed by the client before a request", closedByClientBeforeARequest},
+        {"refused as ambiguous", refusedAsAmbiguous},
+        {"reset by the client", resetByClient},
+    };
+    for (const auto& c : cases)
+        for (int i = 0; i < 10; ++i)
+            ASSERT_TRUE(c.round()) << c.what << " " << i;
+    auto start = Clock::now();
+    EXPECT_TRUE(closedByServer());
+    EXPECT_LT(Clock::now() - start, 900ms); // not merely after the time-out freed a slot
+}
+
+TEST(HTTPServer, RefusesAmbiguousFramingAndClosesTheConnection)
+{
+    std::mutex mutex;
+    std::vector<std::string> paths;
+    TestHttpServer s([&](std::shared_ptr<ICommRequest> r) {
+        std::lock_guard lock(mutex);
+        paths.push_back(r->path());
+        r->reply(AString("ok"));
+    });
+    const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+    struct Case {
+        const char* what;
+        std::string request;
+        bool refused;
+    } cases[] = {
+        {"two different lengths",
+         "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nContent-Length: " +
+             std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled,
+         true},
+        {"blank before the colon",
+         "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length : " + std::to_string(smuggled.size()) + "\r\n\r\n" +
+             smuggled,
+         true},
+        {"tab in a header name", "GET /a HTTP/1.1\r\nHost: x\r\nX-A\tB: 1\r\n\r\n" + smuggled, true},
+        {"the same length twice",
+         "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\ncontent-length: 2\r\nConnection: close\r\n\r\nhi",
+         false},
+    };
+    for (const auto& c : cases) {
+        {
+            std::lock_guard lock(mutex);
+            paths.clear();
+        }
+        int fd = connectLoopback(s.server->port());
+        ASSERT_TRUE(sendText(fd, c.request)) << c.what;
+        Received reply = receiveFor(fd, 5s);
+        close(fd);
+        EXPECT_TRUE(reply.closed) << c.what;
+        std::lock_guard lock(mutex);
+        if (c.refused) {
+            EXPECT_EQ(reply.data.rfind("HTTP/1.1 400 ", 0), 0u) << c.what << ": " << reply.data;
+            EXPECT_EQ(reply.data.find("HTTP/1.1", 1), std::string::npos) << c.what << ": " << reply.data;
+            EXPECT_TRUE(paths.empty()) << c.what;
+        } else {
+            EXPECT_EQ(reply.data.rfind("HTTP/1.1 200 ", 0), 0u) << c.what << ": " << reply.data;
+            EXPECT_EQ(paths, std::vector<std::string>{"/a"}) << c.what;
+        }
+    }
+}
+
+TEST(HTTPServer, BoundsWhatAClientThatNeverReadsCanMakeItHold)
+{
+    TestHttpServer s([](std::shared_ptr<ICommRequest> r) { r->reply(AString("ok")); });
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 65536;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(s.server->port());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+
+    // Pipelined requests, never a reply read: the server must stop taking them in once its replies
+    // cannot leave, so sending stalls after what the kernel's buffers and a bounded read-ahead hold.
+    std::string chunk;
+    while (chunk.size() < 65536)
+        chunk += getOk;
+    const size_t attempt = size_t(128) << 20;
+    size_t sent = 0;
+    auto deadline = Clock::now() + 60s;
+    while (sent < attempt && Clock::now() < deadline) {
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, 1000) == 0)
+            break; // stalled for a second
+        ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n > 0)
+            sent += static_cast<size_t>(n);
+        else if (n < 0 && errno != EAGAIN && errno != EINTR)
+            break;
+    }
+    EXPECT_LT(sent, size_t(64) << 20);
+    // The connection still works: the replies are there to be read.
+    Received replies = receiveFor(fd, 5s, "ok");
+    EXPECT_EQ(replies.data.rfind("HTTP/1.1 200 ", 0), 0u);
+    close(fd);
+}
+
+TEST(HTTPServer, StopsAtOnceUnderLoad)
+{
+    auto s = std::make_unique<TestHttpServer>([](std::shared_ptr<ICommRequest> r) { r->reply(AString("ok")); });
+    // Keep-alive clients that stream pipelined requests without pause and drain the replies, so
+    // that the worker always has something to do.
+    std::string batch;
+    for (int i = 0; i < 64; ++i)
+        batch += getOk;
+    std::atomic<bool> stop{false};
+    std::atomic<long> received{0};
+    std::vector<int> sockets;
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 8; ++i) {
+        int fd = connectLoopback(s->server->port());
+        ASSERT_GE(fd, 0);
+        sockets.push_back(fd);
+        threads.emplace_back([&, fd] {
+            while (!stop && sendText(fd, batch)) {
+            }
+        });
+        threads.emplace_back([&, fd] {
+            while (!stop) {
+                Received r = receiveFor(fd, 100ms);
+                received += static_cast<long>(r.data.size());
+                if (r.closed)
+                    break;
+            }
+        });
+    }
+    ASSERT_TRUE(waitFor([&] { return received > (1 << 20); }, 30s));
+    auto stopped = std::async(std::launch::async, [&] { s.reset(); });
+    bool prompt = stopped.wait_for(1s) == std::future_status::ready;
+    stop = true;
+    for (int fd : sockets)
+        shutdown(fd, SHUT_RDWR);
+    threads.clear();
+    stopped.wait();
+    for (int fd : sockets)
+        close(fd);
+    EXPECT_TRUE(prompt);
 }
 
 } // namespace

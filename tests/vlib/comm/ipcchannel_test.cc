@@ -4,7 +4,10 @@
 
 #include "tests/support/proc.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -141,6 +144,56 @@ TEST(IpcSend, RefusesShortAndOversizedFrames)
     ByteArray reply;
     EXPECT_TRUE(ipcSend(exact.name.c_str(), std::string("req"), reply));
     EXPECT_EQ(text(reply), "0123456789");
+}
+
+// One byte from the pipe within five seconds, or 0.
+char readReport(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    char c = 0;
+    if (poll(&p, 1, 5000) == 1 && read(fd, &c, 1) != 1)
+        c = 0;
+    return c;
+}
+
+TEST(IpcSend, SendsNothingToAServerOfAnotherUser)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a server as nobody";
+    const std::string name = uniqueChannelName();
+    sockaddr_un address;
+    ASSERT_TRUE(ipcAddress(name.c_str(), address));
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A server of the user nobody that took the name first. System calls only: the parent has threads.
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(2);
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&address), ipcAddressLength) != 0 || listen(fd, 4) != 0)
+            _exit(3);
+        (void)!write(report[1], "r", 1);
+        int c = accept(fd, nullptr, nullptr);
+        pollfd p{c, POLLIN, 0};
+        char request[64];
+        bool got = poll(&p, 1, 3000) == 1 && read(c, request, sizeof(request)) > 0;
+        uint32_t length = 5;
+        send(c, &length, 4, MSG_NOSIGNAL);
+        send(c, "owned", 5, MSG_NOSIGNAL);
+        (void)!write(report[1], got ? "y" : "n", 1);
+        _exit(0);
+    }
+    close(report[1]);
+    ASSERT_EQ(readReport(report[0]), 'r');
+    ByteArray reply;
+    EXPECT_FALSE(ipcSend(name.c_str(), std::string("{\"cmd\":\"stop\",\"params\":[]}"), reply));
+    EXPECT_TRUE(reply.empty());
+    EXPECT_EQ(readReport(report[0]), 'n'); // the request never reached it
+    close(report[0]);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
 }
 
 } // namespace

@@ -1,0 +1,28 @@
+// AcceptPause: how long a listener waits after accept failed, so that a process out of descriptors
+// neither spins on its listening socket nor floods the log.
+#pragma once
+
+#include "vlib/astring.h"
+
+#include <sys/time.h>
+
+#include <chrono>
+
+class AcceptPause
+{
+public:
+    // Records a failed accept of the listener named who (error is the errno); logs one warning per
+    // run of failures and gives the pause before the next try: 50 ms, doubling up to 1 s.
+    std::chrono::milliseconds failed(const AString& who, int error);
+    // An accept succeeded: the next failure starts a new run from the shortest pause.
+    void succeeded() { failures_ = 0; }
+
+private:
+    int failures_ = 0;
+};
+
+// A pause as libevent's timers take it.
+inline timeval asTimeval(std::chrono::milliseconds pause)
+{
+    return timeval{static_cast<time_t>(pause.count() / 1000), static_cast<suseconds_t>(pause.count() % 1000 * 1000)};
+}
