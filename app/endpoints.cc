@@ -8,6 +8,7 @@
 #include "app/app.h"
 #include "app/updatemanager.h"
 #include "config/maker.h"
+#include "devices/firmware.h"
 #include "pools/stratummanager.h"
 #include "utils/datadir.h"
 #include "utils/format.h"
@@ -113,7 +114,8 @@ void App::loadEndpoints()
     if (AFile::exists(path))
         file.open(path, std::ios::binary);
     ServiceEndpoints endpoints = file.is_open() ? endpointsFrom(file) : defaultEndpoints();
-    // The firmware store's two addresses are handed over once it declares them.
+    Firmware::catalogueUrl = endpoints.catalogue;
+    Firmware::tagUrl = endpoints.tag;
     StratumManager::poolListUrl = endpoints.poolList;
     UpdateManager::softwareUrl = endpoints.software;
 }

@@ -8,6 +8,7 @@
 #include "app/app.h"
 #include "app/endpoints.h"
 #include "app/updatemanager.h"
+#include "devices/firmware.h"
 #include "pools/stratummanager.h"
 #include "tests/support/scratchdir.h"
 #include "utils/datadir.h"
@@ -73,12 +74,19 @@ TEST(Endpoints, LoadEndpointsReadsTheCacheFolder)
     ASSERT_TRUE(DataDir::set(scratch.dir() + "/"));
     DataDir::createAll();
     App::loadEndpoints();
-    EXPECT_EQ(StratumManager::poolListUrl, defaultEndpoints().poolList);
+    const ServiceEndpoints d = defaultEndpoints();
+    EXPECT_EQ(Firmware::catalogueUrl, d.catalogue);
+    EXPECT_EQ(Firmware::tagUrl, d.tag);
+    EXPECT_EQ(StratumManager::poolListUrl, d.poolList);
+    EXPECT_EQ(UpdateManager::softwareUrl, d.software);
     std::ofstream(DataDir::cachePath() + "ep.cache")
-        << "{\"pools3\":\"http://127.0.0.1:1/veltra.example/pool/v2\",\"sw3\":\"http://x.org/sw\"}";
+        << "{\"pools3\":\"http://127.0.0.1:1/veltra.example/pool/v2\",\"sw3\":\"http://x.org/sw\","
+           "\"firmware3t\":\"http://127.0.0.1:1/veltra.example/firmware/tag\"}";
     App::loadEndpoints();
+    EXPECT_EQ(Firmware::catalogueUrl, d.catalogue);
+    EXPECT_EQ(Firmware::tagUrl, "http://127.0.0.1:1/veltra.example/firmware/tag");
     EXPECT_EQ(StratumManager::poolListUrl, "http://127.0.0.1:1/veltra.example/pool/v2");
-    EXPECT_EQ(UpdateManager::softwareUrl, defaultEndpoints().software);
+    EXPECT_EQ(UpdateManager::softwareUrl, d.software);
 }
 
 TEST(Endpoints, BannerAndReports)
