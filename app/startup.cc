@@ -192,6 +192,8 @@ int runProcess(int argc, char** argv)
     if (Conf::instance()->getBool("logtofile", false))
         setLogFile(DataDir::logPath() + "error.log", "error");
     CliCache::load();
+    // The firmware store keeps its catalogue tag in the CLI cache, which saves it under its own lock.
+    Firmware::setTagStore(CliCache::firmwareTag, [](const AString& tag) { CliCache::storeFirmwareTag(tag); });
 
     App::startIpcServer();
     const bool first = App::checkSingleInstance();
