@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +60,16 @@ bool parseLocation(const std::string& text, int& bus, std::vector<int>& ports)
     return bus > 0 && bus < 128 && !ports.empty() && ports.size() <= 6;
 }
 
+// Test images that begin with "ALGO" and an algorithm id byte configure slot 0 with that algorithm,
+// as a real configuration image would; any other image loads nothing.
+void loadAlgorithmImage(BoardState& state, const std::vector<uint8_t>& image)
+{
+    static const uint8_t marker[] = {'A', 'L', 'G', 'O'};
+    if (image.size() > sizeof marker && std::equal(marker, marker + sizeof marker, image.begin()))
+        state.algoIds = {image[sizeof marker], 0, 0, 0};
+    state.programState = VT01_STATE_READY;
+}
+
 class Harness
 {
 public:
@@ -67,6 +78,7 @@ public:
         auto board = std::make_shared<VirtualBoard>(boardWithSerial(serial));
         auto engine = std::make_shared<NonceEngine>();
         board->setEngine(engine);
+        board->setImageLoader(loadAlgorithmImage);
         _bus.plug(board, bus, ports);
         _boards[serial] = board;
         _engines[serial] = engine;
