@@ -107,6 +107,7 @@ TEST_F(LiveStratum, MiningSessionBytesAndVerdictsAgreeWithThePool)
     EXPECT_EQ(poolCodes(), (std::vector<int>{0, 23, 22, 21}));
     EXPECT_EQ(s->acceptedCount(), 1);
     EXPECT_EQ(s->rejectedCount(), 3);
+    ASSERT_TRUE(waitFor([&] { return sink.verdictList().size() == 4; }));
     auto verdicts = sink.verdictList();
     ASSERT_EQ(verdicts.size(), 4u);
     for (size_t i = 0; i < 4; ++i) {
@@ -181,7 +182,8 @@ TEST_F(LiveStratum, AlienSharesAreMatchedBackToTheirIds)
     EXPECT_EQ(s.currentHost(), "127.0.0.1:" + std::to_string(pool.port()) + ":0");
     auto d = share(*job, 45, true);
     s.submit(d.get());
-    ASSERT_TRUE(waitFor([&] { return s.acceptedCount() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return sink.verdictList().size() == 1; }));
+    EXPECT_EQ(s.acceptedCount(), 1);
     auto verdicts = sink.verdictList();
     ASSERT_EQ(verdicts.size(), 1u);
     EXPECT_EQ(verdicts[0].shareId, 45);
@@ -361,7 +363,15 @@ TEST_F(LiveStratum, WritesFromSeveralThreadsNeverSplitALine)
         w.join();
     ASSERT_TRUE(waitFor([&] { return sink.verdictList().size() == shares.size(); }, 20s));
     EXPECT_EQ(s->acceptedCount() + s->rejectedCount(), threads * perThread);
-    const std::string t = pool.transcript();
+    std::string t;
+    auto countPongs = [&] {
+        t = pool.transcript();
+        size_t n = 0;
+        for (size_t at = 0; (at = t.find("\"pong\"", at)) != std::string::npos; ++at)
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(waitFor([&] { return countPongs() == 50; }, 20s));
     size_t start = 0, lines = 0, pongs = 0;
     for (size_t end; (end = t.find('\n', start)) != std::string::npos; start = end + 1) {
         const std::string line = t.substr(start, end - start);
