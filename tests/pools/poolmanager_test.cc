@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "config/conf.h"
+#include "config/maker.h"
 #include "pools/stratum.h"
 #include "pools/stratummanager.h"
 #include "tests/config/conftestutil.h"
@@ -400,8 +401,12 @@ TEST_F(PoolManagerTest, RefreshAndPingTiming)
     EXPECT_EQ(fetches, 1); // no copy yet
     manager->tick(t0 + 9);
     EXPECT_EQ(fetches, 1);
-    manager->tick(t0 + 10); // about ten seconds after start
-    EXPECT_EQ(fetches, 2);
+    {
+        LogCapture log;
+        manager->tick(t0 + 10); // about ten seconds after start
+        EXPECT_EQ(fetches, 2);
+        EXPECT_EQ(log.text().find("donation address"), std::string::npos);
+    }
     EXPECT_EQ(fake("BTC")->pings, 0);
     manager->tick(t0 + 59);
     EXPECT_EQ(fake("BTC")->pings, 0);
@@ -422,6 +427,28 @@ TEST_F(PoolManagerTest, RefreshAndPingTiming)
         last = t;
     }
     EXPECT_GE(fake("BTC")->pings, 4);
+    // Mining for the maker: each refresh says so.
+    configure(std::string("{\"user\":\"") + donationUser + "\"}");
+    LogCapture log;
+    manager->tick(last + 301);
+    EXPECT_NE(
+        log.text().find("*** NOTE *** you're running your miner at our donation address. Please enter your "
+                        "username in veltra.conf to receive mined coins"),
+        std::string::npos);
+}
+
+TEST_F(PoolManagerTest, NoListAndNoPools)
+{
+    ASSERT_TRUE(services.fault("pool/v2", "500"));
+    LogCapture log;
+    manager->begin(clock);
+    EXPECT_TRUE(manager->connections().empty());
+    EXPECT_EQ(manager->currentPool(), nullptr);
+    EXPECT_FALSE(manager->isSwitched());
+    EXPECT_NE(
+        log.text().find("Profit: no active pools available. Waiting for pools to calculate profitability"),
+        std::string::npos);
+    EXPECT_FALSE(AFile::exists(cachePath()));
 }
 
 TEST_F(PoolManagerTest, ConcurrentPassesMakeOneConnectionPerPool)
