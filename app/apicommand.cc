@@ -15,8 +15,8 @@
 #include "devices/programmer.h"
 #include "mining/miningmanager.h"
 #include "pools/stratummanager.h"
-#include "vlib/logging.h"
 #include "version.h"
+#include "vlib/logging.h"
 
 namespace {
 
@@ -188,7 +188,8 @@ std::string APICommand::setPoolsEnabled(bool enable, const std::vector<value>& p
     });
 }
 
-std::string APICommand::setPoolsEnabled(bool enable, const std::vector<value>& params, const PoolSwitch& setEnabled)
+std::string APICommand::setPoolsEnabled(bool enable, const std::vector<value>& params,
+                                        const PoolSwitch& setEnabled)
 {
     std::vector<std::string> ok;
     for (const value& p : params) {
@@ -203,8 +204,8 @@ std::string APICommand::setPoolsEnabled(bool enable, const std::vector<value>& p
     for (const value& p : params)
         if (p.isString() && std::find(ok.begin(), ok.end(), p.text) == ok.end())
             unknown.push_back(p.text);
-    return envelopeWith(
-        value(members{{"ok", stringArray(ok)}, {"fail", value(std::vector<value>{})}, {"unknown", stringArray(unknown)}}));
+    return envelopeWith(value(members{
+        {"ok", stringArray(ok)}, {"fail", value(std::vector<value>{})}, {"unknown", stringArray(unknown)}}));
 }
 
 std::string APICommand::logHistory(const std::vector<value>& params)
@@ -216,7 +217,8 @@ std::string APICommand::logHistory(const std::vector<value>& params)
     std::vector<value> entries;
     entries.reserve(history.entries.size());
     for (const LogEntry& e : history.entries)
-        entries.emplace_back(members{{"tag", std::string(e.level)}, {"message", std::string(e.text)}, {"hash", std::string(e.id)}});
+        entries.emplace_back(members{
+            {"tag", std::string(e.level)}, {"message", std::string(e.text)}, {"hash", std::string(e.id)}});
     return write(value(entries));
 }
 
@@ -232,5 +234,6 @@ void APICommand::awaitFinalReplies()
         return;
     const int64_t left = at + std::chrono::nanoseconds(finalReplyGrace).count() - steadyNowNs();
     if (left > 0)
-        std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<int64_t>(left, std::chrono::nanoseconds(finalReplyGrace).count())));
+        std::this_thread::sleep_for(std::chrono::nanoseconds(
+            std::min<int64_t>(left, std::chrono::nanoseconds(finalReplyGrace).count())));
 }

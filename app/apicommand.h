@@ -45,7 +45,8 @@ public:
     static std::string setPoolsEnabled(bool enable, const std::vector<vtjs::value>& params);
     // The same with the pool switch given (the pool manager's setEnabled in the program).
     using PoolSwitch = std::function<bool(const AString& symbol, bool enable)>;
-    static std::string setPoolsEnabled(bool enable, const std::vector<vtjs::value>& params, const PoolSwitch& setEnabled);
+    static std::string setPoolsEnabled(bool enable, const std::vector<vtjs::value>& params,
+                                       const PoolSwitch& setEnabled);
     // The log history newer than the id in params[0] (all when none), newest first; a bare array.
     static std::string logHistory(const std::vector<vtjs::value>& params);
     // The envelope holding one empty object.

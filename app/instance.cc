@@ -3,12 +3,12 @@
 
 #include "app/apicommand.h"
 #include "app/app.h"
+#include "version.h"
 #include "vlib/asharedmemory.h"
 #include "vlib/asystemsemaphore.h"
 #include "vlib/comm/icommrequest.h"
 #include "vlib/comm/ipcchannel.h"
 #include "vlib/logging.h"
-#include "version.h"
 
 namespace {
 

@@ -140,13 +140,15 @@ void addCoinSymbol(AString& coins, const AString& symbol)
 std::string APICommand::systemInfo()
 {
     auto usage = SystemInfo::usage();
-    return vtjs::stringify(replyEnvelope({hostObject(*usage, VELTRA_VERSION_TEXT, int64_t(std::time(nullptr)))}), 0);
+    return vtjs::stringify(
+        replyEnvelope({hostObject(*usage, VELTRA_VERSION_TEXT, int64_t(std::time(nullptr)))}), 0);
 }
 
 std::string APICommand::sysinfoReport()
 {
     auto usage = SystemInfo::usage();
-    return vtjs::stringify(hostObject(*usage, "veltra-cli v" VELTRA_VERSION_TEXT, int64_t(std::time(nullptr))), 0);
+    return vtjs::stringify(
+        hostObject(*usage, "veltra-cli v" VELTRA_VERSION_TEXT, int64_t(std::time(nullptr))), 0);
 }
 
 namespace {

@@ -24,8 +24,8 @@ vtjs::value poolObject(IStratum& pool);
 vtjs::value hostObject(const SystemUsage& usage, const AString& sw, int64_t now);
 
 // The status summary: miners is the number of open boards, coins the coin list text.
-vtjs::value statsObject(const AppStatus& status, uint32_t miners, const AString& coins, const SystemUsage& usage,
-                        int64_t now);
+vtjs::value statsObject(const AppStatus& status, uint32_t miners, const AString& coins,
+                        const SystemUsage& usage, int64_t now);
 
 // Appends symbol to the comma-separated coin list unless the list already contains it as text.
 void addCoinSymbol(AString& coins, const AString& symbol);

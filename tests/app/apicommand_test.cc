@@ -1,11 +1,10 @@
-#include "app/apicommand.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <ctime>
 #include <map>
 
+#include "app/apicommand.h"
 #include "app/app.h"
 #include "pools/istratum.h"
 #include "tests/app/apitestutil.h"
@@ -40,11 +39,13 @@ TEST(APICommand, StatusReportsProcessVersionSettingsAndUptime)
     const std::string uptime = v["response"][0]["uptime"].asString();
     EXPECT_GE(std::stoll(uptime), before);
     EXPECT_LE(std::stoll(uptime), after);
-    EXPECT_EQ(reply, "{\"result\":true,\"error\":null,\"response\":[{\"status\":\"Running\",\"running\":true,\"pid\":" +
-                         std::to_string(getpid()) +
-                         ",\"version\":\"1.0.3RC11\",\"api\":true,\"api_port\":8080,\"api_bind\":\"127.0.0.1\","
-                         "\"www\":false,\"www_port\":0,\"www_bind\":\"\",\"uptime\":" +
-                         uptime + "}]}");
+    EXPECT_EQ(
+        reply,
+        "{\"result\":true,\"error\":null,\"response\":[{\"status\":\"Running\",\"running\":true,\"pid\":" +
+            std::to_string(getpid()) +
+            ",\"version\":\"1.0.3RC11\",\"api\":true,\"api_port\":8080,\"api_bind\":\"127.0.0.1\","
+            "\"www\":false,\"www_port\":0,\"www_bind\":\"\",\"uptime\":" +
+            uptime + "}]}");
 
     // Defaults, and values of the wrong type count as missing.
     useSettings("{\"api\":\"yes\",\"apiport\":\"8080\"}");
@@ -57,7 +58,8 @@ TEST(APICommand, StatusReportsProcessVersionSettingsAndUptime)
 TEST(APICommand, MalformedRequestsGetTheErrorReplyAndOneLine)
 {
     logTimestamps = false;
-    struct Case {
+    struct Case
+    {
         std::string request;
         bool logged; // the error line "APICommand::process std::exception"
     } cases[] = {
@@ -85,7 +87,8 @@ TEST(APICommand, MalformedRequestsGetTheErrorReplyAndOneLine)
         EXPECT_EQ(APICommand::process(c.request), unknown) << c.request;
         const std::vector<std::string> lines = log.leveled();
         if (c.logged) {
-            EXPECT_EQ(lines, std::vector<std::string>{"error|APICommand::process std::exception"}) << c.request;
+            EXPECT_EQ(lines, std::vector<std::string>{"error|APICommand::process std::exception"})
+                << c.request;
         } else {
             EXPECT_TRUE(lines.empty()) << c.request << ": " << allText(log);
         }
@@ -123,14 +126,15 @@ TEST(APICommand, PoolSwitchListsAcceptedAndUnknownSymbols)
     };
     logTimestamps = false;
     LogCapture log;
-    EXPECT_EQ(run(true, "[\"RVN\",5,\"XYZ\"]"),
-              "{\"result\":true,\"error\":null,\"response\":[{\"ok\":[\"RVN\"],\"fail\":[],\"unknown\":[\"XYZ\"]}]}");
+    EXPECT_EQ(run(true, "[\"RVN\",5,\"XYZ\"]"), "{\"result\":true,\"error\":null,\"response\":[{\"ok\":["
+                                                "\"RVN\"],\"fail\":[],\"unknown\":[\"XYZ\"]}]}");
     EXPECT_EQ(log.leveled(), std::vector<std::string>{"|[RVN] enabled via API call"});
     EXPECT_EQ(calls, (std::vector<std::pair<AString, bool>>{{"RVN", true}, {"XYZ", true}}));
 
     // Duplicates stay, in the order given; non-strings are in no list.
     EXPECT_EQ(run(false, "[\"ETC\",\"A\",\"ETC\",null,{},\"A\"]"),
-              "{\"result\":true,\"error\":null,\"response\":[{\"ok\":[\"ETC\",\"ETC\"],\"fail\":[],\"unknown\":[\"A\","
+              "{\"result\":true,\"error\":null,\"response\":[{\"ok\":[\"ETC\",\"ETC\"],\"fail\":[],"
+              "\"unknown\":[\"A\","
               "\"A\"]}]}");
     EXPECT_NE(allText(log).find("[ETC] disabled via API call"), std::string::npos);
 
@@ -142,11 +146,13 @@ TEST(APICommand, PoolSwitchListsAcceptedAndUnknownSymbols)
     // Texts from outside stay valid JSON in the reply.
     const std::string odd = run(true, "[\"a\\u0001b\\n\\\"\"]");
     ASSERT_TRUE(vtjs::isValid(odd)) << odd;
-    EXPECT_EQ(vtjs::parse(odd)["response"][0]["unknown"][0].asString(), "a\x01" "b\n\"");
+    EXPECT_EQ(vtjs::parse(odd)["response"][0]["unknown"][0].asString(), "a\x01"
+                                                                        "b\n\"");
 
     // Through the dispatcher, without pools every symbol is unknown.
-    EXPECT_EQ(APICommand::process(cmd("disablepool", "[\"RVN\"]")),
-              "{\"result\":true,\"error\":null,\"response\":[{\"ok\":[],\"fail\":[],\"unknown\":[\"RVN\"]}]}");
+    EXPECT_EQ(
+        APICommand::process(cmd("disablepool", "[\"RVN\"]")),
+        "{\"result\":true,\"error\":null,\"response\":[{\"ok\":[],\"fail\":[],\"unknown\":[\"RVN\"]}]}");
 }
 
 // A pool connection that never connects.
@@ -160,10 +166,9 @@ public:
 
 TEST(APICommand, SymbolsNameTheirPoolWithoutRegardToCase)
 {
-    std::vector<std::shared_ptr<IStratum>> pools = {std::make_shared<IdlePool>("alien", true),
-                                                    std::make_shared<IdlePool>("RVN", false),
-                                                    std::make_shared<IdlePool>("rvn", false),
-                                                    std::make_shared<IdlePool>("ETCX", false)};
+    std::vector<std::shared_ptr<IStratum>> pools = {
+        std::make_shared<IdlePool>("alien", true), std::make_shared<IdlePool>("RVN", false),
+        std::make_shared<IdlePool>("rvn", false), std::make_shared<IdlePool>("ETCX", false)};
     EXPECT_EQ(poolSymbolFor("RVN", pools), "RVN");
     EXPECT_EQ(poolSymbolFor("rvn", pools), "rvn");
     EXPECT_EQ(poolSymbolFor("Rvn", pools), "RVN");
@@ -183,8 +188,8 @@ TEST(APICommand, LogReturnsTheHistoryNewestFirst)
 
     vtjs::value all = vtjs::parse(APICommand::process(cmd("log")));
     ASSERT_TRUE(all.isArray());
-    EXPECT_EQ(vtjs::stringify(all[0]), "{\"tag\":\"" + top.level + "\",\"message\":\"" + vtjs::escape(top.text) +
-                                           "\",\"hash\":\"" + top.id + "\"}");
+    EXPECT_EQ(vtjs::stringify(all[0]), "{\"tag\":\"" + top.level + "\",\"message\":\"" +
+                                           vtjs::escape(top.text) + "\",\"hash\":\"" + top.id + "\"}");
     EXPECT_EQ(all[1]["message"].asString(), "older line");
     EXPECT_EQ(all[1]["tag"].asString(), "info");
     const size_t count = all.asArray().size();
@@ -198,8 +203,9 @@ TEST(APICommand, LogReturnsTheHistoryNewestFirst)
 
 TEST(APICommand, PurgeCacheReportsTheDroppedBytes)
 {
-    const std::string empty = "{\"result\":true,\"error\":null,\"response\":[{\"firmware\":0,\"miningmanager\":0,"
-                              "\"stratummanager\":0}]}";
+    const std::string empty =
+        "{\"result\":true,\"error\":null,\"response\":[{\"firmware\":0,\"miningmanager\":0,"
+        "\"stratummanager\":0}]}";
     APICommand::process(cmd("purgecache"));
     EXPECT_EQ(APICommand::process(cmd("purgecache")), empty);
     EXPECT_EQ(APICommand::emptyReply(), "{\"result\":true,\"error\":null,\"response\":[{}]}");

@@ -48,7 +48,8 @@ protected:
     {
         return httpCall({"GET", url(target), "", std::move(headers)});
     }
-    HttpReply post(const std::string& target, const std::string& body, std::vector<std::string> headers = {}) const
+    HttpReply post(const std::string& target, const std::string& body,
+                   std::vector<std::string> headers = {}) const
     {
         return httpCall({"POST", url(target), body, std::move(headers)});
     }

@@ -15,7 +15,8 @@ namespace {
 std::string isolation()
 {
     for (const char* prefix : {"/usr/bin/unshare -n -i", "/usr/bin/unshare -r -n -i"})
-        if (commandOutput(std::string(prefix) + " -- /bin/sh -c 'ip link set lo up && echo ok' 2>/dev/null") == "ok\n")
+        if (commandOutput(std::string(prefix) +
+                          " -- /bin/sh -c 'ip link set lo up && echo ok' 2>/dev/null") == "ok\n")
             return prefix;
     return "";
 }
@@ -26,9 +27,10 @@ TEST(BlackBox, RunningMinerAnswersHttpAndIpcAndStops)
     if (prefix.empty())
         GTEST_SKIP() << "no network namespace for the program (unshare)";
     ScratchDir dir;
-    const std::string out = commandOutput(prefix + " -- /bin/sh -c 'ip link set lo up && /usr/bin/python3 " +
-                                          VELTRA_SOURCE_DIR "/tests/app/blackbox.py " VELTRA_BINARY_DIR
-                                          "/veltra-cli " + dir.dir() + "; echo \"exit $?\"' 2>&1");
+    const std::string out =
+        commandOutput(prefix + " -- /bin/sh -c 'ip link set lo up && /usr/bin/python3 " +
+                      VELTRA_SOURCE_DIR "/tests/app/blackbox.py " VELTRA_BINARY_DIR "/veltra-cli " +
+                      dir.dir() + "; echo \"exit $?\"' 2>&1");
     EXPECT_EQ(out, "exit 0\n");
 }
 

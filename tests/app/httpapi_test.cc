@@ -1,5 +1,3 @@
-#include "app/httpapi.h"
-
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,16 +9,18 @@
 
 #include "app/apicommand.h"
 #include "app/app.h"
+#include "app/httpapi.h"
 #include "devices/firmware.h"
-#include "utils/datadir.h"
-#include "tests/support/proc.h"
 #include "tests/app/apitestutil.h"
+#include "tests/support/proc.h"
+#include "utils/datadir.h"
 #include "vlib/json/vtjs.h"
 #include "vlib/logging.h"
 
 namespace {
 
-const std::string onlyPost = "{\"code\":500,\"error\":\"Only JSON commands via HTTP POST method accepted here\"}";
+const std::string onlyPost =
+    "{\"code\":500,\"error\":\"Only JSON commands via HTTP POST method accepted here\"}";
 
 std::string basic(const std::string& credentials)
 {
@@ -37,7 +37,8 @@ using HttpApi = ApiServer;
 TEST_F(HttpApi, RoutesAnswerTheirReportsWhateverTheMethod)
 {
     useSettings("{}");
-    struct Case {
+    struct Case
+    {
         const char* method;
         const char* path;
         long status;
@@ -50,7 +51,8 @@ TEST_F(HttpApi, RoutesAnswerTheirReportsWhateverTheMethod)
         {"POST", "/", 200, APICommand::unknownCommandReply, "application/json"},
         {"GET", "/device", 200, "{\"result\":true,\"error\":null,\"response\":[]}", "application/json"},
         {"DELETE", "/device", 200, "{\"result\":true,\"error\":null,\"response\":[]}", "application/json"},
-        {"GET", "/device/and/more", 200, "{\"result\":true,\"error\":null,\"response\":[]}", "application/json"},
+        {"GET", "/device/and/more", 200, "{\"result\":true,\"error\":null,\"response\":[]}",
+         "application/json"},
         {"GET", "/pool", 200, "{\"result\":true,\"error\":null,\"response\":[]}", "application/json"},
         {"GET", "/firmware", 200, "", "application/json"},
         {"GET", "/sysinfo", 200, "", "application/json"},
@@ -97,7 +99,8 @@ TEST_F(HttpApi, BasicAuthenticationGuardsEveryPath)
 {
     useSettings("{\"apiuser\":\"admin\",\"apipass\":\"\",\"logwww\":true}");
     const std::string padded = "Authorization: Basic YWRtaW46"; // "admin:" has no padding; add some below
-    struct Case {
+    struct Case
+    {
         std::vector<std::string> headers;
         const char* path;
         long status;
@@ -142,7 +145,8 @@ TEST_F(HttpApi, CommandsFromAnotherOriginAreRefused)
     useSettings("{}");
     const std::string cmd = "{\"cmd\":\"status\",\"params\":[]}";
     const std::string self = "Origin: http://127.0.0.1:" + std::to_string(api::listeningPort());
-    struct Case {
+    struct Case
+    {
         std::vector<std::string> headers;
         long status;
     } cases[] = {
@@ -234,7 +238,8 @@ TEST_F(HttpApi, SecondStartKeepsTheRunningServer)
 
 TEST(HttpApiStart, WarnsWhenOpenToTheNetworkWithoutCredentials)
 {
-    struct Case {
+    struct Case
+    {
         const char* settings;
         const char* bind;
         bool warned;
@@ -270,10 +275,11 @@ TEST(HttpApiTexts, StatusPhrasesPathsAndMimeTypes)
     EXPECT_EQ(httpStatusText(499), "");
     EXPECT_EQ(httpStatusText(0), "");
 
-    struct Match {
+    struct Match
+    {
         const char* path;
         bool matches;
-    } matches[] = {{"/pool", true}, {"/pool/", true}, {"/pool/x", true}, {"/pools", false},
+    } matches[] = {{"/pool", true}, {"/pool/", true},    {"/pool/x", true}, {"/pools", false},
                    {"", false},     {"/x/pool/", false}, {"pool/", false}};
     for (const auto& m : matches)
         EXPECT_EQ(pathMatches(m.path, "/pool"), m.matches) << m.path;

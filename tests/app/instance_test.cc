@@ -1,5 +1,3 @@
-#include "app/instance.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +7,7 @@
 
 #include "app/apicommand.h"
 #include "app/app.h"
+#include "app/instance.h"
 #include "tests/app/apitestutil.h"
 #include "tests/support/proc.h"
 #include "vlib/asharedmemory.h"
@@ -120,7 +119,8 @@ TEST_F(Instance, StopReplyReachesTheClientBeforeTheChannelCloses)
     ASSERT_TRUE(waitFor([] { return App::quitRequested.load(); }));
     App::stopIpcServer();
     client.join();
-    EXPECT_EQ(reply, "{\"result\":true,\"error\":null,\"response\":[{\"pid\":" + std::to_string(getpid()) + "}]}");
+    EXPECT_EQ(reply,
+              "{\"result\":true,\"error\":null,\"response\":[{\"pid\":" + std::to_string(getpid()) + "}]}");
 }
 
 } // namespace

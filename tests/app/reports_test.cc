@@ -1,5 +1,3 @@
-#include "app/reports.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,6 +5,7 @@
 #include <vector>
 
 #include "app/apicommand.h"
+#include "app/reports.h"
 #include "devices/idevice.h"
 #include "pools/istratum.h"
 #include "utils/systeminfo.h"
@@ -71,7 +70,8 @@ const std::string workingDevice =
 TEST(Reports, DeviceObjectTable)
 {
     const AString rvn = "RVN";
-    struct Case {
+    struct Case
+    {
         const char* name;
         const char* bios;
         bool busy;
@@ -82,14 +82,32 @@ TEST(Reports, DeviceObjectTable)
         std::vector<std::string> changes; // "from|to" edits of the default object
     } cases[] = {
         {"allocated and working", "1.2 build 7", true, "sha256", 0, true, &rvn, {}},
-        {"allocated, not busy", "1.2", false, "sha256", 0, true, &rvn,
+        {"allocated, not busy",
+         "1.2",
+         false,
+         "sha256",
+         0,
+         true,
+         &rvn,
          {"\"working\":true|\"working\":false", "Working|Idle"}},
         {"not allocated", "1.2", true, "sha256", 0, false, nullptr, {"Working|Idle", "\"RVN\"|\"Unknown\""}},
         {"allocation without pool", "1.2", true, "sha256", 0, true, nullptr, {"\"RVN\"|\"Unknown\""}},
-        {"not programmed", "1.2", false, nullptr, 0, false, nullptr,
+        {"not programmed",
+         "1.2",
+         false,
+         nullptr,
+         0,
+         false,
+         nullptr,
          {"\"working\":true|\"working\":false", "Working|Idle", "\"RVN\"|\"Unknown\"",
           "\"sha256\"|\"Not programmed\"", "\"uptime\":120|\"uptime\":0"}},
-        {"empty version, other bus", "", true, "sha256", 255, true, &rvn,
+        {"empty version, other bus",
+         "",
+         true,
+         "sha256",
+         255,
+         true,
+         &rvn,
          {"\"1.2\"|\"\"", "\"USB\"|\"Unk\""}},
     };
     for (const auto& c : cases) {
@@ -116,10 +134,12 @@ TEST(Reports, PoolObjectReadsTheConnection)
     pool.setUser("wallet.rig");
     pool.setLastError("refused\x01\r\n\"x\"");
     const std::string json = vtjs::stringify(poolObject(pool));
-    EXPECT_EQ(json, "{\"algo\":\"sha256\",\"address\":\"pool.example:3333\",\"lasterror\":\"refused\\u0001\\r\\n\\\"x\\\"\","
-                    "\"coin\":\"BTC\",\"alien\":false,\"type\":\"stratum\",\"status\":\"Disconnected\","
-                    "\"diff\":0.500000,\"profitability\":1.500000,\"coindiff\":123456.789000,\"online\":false,"
-                    "\"user\":\"wallet.rig\",\"accepted\":7,\"rejected\":2,\"reconnects\":3}");
+    EXPECT_EQ(json,
+              "{\"algo\":\"sha256\",\"address\":\"pool.example:3333\",\"lasterror\":"
+              "\"refused\\u0001\\r\\n\\\"x\\\"\","
+              "\"coin\":\"BTC\",\"alien\":false,\"type\":\"stratum\",\"status\":\"Disconnected\","
+              "\"diff\":0.500000,\"profitability\":1.500000,\"coindiff\":123456.789000,\"online\":false,"
+              "\"user\":\"wallet.rig\",\"accepted\":7,\"rejected\":2,\"reconnects\":3}");
     EXPECT_TRUE(vtjs::isValid(json));
 }
 
@@ -133,21 +153,22 @@ TEST(Reports, HostAndStatsObjects)
     u.ramProcess = 4;
     u.cpuAll = 12.5;
     u.cpuProcess = 0.1;
-    const std::string host = "{\"cpu\":\"" + SystemInfo::cpuText() + "\",\"arch\":\"" + SystemInfo::architectureText() +
-                             "\",\"platform\":\"" + SystemInfo::osNameText() + " " + SystemInfo::kernelText() + " " +
-                             SystemInfo::architectureText() + "\",\"os\":\"" + vtjs::escape(SystemInfo::distributionText()) +
-                             "\",\"ram\":\"" + SystemInfo::ramTotalText() + "\",\"vram\":\"" +
-                             SystemInfo::vramTotalText() +
-                             "\",\"timestamp\":1700000000,\"vram_used\":1,\"vram_velt\":2,\"ram_used\":3000000000,"
-                             "\"ram_velt\":4,\"cpu_all\":12.500000,\"cpu_velt\":0.100000,\"sw\":\"1.0.3RC11\"}";
+    const std::string host =
+        "{\"cpu\":\"" + SystemInfo::cpuText() + "\",\"arch\":\"" + SystemInfo::architectureText() +
+        "\",\"platform\":\"" + SystemInfo::osNameText() + " " + SystemInfo::kernelText() + " " +
+        SystemInfo::architectureText() + "\",\"os\":\"" + vtjs::escape(SystemInfo::distributionText()) +
+        "\",\"ram\":\"" + SystemInfo::ramTotalText() + "\",\"vram\":\"" + SystemInfo::vramTotalText() +
+        "\",\"timestamp\":1700000000,\"vram_used\":1,\"vram_velt\":2,\"ram_used\":3000000000,"
+        "\"ram_velt\":4,\"cpu_all\":12.500000,\"cpu_velt\":0.100000,\"sw\":\"1.0.3RC11\"}";
     EXPECT_EQ(vtjs::stringify(hostObject(u, "1.0.3RC11", 1700000000)), host);
 
     AppStatus status{"Ready", 1700000000 - 90};
-    EXPECT_EQ(vtjs::stringify(statsObject(status, 2, "RVN,ETC", u, 1700000000)),
-              "{\"version\":\"Veltra CLI 1.0.3RC11\",\"status\":\"Ready\",\"miners\":2,\"uptime\":90,\"pid\":" +
-                  std::to_string(getpid()) +
-                  ",\"online\":false,\"cloud\":false,\"coins\":\"RVN,ETC\",\"accepted\":0,\"rejected\":0,\"ram\":4,"
-                  "\"cpu\":0.100000}");
+    EXPECT_EQ(
+        vtjs::stringify(statsObject(status, 2, "RVN,ETC", u, 1700000000)),
+        "{\"version\":\"Veltra CLI 1.0.3RC11\",\"status\":\"Ready\",\"miners\":2,\"uptime\":90,\"pid\":" +
+            std::to_string(getpid()) +
+            ",\"online\":false,\"cloud\":false,\"coins\":\"RVN,ETC\",\"accepted\":0,\"rejected\":0,\"ram\":4,"
+            "\"cpu\":0.100000}");
 
     // The route and the command differ only in "sw" and the envelope.
     vtjs::value bare = vtjs::parse(APICommand::sysinfoReport());
@@ -160,12 +181,15 @@ TEST(Reports, HostAndStatsObjects)
 
 TEST(Reports, CoinListAddsEachSymbolOnce)
 {
-    struct Case {
+    struct Case
+    {
         const char* coins;
         const char* symbol;
         const char* after;
     } cases[] = {
-        {"", "RVN", "RVN"},        {"RVN", "RVN", "RVN"},         {"RVN", "ETC", "RVN,ETC"},
+        {"", "RVN", "RVN"},
+        {"RVN", "RVN", "RVN"},
+        {"RVN", "ETC", "RVN,ETC"},
         {"BTCZ", "BTC", "BTCZ"}, // a symbol inside another one is not added
         {"RVN,ETC", "ETC", "RVN,ETC"},
     };
