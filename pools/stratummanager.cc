@@ -450,8 +450,11 @@ void PoolManager::shutdown()
     }
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id())
         thread_.join();
-    // A pass still running (on the configuration or firmware thread) ends before the pools go.
-    std::lock_guard pass(applyMutex_);
+    {
+        // A pass still running (on the configuration or firmware thread) ends before the pools go;
+        // later ones see the flag. No pool is waited for while the lock is held.
+        std::lock_guard pass(applyMutex_);
+    }
     saveCache();
     std::vector<Pool> pools;
     {
