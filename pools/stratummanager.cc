@@ -165,15 +165,20 @@ bool PoolManager::loadList(bool fromCache)
 void PoolManager::startWithUser(const Pool& pool)
 {
     AString user = Conf::instance()->getUser(pool->symbol());
-    std::lock_guard lock(warnMutex_);
+    {
+        std::lock_guard lock(warnMutex_);
+        if (user.empty()) {
+            if (warnedNoUser_.insert(pool->symbol()).second)
+                logWarning("[{}] No pool user: set \"user\" or a \"wallets\" entry for {} in veltra.conf",
+                           pool->symbol(), pool->symbol());
+        } else {
+            warnedNoUser_.erase(pool->symbol());
+        }
+    }
     if (user.empty()) {
-        if (warnedNoUser_.insert(pool->symbol()).second)
-            logWarning("[{}] No pool user: set \"user\" or a \"wallets\" entry for {} in veltra.conf",
-                       pool->symbol(), pool->symbol());
         pool->setStatus("No pool user configured");
         return;
     }
-    warnedNoUser_.erase(pool->symbol());
     if (pool->user() != user)
         pool->setUser(user);
     pool->start();

@@ -123,8 +123,8 @@ private:
     Pool current_;
     std::atomic<bool> switched_{false};
     std::atomic<bool> shutDown_{false};
-    std::set<AString> warnedNoUser_; // under applyMutex_ or the setEnabled caller's lock
     std::mutex warnMutex_;
+    std::set<AString> warnedNoUser_; // symbols warned about once, under warnMutex_
     int64_t lastCacheWrite_ = 0;
     // Timers of the thread (its own fields).
     int64_t lastPing_ = 0;
