@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <cstring>
 #include <vector>
 
 #include "vlib/sha256.h"
@@ -26,6 +27,15 @@ void ourDigest(uint8_t out[32], const uint8_t* data, size_t n)
     sha256Init(&ctx);
     sha256Update(&ctx, data, n);
     sha256Final(&ctx, out);
+}
+
+// The plain C compression alone over whole blocks: what a CPU without SHA extensions gets.
+void portableBlocks(uint8_t out[32], const uint8_t* data, size_t n)
+{
+    Sha256Context ctx;
+    sha256Init(&ctx);
+    sha256BlocksPortable(ctx.state, data, n / 64);
+    memcpy(out, ctx.state, 32);
 }
 
 void opensslDigest(uint8_t out[32], const uint8_t* data, size_t n)
@@ -90,6 +100,7 @@ void opensslMidstate(benchmark::State& state)
 
 BENCHMARK(single<ourDigest>)->Name("vlib/sha256")->Arg(80)->Arg(65536);
 BENCHMARK(single<opensslDigest>)->Name("openssl/sha256")->Arg(80)->Arg(65536);
+BENCHMARK(single<portableBlocks>)->Name("portable/sha256")->Arg(65536);
 BENCHMARK(twice<ourDigest>)->Name("vlib/sha256d/header80");
 BENCHMARK(twice<opensslDigest>)->Name("openssl/sha256d/header80");
 BENCHMARK(ourMidstate)->Name("vlib/midstate/block64");

@@ -29,39 +29,128 @@ void sha256Init(Sha256Context* ctx)
     ctx->bitlen = 0;
 }
 
+// One round: the working variables stay in place and the caller rotates their names, so the
+// compiler keeps all eight in registers with no moves.
+#define SHA256_ROUND(a, b, c, d, e, f, g, h, k, w)                                                   \
+    do {                                                                                           \
+        uint32_t t1 = h + (ror(e, 6) ^ ror(e, 11) ^ ror(e, 25)) + (g ^ (e & (f ^ g))) + (k) + (w);    \
+        d += t1;                                                                                   \
+        h = t1 + (ror(a, 2) ^ ror(a, 13) ^ ror(a, 22)) + ((a & b) | (c & (a | b)));                \
+    } while (0)
+
+void sha256BlocksPortable(uint32_t state[8], const uint8_t* data, size_t blocks)
+{
+    for (; blocks > 0; --blocks, data += 64) {
+        uint32_t w[16];
+        for (int i = 0; i < 16; ++i)
+            w[i] = uint32_t(data[4 * i]) << 24 | uint32_t(data[4 * i + 1]) << 16 |
+                   uint32_t(data[4 * i + 2]) << 8 | data[4 * i + 3];
+        uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+        uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
+        for (int i = 0; i < 64; i += 8) {
+            if (i >= 16) // the next 8 schedule words, kept in a ring of 16
+                for (int j = i; j < i + 8; ++j) {
+                    uint32_t w15 = w[(j - 15) & 15], w2 = w[(j - 2) & 15];
+                    w[j & 15] += (ror(w15, 7) ^ ror(w15, 18) ^ (w15 >> 3)) + w[(j - 7) & 15] +
+                                 (ror(w2, 17) ^ ror(w2, 19) ^ (w2 >> 10));
+                }
+            SHA256_ROUND(a, b, c, d, e, f, g, h, K[i], w[i & 15]);
+            SHA256_ROUND(h, a, b, c, d, e, f, g, K[i + 1], w[(i + 1) & 15]);
+            SHA256_ROUND(g, h, a, b, c, d, e, f, K[i + 2], w[(i + 2) & 15]);
+            SHA256_ROUND(f, g, h, a, b, c, d, e, K[i + 3], w[(i + 3) & 15]);
+            SHA256_ROUND(e, f, g, h, a, b, c, d, K[i + 4], w[(i + 4) & 15]);
+            SHA256_ROUND(d, e, f, g, h, a, b, c, K[i + 5], w[(i + 5) & 15]);
+            SHA256_ROUND(c, d, e, f, g, h, a, b, K[i + 6], w[(i + 6) & 15]);
+            SHA256_ROUND(b, c, d, e, f, g, h, a, K[i + 7], w[(i + 7) & 15]);
+        }
+        state[0] += a;
+        state[1] += b;
+        state[2] += c;
+        state[3] += d;
+        state[4] += e;
+        state[5] += f;
+        state[6] += g;
+        state[7] += h;
+    }
+}
+
+#undef SHA256_ROUND
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+
+// The SHA extensions: two rounds per instruction, the state held as ABEF and CDGH.
+__attribute__((target("sha,sse4.1"))) static void blocksShaExt(uint32_t state[8], const uint8_t* data,
+                                                                size_t blocks)
+{
+    const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+    __m128i tmp = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0xB1);
+    __m128i state1 = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4)), 0x1B);
+    __m128i state0 = _mm_alignr_epi8(tmp, state1, 8); // ABEF
+    state1 = _mm_blend_epi16(state1, tmp, 0xF0);      // CDGH
+    for (; blocks > 0; --blocks, data += 64) {
+        __m128i abefSaved = state0, cdghSaved = state1;
+        __m128i m[4];
+#pragma GCC unroll 16
+        for (int g = 0; g < 16; ++g) {
+            if (g < 4)
+                m[g] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * g)),
+                                        byteSwap);
+            __m128i msg = _mm_add_epi32(m[g & 3], _mm_loadu_si128(reinterpret_cast<const __m128i*>(K + 4 * g)));
+            state1 = _mm_sha256rnds2_epu32(state1, state0, msg);
+            if (g >= 3 && g <= 14) {
+                __m128i next = _mm_add_epi32(m[(g + 1) & 3], _mm_alignr_epi8(m[g & 3], m[(g - 1) & 3], 4));
+                m[(g + 1) & 3] = _mm_sha256msg2_epu32(next, m[g & 3]);
+            }
+            state0 = _mm_sha256rnds2_epu32(state0, state1, _mm_shuffle_epi32(msg, 0x0E));
+            if (g >= 1 && g <= 12)
+                m[(g - 1) & 3] = _mm_sha256msg1_epu32(m[(g - 1) & 3], m[g & 3]);
+        }
+        state0 = _mm_add_epi32(state0, abefSaved);
+        state1 = _mm_add_epi32(state1, cdghSaved);
+    }
+    tmp = _mm_shuffle_epi32(state0, 0x1B);                                          // FEBA
+    state1 = _mm_shuffle_epi32(state1, 0xB1);                                       // DCHG
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_blend_epi16(tmp, state1, 0xF0)); // DCBA
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), _mm_alignr_epi8(state1, tmp, 8)); // HGFE
+}
+
+// CPUID: SHA in leaf 7 (EBX bit 29), SSSE3 and SSE4.1 in leaf 1 (ECX bits 9 and 19).
+static bool haveShaExt()
+{
+    static const bool have = [] {
+        unsigned a, b, c, d;
+        if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & (1u << 9)) || !(c & (1u << 19)))
+            return false;
+        return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & (1u << 29));
+    }();
+    return have;
+}
+
+bool sha256BlocksShaExt(uint32_t state[8], const uint8_t* data, size_t blocks)
+{
+    if (!haveShaExt())
+        return false;
+    blocksShaExt(state, data, blocks);
+    return true;
+}
+#else
+bool sha256BlocksShaExt(uint32_t*, const uint8_t*, size_t)
+{
+    return false;
+}
+#endif
+
+static void blocks(uint32_t state[8], const uint8_t* data, size_t count)
+{
+    if (!sha256BlocksShaExt(state, data, count))
+        sha256BlocksPortable(state, data, count);
+}
+
 void sha256Transform(Sha256Context* ctx, const uint8_t* block)
 {
-    uint32_t w[64];
-    for (int i = 0; i < 16; ++i)
-        w[i] = uint32_t(block[4 * i]) << 24 | uint32_t(block[4 * i + 1]) << 16 |
-               uint32_t(block[4 * i + 2]) << 8 | block[4 * i + 3];
-    for (int i = 16; i < 64; ++i) {
-        uint32_t s0 = ror(w[i - 15], 7) ^ ror(w[i - 15], 18) ^ (w[i - 15] >> 3);
-        uint32_t s1 = ror(w[i - 2], 17) ^ ror(w[i - 2], 19) ^ (w[i - 2] >> 10);
-        w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-    }
-    uint32_t a = ctx->state[0], b = ctx->state[1], c = ctx->state[2], d = ctx->state[3];
-    uint32_t e = ctx->state[4], f = ctx->state[5], g = ctx->state[6], h = ctx->state[7];
-    for (int i = 0; i < 64; ++i) {
-        uint32_t t1 = h + (ror(e, 6) ^ ror(e, 11) ^ ror(e, 25)) + ((e & f) ^ (~e & g)) + K[i] + w[i];
-        uint32_t t2 = (ror(a, 2) ^ ror(a, 13) ^ ror(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-        h = g;
-        g = f;
-        f = e;
-        e = d + t1;
-        d = c;
-        c = b;
-        b = a;
-        a = t1 + t2;
-    }
-    ctx->state[0] += a;
-    ctx->state[1] += b;
-    ctx->state[2] += c;
-    ctx->state[3] += d;
-    ctx->state[4] += e;
-    ctx->state[5] += f;
-    ctx->state[6] += g;
-    ctx->state[7] += h;
+    blocks(ctx->state, block, 1);
 }
 
 void sha256Update(Sha256Context* ctx, const void* data, size_t len)
@@ -69,11 +158,12 @@ void sha256Update(Sha256Context* ctx, const void* data, size_t len)
     const auto* p = static_cast<const uint8_t*>(data);
     while (len > 0) {
         if (ctx->datalen == 0 && len >= 64) {
-            // A whole block straight from the caller's memory, without a copy through the buffer.
-            sha256Transform(ctx, p);
-            ctx->bitlen += 512;
-            p += 64;
-            len -= 64;
+            // Whole blocks straight from the caller's memory, without a copy through the buffer.
+            size_t whole = len / 64;
+            blocks(ctx->state, p, whole);
+            ctx->bitlen += 512 * uint64_t(whole);
+            p += 64 * whole;
+            len -= 64 * whole;
             continue;
         }
         size_t take = 64 - ctx->datalen;

@@ -19,6 +19,11 @@ void sha256Init(Sha256Context* ctx);
 // One compression of a 64-byte block (16 big-endian words) into ctx->state; buffer and counters untouched.
 void sha256Transform(Sha256Context* ctx, const uint8_t* block);
 void sha256Update(Sha256Context* ctx, const void* data, size_t len);
+// Compresses whole 64-byte blocks into a state in plain C; the digests above use it when the CPU has no
+// SHA extensions.
+void sha256BlocksPortable(uint32_t state[8], const uint8_t* data, size_t blocks);
+// The same with the CPU's SHA extensions; false, with nothing done, on a CPU without them.
+bool sha256BlocksShaExt(uint32_t state[8], const uint8_t* data, size_t blocks);
 // Pads and writes the 32-byte digest (H0..H7 big-endian) to out.
 void sha256Final(Sha256Context* ctx, uint8_t* out);
 // The 32-byte digest of len bytes, the empty input included.

@@ -84,12 +84,42 @@ TEST(Sha256, MidstatesMatchTheVectors)
             ctx.bitlen = 99;
             sha256Transform(&ctx, block.data());
             EXPECT_EQ(std::vector<uint32_t>(ctx.state, ctx.state + 8), words(v["state"][key])) << headers;
+            Sha256Context plain;
+            sha256Init(&plain);
+            sha256BlocksPortable(plain.state, block.data(), 1); // whichever form the digests take
+            EXPECT_EQ(std::vector<uint32_t>(plain.state, plain.state + 8), words(v["state"][key])) << headers;
             EXPECT_EQ(ctx.datalen, 7u);
             EXPECT_EQ(ctx.bitlen, 99u);
             EXPECT_EQ(sha256(block.data(), 80).toHex(), v["digest"][key].asString()) << headers;
         }
     }
     EXPECT_EQ(headers, 40);
+}
+
+// Both compressions over runs of 1..9 blocks from random states; the SHA-extension form only where
+// the CPU has it (the digests above then ran through it, and the vectors checked it).
+TEST(Sha256, PortableAndShaExtensionBlocksAgree)
+{
+    std::mt19937 rng(99);
+    for (size_t count = 1; count <= 9; ++count) {
+        std::vector<uint8_t> data(64 * count);
+        for (auto& b : data)
+            b = uint8_t(rng());
+        uint32_t start[8];
+        for (auto& w : start)
+            w = uint32_t(rng());
+        uint32_t plain[8], fast[8], oneByOne[8];
+        std::copy(start, start + 8, plain);
+        std::copy(start, start + 8, fast);
+        std::copy(start, start + 8, oneByOne);
+        sha256BlocksPortable(plain, data.data(), count);
+        for (size_t i = 0; i < count; ++i)
+            sha256BlocksPortable(oneByOne, data.data() + 64 * i, 1);
+        EXPECT_EQ(std::vector<uint32_t>(plain, plain + 8), std::vector<uint32_t>(oneByOne, oneByOne + 8));
+        if (sha256BlocksShaExt(fast, data.data(), count)) {
+            EXPECT_EQ(std::vector<uint32_t>(plain, plain + 8), std::vector<uint32_t>(fast, fast + 8)) << count;
+        }
+    }
 }
 
 } // namespace
