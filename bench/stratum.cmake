@@ -1,0 +1,1 @@
+veltra_bench(stratum_bench stratum_bench.cc LIBS pools)
