@@ -155,7 +155,12 @@ void api::start(const AString& bind, uint16_t listenPort)
 void api::startFromConfig()
 {
     Conf* conf = Conf::instance();
-    start(conf->getString("apibind", "0.0.0.0"), uint16_t(conf->getInt("apiport", 9123)));
+    const int configured = conf->getInt("apiport", 9123);
+    // A setting outside the port range would otherwise wrap to some other port; the supervision
+    // reports it, and the API stays stopped until it is fixed.
+    if (configured < 1 || configured > 65535)
+        return;
+    start(conf->getString("apibind", "0.0.0.0"), uint16_t(configured));
 }
 
 void api::stop()

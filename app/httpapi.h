@@ -19,7 +19,7 @@ extern AString bindAddress;
 
 // Starts the server once (a running server is kept as it is); a failed start leaves it stopped.
 void start(const AString& bind, uint16_t port);
-// start with "apibind" and "apiport".
+// start with "apibind" and "apiport"; nothing when "apiport" is no port (1-65535).
 void startFromConfig();
 // Stops and releases the server; no request runs once it returns.
 void stop();

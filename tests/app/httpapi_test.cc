@@ -264,6 +264,16 @@ TEST(HttpApiStart, WarnsWhenOpenToTheNetworkWithoutCredentials)
     }
 }
 
+TEST(HttpApiStart, FromConfigTakesOnlyRealPorts)
+{
+    for (const char* port : {"70000", "-1", "0"}) {
+        useSettings(std::string("{\"apibind\":\"127.0.0.1\",\"apiport\":") + port + "}");
+        api::startFromConfig();
+        EXPECT_FALSE(api::isRunning()) << port;
+        api::stop();
+    }
+}
+
 TEST(HttpApiTexts, StatusPhrasesPathsAndMimeTypes)
 {
     EXPECT_EQ(httpStatusText(401), "Unauthorized");
