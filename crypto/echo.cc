@@ -1,9 +1,14 @@
 // ECHO: the BIG rounds (two AES rounds per 128-bit word, then word-level ShiftRows and MixColumns).
 #include "crypto/echo.h"
 
-#include <bit>
 #include <array>
+#include <bit>
 #include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -88,8 +93,15 @@ void addToCounter(uint32_t c[4], uint32_t add)
     }
 }
 
+// The 128-bit counter plus one, low word first.
+inline void incrementCounter(uint32_t c[4])
+{
+    for (int i = 0; i < 4 && ++c[i] == 0; i++) {
+    }
+}
+
 // The BIG rounds over 16 words: the chaining words, then the message block.
-template <int chainWords, int rounds> void compress(EchoContext& ctx)
+template <int chainWords, int rounds> void compressPortable(EchoContext& ctx)
 {
     constexpr uint32_t salt[4] = {};
     Word w[16];
@@ -104,7 +116,7 @@ template <int chainWords, int rounds> void compress(EchoContext& ctx)
         for (auto& word : w) { // BIG.SubWords
             aesRound(word, k);
             aesRound(word, salt);
-            addToCounter(k, 1);
+            incrementCounter(k);
         }
         // BIG.ShiftRows (row q of the 4 x 4 word matrix turns left by q, so column c takes row q from
         // column c + q) folded into BIG.MixColumns, byte position by byte position.
@@ -134,6 +146,79 @@ template <int chainWords, int rounds> void compress(EchoContext& ctx)
                 v ^= w[k2][j];
             ctx.chain[i][j] ^= v;
         }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define ECHO_AESNI 1
+#define AESNI __attribute__((target("aes,sse4.1")))
+
+// GF(2^8) doubling of all 16 bytes.
+AESNI inline __m128i doubled(__m128i v)
+{
+    __m128i high = _mm_cmplt_epi8(v, _mm_setzero_si128()); // bytes whose top bit is set
+    return _mm_xor_si128(_mm_add_epi8(v, v), _mm_and_si128(high, _mm_set1_epi8(0x1B)));
+}
+
+// The same rounds with the CPU's AES instructions: a 128-bit ECHO word is exactly one AES state.
+template <int chainWords, int rounds> AESNI void compressAesNi(EchoContext& ctx)
+{
+    __m128i w[16];
+    for (int i = 0; i < chainWords; i++)
+        w[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ctx.chain[i]));
+    for (int i = chainWords; i < 16; i++)
+        w[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ctx.buffer + 16 * (i - chainWords)));
+    uint64_t lo = uint64_t(ctx.counter[1]) << 32 | ctx.counter[0];
+    uint64_t hi = uint64_t(ctx.counter[3]) << 32 | ctx.counter[2];
+    const __m128i zero = _mm_setzero_si128();
+
+    for (int r = 0; r < rounds; r++) {
+        for (auto& word : w) { // BIG.SubWords
+            word = _mm_aesenc_si128(_mm_aesenc_si128(word, _mm_set_epi64x(int64_t(hi), int64_t(lo))), zero);
+            if (++lo == 0)
+                ++hi;
+        }
+        // BIG.ShiftRows folded into BIG.MixColumns, as in the portable form.
+        __m128i t[16];
+        for (int i = 0; i < 16; i++)
+            t[i] = w[i];
+        for (int c = 0; c < 4; c++) {
+            __m128i a0 = t[4 * c], a1 = t[4 * ((c + 1) & 3) + 1];
+            __m128i a2 = t[4 * ((c + 2) & 3) + 2], a3 = t[4 * ((c + 3) & 3) + 3];
+            __m128i all = _mm_xor_si128(_mm_xor_si128(a0, a1), _mm_xor_si128(a2, a3));
+            w[4 * c] = _mm_xor_si128(doubled(_mm_xor_si128(a0, a1)), _mm_xor_si128(all, a0));
+            w[4 * c + 1] = _mm_xor_si128(doubled(_mm_xor_si128(a1, a2)), _mm_xor_si128(all, a1));
+            w[4 * c + 2] = _mm_xor_si128(doubled(_mm_xor_si128(a2, a3)), _mm_xor_si128(all, a2));
+            w[4 * c + 3] = _mm_xor_si128(doubled(_mm_xor_si128(a3, a0)), _mm_xor_si128(all, a3));
+        }
+    }
+    for (int i = 0; i < chainWords; i++) { // BIG.Final
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ctx.chain[i]));
+        for (int k2 = i; k2 < 16 - chainWords; k2 += chainWords)
+            v = _mm_xor_si128(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(ctx.buffer + 16 * k2)));
+        for (int k2 = i; k2 < 16; k2 += chainWords)
+            v = _mm_xor_si128(v, w[k2]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(ctx.chain[i]), v);
+    }
+}
+
+// CPUID leaf 1: AES-NI in ECX bit 25, SSE4.1 in bit 19.
+bool haveAesNi()
+{
+    static const bool have = [] {
+        unsigned a, b, c, d;
+        return __get_cpuid(1, &a, &b, &c, &d) && (c & (1u << 25)) && (c & (1u << 19));
+    }();
+    return have;
+}
+#endif
+
+template <int chainWords, int rounds> void compress(EchoContext& ctx)
+{
+#ifdef ECHO_AESNI
+    if (haveAesNi())
+        return compressAesNi<chainWords, rounds>(ctx);
+#endif
+    compressPortable<chainWords, rounds>(ctx);
 }
 
 void initWith(EchoContext& ctx, uint32_t bits)
@@ -199,6 +284,16 @@ void echoCompressSmall(EchoContext& ctx)
 void echoCompressBig(EchoContext& ctx)
 {
     compress<8, 10>(ctx);
+}
+
+void echoCompressSmallPortable(EchoContext& ctx)
+{
+    compressPortable<4, 8>(ctx);
+}
+
+void echoCompressBigPortable(EchoContext& ctx)
+{
+    compressPortable<8, 10>(ctx);
 }
 
 void echoSmallAbsorb(EchoContext& ctx, const void* data, uint32_t length)

@@ -43,6 +43,10 @@ void echoBigAbsorb(EchoContext& ctx, const void* data, uint32_t length);
 void echoSmallClose(EchoContext& ctx, unsigned ub, unsigned n, void* out, unsigned words);
 void echoBigClose(EchoContext& ctx, unsigned ub, unsigned n, void* out, unsigned words);
 
-// One compression of a full block with the counter as the first round key.
+// One compression of a full block with the counter as the first round key, with the CPU's AES
+// instructions where it has them.
 void echoCompressSmall(EchoContext& ctx);
 void echoCompressBig(EchoContext& ctx);
+// The same in plain C whatever the CPU has, so tests can hold the two forms to each other.
+void echoCompressSmallPortable(EchoContext& ctx);
+void echoCompressBigPortable(EchoContext& ctx);

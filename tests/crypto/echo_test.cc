@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
+
 #include "crypto/echo.h"
 #include "katcheck.h"
 
@@ -28,6 +31,30 @@ TEST(Echo, SecondCloseIsTheEmptyMessage)
     EXPECT_EQ(toHex(out, 64), toHex(kats[1024].md));
     echo512Close(ctx, out);
     EXPECT_EQ(toHex(out, 64), toHex(kats[0].md));
+}
+
+// The compression the digests take (AES instructions where the CPU has them) and the plain C one give
+// the same words from random states, counters whose low words carry included.
+TEST(Echo, BothCompressionFormsAgree)
+{
+    std::mt19937 rng(7);
+    for (int round = 0; round < 40; ++round) {
+        EchoContext a;
+        for (auto& b : a.buffer)
+            b = uint8_t(rng());
+        for (auto& word : a.chain)
+            for (auto& v : word)
+                v = uint32_t(rng());
+        for (auto& v : a.counter)
+            v = round % 4 == 0 ? 0xFFFFFFFF : uint32_t(rng());
+        a.count = 0;
+        EchoContext b;
+        memcpy(&b, &a, sizeof a);
+        bool big = round % 2 == 0;
+        (big ? echoCompressBig : echoCompressSmall)(a);
+        (big ? echoCompressBigPortable : echoCompressSmallPortable)(b);
+        EXPECT_EQ(0, memcmp(a.chain, b.chain, sizeof a.chain)) << round;
+    }
 }
 
 } // namespace
