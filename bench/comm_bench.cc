@@ -1,7 +1,7 @@
 // The request servers under load, each beside a plain reference server measured in the same run:
 // HTTP requests per second and latency on loopback (driven by wrk), the latency of a first request
-// to an idle HTTP server, and IPC round trips per second.
-#include "tests/support/proc.h"
+// to an idle HTTP server, how often idle servers wake, and IPC round trips per second.
+#include "bench/wrk.h"
 #include "vlib/comm/httpserver.h"
 #include "vlib/comm/ipcchannel.h"
 #include "vlib/comm/ipcserver.h"
@@ -19,7 +19,8 @@
 
 #include <chrono>
 #include <cstring>
-#include <regex>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -33,6 +34,11 @@ void answerStatus(std::shared_ptr<ICommRequest> request)
 {
     request->setHeader("Content-Type", "application/json");
     request->reply(AString(statusReply));
+}
+
+std::string statusUrl(uint16_t port)
+{
+    return "http://127.0.0.1:" + std::to_string(port) + "/status";
 }
 
 std::unique_ptr<HTTPServer> startHttp(uint16_t workers)
@@ -127,37 +133,6 @@ private:
     std::thread thread_;
 };
 
-// A wrk duration such as "1.23ms", "456.00us" or "1.02s" in milliseconds.
-double wrkMs(const std::string& value)
-{
-    double v = std::stod(value);
-    if (value.find("us") != std::string::npos)
-        return v / 1000;
-    if (value.find("ms") != std::string::npos)
-        return v;
-    return v * 1000;
-}
-
-struct WrkResult {
-    double requestsPerSecond = 0;
-    double p99Ms = 0;
-};
-
-// A bounded load: 2 wrk threads, the given number of keep-alive connections, 3 seconds.
-WrkResult runWrk(uint16_t port, int connections)
-{
-    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/status";
-    std::string out = commandOutput("/usr/bin/wrk -t2 -c" + std::to_string(connections) +
-                                    " -d3s --timeout 5s --latency " + url + " 2>&1");
-    WrkResult result;
-    std::smatch m;
-    if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))")))
-        result.requestsPerSecond = std::stod(m[1]);
-    if (std::regex_search(out, m, std::regex(R"(99%\s+([0-9.]+[mu]?s))")))
-        result.p99Ms = wrkMs(m[1]);
-    return result;
-}
-
 // Arguments: workers, wrk connections. The reference server is loaded first, then ours.
 void HttpUnderWrk(benchmark::State& state)
 {
@@ -170,14 +145,15 @@ void HttpUnderWrk(benchmark::State& state)
         WrkResult reference;
         {
             ReferenceHttp server;
-            reference = runWrk(server.port(), connections);
+            reference = runWrk(statusUrl(server.port()), connections);
         }
         auto server = startHttp(static_cast<uint16_t>(state.range(0)));
-        WrkResult ours = runWrk(server->port(), connections);
+        WrkResult ours = runWrk(statusUrl(server->port()), connections);
         state.counters["requests_per_s"] = ours.requestsPerSecond;
         state.counters["latency_p99_ms"] = ours.p99Ms;
         state.counters["reference_per_s"] = reference.requestsPerSecond;
         state.counters["reference_p99_ms"] = reference.p99Ms;
+        state.counters["errors"] = static_cast<double>(ours.errors + reference.errors);
         state.counters["ratio"] =
             reference.requestsPerSecond > 0 ? ours.requestsPerSecond / reference.requestsPerSecond : 0;
     }
@@ -199,7 +175,7 @@ size_t discard(char*, size_t size, size_t n, void*)
 void HttpFirstRequestToIdleServer(benchmark::State& state)
 {
     auto server = startHttp(1);
-    std::string url = "http://127.0.0.1:" + std::to_string(server->port()) + "/status";
+    std::string url = statusUrl(server->port());
     CURL* curl = curl_easy_init();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
@@ -215,6 +191,39 @@ void HttpFirstRequestToIdleServer(benchmark::State& state)
     curl_easy_cleanup(curl);
 }
 BENCHMARK(HttpFirstRequestToIdleServer)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Context switches so far of this process's threads named name (each wake-up of a waiting thread is one).
+long contextSwitches(const std::string& name)
+{
+    long n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (!std::getline(comm, line) || line != name)
+            continue;
+        std::ifstream status(task.path() / "status");
+        while (std::getline(status, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                n += std::stol(line.substr(line.find(':') + 1));
+    }
+    return n;
+}
+
+// How often idle servers wake up to look at their running flag: about 10 times a second for an
+// HTTP worker, 100 for the IPC thread, as their waits are 100 ms and 10 ms long.
+void IdleWakeups(benchmark::State& state)
+{
+    auto http = startHttp(1);
+    std::string name = "veltra-bench-idle-" + std::to_string(getpid());
+    IPCServer ipc(name.c_str(), 16, answerStatus, 4096);
+    for (auto _ : state) {
+        long httpBefore = contextSwitches("httpw"), ipcBefore = contextSwitches("ipcw");
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        state.counters["http_wakeups_per_s"] = (contextSwitches("httpw") - httpBefore) / 2.0;
+        state.counters["ipc_wakeups_per_s"] = (contextSwitches("ipcw") - ipcBefore) / 2.0;
+    }
+}
+BENCHMARK(IdleWakeups)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // Round trips through ipcSend for two seconds, each on a new connection as the command-line client does.
 double roundTripsPerSecond(const std::string& name)
