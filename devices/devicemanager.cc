@@ -245,6 +245,8 @@ bool DeviceManager::reopen(const std::shared_ptr<VT01Device>& board, libusb_devi
         }
         board->close();
     }
+    // One step for the threads that read the board: none sees it half reopened.
+    auto state = board->lockState();
     board->setUsbDevice(device);
     board->open();
     board->updateConfig();

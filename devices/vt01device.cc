@@ -152,21 +152,25 @@ int VT01Device::sendRequest0()
 
 int VT01Device::algoCount() const
 {
+    std::lock_guard<std::recursive_mutex> guard(_stateLock);
     return _notConfigured ? 0 : _algoCount;
 }
 
 const char* VT01Device::algoName(int slot) const
 {
+    std::lock_guard<std::recursive_mutex> guard(_stateLock);
     return slotInRange(slot) ? ::algoName(_algoIds[slot]) : nullptr;
 }
 
 AString VT01Device::firmwareVersion() const
 {
+    std::lock_guard<std::recursive_mutex> guard(_stateLock);
     return _notConfigured ? AString() : _statusBlock.versionText();
 }
 
 int VT01Device::algoIndex(const AString& name) const
 {
+    std::lock_guard<std::recursive_mutex> guard(_stateLock);
     if (_notConfigured || !isOpen())
         return -1;
     int id = algoId(name.c_str());
@@ -178,43 +182,55 @@ int VT01Device::algoIndex(const AString& name) const
 
 double VT01Device::temperature(int sensor) const
 {
+    std::lock_guard<std::recursive_mutex> guard(_stateLock);
     return sensor == 0 ? _temperature : 0.0;
 }
 
 double VT01Device::voltage(int rail) const
 {
+    std::lock_guard<std::recursive_mutex> guard(_stateLock);
     return rail == 0 ? _vccInt : rail == 1 ? _vccAux : 0.0;
 }
 
 double VT01Device::hashrate(int slot) const
 {
+    std::lock_guard<std::recursive_mutex> guard(_stateLock);
     return slot >= 0 && slot < _algoCount ? _hashrate[slot] : 0.0;
 }
 
 double VT01Device::nominalHashrate(int slot) const
 {
+    std::lock_guard<std::recursive_mutex> guard(_stateLock);
     return slot >= 0 && slot < _algoCount ? _nominalHashrate[slot] : 0.0;
 }
 
 uint16_t VT01Device::versionWord() const
 {
+    std::lock_guard<std::recursive_mutex> guard(_stateLock);
     return _notConfigured ? 0 : _statusBlock.versionWord();
 }
 
 std::shared_ptr<DeviceJob> VT01Device::currentJob(int slot)
 {
-    // Under the state lock: the miner core reads the slot from threads other than the one sending.
     std::lock_guard<std::recursive_mutex> guard(_stateLock);
     return slotInRange(slot) ? _jobs[slot] : nullptr;
 }
 
+bool VT01Device::notConfigured() const
+{
+    std::lock_guard<std::recursive_mutex> guard(_stateLock);
+    return _notConfigured;
+}
+
 bool VT01Device::isBusy(int slot)
 {
+    std::lock_guard<std::recursive_mutex> guard(_stateLock);
     return slotInRange(slot) && _busy[slot];
 }
 
 bool VT01Device::hasAlgo(int slot) const
 {
+    std::lock_guard<std::recursive_mutex> guard(_stateLock);
     return slotInRange(slot) && _algoIds[slot] != 0;
 }
 

@@ -42,6 +42,7 @@ public:
     double hashrate(int slot) const override;
     double nominalHashrate(int slot) const override;
     uint16_t versionWord() const override;
+    bool notConfigured() const override;
     std::shared_ptr<DeviceJob> currentJob(int slot) override;
     bool isBusy(int slot) override;
     bool hasAlgo(int slot) const override;
@@ -109,6 +110,7 @@ private:
     void logNonce(const DeviceJob* job);
 
     // Serialises the operations that change the board's state (poll, work, configuration, close,
-    // reset) between the threads that share a board; recursive because a poll may reset.
-    std::recursive_mutex _stateLock;
+    // reset) between the threads that share a board, and the accessors that read that state from
+    // the reports' and API threads; recursive because a poll may reset.
+    mutable std::recursive_mutex _stateLock;
 };

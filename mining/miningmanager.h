@@ -68,6 +68,10 @@ public:
     bool isTemporary(const IDevice* board) const;
     std::shared_ptr<PoolEntry> findPoolEntry(const IStratum* pool) const;
 
+    // The cycle's allocation walk alone: boards to the best pool, lent to the fallback pool while
+    // the best has no work, back when it has; offline boards lose their allocation.
+    void allocateBoards();
+
     // The per-board report of key "s"; logged at debug level and returned.
     AString printDevices() const;
     // The coin symbol of the pool the board works for; empty when none.
@@ -96,7 +100,6 @@ private:
     void submit(JobDescriptor& d, int64_t now);
     void dispatch();
     void cleanUp();
-    void allocateBoards();
     void freeRetiredJobs();
     std::shared_ptr<DeviceJob> buildDescriptor(const DeviceAllocation& allocation, const std::shared_ptr<StratumJob>& job);
     bool isRefused(const std::shared_ptr<StratumJob>& job);

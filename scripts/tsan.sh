@@ -18,5 +18,6 @@ suites=(EventLoop AThread ATcpServer HTTPServer HttpRequest IPCServer IpcSend Ho
         MiningLines LoginLines PoolManagerTest MinerTest MiningRoad HttpApi Instance ApiSupervision
         MainLoopTest)
 pattern="^($(IFS='|'; echo "${suites[*]}"))\\."
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 report_thread_leaks=1" \
+# umockdev, GLib and libudev behind the mocked bus are not instrumented: their reports are theirs.
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 report_thread_leaks=1 suppressions=$PWD/tests/devices/virtual/tsan.supp" \
     ctest --test-dir "$build" -R "$pattern" --output-on-failure -j "$jobs" --timeout 600

@@ -21,7 +21,7 @@ std::shared_ptr<VirtualBoard> Vt01Fixture::board(uint8_t algoId, uint32_t nomina
     // Each board of a test on a port and with a serial of its own.
     static int next = 0;
     ++next;
-    char serial[16];
+    char serial[24];
     snprintf(serial, sizeof serial, "VT01B%07d", next);
     auto b = plug(boardWithSerial(serial), 1, {2, 1 + next % 7, 1 + next / 7 % 7});
     b->update([&](BoardState& s) {

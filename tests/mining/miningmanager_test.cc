@@ -230,6 +230,60 @@ TEST_F(MinerTest, FlexibleJobStaysAndEveryFurtherNonceIsSubmitted)
     EXPECT_NE(shares[0].nonce, shares[1].nonce);
 }
 
+// A pool that delivers its next job while the cycle asks whether it has a valid one, so the job
+// arrives in the middle of a dispatch.
+class PoolWithJobDuringDispatch : public FakePool
+{
+public:
+    using FakePool::FakePool;
+    IJobSink* core = nullptr;
+    std::shared_ptr<StratumJob> pending;
+
+    bool hasValidJob() const override
+    {
+        if (pending && core) {
+            auto next = std::move(const_cast<PoolWithJobDuringDispatch*>(this)->pending);
+            const_cast<PoolWithJobDuringDispatch*>(this)->deliver(*core, next);
+        }
+        return FakePool::hasValidJob();
+    }
+};
+
+TEST_F(MinerTest, JobArrivingDuringACycleReachesTheBoardsInTheNext)
+{
+    auto b = addBoard(SHA256);
+    arrive(1);
+    auto dev = device(*b);
+    EngineSettings never;
+    never.fault = EngineSettings::NeverFinish; // the board stays busy: only a new job replaces its work
+    engine(*b)->configure(never);
+    PoolWithJobDuringDispatch pool("sha256", "BTC");
+    services->best = &pool;
+    pool.deliver(*core, job("sha256", "d1"));
+    cycles(2);
+    ASSERT_TRUE(dev->currentJob(0));
+    ASSERT_TRUE(cycleUntil([&] { return dev->isBusy(0); }));
+    pool.core = core.get();
+    pool.pending = job("sha256", "d2");
+    core->run(); // "d2" arrives while this cycle dispatches
+    core->run();
+    ASSERT_TRUE(dev->currentJob(0));
+    EXPECT_EQ("d2", dev->currentJob(0)->jobId);
+}
+
+TEST_F(MinerTest, BoardAndPoolTextsReachTheLogWithControlBytesEscaped)
+{
+    plug(boardWithSerial("VT01\x1b[2JX"), 1, {6});
+    arrive(1);
+    FakePool pool("sha256", "B\nTC");
+    pool.deliver(*core, job("sha256", "j\r1"));
+    auto lines = newLines();
+    EXPECT_EQ(1, count(lines, "MM: New device VT01\\x1b[2JX"));
+    EXPECT_EQ(1, count(lines, "New job j\\x0d1 received for B\\x0aTC"));
+    for (const auto& l : lines)
+        EXPECT_EQ(std::string::npos, l.find('\x1b')) << l;
+}
+
 TEST_F(MinerTest, RetiredJobsGoThreeSecondsAfterTheirRetirementAllInOneCycle)
 {
     FakePool pool("sha256", "BTC");

@@ -1,0 +1,99 @@
+// The mining road through the miner core with the real pool connection: virtual boards find nonces
+// for the test pool's jobs, the core submits them, and the test pool judges every share on its own.
+#include <gtest/gtest.h>
+
+#include "pools/stratum.h"
+#include "tests/mining/minertestutil.h"
+#include "tests/pools/testpool.h"
+#include "tests/support/proc.h"
+
+namespace {
+
+constexpr uint8_t SHA256 = 7;
+
+class MiningRoad : public MinerFixture
+{
+protected:
+    void SetUp() override
+    {
+        MinerFixture::SetUp();
+        configure("\"user\":\"wallet.one\",\"rigname\":\"rig-7\"");
+        installJobSink(core.get());
+    }
+    void TearDown() override
+    {
+        installJobSink(nullptr);
+        MinerFixture::TearDown();
+    }
+
+    std::unique_ptr<Stratum> connect(const char* symbol)
+    {
+        auto s = std::make_unique<Stratum>("sha256", symbol, "127.0.0.1", pool.port(), false);
+        StratumTimings t;
+        t.reconnectDelay = std::chrono::milliseconds(300);
+        t.readWait = std::chrono::milliseconds(200);
+        s->setTimings(t);
+        s->setUser("wallet.one");
+        s->start();
+        return s;
+    }
+
+    std::vector<int> poolCodes()
+    {
+        std::vector<int> codes;
+        for (const auto& v : pool.state()["verdicts"].elements())
+            codes.push_back(v[1].asInt());
+        return codes;
+    }
+
+    static size_t historySize(VT01Device& d)
+    {
+        std::lock_guard<std::mutex> guard(d._shareHistoryLock);
+        return d.shareHistory.size();
+    }
+
+    TestPool pool{{"mining:sha256"}};
+};
+
+TEST_F(MiningRoad, EveryShareTheBoardsFindIsJudgedAndTheCountsAgree)
+{
+    ASSERT_TRUE(pool.started());
+    auto b1 = addBoard(SHA256);
+    auto b2 = addBoard(SHA256);
+    arrive(2);
+    auto s = connect("BTC");
+    ASSERT_TRUE(waitFor([&] { return s->hasValidJob(); }, std::chrono::seconds(10)));
+    services->best = s.get();
+
+    ASSERT_TRUE(cycleUntil([&] { return s->acceptedCount() + s->rejectedCount() >= 8; }, 30000));
+    // Let the answers of shares still on the wire arrive, then compare.
+    std::vector<int> codes;
+    ASSERT_TRUE(cycleUntil([&] {
+        codes = poolCodes();
+        return int(codes.size()) == s->acceptedCount() + s->rejectedCount();
+    }));
+    for (int code : codes)
+        EXPECT_EQ(0, code) << "a share the pool refused";
+    EXPECT_EQ(int(codes.size()), s->acceptedCount());
+    size_t recorded = historySize(*device(*b1)) + historySize(*device(*b2));
+    EXPECT_EQ(codes.size(), recorded) << "each submitted share is recorded once on its board";
+    for (const auto& d : core->dispatchedJobs()) {
+        if (d->job->answered) {
+            EXPECT_TRUE(d->job->accepted) << "the pool's verdict reaches the dispatched job";
+        }
+    }
+
+    // A new job with clean_jobs set replaces the work on every board.
+    std::string newJob = pool.command("notify", "\"clean\":true")["job_id"].asString();
+    ASSERT_TRUE(cycleUntil([&] {
+        auto j1 = device(*b1)->currentJob(0), j2 = device(*b2)->currentJob(0);
+        return j1 && j2 && j1->jobId == newJob && j2->jobId == newJob;
+    }));
+    int before = int(poolCodes().size());
+    ASSERT_TRUE(cycleUntil([&] { return int(poolCodes().size()) >= before + 2; }, 30000));
+    for (int code : poolCodes())
+        EXPECT_EQ(0, code);
+    s->stop();
+}
+
+} // namespace
