@@ -12,7 +12,9 @@ constexpr uint64_t roundConstants[24] = {
     0x8000000080008081, 0x8000000000008080, 0x0000000080000001, 0x8000000080008008,
 };
 
-// One round from the lanes A0..A24 into E0..E24: theta, rho and pi into b, chi, and iota with rc.
+// One round from the lanes A0..A24 into E0..E24: theta, rho and pi into b, chi, and iota with rc. Lanes
+// 1, 2, 8, 12, 17 and 20 are held complemented, which lets chi use and/or forms with one NOT per row
+// instead of five.
 #define KECCAK_ROUND(A, E, rc)                                                                               \
     c0 = A##0 ^ A##5 ^ A##10 ^ A##15 ^ A##20;                                                                \
     c1 = A##1 ^ A##6 ^ A##11 ^ A##16 ^ A##21;                                                                \
@@ -29,51 +31,51 @@ constexpr uint64_t roundConstants[24] = {
     b2 = std::rotl(A##12 ^ d2, 43);                                                                          \
     b3 = std::rotl(A##18 ^ d3, 21);                                                                          \
     b4 = std::rotl(A##24 ^ d4, 14);                                                                          \
-    E##0 = b0 ^ (~b1 & b2) ^ (rc);                                                                           \
-    E##1 = b1 ^ (~b2 & b3);                                                                                  \
-    E##2 = b2 ^ (~b3 & b4);                                                                                  \
-    E##3 = b3 ^ (~b4 & b0);                                                                                  \
-    E##4 = b4 ^ (~b0 & b1);                                                                                  \
+    E##0 = b0 ^ (b1 | b2) ^ (rc);                                                                            \
+    E##1 = b1 ^ (~b2 | b3);                                                                                  \
+    E##2 = b2 ^ (b3 & b4);                                                                                   \
+    E##3 = b3 ^ (b4 | b0);                                                                                   \
+    E##4 = b4 ^ (b0 & b1);                                                                                   \
     b0 = std::rotl(A##3 ^ d3, 28);                                                                           \
     b1 = std::rotl(A##9 ^ d4, 20);                                                                           \
     b2 = std::rotl(A##10 ^ d0, 3);                                                                           \
     b3 = std::rotl(A##16 ^ d1, 45);                                                                          \
     b4 = std::rotl(A##22 ^ d2, 61);                                                                          \
-    E##5 = b0 ^ (~b1 & b2);                                                                                  \
-    E##6 = b1 ^ (~b2 & b3);                                                                                  \
-    E##7 = b2 ^ (~b3 & b4);                                                                                  \
-    E##8 = b3 ^ (~b4 & b0);                                                                                  \
-    E##9 = b4 ^ (~b0 & b1);                                                                                  \
+    E##5 = b0 ^ (b1 | b2);                                                                                   \
+    E##6 = b1 ^ (b2 & b3);                                                                                   \
+    E##7 = b2 ^ (b3 | ~b4);                                                                                  \
+    E##8 = b3 ^ (b4 | b0);                                                                                   \
+    E##9 = b4 ^ (b0 & b1);                                                                                   \
     b0 = std::rotl(A##1 ^ d1, 1);                                                                            \
     b1 = std::rotl(A##7 ^ d2, 6);                                                                            \
     b2 = std::rotl(A##13 ^ d3, 25);                                                                          \
     b3 = std::rotl(A##19 ^ d4, 8);                                                                           \
     b4 = std::rotl(A##20 ^ d0, 18);                                                                          \
-    E##10 = b0 ^ (~b1 & b2);                                                                                 \
-    E##11 = b1 ^ (~b2 & b3);                                                                                 \
+    E##10 = b0 ^ (b1 | b2);                                                                                  \
+    E##11 = b1 ^ (b2 & b3);                                                                                  \
     E##12 = b2 ^ (~b3 & b4);                                                                                 \
-    E##13 = b3 ^ (~b4 & b0);                                                                                 \
-    E##14 = b4 ^ (~b0 & b1);                                                                                 \
+    E##13 = ~b3 ^ (b4 | b0);                                                                                 \
+    E##14 = b4 ^ (b0 & b1);                                                                                  \
     b0 = std::rotl(A##4 ^ d4, 27);                                                                           \
     b1 = std::rotl(A##5 ^ d0, 36);                                                                           \
     b2 = std::rotl(A##11 ^ d1, 10);                                                                          \
     b3 = std::rotl(A##17 ^ d2, 15);                                                                          \
     b4 = std::rotl(A##23 ^ d3, 56);                                                                          \
-    E##15 = b0 ^ (~b1 & b2);                                                                                 \
-    E##16 = b1 ^ (~b2 & b3);                                                                                 \
-    E##17 = b2 ^ (~b3 & b4);                                                                                 \
-    E##18 = b3 ^ (~b4 & b0);                                                                                 \
-    E##19 = b4 ^ (~b0 & b1);                                                                                 \
+    E##15 = b0 ^ (b1 & b2);                                                                                  \
+    E##16 = b1 ^ (b2 | b3);                                                                                  \
+    E##17 = b2 ^ (~b3 | b4);                                                                                 \
+    E##18 = ~b3 ^ (b4 & b0);                                                                                 \
+    E##19 = b4 ^ (b0 | b1);                                                                                  \
     b0 = std::rotl(A##2 ^ d2, 62);                                                                           \
     b1 = std::rotl(A##8 ^ d3, 55);                                                                           \
     b2 = std::rotl(A##14 ^ d4, 39);                                                                          \
     b3 = std::rotl(A##15 ^ d0, 41);                                                                          \
     b4 = std::rotl(A##21 ^ d1, 2);                                                                           \
     E##20 = b0 ^ (~b1 & b2);                                                                                 \
-    E##21 = b1 ^ (~b2 & b3);                                                                                 \
-    E##22 = b2 ^ (~b3 & b4);                                                                                 \
-    E##23 = b3 ^ (~b4 & b0);                                                                                 \
-    E##24 = b4 ^ (~b0 & b1);
+    E##21 = ~b1 ^ (b2 | b3);                                                                                 \
+    E##22 = b2 ^ (b3 & b4);                                                                                  \
+    E##23 = b3 ^ (b4 | b0);                                                                                  \
+    E##24 = b4 ^ (b0 & b1);
 
 } // namespace
 
@@ -88,10 +90,22 @@ void keccakP1600(uint64_t state[25], int rounds)
     uint64_t e0, e1, e2, e3, e4, e5, e6, e7, e8, e9, e10, e11, e12, e13, e14, e15, e16, e17, e18, e19, e20,
         e21, e22, e23, e24;
     uint64_t b0, b1, b2, b3, b4, c0, c1, c2, c3, c4, d0, d1, d2, d3, d4;
+    a1 = ~a1;
+    a2 = ~a2;
+    a8 = ~a8;
+    a12 = ~a12;
+    a17 = ~a17;
+    a20 = ~a20;
     for (int r = 24 - rounds; r < 24; r += 2) {
         KECCAK_ROUND(a, e, roundConstants[r]);
         KECCAK_ROUND(e, a, roundConstants[r + 1]);
     }
+    a1 = ~a1;
+    a2 = ~a2;
+    a8 = ~a8;
+    a12 = ~a12;
+    a17 = ~a17;
+    a20 = ~a20;
     state[0] = a0;
     state[1] = a1;
     state[2] = a2;
