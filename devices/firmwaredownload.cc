@@ -369,7 +369,7 @@ Firmware::Fetch Firmware::fetchImage(const AString& url, const AString& tag)
         return Fetch::Refused;
     context.displayName = algoOfImage(file) + " v" + versionOfImage(file);
     if (expected > 0)
-        context.displayName += " " + formatHashrate(double(expected));
+        context.displayName.append(" ").append(formatHashrate(double(expected)));
 
     // Downloaded beside the image under a name the scan passes over; it replaces the image only once
     // checked, so a failed download leaves no file of its own and the previous good one as it was.

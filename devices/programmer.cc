@@ -328,10 +328,9 @@ bool Programmer::verifyImage(const char* file)
         f.readAll(bytes);
         f.close();
         AString tag = ByteArray::sha1(bytes.data(), int(bytes.size())).toHex();
-        ByteArray key = ByteArray::fromHex(tag);
         std::erase_if(_payloads, [](const auto& p) { return p.second.expired(); });
         // The same bytes still unpacked for a running sequence: share them.
-        if (auto held = _payloads[key].lock()) {
+        if (auto held = _payloads[tag].lock()) {
             entry.payload = held;
             return true;
         }
@@ -340,7 +339,7 @@ bool Programmer::verifyImage(const char* file)
         if (check == ImageCheck::Ok) {
             auto shared = std::make_shared<const ByteArray>(std::move(payload));
             entry.payload = shared;
-            _payloads[key] = shared;
+            _payloads[tag] = shared;
             return true;
         }
         vlogUtils("error", "{} image has wrong format or corrupted ({})", name, int(check));

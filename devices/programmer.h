@@ -97,8 +97,8 @@ private:
     static inline std::mutex _cacheMutex;
     static inline std::map<AString, CacheEntry> _fwCache;
     // Payloads still held by a running sequence after their entry went, by digest, so a new check
-    // of the same image shares them instead of unpacking a second copy. Under _cacheMutex.
-    static inline std::map<ByteArray, std::weak_ptr<const ByteArray>> _payloads;
+    // of the same image shares them instead of unpacking a second copy. By the file's tag, under _cacheMutex.
+    static inline std::map<AString, std::weak_ptr<const ByteArray>> _payloads;
     static inline std::mutex _reportMutex;
     static inline std::set<AString> _reported;
 

@@ -48,9 +48,14 @@ std::string sysName(int bus, const std::vector<int>& ports)
 {
     if (ports.empty())
         return "usb" + std::to_string(bus);
-    std::string name = std::to_string(bus) + "-";
-    for (size_t i = 0; i < ports.size(); ++i)
-        name += (i ? "." : "") + std::to_string(ports[i]);
+    // Plain appends: GCC 12 at -O3 misreads "text" + std::string&& as an overlapping copy.
+    std::string name = std::to_string(bus);
+    name += '-';
+    for (size_t i = 0; i < ports.size(); ++i) {
+        if (i)
+            name += '.';
+        name += std::to_string(ports[i]);
+    }
     return name;
 }
 
