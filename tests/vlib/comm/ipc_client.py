@@ -57,7 +57,8 @@ def main():
         result["result"] = "timeout"
     except ConnectionRefusedError:
         result["result"] = "refused"
-    except ConnectionResetError:
+    except (ConnectionResetError, BrokenPipeError):
+        # A server that refuses the client may close before the request is sent.
         result["result"] = "closed"
     finally:
         sock.close()

@@ -1,6 +1,7 @@
 #include "vlib/comm/ipcserver.h"
 
 #include "ipctestserver.h"
+#include "vlib/comm/ipcchannel.h"
 #include "vlib/logging.h"
 
 #include "tests/support/proc.h"
@@ -8,6 +9,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
+
+#include <future>
+#include <thread>
 
 namespace {
 
@@ -111,6 +115,28 @@ TEST(IPCServer, NameRulesAndATakenName)
     EXPECT_FALSE(second.isRunning());
     EXPECT_EQ(copyLogHistory(0).entries.size(), lines);
     EXPECT_TRUE(waitFor([] { return threadsNamed("ipcw") == 1; })); // the second thread has ended
+}
+
+TEST(IPCServer, StopsAtOnceUnderLoad)
+{
+    auto s = std::make_unique<TestIpcServer>();
+    const std::string name = s->name;
+    std::atomic<bool> stop{false};
+    std::atomic<long> exchanges{0};
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < 8; ++i)
+        clients.emplace_back([&] {
+            ByteArray reply;
+            while (!stop && ipcSend(name.c_str(), std::string("hello"), reply))
+                ++exchanges;
+        });
+    ASSERT_TRUE(waitFor([&] { return exchanges > 500; }, std::chrono::seconds(30)));
+    auto stopped = std::async(std::launch::async, [&] { s.reset(); });
+    bool prompt = stopped.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+    stop = true;
+    clients.clear();
+    stopped.wait();
+    EXPECT_TRUE(prompt);
 }
 
 } // namespace
