@@ -79,6 +79,7 @@ protected:
 TEST_F(LiveStratum, MiningSessionBytesAndVerdictsAgreeWithThePool)
 {
     ASSERT_TRUE(pool.started());
+    setConf(R"({"user":"wallet.one","rigname":"rig-7","logstratum":true})"); // every line to the log
     auto s = connect("sha256");
     auto job = firstJob();
     ASSERT_TRUE(job);
@@ -129,7 +130,9 @@ TEST_F(LiveStratum, MiningSessionBytesAndVerdictsAgreeWithThePool)
     for (const DeviceJob* d : {good.get(), low.get(), again.get(), forgotten.get()})
         expected += submitText(*d);
     EXPECT_EQ(pool.transcript(), expected);
-    EXPECT_EQ(logSinceMark().find("qz"), std::string::npos) << "the password never reaches the log";
+    const std::string log = logSinceMark();
+    EXPECT_NE(log.find("[TST] > {\"id\": 2, \"method\": \"mining.authorize\""), std::string::npos) << log;
+    EXPECT_EQ(log.find("qz"), std::string::npos) << "the password never reaches the log";
 }
 
 TEST_F(LiveStratum, LoginSessionBytesAndVerdictsAgreeWithThePool)
@@ -241,9 +244,11 @@ TEST_F(LiveStratum, FailedHandshakesBackOffBeforeTheNextAttempt)
         {R"("subscribe":"notify_first")", "Failed to subscribe to stratum notifications"},
         {R"("subscribe":"error")", "Failed to subscribe to stratum notifications"},
         {R"("subscribe":"garbage")", "Failed to subscribe to stratum notifications"},
+        {R"("extranonce2_size":17)", "Failed to subscribe to stratum notifications"},
+        {R"("extranonce1":"f00g")", "Failed to subscribe to stratum notifications"},
     };
     for (const auto& c : cases) {
-        pool.command("set", R"("auth":"ok","subscribe":"ok")");
+        pool.command("set", R"("auth":"ok","subscribe":"ok","extranonce1":"f000000d","extranonce2_size":4)");
         pool.command("set", c.setting);
         pool.command("reset");
         auto s = connect("sha256");
