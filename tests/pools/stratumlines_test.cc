@@ -262,3 +262,19 @@ TEST_F(LoginLines, ErrorsBeforeAndAfterTheLogin)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(MiningLines, ProfitabilityFollowsTheProfitModel)
+{
+    Stratum alien("sha256", "alien", "127.0.0.1:1", 0, true);
+    for (IStratum* p : {static_cast<IStratum*>(&pool), static_cast<IStratum*>(&alien)})
+        p->setProfitability(2.5);
+    EXPECT_EQ(pool.profitability(), 2.5);
+    setConf(R"({"user":"w","profit_model":"D1"})");
+    EXPECT_EQ(pool.profitability(), 0) << "no verified image of the algorithm";
+    EXPECT_EQ(alien.profitability(), 2.5);
+    EXPECT_EQ(alien.currentHost(), "127.0.0.1:1:0");
+}
+
+} // namespace
