@@ -154,7 +154,7 @@ void Programmer::loop()
             empty = _programQueue.empty();
         }
         if (empty)
-            pause(IDLE_MS);
+            pause(IDLE_MS, true);
         if (_stopRequested)
             break;
         try {
@@ -166,10 +166,11 @@ void Programmer::loop()
     _running = false;
 }
 
-void Programmer::pause(int ms)
+void Programmer::pause(int ms, bool wakeOnRequest)
 {
     std::unique_lock lock(_wakeMutex);
-    _wake.wait_for(lock, std::chrono::milliseconds(ms), [] { return _stopRequested || _kicked; });
+    _wake.wait_for(lock, std::chrono::milliseconds(ms),
+                   [&] { return _stopRequested || (wakeOnRequest && _kicked); });
     _kicked = false;
 }
 
@@ -273,8 +274,9 @@ void Programmer::step()
     for (Data& d : takeMatching(front))
         batch->push_back(std::move(d));
     batch->push_back(std::move(front));
+    // A batch whose image is not ready waits its turn: new requests for it only merge meanwhile.
     if (!configure(batch))
-        pause(IDLE_MS);
+        pause(IDLE_MS, false);
 }
 
 int64_t Programmer::now()

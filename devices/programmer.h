@@ -85,8 +85,8 @@ private:
     static std::shared_ptr<const ByteArray> takePayload(const AString& file, bool& known);
     static void expireCache();
     static int64_t now();
-    // Waits up to ms for a stop request or a new request.
-    static void pause(int ms);
+    // Waits up to ms for a stop request, or also for a new request when wakeOnRequest.
+    static void pause(int ms, bool wakeOnRequest);
     // Logs a missing or unusable image once per name until it is found again.
     static void reportMissing(const AString& key, const std::function<void()>& log);
     static void missingResolved(const AString& file, const AString& name);

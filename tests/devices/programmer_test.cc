@@ -1,8 +1,10 @@
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "devices/firmware.h"
@@ -11,7 +13,9 @@
 #include "devices/vt01protocol.h"
 #include "tests/devices/firmwarefolder.h"
 #include "tests/devices/vt01fixture.h"
+#include "tests/peers/makerservices.h"
 #include "tests/support/proc.h"
+#include "tests/support/scratchdir.h"
 #include "utils/algotable.h"
 
 namespace {
@@ -492,4 +496,51 @@ TEST_F(ProgrammerTest, ABoardLeavingInTheMiddleOfTheDataLeavesTheBatch)
     EXPECT_TRUE(hl->notConfigured());
     EXPECT_TRUE(leaves->log().images.empty());
     EXPECT_LT(leaves->log().bulkTransfers.size(), size_t(2 << 20) / 0x8000);
+}
+
+TEST_F(ProgrammerTest, OnlySmallerImagesGetTheImageDoneRequestBeforeTheReadyWait)
+{
+    struct Case
+    {
+        const char* id;
+        size_t size;
+        size_t doneRequests;
+        int reboots; // the board model loads an image only on that request
+    } cases[] = {
+        {"0710010200000001", 9730651, 1, 0},
+        {"0710010200000002", 9730652, 0, 1},
+    };
+    for (const Case& c : cases) {
+        image(c.id, c.size, 9);
+        auto b = board();
+        Host h = host(*b);
+        ASSERT_TRUE(Programmer::configure(batchOf({h}, c.id)));
+        EXPECT_EQ(requestsOf(*b, REQ_IMAGE_DONE).size(), c.doneRequests) << c.size;
+        EXPECT_EQ(b->log().reboots, c.reboots) << c.size;
+        Programmer::clearCache();
+    }
+}
+
+TEST_F(ProgrammerTest, ABoardWaitingForItsImageIsProgrammedOnceADownloadVerifiedIt)
+{
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    ScratchDir served;
+    ByteArray payload = testPayload(150000, 12);
+    ByteArray file = makeImage("0110010400000001", payload);
+    std::ofstream(served.path("0110010400000001.img"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+    MakerServices maker(served.dir());
+    ASSERT_NE(maker.port(), 0);
+    Firmware::catalogueUrl = maker.url("firmware/cfw3");
+    Firmware::setDownloadBase(maker.url("software/dev"));
+    auto b = board("480", "0.0.4.14", uint8_t(algoId("keccak")), 4);
+    Host h = host(*b);
+
+    ASSERT_TRUE(Programmer::start());
+    Programmer::enqueue(h, "keccak", true);
+    Firmware::downloadUpdates(true);
+
+    EXPECT_TRUE(waitFor([&] { return programmed(*b, payload) && !h->notConfigured(); }, std::chrono::seconds(20)));
+    EXPECT_STREQ(h->algoName(0), "keccak");
+    Firmware::shutdown();
 }
