@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "pools/istratum.h"
@@ -81,17 +82,23 @@ private:
     bool waitReadable(std::chrono::milliseconds wait);
     // Sleeps unless woken; false when a stop is requested.
     bool pause(std::chrono::milliseconds wait);
+    // Consumes pending wake-ups (the flags they announced are read after this).
     void drainWake();
+    // libcurl's socket opener: a close-on-exec socket whose descriptor is also stored at clientp.
     static int openSocket(void* clientp, int purpose, void* address);
 
-    // The loop's steps.
+    // The loop's steps: one read (or the silence rule) while connected; one connect attempt (or the wait
+    // before it) while not; the dialect's login steps after a connect, false after tearing down.
     void readPass();
     void connectPass();
     bool logIn();
+    // Counts a failed host; a full round of failures makes the next connect wait the reconnect delay.
     void hostFailed();
+    // Logs, tears down and records a login failure; the next connect waits the reconnect delay.
     void loginFailed(const char* logText, const char* error);
 
-    // Mining dialect.
+    // Mining dialect. _subscribe writes the request and checks its answer; authorize and ping only write;
+    // handleMessage handles one line under the connection lock.
     bool _subscribe();
     bool authorize();
     void ping();
@@ -103,18 +110,25 @@ private:
     void onSetExtranonce(const MessageView& m);
     void onReconnect(const MessageView& m);
 
-    // Login dialect.
+    // Login dialect. login writes the request (false without a user); a job object becomes the current job
+    // unless its target or blob is malformed.
     bool login();
     void handleLoginMessage(const AString& line);
     void onLoginJob(const vtjs::value& job, const AString& line);
 
     // Shared by both dialects.
+    // The share line of this pool's form for the job, carrying wireId.
     AString submitText(const DeviceJob& job, int64_t wireId) const;
+    // Hands a valid job to the miner core while the pool is authorised.
     void publish(std::shared_ptr<StratumJob> job);
+    // Remembers a share written under wireId until its answer comes (or the session ends).
     void trackShare(int64_t wireId, int shareId);
-    // The share id of an outstanding share by the id its answer carries; -1 when none.
-    int takeShare(int64_t wireId);
+    // The share id of an outstanding share by the id its answer carries, which is forgotten; none when
+    // no share of ours went out under that id.
+    std::optional<int> takeShare(int64_t wireId);
+    // Counts the verdict and logs the share line.
     void logShareVerdict(bool accepted, const AString& reason);
+    // "pool_pass", by default "qz".
     AString poolPassword() const;
 
     const bool loginDialect_;

@@ -60,7 +60,7 @@ void Stratum::handleLoginMessage(const AString& line)
         const int64_t id = numericId ? doc["id"].asInt64() : -1;
         if (doc.has("error") && !doc["error"].isNull()) {
             AString text = loginErrorText(doc["error"]);
-            if (numericId && takeShare(id) >= 0) {
+            if (numericId && takeShare(id)) {
                 logShareVerdict(false, text);
             } else if (authorized_) {
                 vlog("", "[{}] Stratum error: {}", symbol_, printable(text));
@@ -74,7 +74,7 @@ void Stratum::handleLoginMessage(const AString& line)
         }
         if (doc.has("result")) {
             if (numericId && id > pingId) {
-                if (takeShare(id) >= 0)
+                if (takeShare(id))
                     logShareVerdict(true, {});
                 return;
             }

@@ -184,8 +184,8 @@ void Stratum::handleMessage(const AString& line)
                     pingEnabled_ = false;
             } else if (m.id == authorizeId) {
                 onAuthorizeAnswer(m);
-            } else if (int shareId = takeShare(m.id); shareId >= 0) {
-                onShareAnswer(m, shareId);
+            } else if (std::optional<int> shareId = takeShare(m.id)) {
+                onShareAnswer(m, *shareId);
             }
             return;
         }
@@ -368,7 +368,7 @@ void Stratum::trackShare(int64_t wireId, int shareId)
     outstanding_.emplace_back(wireId, shareId);
 }
 
-int Stratum::takeShare(int64_t wireId)
+std::optional<int> Stratum::takeShare(int64_t wireId)
 {
     std::lock_guard lock(sharesMutex_);
     for (auto it = outstanding_.begin(); it != outstanding_.end(); ++it) {
@@ -378,7 +378,7 @@ int Stratum::takeShare(int64_t wireId)
             return shareId;
         }
     }
-    return -1;
+    return std::nullopt;
 }
 
 AString Stratum::submitText(const DeviceJob& job, int64_t wireId) const
