@@ -94,7 +94,8 @@ struct Rig
             ssize_t n = libusb_get_device_list(ctx, &list);
             libusb_device* found = nullptr;
             for (ssize_t i = 0; i < n && !found; ++i)
-                if (libusb_get_bus_number(list[i]) == busNumber && libusb_get_device_address(list[i]) == address)
+                if (libusb_get_bus_number(list[i]) == busNumber &&
+                    libusb_get_device_address(list[i]) == address)
                     found = libusb_ref_device(list[i]);
             libusb_free_device_list(list, 1);
             if (found) {

@@ -25,9 +25,11 @@ namespace {
 int hexPair(const AString& text, size_t pos)
 {
     int value = 0;
-    for (size_t i = pos; i < pos + 2 && i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i])); ++i)
-        value = value * 16 + (std::isdigit(static_cast<unsigned char>(text[i])) ? text[i] - '0'
-                                                                                 : std::tolower(text[i]) - 'a' + 10);
+    for (size_t i = pos; i < pos + 2 && i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i]));
+         ++i)
+        value = value * 16 + (std::isdigit(static_cast<unsigned char>(text[i]))
+                                  ? text[i] - '0'
+                                  : std::tolower(text[i]) - 'a' + 10);
     return value;
 }
 
@@ -165,7 +167,8 @@ AString Firmware::getFirmware(const AString& algo, uint16_t version)
 int Firmware::count(FwStatus status)
 {
     std::lock_guard lock(imagesMutex);
-    return int(std::count_if(images.begin(), images.end(), [&](const auto& e) { return e.second.status == status; }));
+    return int(std::count_if(images.begin(), images.end(),
+                             [&](const auto& e) { return e.second.status == status; }));
 }
 
 bool Firmware::hasImageLocked(const AString& algo)
@@ -188,7 +191,8 @@ bool Firmware::hasImageFor(const AString& algo)
 uint64_t Firmware::maxExpected(const AString& algo)
 {
     AString lower = algo;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
     std::lock_guard lock(imagesMutex);
     uint64_t best = 0;
     for (const auto& [tag, r] : images)

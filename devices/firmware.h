@@ -35,8 +35,8 @@ public:
 // One image the store knows.
 struct ImageRecord
 {
-    char file[32] = {};     // the id followed by ".img", zero-terminated
-    uint64_t expected = 0;  // expected hash rate of a board running it, hashes per second; 0 unknown
+    char file[32] = {};    // the id followed by ".img", zero-terminated
+    uint64_t expected = 0; // expected hash rate of a board running it, hashes per second; 0 unknown
     FwStatus status = FwStatus::Failed;
     uint32_t size = 0;      // bytes announced by the catalogue; 0 for records made by a scan
     uint32_t progress = 0;  // download progress in hundredths of a percent
@@ -171,8 +171,6 @@ private:
     static inline std::mutex callbacksMutex;
     static inline std::vector<FirmwareCallback> callbacks;
 
-    static inline std::mutex workerMutex; // starting and joining the "firmware" thread
-    static inline std::thread worker;
     static inline std::atomic<bool> abortTransfer{false};
     static inline std::mutex baseMutex;
     static inline AString base;      // origin of the download server
@@ -182,4 +180,13 @@ private:
     static inline AString memoryTag;
     static inline std::function<AString()> loadTag;
     static inline std::function<void(const AString&)> saveTag;
+    // The "firmware" thread, its transfer aborted and the thread joined at the latest when the program
+    // ends; declared after what the thread uses, so it goes first.
+    struct Worker
+    {
+        std::thread thread;
+        ~Worker();
+    };
+    static inline std::mutex workerMutex; // starting and joining the thread
+    static inline Worker worker;
 };

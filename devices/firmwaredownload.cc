@@ -5,8 +5,8 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -120,9 +120,17 @@ void Firmware::downloadUpdates(bool force)
         return;
     }
     std::lock_guard lock(workerMutex);
-    if (worker.joinable())
-        worker.join(); // the previous pass has ended: the state was idle
-    worker = std::thread(downloadThread);
+    if (worker.thread.joinable())
+        worker.thread.join(); // the previous pass has ended: the state was idle
+    worker.thread = std::thread(downloadThread);
+}
+
+Firmware::Worker::~Worker()
+{
+    if (!thread.joinable())
+        return;
+    abortTransfer = true;
+    thread.join();
 }
 
 void Firmware::downloadUpdatesAndWait()
@@ -135,10 +143,10 @@ void Firmware::downloadUpdatesAndWait()
 void Firmware::stopDownloads()
 {
     std::lock_guard lock(workerMutex);
-    if (!worker.joinable() || worker.get_id() == std::this_thread::get_id())
+    if (!worker.thread.joinable() || worker.thread.get_id() == std::this_thread::get_id())
         return;
     abortTransfer = true;
-    worker.join();
+    worker.thread.join();
     abortTransfer = false;
 }
 
@@ -184,7 +192,7 @@ void Firmware::catalogueAndDownloads()
         if (abortTransfer)
             return;
         Fetch fetched = files.empty() ? Fetch::TransferFailed : fetchImage(files + file, tag);
-        FwStatus now = fetched == Fetch::Done       ? (verify(file) ? FwStatus::Verified : FwStatus::Failed)
+        FwStatus now = fetched == Fetch::Done      ? (verify(file) ? FwStatus::Verified : FwStatus::Failed)
                        : fetched == Fetch::Refused ? FwStatus::Failed
                                                    : FwStatus::Download;
         {

@@ -29,7 +29,8 @@ ImageCheck checkImage(const ByteArray& file, const AString& name, ByteArray& pay
         return ImageCheck::BadHeader;
     const unsigned char* packed = file.data() + IMAGE_HEADER_SIZE;
     int packedSize = int(file.size()) - IMAGE_HEADER_SIZE;
-    uint32_t announced = uint32_t(packed[0]) << 24 | uint32_t(packed[1]) << 16 | uint32_t(packed[2]) << 8 | packed[3];
+    uint32_t announced =
+        uint32_t(packed[0]) << 24 | uint32_t(packed[1]) << 16 | uint32_t(packed[2]) << 8 | packed[3];
     // uncompress never allocates beyond its cap or what the stream can hold, whatever the prefix says.
     ByteArray::uncompress(packed, packedSize, payload);
     bool whole = announced != 0 && payload.size() == announced;

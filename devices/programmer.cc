@@ -24,15 +24,15 @@
 
 namespace {
 
-constexpr long PHASE_LIMIT_MS = 500;          // program-mode and ready waits
+constexpr long PHASE_LIMIT_MS = 500; // program-mode and ready waits
 constexpr size_t SLOW_CHUNK = 0x8000;
 constexpr size_t FAST_CHUNK = 0x40000;
-constexpr uint32_t SLOW_LINK = 479;           // Mbit/s and below
+constexpr uint32_t SLOW_LINK = 479;            // Mbit/s and below
 constexpr size_t DONE_REQUEST_LIMIT = 9730652; // smaller payloads get request 0x16 before the ready wait
-constexpr char CURRENT_BIOS[] = "0.0.4.14";   // needs no service request
+constexpr char CURRENT_BIOS[] = "0.0.4.14";    // needs no service request
 constexpr int CONFIG_PASSES = 22;
 constexpr int SWITCH_READS = 502;
-constexpr int IDLE_MS = 150;                  // empty queue, or a batch whose image is not ready
+constexpr int IDLE_MS = 150; // empty queue, or a batch whose image is not ready
 constexpr int64_t CACHE_IDLE_S = 120;
 
 void logNotice(const AString& text)
@@ -103,10 +103,13 @@ bool allAnswer(std::vector<Board>& boards, int want)
 
 std::tuple<uint64_t, int64_t, int64_t> stampOf(const AString& path)
 {
-    struct stat st{};
+    struct stat st
+    {
+    };
     if (path.empty() || ::stat(path.c_str(), &st) != 0)
         return {};
-    return {uint64_t(st.st_ino), int64_t(st.st_size), int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    return {uint64_t(st.st_ino), int64_t(st.st_size),
+            int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
 std::shared_ptr<VT01Device> boardOf(const std::shared_ptr<IDevice>& device)
@@ -119,11 +122,11 @@ std::shared_ptr<VT01Device> boardOf(const std::shared_ptr<IDevice>& device)
 bool Programmer::start()
 {
     std::lock_guard lock(_threadMutex);
-    if (_thread.joinable())
+    if (_thread.thread.joinable())
         return false;
     _stopRequested = false;
     _running = true;
-    _thread = std::thread(loop);
+    _thread.thread = std::thread(loop);
     Diag::add("device", diag);
     return true;
 }
@@ -137,11 +140,23 @@ void Programmer::stop()
             std::lock_guard wake(_wakeMutex);
             _wake.notify_all();
         }
-        if (_thread.joinable() && _thread.get_id() != std::this_thread::get_id())
-            _thread.join();
+        if (_thread.thread.joinable() && _thread.thread.get_id() != std::this_thread::get_id())
+            _thread.thread.join();
     }
     std::lock_guard lock(_queueMutex);
     _programQueue.clear();
+}
+
+Programmer::Worker::~Worker()
+{
+    if (!thread.joinable())
+        return;
+    _stopRequested = true;
+    {
+        std::lock_guard wake(_wakeMutex);
+        _wake.notify_all();
+    }
+    thread.join();
 }
 
 void Programmer::loop()
@@ -233,7 +248,7 @@ AString Programmer::resolveFile(const Data& request)
         return file;
     }
     AString id = request.name.ends_with(".img") ? AString(request.name.substr(0, request.name.size() - 4))
-                                                 : request.name;
+                                                : request.name;
     std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return char(std::toupper(c)); });
     return id + ".img";
 }
@@ -300,7 +315,8 @@ void Programmer::expireCache()
 {
     int64_t t = now();
     std::lock_guard lock(_cacheMutex);
-    std::erase_if(_fwCache, [&](const auto& e) { return !e.second.payload || e.second.lastUse < t - CACHE_IDLE_S; });
+    std::erase_if(_fwCache,
+                  [&](const auto& e) { return !e.second.payload || e.second.lastUse < t - CACHE_IDLE_S; });
 }
 
 bool Programmer::verifyImage(const char* file)
@@ -441,7 +457,8 @@ void Programmer::switchToProgramMode(const std::shared_ptr<IDevice>& device)
         logPerf(fmt::format("Device reset to program mode in {}ms", watch.elapsedMs()));
         return;
     }
-    logDevice(fmt::format("{} failed to switch into programming mode within 500ms. Rebooting device", dev->serial()));
+    logDevice(fmt::format("{} failed to switch into programming mode within 500ms. Rebooting device",
+                          dev->serial()));
     dev->reset();
 }
 
@@ -473,7 +490,9 @@ uint64_t sendPayload(std::vector<Board>& boards, const ByteArray& payload, size_
         size_t n = std::min(chunk, payload.size() - offset);
         for (Board& b : boards) {
             int sent = 0;
-            if (!b.exchange([&](VT01Device& d) { sent = d.sendData(VT01_IMAGE_ENDPOINT, payload.data() + offset, int(n)); }))
+            if (!b.exchange([&](VT01Device& d) {
+                    sent = d.sendData(VT01_IMAGE_ENDPOINT, payload.data() + offset, int(n));
+                }))
                 continue;
             total += uint64_t(std::max(sent, 0));
             if (size_t(std::max(sent, 0)) != n)
@@ -518,7 +537,8 @@ void serviceOutdated(std::vector<Board>& boards, const AString& algo)
         if (!b.in || std::strncmp(b.dev->biosVersion(), CURRENT_BIOS, 8) == 0)
             continue;
         if (conf("logdebug", true))
-            vlogUtils("debug", "[{}] has an outdated bios. Sending service reset x{:x}", b.dev->serial(), value);
+            vlogUtils("debug", "[{}] has an outdated bios. Sending service reset x{:x}", b.dev->serial(),
+                      value);
         b.command(REQ_SERVICE_RESET, value);
     }
 }
@@ -537,8 +557,10 @@ void readBack(std::vector<Board>& boards)
             lowest = std::min(lowest, r);
             if (r != LIBUSB_ERROR_TIMEOUT)
                 continue;
-            vlogUtils("warning", "VT01Device::updateConfig [{}] error TIMEOUT during configuration. Performing soft reset",
-                      b.dev->serial());
+            vlogUtils(
+                "warning",
+                "VT01Device::updateConfig [{}] error TIMEOUT during configuration. Performing soft reset",
+                b.dev->serial());
             int reset = 0;
             b.exchange([&](VT01Device& d) { reset = libusb_reset_device(d.handle()); });
             // A board that came back as another device after the port reset has left the sequence.
@@ -575,7 +597,8 @@ bool Programmer::configure(const std::shared_ptr<Batch>& batch)
     missingResolved(file, first.name);
 
     if (requests.size() == 1)
-        logDevice(fmt::format("{} config with {} v{}", first.device ? first.device->serial() : "", algo, version));
+        logDevice(
+            fmt::format("{} config with {} v{}", first.device ? first.device->serial() : "", algo, version));
     else
         logNotice(fmt::format("[Smart]Config {} devices with {} v{}", requests.size(), algo, version));
 
@@ -598,8 +621,9 @@ bool Programmer::configure(const std::shared_ptr<Batch>& batch)
 
     phase.restart();
     claimAll(boards);
-    bool slow = conf("slowconfig", false) ||
-                std::any_of(boards.begin(), boards.end(), [](const Board& b) { return b.in && b.dev->linkSpeed <= SLOW_LINK; });
+    bool slow = conf("slowconfig", false) || std::any_of(boards.begin(), boards.end(), [](const Board& b) {
+                    return b.in && b.dev->linkSpeed <= SLOW_LINK;
+                });
     uint64_t sent = sendPayload(boards, *payload, slow ? SLOW_CHUNK : FAST_CHUNK);
     logPerf(fmt::format("Device config data ({}) sent in {}ms", sent, phase.elapsedMs()));
     phase.restart();
@@ -614,10 +638,11 @@ bool Programmer::configure(const std::shared_ptr<Batch>& batch)
     waitReady(boards);
 
     if (requests.size() == 1)
-        logNotice(fmt::format("{} configured to {} v{} in {}ms", first.device ? first.device->serial() : "", algo,
-                              version, total.elapsedMs()));
+        logNotice(fmt::format("{} configured to {} v{} in {}ms", first.device ? first.device->serial() : "",
+                              algo, version, total.elapsedMs()));
     else
-        logNotice(fmt::format("{}x configured to {} v{} in {}ms", live(boards), algo, version, total.elapsedMs()));
+        logNotice(
+            fmt::format("{}x configured to {} v{} in {}ms", live(boards), algo, version, total.elapsedMs()));
     msleep(10);
 
     serviceOutdated(boards, algo);

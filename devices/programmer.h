@@ -102,13 +102,20 @@ private:
     static inline std::mutex _reportMutex;
     static inline std::set<AString> _reported;
 
-    static inline std::mutex _threadMutex; // start and stop
-    static inline std::thread _thread;
     static inline std::mutex _wakeMutex;
     static inline std::condition_variable _wake;
     static inline bool _kicked = false; // a request came; under _wakeMutex
     static inline std::atomic<bool> _stopRequested{false};
     static inline std::atomic<bool> _running{false};
+    // The thread, stopped and joined at the latest when the program ends; declared after what the
+    // thread uses, so it goes first.
+    struct Worker
+    {
+        std::thread thread;
+        ~Worker();
+    };
+    static inline std::mutex _threadMutex; // start and stop
+    static inline Worker _thread;
     static inline std::mutex _clockMutex;
     static inline std::function<int64_t()> _clock;
 };

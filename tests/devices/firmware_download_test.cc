@@ -32,7 +32,8 @@ std::string readFile(const std::string& path)
 void writeBytes(const std::string& path, const ByteArray& bytes)
 {
     fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
 // Every notification, in order, as "file status".
@@ -174,8 +175,10 @@ TEST_F(FirmwareDownload, APassDownloadsChecksAndAnnouncesNewImages)
     // Announcements in catalogue order (file names), downloads in tag order.
     std::vector<std::string> seen = events->list();
     ASSERT_EQ(seen.size(), 4u);
-    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.begin() + 2), std::set<std::string>(expected.begin(), expected.begin() + 2));
-    EXPECT_EQ(std::set<std::string>(seen.begin() + 2, seen.end()), std::set<std::string>(expected.begin() + 2, expected.end()));
+    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.begin() + 2),
+              std::set<std::string>(expected.begin(), expected.begin() + 2));
+    EXPECT_EQ(std::set<std::string>(seen.begin() + 2, seen.end()),
+              std::set<std::string>(expected.begin() + 2, expected.end()));
     EXPECT_FALSE(Firmware::updatePending);
     EXPECT_EQ(Firmware::storedTag(), "5e1c0a77");
     EXPECT_EQ(Firmware::getFirmware("keccak", 0), AString(KECCAK_ID) + ".img");
@@ -184,11 +187,15 @@ TEST_F(FirmwareDownload, APassDownloadsChecksAndAnnouncesNewImages)
     // downloads nothing again.
     std::string snapshot = readFile(folder.cacheFile("firmware.cache"));
     ASSERT_TRUE(snapshot.ends_with("}  "));
-    struct stat before{};
+    struct stat before
+    {
+    };
     stat(folder.cacheFile("firmware.cache").c_str(), &before);
     maker.reset();
     ASSERT_TRUE(pass());
-    struct stat after{};
+    struct stat after
+    {
+    };
     stat(folder.cacheFile("firmware.cache").c_str(), &after);
     EXPECT_EQ(before.st_ino, after.st_ino);
     EXPECT_EQ(routesRequested(maker), std::vector<std::string>{"firmware/cfw3"});
@@ -205,9 +212,10 @@ TEST_F(FirmwareDownload, HostileCatalogueEntriesAreRefused)
 {
     ByteArray sha = serve(SHA256_ID, 1000, 4);
     std::string tag = sha1Text(sha);
-    auto element = [&](const std::string& file, const std::string& numbers = "\"expected\":5,\"expectedmult\":2") {
-        return "{\"tag\":\"" + tag + "\",\"file\":\"" + file + "\"," + numbers + ",\"size\":" +
-               std::to_string(sha.size()) + "}";
+    auto element = [&](const std::string& file,
+                       const std::string& numbers = "\"expected\":5,\"expectedmult\":2") {
+        return "{\"tag\":\"" + tag + "\",\"file\":\"" + file + "\"," + numbers +
+               ",\"size\":" + std::to_string(sha.size()) + "}";
     };
     auto catalogue = [](const std::string& files, const std::string& images) {
         return "{\"files\":\"" + files + "\",\"timestamp\":\"01020304\",\"images\":[" + images + "]}";
@@ -234,7 +242,8 @@ TEST_F(FirmwareDownload, HostileCatalogueEntriesAreRefused)
         maker.reset();
         ASSERT_TRUE(maker.serve("firmware/cfw3", c.text));
         ASSERT_TRUE(pass());
-        EXPECT_EQ(Firmware::count(FwStatus::Download) + Firmware::count(FwStatus::Verified), int(c.records)) << c.text;
+        EXPECT_EQ(Firmware::count(FwStatus::Download) + Firmware::count(FwStatus::Verified), int(c.records))
+            << c.text;
         auto routes = routesRequested(maker);
         EXPECT_EQ(routes.size() > 1, c.downloads) << c.text;
         EXPECT_TRUE(onlyImagesInFirmwareFolder(c.downloads ? 1 : 0)) << c.text;
@@ -242,12 +251,17 @@ TEST_F(FirmwareDownload, HostileCatalogueEntriesAreRefused)
     // Negative rates count as unknown; a snapshot is written only from a catalogue read completely.
     Firmware::shutdown();
     fs::remove(folder.cacheFile("firmware.cache"));
-    ASSERT_TRUE(maker.serve("firmware/cfw3", catalogue("/veltra.example/files/", element(std::string(SHA256_ID) + ".img", "\"expected\":-5,\"expectedmult\":2"))));
+    ASSERT_TRUE(maker.serve(
+        "firmware/cfw3", catalogue("/veltra.example/files/", element(std::string(SHA256_ID) + ".img",
+                                                                     "\"expected\":-5,\"expectedmult\":2"))));
     ASSERT_TRUE(pass());
     EXPECT_EQ(Firmware::record(tag)->expected, 0u);
     EXPECT_TRUE(fs::exists(folder.cacheFile("firmware.cache")));
     fs::remove(folder.cacheFile("firmware.cache"));
-    ASSERT_TRUE(maker.serve("firmware/cfw3", catalogue("/veltra.example/files/", element(std::string(SHA256_ID) + ".img", "\"expected\":5,\"expectedmult\":4294967296"))));
+    ASSERT_TRUE(maker.serve(
+        "firmware/cfw3",
+        catalogue("/veltra.example/files/",
+                  element(std::string(SHA256_ID) + ".img", "\"expected\":5,\"expectedmult\":4294967296"))));
     ASSERT_TRUE(pass());
     EXPECT_FALSE(fs::exists(folder.cacheFile("firmware.cache")));
 }
@@ -272,10 +286,13 @@ TEST_F(FirmwareDownload, BadDownloadsLeaveNoFileAndThePreviousImageUntouched)
         {"corrupt", [&] { replaceAnswer(SHA256_ID, corrupt); }, FwStatus::Failed},
         {"foreign", [&] { replaceAnswer(SHA256_ID, foreign); }, FwStatus::Failed},
         {"truncated", [&] { replaceAnswer(SHA256_ID, good.left(int(good.size()) / 2)); }, FwStatus::Failed},
-        {"oversized", [&] { maker.fault("files/" + std::string(SHA256_ID) + ".img", "huge", "\"size\":4000000"); },
+        {"oversized",
+         [&] { maker.fault("files/" + std::string(SHA256_ID) + ".img", "huge", "\"size\":4000000"); },
          FwStatus::Download},
-        {"stalled", [&] { maker.fault("files/" + std::string(SHA256_ID) + ".img", "stall"); }, FwStatus::Download},
-        {"missing", [&] { maker.set("files/" + std::string(SHA256_ID) + ".img", "\"status\":404"); }, FwStatus::Download},
+        {"stalled", [&] { maker.fault("files/" + std::string(SHA256_ID) + ".img", "stall"); },
+         FwStatus::Download},
+        {"missing", [&] { maker.set("files/" + std::string(SHA256_ID) + ".img", "\"status\":404"); },
+         FwStatus::Download},
     };
     for (const Case& c : cases) {
         maker.reset();
@@ -287,7 +304,8 @@ TEST_F(FirmwareDownload, BadDownloadsLeaveNoFileAndThePreviousImageUntouched)
         EXPECT_EQ(r->status, c.status) << c.what;
         EXPECT_EQ(readFile(firmwareFile(SHA256_ID)), std::string(older.begin(), older.end())) << c.what;
         EXPECT_TRUE(onlyImagesInFirmwareFolder(1)) << c.what;
-        EXPECT_TRUE(events->list().back() == std::string(SHA256_ID) + ".img " + std::to_string(int(c.status))) << c.what;
+        EXPECT_TRUE(events->list().back() == std::string(SHA256_ID) + ".img " + std::to_string(int(c.status)))
+            << c.what;
     }
     // Every pass retries; the good image finally replaces the older one.
     maker.reset();

@@ -34,8 +34,9 @@ TEST(FirmwareStore, ScanIndexesGoodRenamedTruncatedAndForeignFiles)
     FirmwareFolder folder;
     ByteArray payload = testPayload(3000, 1);
     folder.writeImage("0710010A00000001", payload);
-    folder.writeImage("0A0100030000A5F0", payload, "0a0100030000a5f0.img"); // lower-case name, upper-case header
-    folder.writeImage("0a0100030000b5f0", payload);                         // lower-case header
+    folder.writeImage("0A0100030000A5F0", payload,
+                      "0a0100030000a5f0.img");      // lower-case name, upper-case header
+    folder.writeImage("0a0100030000b5f0", payload); // lower-case header
     folder.writeImage("0710010200000002", payload, "0710010200000003.img"); // renamed
     folder.write("0710010200000004.img", bytesOf("0710000102"));            // truncated inside the header
     folder.writeImage("07ZZ000102000001", payload, "07zz000102000001.img"); // no image id
@@ -47,8 +48,12 @@ TEST(FirmwareStore, ScanIndexesGoodRenamedTruncatedAndForeignFiles)
     Firmware::scan();
 
     std::map<std::string, int> expected = {
-        {"0710010A00000001.img", 1}, {"0a0100030000a5f0.img", 1}, {"0a0100030000b5f0.img", 2},
-        {"0710010200000003.img", 2}, {"0710010200000004.img", 2}, {"07zz000102000001.img", 2},
+        {"0710010A00000001.img", 1},
+        {"0a0100030000a5f0.img", 1},
+        {"0a0100030000b5f0.img", 2},
+        {"0710010200000003.img", 2},
+        {"0710010200000004.img", 2},
+        {"07zz000102000001.img", 2},
         {"0710.img", 2},
     };
     EXPECT_EQ(statusesByFile(), expected);

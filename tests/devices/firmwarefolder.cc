@@ -35,11 +35,13 @@ std::string FirmwareFolder::cacheFile(const std::string& name) const
 
 std::string FirmwareFolder::write(const std::string& name, const ByteArray& bytes) const
 {
-    std::ofstream(path(name), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::ofstream(path(name), std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     return path(name);
 }
 
-std::string FirmwareFolder::writeImage(const std::string& id, const ByteArray& payload, const std::string& name) const
+std::string FirmwareFolder::writeImage(const std::string& id, const ByteArray& payload,
+                                       const std::string& name) const
 {
     return write(name.empty() ? id + ".img" : name, makeImage(id, payload));
 }

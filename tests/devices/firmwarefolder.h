@@ -16,7 +16,8 @@ public:
     // Writes bytes under name in the firmware folder; returns the path.
     std::string write(const std::string& name, const ByteArray& bytes) const;
     // Writes a genuine image of the payload under id + ".img" (or the given name); returns the path.
-    std::string writeImage(const std::string& id, const ByteArray& payload, const std::string& name = "") const;
+    std::string writeImage(const std::string& id, const ByteArray& payload,
+                           const std::string& name = "") const;
     std::string path(const std::string& name) const;
     std::string cacheFile(const std::string& name) const;
 

@@ -172,8 +172,9 @@ TEST(ProgrammerCache, VerifiesImagesFullyBeforeTheyAreUsed)
         const char* file;
         bool ok;
     } cases[] = {
-        {"0710010200000001.img", true},  {"0a0100030000a5f0.img", false}, {"0710010200000002.img", false},
-        {"0710010200000003.img", false}, {"0710010200000004.img", false}, {"0710010200000005.img", false},
+        {"0710010200000001.img", true},  {"0a0100030000a5f0.img", false},
+        {"0710010200000002.img", false}, {"0710010200000003.img", false},
+        {"0710010200000004.img", false}, {"0710010200000005.img", false},
         {"../cache/x.img", false},       {"", false},
     };
     for (const Case& c : cases) {
@@ -222,7 +223,8 @@ TEST_F(ProgrammerTest, ABatchOfBoardsTakesTheExactImageAndReadsItBack)
     EXPECT_TRUE(Programmer::queued().empty());
     for (size_t i = 0; i < boards.size(); ++i) {
         EXPECT_TRUE(programmed(*boards[i], payload)) << i;
-        EXPECT_EQ(boards[i]->log().bulkTransfers, (std::vector<size_t>{0, 0x40000, 0x40000, 600000 - 0x80000}));
+        EXPECT_EQ(boards[i]->log().bulkTransfers,
+                  (std::vector<size_t>{0, 0x40000, 0x40000, 600000 - 0x80000}));
         EXPECT_FALSE(hosts[i]->notConfigured()) << i;
         EXPECT_STREQ(hosts[i]->algoName(0), "sha256");
         EXPECT_EQ(hosts[i]->versionWord(), 0x0102);
@@ -540,7 +542,8 @@ TEST_F(ProgrammerTest, ABoardWaitingForItsImageIsProgrammedOnceADownloadVerified
     Programmer::enqueue(h, "keccak", true);
     Firmware::downloadUpdates(true);
 
-    EXPECT_TRUE(waitFor([&] { return programmed(*b, payload) && !h->notConfigured(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(
+        waitFor([&] { return programmed(*b, payload) && !h->notConfigured(); }, std::chrono::seconds(20)));
     EXPECT_STREQ(h->algoName(0), "keccak");
     Firmware::shutdown();
 }
