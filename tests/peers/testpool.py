@@ -150,6 +150,7 @@ class Pool:
             "subscribe": "ok",                   # "ok", "notify_first", "error", "garbage"
             "close_on_connect": False,
             "mute": False,                       # reads and records, never answers
+            "deaf": False,                       # stops reading: the client's writes back up
             "auto_job": True,                    # difficulty and a job right after authorisation
             "ping": "pong",                      # "pong" or "error"
         }
@@ -375,6 +376,8 @@ def serve_client(pool, sock):
     pending = b""
     try:
         while True:
+            while pool.setting("deaf"):
+                time.sleep(0.05)
             data = sock.recv(65536)
             if not data:
                 break
@@ -408,6 +411,7 @@ def serve_client(pool, sock):
 def listen(pool):
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # a deaf pool fills up soon
     server.bind(("127.0.0.1", 0))
     server.listen(16)
 

@@ -391,6 +391,47 @@ TEST_F(LiveStratum, WritesFromSeveralThreadsNeverSplitALine)
     EXPECT_EQ(lines, 3u + threads * perThread * 2 + pongs);
 }
 
+TEST_F(LiveStratum, AWriteThatCannotGoOutEndsTheConnectionWithinItsBound)
+{
+    ASSERT_TRUE(pool.started());
+    StratumTimings t = quick();
+    t.writeWait = 300ms;
+    auto s = connect("sha256", 0, t);
+    auto job = firstJob();
+    ASSERT_TRUE(job);
+    pool.command("set", R"("deaf":true)");
+    DeviceJob d;
+    d.jobId = job->jobId;
+    d.extranonce2 = std::string(4000, 'a'); // large lines fill the socket buffers soon
+    auto begun = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100000 && s->lastError() != "Connection interrupted"; ++i) {
+        d.shareId = 100 + i;
+        s->submit(&d);
+    }
+    EXPECT_EQ(s->lastError(), "Connection interrupted");
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 20s);
+    EXPECT_TRUE(waitFor([&] { return s->disconnectCount() == 1; }));
+    pool.command("set", R"("deaf":false)");
+    EXPECT_TRUE(waitFor([&] { return s->isOnline() && pool.accepts() == 2; }, 10s));
+}
+
+TEST_F(LiveStratum, Sha3SharesAreNotWrittenWithoutAForm)
+{
+    ASSERT_TRUE(pool.started());
+    auto s = connect("sha3");
+    auto job = firstJob();
+    ASSERT_TRUE(job);
+    DeviceJob d;
+    d.jobId = job->jobId;
+    d.shareId = 44;
+    s->submit(&d);
+    EXPECT_TRUE(d.answered);
+    EXPECT_FALSE(d.accepted);
+    s->stop();
+    EXPECT_EQ(pool.transcript().find("submit"), std::string::npos);
+    EXPECT_EQ(pool.transcript().find("\n\n\n"), std::string::npos) << "no lone line feed for a share";
+}
+
 TEST_F(LiveStratum, StopDuringALongReadReturnsPromptlyAndLeavesNothingBehind)
 {
     ASSERT_TRUE(pool.started());
