@@ -92,8 +92,11 @@ public:
     {
         client = accept(listener, nullptr, nullptr);
         return awaitText("mining.subscribe") &&
-               write(R"({"id":1,"result":[[["mining.notify","1"]],"f000000d",4],"error":null})" "\n") &&
-               awaitText("mining.authorize") && write(R"({"id":2,"result":true,"error":null})" "\n");
+               write(R"({"id":1,"result":[[["mining.notify","1"]],"f000000d",4],"error":null})"
+                     "\n") &&
+               awaitText("mining.authorize") &&
+               write(R"({"id":2,"result":true,"error":null})"
+                     "\n");
     }
     bool awaitText(const char* text)
     {
@@ -106,7 +109,10 @@ public:
         }
         return true;
     }
-    bool write(const std::string& text) { return ::send(client, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size()); }
+    bool write(const std::string& text)
+    {
+        return ::send(client, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size());
+    }
 
     int port = 0;
 
@@ -172,16 +178,18 @@ void BM_HandleLine(benchmark::State& state)
     if (login) {
         s.handleLine(R"({"id":1,"error":null,"result":{"id":"s1","status":"OK"}})");
         for (int i = 0; i < 64; ++i)
-            lines.push_back(fmt::format(R"({{"jsonrpc":"2.0","method":"job","params":{{"blob":"{}","job_id":"j{}",)"
-                                        R"("target":"b88d0600"}}}})",
-                                        std::string(152, 'c'), i));
+            lines.push_back(
+                fmt::format(R"({{"jsonrpc":"2.0","method":"job","params":{{"blob":"{}","job_id":"j{}",)"
+                            R"("target":"b88d0600"}}}})",
+                            std::string(152, 'c'), i));
     } else {
         s.handleLine(R"({"id":2,"result":true,"error":null})");
         for (int i = 0; i < 64; ++i) {
             if (state.range(0) == 0)
                 lines.push_back(notifyLine(i));
             else if (state.range(0) == 1)
-                lines.push_back(fmt::format(R"({{"id":null,"method":"mining.set_difficulty","params":[{}]}})", i + 1));
+                lines.push_back(
+                    fmt::format(R"({{"id":null,"method":"mining.set_difficulty","params":[{}]}})", i + 1));
             else
                 lines.push_back(fmt::format(R"({{"id":{},"result":true,"error":null}})", 1000 + i));
         }

@@ -12,7 +12,8 @@ bool isKnownAlgorithm(const char* name)
     return name != nullptr && algoId(name) != -1;
 }
 
-IStratum::IStratum(const AString& algorithm, const AString& symbol, const AString& host, int32_t port, bool alien)
+IStratum::IStratum(const AString& algorithm, const AString& symbol, const AString& host, int32_t port,
+                   bool alien)
     : algorithm_(algorithm.left(63)), symbol_(symbol.left(31)), alien_(alien)
 {
     addHost(host, port);

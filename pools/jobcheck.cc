@@ -79,7 +79,8 @@ bool loginTarget(const AString& hex, uint64_t& target)
     if (!hexBytes(hex, n) || (n != 8 && n != 4))
         return false;
     ByteArray bytes = ByteArray::fromHex(hex);
-    uint64_t t = n == 8 ? byteorder::load64le(bytes.data()) : uint64_t(byteorder::load32le(bytes.data())) << 32;
+    uint64_t t =
+        n == 8 ? byteorder::load64le(bytes.data()) : uint64_t(byteorder::load32le(bytes.data())) << 32;
     if (t == 0)
         return false;
     target = t;

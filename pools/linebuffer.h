@@ -32,6 +32,6 @@ private:
     void findLineEnd();
 
     std::string data_;
-    size_t start_ = 0;                  // bytes before this were handed out already
+    size_t start_ = 0;                   // bytes before this were handed out already
     size_t lineEnd_ = std::string::npos; // position of the first line feed at or after start_
 };

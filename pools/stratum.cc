@@ -43,7 +43,8 @@ AString shown(const AString& line)
 
 } // namespace
 
-Stratum::Stratum(const AString& algorithm, const AString& symbol, const AString& host, int32_t port, bool alien)
+Stratum::Stratum(const AString& algorithm, const AString& symbol, const AString& host, int32_t port,
+                 bool alien)
     : IStratum(algorithm, symbol, host, port, alien), loginDialect_(algorithm == "k12"), pingEnabled_(!alien)
 {
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -73,8 +74,8 @@ void Stratum::interrupt()
 void Stratum::drainWake()
 {
     uint64_t count;
-    if (wakeFd_ >= 0)
-        [[maybe_unused]] ssize_t n = read(wakeFd_, &count, sizeof count);
+    if (wakeFd_ >= 0) [[maybe_unused]]
+        ssize_t n = read(wakeFd_, &count, sizeof count);
 }
 
 void Stratum::requestDisconnect()
@@ -321,8 +322,8 @@ void Stratum::loginFailed(const char* logText, const char* error)
 void Stratum::readPass()
 {
     const auto silent = steady_clock::now() - lastActivity_;
-    auto wait = std::min<milliseconds>(timings_.readWait,
-                                       std::chrono::duration_cast<milliseconds>(timings_.silenceLimit - silent));
+    auto wait = std::min<milliseconds>(
+        timings_.readWait, std::chrono::duration_cast<milliseconds>(timings_.silenceLimit - silent));
     AString line;
     switch (readLine(line, std::max(wait, milliseconds(1)))) {
     case Read::Line:

@@ -105,7 +105,8 @@ void Stratum::handleLoginMessage(const AString& line)
         if (doc.has("method") && !(doc["method"].isString() && doc["method"].asString() == "job")) {
             const vtjs::value& method = doc["method"];
             logWarning("[{}] Received unknown method '{}': {}", symbol_,
-                       printable(method.isString() ? method.asString() : vtjs::stringify(method)), printable(line));
+                       printable(method.isString() ? method.asString() : vtjs::stringify(method)),
+                       printable(line));
             return;
         }
         if (doc.has("params") && doc["params"].isObject())

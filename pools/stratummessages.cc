@@ -18,7 +18,8 @@ namespace stratummsg {
 
 AString subscribe()
 {
-    return fmt::format(R"({{"id": 1, "method": "mining.subscribe", "params": ["{}"]}})", esc(VELTRA_USER_AGENT));
+    return fmt::format(R"({{"id": 1, "method": "mining.subscribe", "params": ["{}"]}})",
+                       esc(VELTRA_USER_AGENT));
 }
 
 AString authorize(const AString& name, const AString& password)
@@ -55,8 +56,9 @@ AString submitAlien(const AString& worker, const AString& jobId, const AString& 
 
 AString login(const AString& name, const AString& password)
 {
-    return fmt::format(R"({{"method": "login", "params": {{"login": "{}", "pass": "{}", "agent": "{}"}}, "id": 1}})",
-                       esc(name), esc(password), esc(VELTRA_USER_AGENT));
+    return fmt::format(
+        R"({{"method": "login", "params": {{"login": "{}", "pass": "{}", "agent": "{}"}}, "id": 1}})",
+        esc(name), esc(password), esc(VELTRA_USER_AGENT));
 }
 
 AString loginSubmit(const AString& sessionId, const AString& jobId, const AString& nonceHex,

@@ -68,7 +68,8 @@ bool Stratum::_subscribe()
     AString line;
     const auto deadline = std::chrono::steady_clock::now() + timings_.subscribeWait;
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0 || stopRequested() || disconnectRequested_) {
             if (logDebugOn())
                 logWarning("{} - {} Stratum subscribe timed out", symbol_, algorithm_);
@@ -92,7 +93,8 @@ bool Stratum::_subscribe()
         }
         if (!answer["error"].isNull()) {
             if (reportErrors())
-                vlog("", "[{}] Stratum subscribe failed: {}", symbol_, printable(vtjs::stringify(answer["error"])));
+                vlog("", "[{}] Stratum subscribe failed: {}", symbol_,
+                     printable(vtjs::stringify(answer["error"])));
             return false;
         }
         std::vector<vtjs::value> result = answer["result"].elements();
@@ -113,7 +115,8 @@ bool Stratum::_subscribe()
         int size = result[2].isNumber() ? result[2].asInt() : 0;
         size_t bytes;
         if (size < 0 || size > 16 || !hexBytes(extranonce1, bytes)) {
-            logWarning("[{}] Invalid extranonce in subscribe response: {} {}", symbol_, printable(extranonce1), size);
+            logWarning("[{}] Invalid extranonce in subscribe response: {} {}", symbol_,
+                       printable(extranonce1), size);
             return false;
         }
         {
@@ -392,7 +395,8 @@ AString Stratum::submitText(const DeviceJob& job, int64_t wireId) const
     }
     if (alien_)
         return stratummsg::submitAlien(worker, job.jobId, job.extranonce2, job.ntime, job.nonce, wireId);
-    return stratummsg::submit(worker, job.jobId, job.extranonce2, job.ntime, job.nonce, wireId, job.deviceSerial);
+    return stratummsg::submit(worker, job.jobId, job.extranonce2, job.ntime, job.nonce, wireId,
+                              job.deviceSerial);
 }
 
 void Stratum::submit(DeviceJob* job)

@@ -1,9 +1,9 @@
-#include "pools/jobcheck.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
+
+#include "pools/jobcheck.h"
 
 namespace {
 
@@ -41,11 +41,36 @@ TEST(JobCheck, EveryMalformedFieldIsNamed)
         {"extranonce1 not hex", [](StratumJob& j) { j.extranonce1 = "zz"; }, "extranonce1"},
         {"branch 31 bytes", [](StratumJob& j) { j.addBranch(std::string(62, '1')); }, "merkle branch"},
         {"extranonce2 17", [](StratumJob& j) { j.extranonce2Length = 17; }, "extranonce2 size"},
-        {"k12 blob 46", [](StratumJob& j) { j.algorithm = "k12"; j.blob = std::string(92, '0'); }, "blob"},
-        {"k12 blob 47", [](StratumJob& j) { j.algorithm = "k12"; j.blob = std::string(94, '0'); }, nullptr},
-        {"k12 blob 220", [](StratumJob& j) { j.algorithm = "k12"; j.blob = std::string(440, '0'); }, nullptr},
-        {"k12 blob 221", [](StratumJob& j) { j.algorithm = "k12"; j.blob = std::string(442, '0'); }, "blob"},
-        {"zp blob 95", [](StratumJob& j) { j.algorithm = "zp"; j.blob = std::string(190, '0'); }, "blob"},
+        {"k12 blob 46",
+         [](StratumJob& j) {
+             j.algorithm = "k12";
+             j.blob = std::string(92, '0');
+         },
+         "blob"},
+        {"k12 blob 47",
+         [](StratumJob& j) {
+             j.algorithm = "k12";
+             j.blob = std::string(94, '0');
+         },
+         nullptr},
+        {"k12 blob 220",
+         [](StratumJob& j) {
+             j.algorithm = "k12";
+             j.blob = std::string(440, '0');
+         },
+         nullptr},
+        {"k12 blob 221",
+         [](StratumJob& j) {
+             j.algorithm = "k12";
+             j.blob = std::string(442, '0');
+         },
+         "blob"},
+        {"zp blob 95",
+         [](StratumJob& j) {
+             j.algorithm = "zp";
+             j.blob = std::string(190, '0');
+         },
+         "blob"},
     };
     for (const auto& c : cases) {
         StratumJob j;
@@ -64,13 +89,13 @@ TEST(JobCheck, LoginTargetsAreWidenedOrRefused)
         bool ok;
         uint64_t target;
     } cases[] = {
-        {"0000000001000000", true, 1ull << 32},            // 8 bytes, little-endian
-        {"b88d0600", true, 0x00068db8ull << 32},           // 4 bytes: the high half
+        {"0000000001000000", true, 1ull << 32},  // 8 bytes, little-endian
+        {"b88d0600", true, 0x00068db8ull << 32}, // 4 bytes: the high half
         {"ffffffffffffffff", true, ~0ull},
-        {"0000000000000000", false, 0},                    // zero would divide by zero
+        {"0000000000000000", false, 0}, // zero would divide by zero
         {"00000000", false, 0},
-        {"0000000000", false, 0},                          // 5 bytes
-        {"000000000000000000", false, 0},                  // 9 bytes
+        {"0000000000", false, 0},         // 5 bytes
+        {"000000000000000000", false, 0}, // 9 bytes
         {"00000g00", false, 0},
         {"", false, 0},
     };

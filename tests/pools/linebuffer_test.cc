@@ -1,14 +1,15 @@
-#include "pools/linebuffer.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "pools/linebuffer.h"
+
 namespace {
 
 // Feeds the pieces in order and collects every whole line; the last Fed result is returned.
-LineBuffer::Fed feedAll(LineBuffer& b, const std::vector<std::string>& pieces, std::vector<std::string>& lines)
+LineBuffer::Fed feedAll(LineBuffer& b, const std::vector<std::string>& pieces,
+                        std::vector<std::string>& lines)
 {
     LineBuffer::Fed fed = LineBuffer::Fed::Ok;
     for (const auto& p : pieces) {

@@ -45,10 +45,11 @@ protected:
         d.extranonce2 = extranonce2;
         d.sessionId = job.sessionId;
         d.ntime = uint32_t(std::strtoul(job.ntime.c_str(), nullptr, 16));
-        vtjs::value s = pool.command("solve",
-                                     "\"job_id\":\"" + job.jobId + "\",\"extranonce2\":\"" + extranonce2 +
-                                         "\",\"ntime\":\"" + job.ntime + "\",\"meet\":" + (meet ? "true" : "false"),
-                                     which);
+        vtjs::value s =
+            pool.command("solve",
+                         "\"job_id\":\"" + job.jobId + "\",\"extranonce2\":\"" + extranonce2 +
+                             "\",\"ntime\":\"" + job.ntime + "\",\"meet\":" + (meet ? "true" : "false"),
+                         which);
         EXPECT_TRUE(s.has("nonce")) << vtjs::stringify(s);
         if (s.has("nonce")) {
             d.nonce = uint32_t(s["nonce_value"].asUInt64());
@@ -124,9 +125,10 @@ TEST_F(LiveStratum, MiningSessionBytesAndVerdictsAgreeWithThePool)
                d.extranonce2 + "\", \"" + nums + "\"], \"id\":" + std::to_string(d.shareId) +
                ", \"did\":\"VT01X\"}\n";
     };
-    std::string expected = "{\"id\": 1, \"method\": \"mining.subscribe\", \"params\": [\"veltra-cli/1.0.3RC11\"]}\n"
-                           "{\"id\": 2, \"method\": \"mining.authorize\", \"params\": [\"wallet.one;rig-7\", \"qz\"]}\n"
-                           "{\"id\":6,\"method\":\"mining.ping\",\"params\":[]}\n\n";
+    std::string expected =
+        "{\"id\": 1, \"method\": \"mining.subscribe\", \"params\": [\"veltra-cli/1.0.3RC11\"]}\n"
+        "{\"id\": 2, \"method\": \"mining.authorize\", \"params\": [\"wallet.one;rig-7\", \"qz\"]}\n"
+        "{\"id\":6,\"method\":\"mining.ping\",\"params\":[]}\n\n";
     for (const DeviceJob* d : {good.get(), low.get(), again.get(), forgotten.get()})
         expected += submitText(*d);
     EXPECT_EQ(pool.transcript(), expected);
@@ -160,13 +162,15 @@ TEST_F(LiveStratum, LoginSessionBytesAndVerdictsAgreeWithThePool)
     EXPECT_EQ(poolCodes(1), (std::vector<int>{0, 23, 22, 21}));
     EXPECT_EQ(s->acceptedCount(), 1);
 
-    std::string expected = "{\"method\": \"login\", \"params\": {\"login\": \"wallet.one;rig-7\", \"pass\": \"qz\", "
-                           "\"agent\": \"veltra-cli/1.0.3RC11\"}, \"id\": 1}\n"
-                           "{\"id\":6,\"method\":\"mining.ping\",\"params\":[]}\n\n";
+    std::string expected =
+        "{\"method\": \"login\", \"params\": {\"login\": \"wallet.one;rig-7\", \"pass\": \"qz\", "
+        "\"agent\": \"veltra-cli/1.0.3RC11\"}, \"id\": 1}\n"
+        "{\"id\":6,\"method\":\"mining.ping\",\"params\":[]}\n\n";
     for (const DeviceJob* d : {good.get(), low.get(), again.get(), forgotten.get()})
-        expected += "{\"method\": \"submit\", \"params\": { \"id\": \"" + job->sessionId + "\", \"job_id\": \"" +
-                    d->jobId + "\", \"nonce\": \"" + d->nonceHex + "\", \"result\": \"" + d->resultHex +
-                    "\" }, \"id\":" + std::to_string(d->shareId) + " }\n";
+        expected += "{\"method\": \"submit\", \"params\": { \"id\": \"" + job->sessionId +
+                    "\", \"job_id\": \"" + d->jobId + "\", \"nonce\": \"" + d->nonceHex +
+                    "\", \"result\": \"" + d->resultHex + "\" }, \"id\":" + std::to_string(d->shareId) +
+                    " }\n";
     EXPECT_EQ(pool.transcript(1), expected);
 }
 
@@ -253,7 +257,8 @@ TEST_F(LiveStratum, FailedHandshakesBackOffBeforeTheNextAttempt)
         pool.command("reset");
         auto s = connect("sha256");
         ASSERT_TRUE(waitFor([&] { return pool.accepts() >= 2; }, 10s)) << c.setting;
-        EXPECT_TRUE(waitFor([&] { return s->lastError() == c.lastError; })) << c.setting << ": " << s->lastError();
+        EXPECT_TRUE(waitFor([&] { return s->lastError() == c.lastError; }))
+            << c.setting << ": " << s->lastError();
         s->stop();
         auto t = acceptTimes();
         EXPECT_GE(t[1] - t[0], 0.29) << c.setting;
@@ -299,7 +304,8 @@ TEST_F(LiveStratum, SlowPiecesAndCoalescedLinesAreNeverLost)
     auto first = firstJob();
     ASSERT_TRUE(first);
     const std::string notify = R"({"id":null,"method":"mining.notify","params":["slow",")" + first->prevHash +
-                               R"(","01","02",[],"20000000","1d00ffff","5f5e1000",true]})" "\n";
+                               R"(","01","02",[],"20000000","1d00ffff","5f5e1000",true]})"
+                               "\n";
     std::vector<std::string> pieces;
     for (size_t i = 0; i < notify.size(); i += 17)
         pieces.push_back(notify.substr(i, 17));
@@ -309,7 +315,9 @@ TEST_F(LiveStratum, SlowPiecesAndCoalescedLinesAreNeverLost)
     two.replace(two.find("slow"), 4, "c1");
     two += notify;
     two.replace(two.rfind("slow"), 4, "c2");
-    ASSERT_TRUE(pool.sendPieces({R"({"id":null,"method":"mining.set_difficulty","params":[8]})" "\n" + two}));
+    ASSERT_TRUE(pool.sendPieces({R"({"id":null,"method":"mining.set_difficulty","params":[8]})"
+                                 "\n" +
+                                 two}));
     ASSERT_TRUE(waitFor([&] { return sink.lastJob()->jobId == "c2"; }));
     EXPECT_EQ(sink.jobCount(), 4u);
     EXPECT_EQ(sink.lastJob()->difficulty, 8);
@@ -326,7 +334,9 @@ TEST_F(LiveStratum, SilenceEndsTheConnectionAndSharesFromOldSessionsStayHome)
     ASSERT_TRUE(job);
     auto old = share(*job, 44, true);
     pool.command("set", R"("mute":true)");
-    ASSERT_TRUE(waitFor([&] { return logSinceMark().find("[TST] Connection timeout. Reconnecting...") != std::string::npos; }, 10s));
+    ASSERT_TRUE(waitFor(
+        [&] { return logSinceMark().find("[TST] Connection timeout. Reconnecting...") != std::string::npos; },
+        10s));
     EXPECT_EQ(s->disconnectCount(), 1);
     pool.command("set", R"("mute":false)");
     ASSERT_TRUE(waitFor([&] { return sink.jobCount() >= 2; }, 10s));
@@ -354,7 +364,9 @@ TEST_F(LiveStratum, WritesFromSeveralThreadsNeverSplitALine)
     }
     std::string pings;
     for (int i = 0; i < 50; ++i)
-        pings += R"({"id":)" + std::to_string(1000 + i) + R"(,"method":"mining.ping","params":[]})" "\n";
+        pings += R"({"id":)" + std::to_string(1000 + i) +
+                 R"(,"method":"mining.ping","params":[]})"
+                 "\n";
     std::vector<std::thread> writers;
     for (int t = 0; t < threads; ++t)
         writers.emplace_back([&, t] {

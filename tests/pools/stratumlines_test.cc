@@ -13,10 +13,13 @@ std::string notify(const std::string& id, const std::string& prevhash = std::str
                    const std::string& version = "20000000", const std::string& branch = std::string(64, 'b'))
 {
     return R"({"id":null,"method":"mining.notify","params":[")" + id + R"(",")" + prevhash +
-           R"(","01000000","ffffffff",[")" + branch + R"("],")" + version + R"(","1d00ffff","5f5e1000",true]})" "\n";
+           R"(","01000000","ffffffff",[")" + branch + R"("],")" + version +
+           R"(","1d00ffff","5f5e1000",true]})"
+           "\n";
 }
 
-const std::string authorized = R"({"id":2,"result":true,"error":null})" "\n";
+const std::string authorized = R"({"id":2,"result":true,"error":null})"
+                               "\n";
 
 class MiningLines : public PoolTest
 {
@@ -61,12 +64,12 @@ TEST_F(MiningLines, MalformedJobsNeverReplaceTheCurrentOne)
     pool.handleLine(authorized);
     pool.handleLine(notify("good"));
     const std::string bad[] = {
-        notify("a", std::string(62, 'a')),                    // prevhash 31 bytes
-        notify("b", std::string(64, 'a'), "2000000"),         // odd version
-        notify("c", std::string(64, 'a'), "20000000", "00"),  // short branch
-        notify(""),                                           // no job id
-        R"({"method":"mining.notify","params":["d","aa"]})",  // too few params
-        R"({"method":"mining.notify","params":{"a":1}})",     // params not a list
+        notify("a", std::string(62, 'a')),                   // prevhash 31 bytes
+        notify("b", std::string(64, 'a'), "2000000"),        // odd version
+        notify("c", std::string(64, 'a'), "20000000", "00"), // short branch
+        notify(""),                                          // no job id
+        R"({"method":"mining.notify","params":["d","aa"]})", // too few params
+        R"({"method":"mining.notify","params":{"a":1}})",    // params not a list
         "not json at all\n",
     };
     for (const auto& line : bad)
@@ -89,7 +92,8 @@ TEST_F(MiningLines, DifficultyTakesOnlyFiniteValuesFromZeroUp)
         {"0.5", 0.5}, {"\"2\"", 2}, {"-1", 2}, {"\"-0.5\"", 2}, {"\"abc\"", 0}, {"64", 64}, {"1e999", 0},
     };
     for (const auto& c : cases) {
-        pool.handleLine(std::string(R"({"id":null,"method":"mining.set_difficulty","params":[)") + c.value + "]}");
+        pool.handleLine(std::string(R"({"id":null,"method":"mining.set_difficulty","params":[)") + c.value +
+                        "]}");
         EXPECT_EQ(pool.difficulty(), c.expected) << c.value;
     }
     Stratum odo("odo", "DGB", "127.0.0.1", 1, false);
@@ -106,12 +110,8 @@ TEST_F(MiningLines, ExtranonceChangesOnlyWithValidValues)
         const char* extranonce1;
         int size;
     } cases[] = {
-        {R"(["abcd",4])", "abcd", 4},
-        {R"(["beef",1])", "abcd", 4},
-        {R"(["beef",17])", "abcd", 4},
-        {R"(["xyz1",8])", "abcd", 4},
-        {R"(["beef"])", "abcd", 4},
-        {R"(["beef","8"])", "abcd", 4},
+        {R"(["abcd",4])", "abcd", 4},   {R"(["beef",1])", "abcd", 4}, {R"(["beef",17])", "abcd", 4},
+        {R"(["xyz1",8])", "abcd", 4},   {R"(["beef"])", "abcd", 4},   {R"(["beef","8"])", "abcd", 4},
         {R"(["0102",16])", "0102", 16},
     };
     for (const auto& c : cases) {
@@ -132,15 +132,11 @@ TEST_F(MiningLines, ReconnectTargetsAreCheckedAndTheHostListStaysBounded)
         const char* params;
         bool added;
     } cases[] = {
-        {R"(["pool2.example",3334])", true},
-        {R"(["pool2.example",3334])", false}, // known already
-        {R"(["10.0.0.7","3335"])", true},     // port as text
-        {R"(["stratum+tcp://evil",3336])", false},
-        {R"(["evil/path",3336])", false},
-        {R"(["evil.example",0])", false},
-        {R"(["evil.example",70000])", false},
-        {R"(["evil.example","x"])", false},
-        {R"(["",3336])", false},
+        {R"(["pool2.example",3334])", true},       {R"(["pool2.example",3334])", false}, // known already
+        {R"(["10.0.0.7","3335"])", true},                                                // port as text
+        {R"(["stratum+tcp://evil",3336])", false}, {R"(["evil/path",3336])", false},
+        {R"(["evil.example",0])", false},          {R"(["evil.example",70000])", false},
+        {R"(["evil.example","x"])", false},        {R"(["",3336])", false},
     };
     int disconnects = pool.disconnectCount();
     for (const auto& c : cases) {
@@ -151,7 +147,8 @@ TEST_F(MiningLines, ReconnectTargetsAreCheckedAndTheHostListStaysBounded)
     EXPECT_TRUE(pool.hasHost("pool2.example", 3334));
     EXPECT_TRUE(pool.hasHost("10.0.0.7", 3335));
     for (int port = 4000; port < 4100; ++port)
-        pool.handleLine(R"({"method":"client.reconnect","params":["h.example",)" + std::to_string(port) + "]}");
+        pool.handleLine(R"({"method":"client.reconnect","params":["h.example",)" + std::to_string(port) +
+                        "]}");
     EXPECT_FALSE(pool.hasHost("h.example", 4000 + int(IStratum::maxHosts)));
 }
 
@@ -176,11 +173,12 @@ TEST_F(MiningLines, PoolTextsReachTheLogEscaped)
 
 std::string loginAnswer(const std::string& target, const std::string& blob = std::string(152, '0'))
 {
-    return R"({"id":1,"jsonrpc":"2.0","error":null,"result":{"id":"sess-1","status":"OK","job":{"blob":")" + blob +
-           R"(","job_id":"k1","target":")" + target + R"("}}})";
+    return R"({"id":1,"jsonrpc":"2.0","error":null,"result":{"id":"sess-1","status":"OK","job":{"blob":")" +
+           blob + R"(","job_id":"k1","target":")" + target + R"("}}})";
 }
 
-std::string jobMessage(const std::string& id, const std::string& target, const std::string& blob = std::string(152, '1'))
+std::string jobMessage(const std::string& id, const std::string& target,
+                       const std::string& blob = std::string(152, '1'))
 {
     return R"({"jsonrpc":"2.0","method":"job","params":{"blob":")" + blob + R"(","job_id":")" + id +
            R"(","target":")" + target + R"("}})";
@@ -244,11 +242,13 @@ TEST_F(LoginLines, TargetsAreWidenedOrRefusedAndBadJobsNeverReachTheMinerCore)
 
 TEST_F(LoginLines, ErrorsBeforeAndAfterTheLogin)
 {
-    pool.handleLine(R"({"id":1,"jsonrpc":"2.0","result":null,"error":{"code":24,"message":"Unauthenticated"}})");
+    pool.handleLine(
+        R"({"id":1,"jsonrpc":"2.0","result":null,"error":{"code":24,"message":"Unauthenticated"}})");
     EXPECT_EQ(pool.lastError(), "Unauthenticated");
     EXPECT_EQ(pool.disconnectCount(), 1);
     pool.handleLine(loginAnswer("0000000001000000"));
-    pool.handleLine(R"({"id":6,"jsonrpc":"2.0","result":null,"error":{"code":20,"message":"Unknown method"}})");
+    pool.handleLine(
+        R"({"id":6,"jsonrpc":"2.0","result":null,"error":{"code":20,"message":"Unknown method"}})");
     pool.handleLine(R"({"id":45,"jsonrpc":"2.0","result":null,"error":"Low difficulty share"})");
     pool.handleLine(R"({"id":45,"jsonrpc":"2.0","error":null,"result":{"status":"OK"}})");
     EXPECT_EQ(pool.rejectedCount(), 0); // no share of ours is outstanding

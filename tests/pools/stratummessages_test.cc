@@ -1,6 +1,6 @@
-#include "pools/stratummessages.h"
-
 #include <gtest/gtest.h>
+
+#include "pools/stratummessages.h"
 
 namespace {
 
@@ -11,8 +11,10 @@ TEST(StratumMessages, TextsAreByteForByte)
         AString made;
         const char* expected;
     } cases[] = {
-        {stratummsg::subscribe(), R"({"id": 1, "method": "mining.subscribe", "params": ["veltra-cli/1.0.3RC11"]})"},
-        {stratummsg::authorize("w.1;rig", "qz"), R"({"id": 2, "method": "mining.authorize", "params": ["w.1;rig", "qz"]})"},
+        {stratummsg::subscribe(),
+         R"({"id": 1, "method": "mining.subscribe", "params": ["veltra-cli/1.0.3RC11"]})"},
+        {stratummsg::authorize("w.1;rig", "qz"),
+         R"({"id": 2, "method": "mining.authorize", "params": ["w.1;rig", "qz"]})"},
         {stratummsg::ping(), "{\"id\":6,\"method\":\"mining.ping\",\"params\":[]}\n"},
         {stratummsg::pong(7), R"({"id":7,"result":"pong","error":null})"},
         {stratummsg::submit("w", "j1", "0a000000", 0x5f5e100, 0xdeadbeef, 44, "VT01A"),
@@ -32,8 +34,9 @@ TEST(StratumMessages, ValuesCannotBreakOutOfTheirStrings)
 {
     EXPECT_EQ(stratummsg::authorize("a\",\"b", "p\\\n"),
               R"({"id": 2, "method": "mining.authorize", "params": ["a\",\"b", "p\\\n"]})");
-    EXPECT_EQ(stratummsg::loginSubmit("\x01", "j\"", "", "", 1),
-              R"({"method": "submit", "params": { "id": "\u0001", "job_id": "j\"", "nonce": "", "result": "" }, "id":1 })");
+    EXPECT_EQ(
+        stratummsg::loginSubmit("\x01", "j\"", "", "", 1),
+        R"({"method": "submit", "params": { "id": "\u0001", "job_id": "j\"", "nonce": "", "result": "" }, "id":1 })");
 }
 
 TEST(StratumMessages, PrintableEscapesControlBytes)

@@ -42,7 +42,8 @@ public:
     bool sendPieces(const std::vector<std::string>& pieces, int pool = 0, int gapMs = 0) const
     {
         std::vector<vtjs::value> list(pieces.begin(), pieces.end());
-        return command("send", "\"pieces\":" + vtjs::stringify(list) + ",\"gap_ms\":" + std::to_string(gapMs), pool)
+        return command("send", "\"pieces\":" + vtjs::stringify(list) + ",\"gap_ms\":" + std::to_string(gapMs),
+                       pool)
             .has("ok");
     }
 
