@@ -420,10 +420,30 @@ TEST(HTTPServer, BoundsWhatAClientThatNeverReadsCanMakeItHold)
             break;
     }
     EXPECT_LT(sent, size_t(64) << 20);
-    // The connection still works: the replies are there to be read.
-    Received replies = receiveFor(fd, 5s, "ok");
-    EXPECT_EQ(replies.data.rfind("HTTP/1.1 200 ", 0), 0u);
     close(fd);
+
+    // A client that does read gets every pipelined request answered, though they are many times
+    // what the server reads ahead.
+    int reader = connectLoopback(s.server->port());
+    const int count = 3000;
+    std::string many;
+    for (int i = 0; i < count; ++i)
+        many += getOk;
+    std::jthread writer([&] { sendText(reader, many); });
+    std::string replies;
+    size_t answered = 0;
+    auto until = Clock::now() + 60s;
+    while (answered < count && Clock::now() < until) {
+        Received r = receiveFor(reader, 1s, "ok");
+        if (r.closed)
+            break;
+        replies += r.data;
+        for (size_t at; (at = replies.find("\r\n\r\nok")) != std::string::npos; ++answered)
+            replies.erase(0, at + 6);
+    }
+    EXPECT_EQ(answered, size_t(count));
+    writer.join();
+    close(reader);
 }
 
 TEST(HTTPServer, StopsAtOnceUnderLoad)
