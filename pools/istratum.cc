@@ -90,6 +90,11 @@ void IStratum::start()
 void IStratum::stop()
 {
     std::lock_guard lock(lifecycleMutex_);
+    joinThread();
+}
+
+void IStratum::joinThread()
+{
     if (!thread_.joinable())
         return;
     stopRequested_ = true;

@@ -87,6 +87,8 @@ protected:
     // Wakes the connection thread from any wait so that it sees a stop or a disconnect request.
     virtual void interrupt() {}
     bool stopRequested() const { return stopRequested_.load(); }
+    // Ends and joins the connection thread; the caller holds lifecycleMutex_.
+    void joinThread();
     size_t hostCount() const;
     // The entry at the host index (entry 0 when the index is past the end), and advances the index.
     PoolHost nextHost();
@@ -108,11 +110,12 @@ protected:
     std::atomic<int> rejected_{0};
     std::atomic<int> disconnects_{0};
 
+    std::mutex lifecycleMutex_; // start, stop and enable/disable of this connection, one at a time
+
 private:
     mutable std::mutex hostMutex_;
     std::vector<PoolHost> hosts_;
     size_t hostIndex_ = 0;
-    std::mutex lifecycleMutex_; // start, stop and enable/disable of this connection, one at a time
     std::thread thread_;
     std::atomic<bool> stopRequested_{false};
 };

@@ -59,7 +59,8 @@ Stratum::~Stratum()
 
 void Stratum::stop()
 {
-    IStratum::stop();
+    std::lock_guard lock(lifecycleMutex_); // no start can slip in between the join and the teardown
+    joinThread();
     _disconnect();
 }
 
