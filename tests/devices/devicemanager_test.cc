@@ -202,6 +202,23 @@ TEST_F(DeviceManagerTest, SecondBoardWithAnOpenBoardsSerialIsRefused)
     EXPECT_EQ(AString("1-1"), first->portPath);
 }
 
+TEST_F(DeviceManagerTest, BoardThatLeavesBeforeItsArrivalIsHandledIsNeverOpened)
+{
+    DeviceManager::initUSB();
+    markLog();
+    auto board = plug(identity(u"VT01G0000001"), 1, {4});
+    bus.unplug(*board);
+    // Events come in order: once the next board is here, the first one's have been handled. When
+    // libusb reported its arrival, the queued reference kept the device readable (the sanitizer
+    // would see anything else) and the unreadable serial refused it.
+    plug(identity(u"VT01G0000002"), 1, {5});
+    ASSERT_TRUE(passUntil([&] { return DeviceManager::count() == 1; }));
+    auto lines = newLines();
+    EXPECT_TRUE(DeviceManager::find("VT01G0000002"));
+    EXPECT_FALSE(has(lines, "Device connected VT01-VT01G0000001"));
+    EXPECT_EQ(1u, sink.count());
+}
+
 TEST_F(DeviceManagerTest, QueriesAndTheLocalCommandsPass)
 {
     EXPECT_EQ(nullptr, DeviceManager::deviceAt(-1));

@@ -284,6 +284,82 @@ TEST_F(MinerTest, BoardAndPoolTextsReachTheLogWithControlBytesEscaped)
         EXPECT_EQ(std::string::npos, l.find('\x1b')) << l;
 }
 
+TEST_F(MinerTest, StatusLineEveryTwoMinutesWithOneBiosWarning)
+{
+    configure("\"logdevice\":true");
+    EXPECT_EQ(AString(), core->printDevices()) << "no boards: an empty report";
+    BoardIdentity current = boardWithSerial("VT01V0000001"), old1 = boardWithSerial("VT01V0000002"),
+                  old2 = boardWithSerial("VT01V0000003");
+    old1.bios = "0.0.4.12";
+    old2.bios = "0.0.5.0";
+    std::vector<std::shared_ptr<VirtualBoard>> boards;
+    int port = 1;
+    for (const BoardIdentity& id : {current, old1, old2}) {
+        boards.push_back(plug(id, 1, {5, port++}));
+        boards.back()->update([](BoardState& st) { st.algoIds = {SHA256, 0, 0, 0}; });
+    }
+    arrive(3);
+    newLines();
+    core->run(); // the first cycle writes the line
+    auto lines = newLines();
+    EXPECT_EQ(1, count(lines, "Devices: 3; online: 3; working 0; allocated 0; avail 3"));
+    EXPECT_EQ(1, count(lines, "One or more of your miners have an outdated BIOS"));
+    EXPECT_EQ(1, count(lines, "Please visit https://veltra.example/kb/vt01-bios-update for more info"));
+    services->now += 119;
+    core->run();
+    EXPECT_EQ(0, count(newLines(), "Devices: "));
+    services->now += 1;
+    core->run();
+    EXPECT_EQ(1, count(newLines(), "Devices: 3;"));
+}
+
+TEST_F(MinerTest, ShareAnswersAndTheAgeOfSubmittedWork)
+{
+    auto b1 = addBoard(SHA256);
+    auto b2 = addBoard(SHA256);
+    arrive(2);
+    auto d1 = device(*b1), d2 = device(*b2);
+    FakePool a("sha256", "AAA"), b("sha256", "BBB");
+    a.deliver(*core, job("sha256", "a1"));
+    b.deliver(*core, job("sha256", "b1"));
+    ASSERT_TRUE(core->allocate(d1, core->findPoolEntry(&a), false));
+    ASSERT_TRUE(core->allocate(d2, core->findPoolEntry(&b), false));
+    auto list = core->dispatchedJobs();
+    ASSERT_EQ(2u, list.size());
+    for (const auto& d : list)
+        d->job->shareId = 50; // the same id on two pools
+    core->onShareResult(&b, 50, false);
+    core->onShareResult(&a, 51, true); // matches nothing
+    auto ofPool = [&](IStratum* p) {
+        for (const auto& d : list)
+            if (d->poolEntry->stratum == p)
+                return d->job;
+        return std::shared_ptr<DeviceJob>();
+    };
+    EXPECT_FALSE(ofPool(&a)->answered);
+    EXPECT_TRUE(ofPool(&b)->answered);
+    EXPECT_FALSE(ofPool(&b)->accepted);
+
+    // A submitted, unanswered job no board holds any more goes 121 s after its submission.
+    JobDescriptor submitted{core->findPoolEntry(&a), std::make_shared<DeviceJob>(), d1};
+    submitted.job->submitted = true;
+    submitted.job->submitTime = services->now;
+    services->now += 120;
+    EXPECT_FALSE(core->isDescriptorDone(submitted));
+    services->now += 1;
+    EXPECT_TRUE(core->isDescriptorDone(submitted));
+    // ...but not while its board still holds it; unsubmitted work goes once the board moved on.
+    auto held = d1->currentJob(0);
+    ASSERT_TRUE(held);
+    JobDescriptor onBoard{core->findPoolEntry(&a), held, d1};
+    EXPECT_FALSE(core->isDescriptorDone(onBoard));
+    held->submitted = true;
+    held->answered = true;
+    EXPECT_FALSE(core->isDescriptorDone(onBoard));
+    JobDescriptor noJob{core->findPoolEntry(&a), nullptr, d1};
+    EXPECT_TRUE(core->isDescriptorDone(noJob));
+}
+
 TEST_F(MinerTest, RetiredJobsGoThreeSecondsAfterTheirRetirementAllInOneCycle)
 {
     FakePool pool("sha256", "BTC");
