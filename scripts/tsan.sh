@@ -3,7 +3,7 @@
 # device manager, the HTTP, IPC and TCP servers, threads and the event loop, the pool connections, the
 # miner core and the application's API and instance glue. Builds in build/tsan (or $VELTRA_TSAN_BUILD)
 # with $VELTRA_JOBS jobs (default: all cores); any data race, lock-order or thread-leak report fails
-# the run (scripts/tsan.supp names the system libraries whose reports are not ours).
+# the run (tests/devices/virtual/tsan.supp names the system libraries whose reports are not ours).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${VELTRA_TSAN_BUILD:-build/tsan}
