@@ -1,8 +1,8 @@
 #include "vlib/comm/httpserver.h"
 
 #include "vlib/comm/httprequest.h"
+#include "vlib/comm/listenergate.h"
 #include "vlib/logging.h"
-#include "vlib/thread/acceptpause.h"
 #include "vlib/thread/sigpipe.h"
 
 #include <event2/buffer.h>
@@ -43,15 +43,10 @@ using EventPtr = std::unique_ptr<event, void (*)(event*)>;
 // One worker's state, touched only on its thread.
 struct WorkerContext {
     RequestHandler handler;
-    AString name;
     unsigned maxConnections = 0;
     size_t inputLimit = 0;
-    evconnlistener* listener = nullptr; // null once evhttp is being freed
-    bool accepting = true;              // the listener's state as last set
     unsigned connections = 0;
-    AcceptPause acceptPause;
-    bool pausing = false; // an accept failure's pause is running
-    EventPtr resume{nullptr, event_free};
+    std::unique_ptr<ListenerGate> gate;
     EventPtr attach{nullptr, event_free};
     // Connections created since the last attach pass, each with a reference of ours so that a
     // connection evhttp dropped in between is still there to look at.
@@ -62,23 +57,10 @@ struct WorkerContext {
 // argument, not ours.
 thread_local WorkerContext* currentWorker = nullptr;
 
-// Accepts while the worker is below its connection cap and not pausing after a failed accept.
-void updateListener(WorkerContext& context)
-{
-    bool accept = !context.pausing && context.connections < context.maxConnections;
-    if (!context.listener || accept == context.accepting)
-        return;
-    context.accepting = accept;
-    if (accept)
-        evconnlistener_enable(context.listener);
-    else
-        evconnlistener_disable(context.listener);
-}
-
 void connectionClosed(WorkerContext& context)
 {
     --context.connections;
-    updateListener(context);
+    context.gate->setFull(context.connections >= context.maxConnections);
 }
 
 void onConnectionClosed(evhttp_connection*, void* arg)
@@ -92,7 +74,7 @@ void onConnectionClosed(evhttp_connection*, void* arg)
 bufferevent* newConnection(event_base* base, void* arg)
 {
     auto* context = static_cast<WorkerContext*>(arg);
-    context->acceptPause.succeeded();
+    context->gate->accepted();
     bufferevent* connection = bufferevent_socket_new(base, -1, BEV_OPT_CLOSE_ON_FREE);
     if (!connection)
         return nullptr;
@@ -100,7 +82,7 @@ bufferevent* newConnection(event_base* base, void* arg)
     bufferevent_incref(connection);
     context->fresh.push_back(connection);
     ++context->connections;
-    updateListener(*context);
+    context->gate->setFull(context->connections >= context->maxConnections);
     event_active(context->attach.get(), EV_TIMEOUT, 0);
     return connection;
 }
@@ -127,22 +109,9 @@ void attachCloseCallbacks(evutil_socket_t, short, void* arg)
 
 void onAcceptError(evconnlistener*, void*)
 {
-    WorkerContext* context = currentWorker;
     int error = errno;
-    if (!context)
-        return;
-    std::chrono::milliseconds wait = context->acceptPause.failed(context->name, error);
-    context->pausing = true;
-    updateListener(*context);
-    timeval delay = asTimeval(wait);
-    event_add(context->resume.get(), &delay);
-}
-
-void onResume(evutil_socket_t, short, void* arg)
-{
-    auto* context = static_cast<WorkerContext*>(arg);
-    context->pausing = false;
-    updateListener(*context);
+    if (currentWorker)
+        currentWorker->gate->acceptFailed(error);
 }
 
 void onWake(evutil_socket_t, short, void* arg)
@@ -300,7 +269,6 @@ void HTTPServer::worker(Startup& startup, const Settings& settings)
     std::unique_ptr<event_base, void (*)(event_base*)> base(nullptr, event_base_free);
     WorkerContext context;
     context.handler = settings.handler;
-    context.name = name_;
     context.maxConnections = settings.connectionsPerWorker;
     context.inputLimit = inputLimit(settings.maxHeaderSize, settings.maxBodySize);
     EventPtr wake(nullptr, event_free);
@@ -312,11 +280,11 @@ void HTTPServer::worker(Startup& startup, const Settings& settings)
             logError("{}Failed to start server on {}:{} (-1)", name_, bindAddress_, port_);
             throw HttpServerException("Failed to create new base_event.");
         }
-        context.resume.reset(evtimer_new(base.get(), onResume, &context));
+        context.gate = std::make_unique<ListenerGate>(base.get(), name_);
         context.attach.reset(event_new(base.get(), -1, 0, attachCloseCallbacks, &context));
         wake.reset(event_new(base.get(), -1, 0, onWake, base.get()));
         http.reset(evhttp_new(base.get()));
-        if (!http || !context.resume || !context.attach || !wake) {
+        if (!http || !context.gate->ok() || !context.attach || !wake) {
             logError("{}Failed to start server on {}:{} (-2)", name_, bindAddress_, port_);
             throw HttpServerException("Failed to create new http.");
         }
@@ -356,8 +324,8 @@ void HTTPServer::worker(Startup& startup, const Settings& settings)
                 throw HttpServerException("Failed to bind server socket for new instance.");
             }
         }
-        context.listener = evhttp_bound_socket_get_listener(bound);
-        evconnlistener_set_error_cb(context.listener, onAcceptError);
+        context.gate->attach(evhttp_bound_socket_get_listener(bound));
+        evconnlistener_set_error_cb(evhttp_bound_socket_get_listener(bound), onAcceptError);
         {
             std::lock_guard wakeLock(wakeMutex_);
             wakes_.push_back(wake.get());
@@ -382,7 +350,7 @@ void HTTPServer::worker(Startup& startup, const Settings& settings)
         std::erase(wakes_, wake.get());
     }
     // evhttp frees its listener before its connections, whose close callbacks still run.
-    context.listener = nullptr;
+    context.gate->attach(nullptr);
     http.reset();
     attachCloseCallbacks(-1, 0, &context);
 }

@@ -2,6 +2,7 @@
 
 #include "vlib/comm/ipcchannel.h"
 #include "vlib/comm/ipcrequest.h"
+#include "vlib/comm/listenergate.h"
 #include "vlib/logging.h"
 #include "vlib/thread/sigpipe.h"
 
@@ -16,7 +17,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -74,7 +74,6 @@ void IPCServer::run(const std::string& name, int backlog, std::promise<void>& st
     blockBrokenPipe();
     std::unique_ptr<event_base, void (*)(event_base*)> base(nullptr, event_base_free);
     std::unique_ptr<event, void (*)(event*)> wake(nullptr, event_free);
-    std::unique_ptr<event, void (*)(event*)> resume(nullptr, event_free);
     std::unique_ptr<evconnlistener, void (*)(evconnlistener*)> listener(nullptr, evconnlistener_free);
     try {
         sockaddr_un address;
@@ -89,17 +88,17 @@ void IPCServer::run(const std::string& name, int backlog, std::promise<void>& st
         if (!listener)
             throw IPCServerException("Failed to start IPC server (-2)");
         wake.reset(event_new(base.get(), -1, 0, onWake, base.get()));
-        resume.reset(evtimer_new(base.get(), onResume, this));
-        if (!wake || !resume)
+        gate_ = std::make_unique<ListenerGate>(base.get(), "IPC: ");
+        if (!wake || !gate_->ok())
             throw IPCServerException("Failed to start IPC server (-1)");
         evconnlistener_set_error_cb(listener.get(), onAcceptError);
     } catch (...) {
         // Not serving: normally another instance holds the name. The owner reads isRunning().
+        gate_.reset();
         started.set_value();
         return;
     }
-    listener_ = listener.get();
-    resume_ = resume.get();
+    gate_->attach(listener.get());
     {
         std::lock_guard lock(wakeMutex_);
         wake_ = wake.get();
@@ -115,10 +114,10 @@ void IPCServer::run(const std::string& name, int backlog, std::promise<void>& st
         std::lock_guard lock(wakeMutex_);
         wake_ = nullptr;
     }
-    listener_ = nullptr;
-    resume_ = nullptr;
+    gate_->attach(nullptr);
     while (!connections_.empty())
         closeConnection(*connections_.begin());
+    gate_.reset();
     running_ = false;
 }
 
@@ -126,37 +125,13 @@ void IPCServer::closeConnection(bufferevent* connection)
 {
     connections_.erase(connection);
     bufferevent_free(connection);
-    updateListener();
-}
-
-void IPCServer::updateListener()
-{
-    bool accept = !pausing_ && connections_.size() < maxConnections;
-    if (!listener_ || accept == accepting_)
-        return;
-    accepting_ = accept;
-    if (accept)
-        evconnlistener_enable(listener_);
-    else
-        evconnlistener_disable(listener_);
+    gate_->setFull(connections_.size() >= maxConnections);
 }
 
 void IPCServer::onAcceptError(evconnlistener*, void* context)
 {
     int error = errno;
-    auto* server = static_cast<IPCServer*>(context);
-    std::chrono::milliseconds wait = server->acceptPause_.failed("IPC: ", error);
-    server->pausing_ = true;
-    server->updateListener();
-    timeval delay = asTimeval(wait);
-    event_add(server->resume_, &delay);
-}
-
-void IPCServer::onResume(int, short, void* context)
-{
-    auto* server = static_cast<IPCServer*>(context);
-    server->pausing_ = false;
-    server->updateListener();
+    static_cast<IPCServer*>(context)->gate_->acceptFailed(error);
 }
 
 void IPCServer::onAccept(evconnlistener* listener, int fd, sockaddr*, int, void* context)
@@ -167,7 +142,7 @@ void IPCServer::onAccept(evconnlistener* listener, int fd, sockaddr*, int, void*
         close(fd);
         return;
     }
-    server->acceptPause_.succeeded();
+    server->gate_->accepted();
     if (!ipcPeerTrusted(fd)) {
         logWarning("IPC: refused a client of another user");
         close(fd);
@@ -180,7 +155,7 @@ void IPCServer::onAccept(evconnlistener* listener, int fd, sockaddr*, int, void*
         return;
     }
     server->connections_.insert(connection);
-    server->updateListener();
+    server->gate_->setFull(server->connections_.size() >= maxConnections);
     bufferevent_setcb(connection, onRead, onWrite, onEvent, server);
     bufferevent_enable(connection, EV_WRITE | EV_READ);
     timeval idle{2, 0};

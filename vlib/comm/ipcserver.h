@@ -3,15 +3,16 @@
 
 #include "vlib/comm/commerror.h"
 #include "vlib/comm/icommrequest.h"
-#include "vlib/thread/acceptpause.h"
 
 #include <atomic>
 #include <cstdint>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 
+class ListenerGate;
 struct bufferevent;
 struct event;
 struct evconnlistener;
@@ -45,11 +46,8 @@ public:
 private:
     void run(const std::string& name, int backlog, std::promise<void>& started);
     void closeConnection(bufferevent* connection);
-    // Accepts while below the connection cap and not pausing after a failed accept.
-    void updateListener();
     static void onAccept(evconnlistener* listener, int fd, struct sockaddr* address, int length, void* context);
     static void onAcceptError(evconnlistener* listener, void* context);
-    static void onResume(int, short, void* context);
     static void onRead(bufferevent* connection, void* context);
     static void onWrite(bufferevent* connection, void* context);
     static void onEvent(bufferevent* connection, short events, void* context);
@@ -60,11 +58,7 @@ private:
     RequestHandler handler_;
     // Touched only on the server thread:
     std::set<bufferevent*> connections_;
-    evconnlistener* listener_ = nullptr;
-    event* resume_ = nullptr; // ends the pause after a failed accept
-    bool accepting_ = true;
-    bool pausing_ = false;
-    AcceptPause acceptPause_;
+    std::unique_ptr<ListenerGate> gate_;
 
     event* wake_ = nullptr; // activated by the destructor to end the loop at once; guarded by wakeMutex_
     std::mutex wakeMutex_;

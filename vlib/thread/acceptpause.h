@@ -4,8 +4,6 @@
 
 #include "vlib/astring.h"
 
-#include <sys/time.h>
-
 #include <chrono>
 
 class AcceptPause
@@ -20,9 +18,3 @@ public:
 private:
     int failures_ = 0;
 };
-
-// A pause as libevent's timers take it.
-inline timeval asTimeval(std::chrono::milliseconds pause)
-{
-    return timeval{static_cast<time_t>(pause.count() / 1000), static_cast<suseconds_t>(pause.count() % 1000 * 1000)};
-}
