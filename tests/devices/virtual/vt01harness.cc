@@ -185,8 +185,14 @@ std::string Harness::command(const std::string& line)
         std::vector<int> ports;
         if (serial.empty() || !parseLocation(a, bus, ports))
             return "error usage: plug SERIAL BUS-PORT[.PORT...]";
-        if (_boards.count(serial))
-            return "error " + serial + " exists";
+        auto known = _boards.find(serial);
+        if (known != _boards.end()) {
+            // An unplugged board comes back as itself (its state and counters kept).
+            if (_bus.location(*known->second).second != 0)
+                return "error " + serial + " exists";
+            _bus.plug(known->second, bus, ports);
+            return "ok";
+        }
         add(serial, bus, ports);
         return "ok";
     }

@@ -1,0 +1,130 @@
+#!/usr/bin/python3
+"""The mining road end to end: the built program against virtual boards on the mocked bus, the test pool
+(which judges every share itself) and the maker-services double, all on loopback.
+
+    road_test.py PATH/TO/veltra-cli PATH/TO/vt01-harness [unittest options]
+"""
+import json
+import os
+import re
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from program import Program, wait_until  # noqa: E402
+from road import Road  # noqa: E402
+
+PROGRAM = None
+HARNESS = None
+
+
+class RoadCase(unittest.TestCase):
+    def road(self, algorithm="sha256", boards=3, terminal=False, cleanups=None):
+        """The road with the program mining on it; cleanups (a list) collects the tear-down when a
+        subtest must end its own road before the next one starts."""
+        register = cleanups.append if cleanups is not None else self.addCleanup
+        road = Road(algorithm, boards)
+        register(road.close)
+        miner = PROGRAM.start(road.scratch, terminal=terminal, prefix=road.prefix(HARNESS))
+        register(miner.stop)
+        self.assertTrue(miner.ready(), miner.text())
+        self.assertTrue(wait_until(lambda: len(road.harness.serials()) == boards), road.harness.command("list"))
+        return road, miner
+
+    def program_pools(self, road):
+        """The running program's pool report: {symbol: (accepted, rejected)}."""
+        code, out = PROGRAM.run(["list", "pools", "--raw"], road.scratch)
+        if code != 0:
+            return {}
+        reply = json.loads(out.strip().splitlines()[-1])
+        return {p["coin"]: (p["accepted"], p["rejected"]) for p in reply["response"]}
+
+    @staticmethod
+    def judged(road, pool=0):
+        """(accepted, rejected) as the test pool judged the shares."""
+        verdicts = road.pool.verdicts(pool)
+        accepted = sum(1 for _, code in verdicts if code == 0)
+        return accepted, len(verdicts) - accepted
+
+    def every_board(self, road, predicate, seconds=60):
+        return wait_until(lambda: all(predicate(s) for s in road.harness.serials()), seconds)
+
+
+class MiningRoad(RoadCase):
+    def test_every_algorithm_mines_and_the_counts_agree(self):
+        for algorithm in ("sha256", "blake2s", "keccak", "tribus", "k12"):
+            cleanups = []
+            with self.subTest(algorithm=algorithm):
+                try:
+                    self.mine_and_count(algorithm, cleanups)
+                finally:
+                    for cleanup in reversed(cleanups):
+                        cleanup()
+
+    def mine_and_count(self, algorithm, cleanups):
+        road, miner = self.road(algorithm, boards=2, cleanups=cleanups)
+        harness = road.harness
+        self.assertTrue(self.every_board(road, lambda s: harness.log(s)["images"] >= 1), miner.text())
+        self.assertTrue(wait_until(lambda: self.judged(road)[0] >= 8, 90), miner.text()[-3000:])
+        # Every board stops finding; once the pipeline is empty, the three counts must agree.
+        for serial in harness.serials():
+            self.assertTrue(harness.command("engine %s never" % serial).startswith("ok"))
+
+        def settled():
+            judged = self.judged(road)
+            return self.program_pools(road).get("TST") == judged and judged == self.judged(road)
+        self.assertTrue(wait_until(settled, 30), (self.program_pools(road), self.judged(road)))
+        accepted, rejected = self.judged(road)
+        self.assertEqual(rejected, 0, [v for v in road.pool.verdicts() if v[1]][:5])
+        found = sum(len(harness.found(s)) for s in harness.serials())
+        self.assertEqual(found, accepted + rejected, "every nonce a board reported was submitted once")
+        miner.stop()
+        self.assertEqual(miner.code, 0, miner.text()[-2000:])
+
+    def test_board_leaving_and_returning_pool_leaving_and_returning_and_clean_jobs(self):
+        road, miner = self.road("sha256", boards=3)
+        harness = road.harness
+        first = harness.serials()[0]
+        self.assertTrue(wait_until(lambda: self.judged(road)[0] >= 6, 90), miner.text()[-3000:])
+
+        # A board unplugged while mining and plugged back is found again, programmed and mines.
+        self.assertTrue(harness.command("unplug " + first).startswith("ok"))
+        self.assertTrue(miner.wait_for(re.escape(first)))
+        found = len(harness.found(first))
+        self.assertTrue(harness.command("plug %s 1-1.1" % first).startswith("ok"))
+        self.assertTrue(wait_until(lambda: len(harness.found(first)) > found, 60), miner.text()[-3000:])
+
+        # A new job with clean_jobs replaces the work on every board.
+        before = {s: harness.log(s)["work"] for s in harness.serials()}
+        road.pool.control("notify", {"pool": 0, "clean": True})
+        self.assertTrue(self.every_board(road, lambda s: harness.log(s)["work"] > before[s], 30))
+
+        # The main pool goes away: the boards move to the fallback pool, and back when it returns.
+        road.pool.control("set", {"pool": 0, "close_on_connect": True})
+        road.pool.control("close", {"pool": 0})
+        fallback = self.judged(road, 1)[0]
+        self.assertTrue(wait_until(lambda: self.judged(road, 1)[0] > fallback + 3, 120), miner.text()[-3000:])
+        road.pool.control("set", {"pool": 0, "close_on_connect": False})
+        main = self.judged(road, 0)[0]
+        self.assertTrue(wait_until(lambda: self.judged(road, 0)[0] > main + 3, 180), miner.text()[-3000:])
+        miner.stop()
+        self.assertEqual(miner.code, 0, miner.text()[-2000:])
+
+    def test_device_table_on_key_s(self):
+        road, miner = self.road("sha256", boards=2, terminal=True)
+        self.assertTrue(wait_until(lambda: self.judged(road)[0] >= 2, 90), miner.text()[-3000:])
+        mark = len(miner.text())
+        miner.type("s")
+        self.assertTrue(miner.wait_for(r"={62}\n", start=mark), miner.text()[mark:])
+        self.assertTrue(miner.wait_for(r"-{62}\n", start=mark), miner.text()[mark:])
+        table = miner.text()[mark:]
+        for serial in road.harness.serials():
+            self.assertIn(serial, table)
+        miner.type("q")
+        self.assertEqual(miner.wait(30), 0, miner.text()[-2000:])
+
+
+if __name__ == "__main__":
+    PROGRAM = Program(os.path.abspath(sys.argv.pop(1)))
+    HARNESS = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
