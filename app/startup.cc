@@ -133,7 +133,10 @@ void startManagers()
 
 void wireUpdateChecker()
 {
+    UpdateManager::firmware.checkUpdates = [] { Firmware::checkUpdates(false); };
     UpdateManager::firmware.updatePending = [] { return Firmware::updatePending.load(); };
+    UpdateManager::firmware.downloadState = [] { return Firmware::downloadState.load(); };
+    UpdateManager::firmware.downloadUpdates = [] { Firmware::downloadUpdates(false); };
 }
 
 void shutdown()
@@ -218,7 +221,7 @@ int runProcess(int argc, char** argv)
     if (Conf::instance()->apiEnabled())
         api::startFromConfig();
     Conf::instance()->applyUserOverride();
-    Firmware::scan();
+    Firmware::downloadUpdates(false);
     const bool downloadsOff = CommandLine::has("--nodownload") || Conf::instance()->getBool("nodownload", false);
     if (downloadsOff && Firmware::count(FwStatus::Verified) == 0) {
         logError("No firmware images availabe. Enable image download or provide valid images at "
