@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/benchservices.h"
 #include "devices/devicemanager.h"
 #include "devices/vt01device.h"
 #include "mining/miningmanager.h"
@@ -31,19 +32,6 @@ public:
         std::lock_guard<std::mutex> guard(fieldsMutex_);
         currentJob_ = job;
     }
-};
-
-// The pool manager always names the one pool; nothing is programmed; time stands still.
-struct BenchServices : IMinerServices
-{
-    IStratum* pool = nullptr;
-    IStratum* bestPool() override { return pool; }
-    IStratum* fallbackPool() override { return nullptr; }
-    bool takeSwitched() override { return false; }
-    void enqueueProgramming(const std::shared_ptr<VT01Device>&, const AString&) override {}
-    void switchToProgramMode(const std::shared_ptr<VT01Device>&) override {}
-    int64_t monotonicSeconds() override { return 1000; }
-    int64_t wallSeconds() override { return 1700000000; }
 };
 
 std::shared_ptr<StratumJob> poolJob()
@@ -131,8 +119,17 @@ void BM_AllocationPass(benchmark::State& state)
         rig.core->allocateBoards();
 }
 
+// A whole cycle: every board polled over the mocked bus, then submissions, dispatch and allocation.
+void BM_Cycle(benchmark::State& state)
+{
+    Rig rig(int(state.range(0)));
+    for (auto _ : state)
+        rig.core->run();
+}
+
 } // namespace
 
+BENCHMARK(BM_Cycle)->Arg(8)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DeviceManagerPass)->Arg(8)->Arg(40)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DeviceManagerQueues)->Arg(8)->Arg(40)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AllocationPass)->Arg(8)->Arg(40)->Unit(benchmark::kMicrosecond);

@@ -1,0 +1,24 @@
+// BenchServices: the miner core's outside services for the benchmarks: the pool manager always names
+// one pool, nothing is programmed, the clocks are the system's.
+#pragma once
+
+#include <chrono>
+#include <ctime>
+
+#include "mining/miningmanagerservices.h"
+
+struct BenchServices : IMinerServices
+{
+    IStratum* pool = nullptr;
+    IStratum* bestPool() override { return pool; }
+    IStratum* fallbackPool() override { return nullptr; }
+    bool takeSwitched() override { return false; }
+    void enqueueProgramming(const std::shared_ptr<VT01Device>&, const AString&) override {}
+    void switchToProgramMode(const std::shared_ptr<VT01Device>&) override {}
+    int64_t monotonicSeconds() override
+    {
+        using namespace std::chrono;
+        return duration_cast<seconds>(steady_clock::now().time_since_epoch()).count();
+    }
+    int64_t wallSeconds() override { return time(nullptr); }
+};
