@@ -118,6 +118,8 @@ void App::loadEndpoints()
     Firmware::tagUrl = endpoints.tag;
     StratumManager::poolListUrl = endpoints.poolList;
     UpdateManager::softwareUrl = endpoints.software;
+    // Image files come from the same download server as the software texts, so one override moves both.
+    Firmware::setDownloadBase(endpoints.software);
 }
 
 void App::printBanner()

@@ -79,6 +79,7 @@ TEST(Endpoints, LoadEndpointsReadsTheCacheFolder)
     EXPECT_EQ(Firmware::tagUrl, d.tag);
     EXPECT_EQ(StratumManager::poolListUrl, d.poolList);
     EXPECT_EQ(UpdateManager::softwareUrl, d.software);
+    EXPECT_EQ(Firmware::downloadBase(), "https://dl.veltra.example");
     std::ofstream(DataDir::cachePath() + "ep.cache")
         << "{\"pools3\":\"http://127.0.0.1:1/veltra.example/pool/v2\",\"sw3\":\"http://x.org/sw\","
            "\"firmware3t\":\"http://127.0.0.1:1/veltra.example/firmware/tag\"}";
@@ -87,6 +88,13 @@ TEST(Endpoints, LoadEndpointsReadsTheCacheFolder)
     EXPECT_EQ(Firmware::tagUrl, "http://127.0.0.1:1/veltra.example/firmware/tag");
     EXPECT_EQ(StratumManager::poolListUrl, "http://127.0.0.1:1/veltra.example/pool/v2");
     EXPECT_EQ(UpdateManager::softwareUrl, d.software);
+    EXPECT_EQ(Firmware::downloadBase(), "https://dl.veltra.example");
+    // A software override moves the image downloads with it.
+    std::ofstream(DataDir::cachePath() + "ep.cache")
+        << "{\"sw3\":\"http://127.0.0.1:1/veltra.example/software/dev\"}";
+    App::loadEndpoints();
+    EXPECT_EQ(UpdateManager::softwareUrl, "http://127.0.0.1:1/veltra.example/software/dev");
+    EXPECT_EQ(Firmware::downloadBase(), "http://127.0.0.1:1");
 }
 
 TEST(Endpoints, BannerAndReports)
