@@ -14,6 +14,7 @@
 #include "devices/firmware.h"
 #include "devices/fwcatalogue.h"
 #include "devices/imagefile.h"
+#include "devices/imagetransfer.h"
 #include "utils/appstate.h"
 #include "utils/datadir.h"
 #include "utils/format.h"
@@ -287,16 +288,9 @@ size_t Firmware::onDownloadData(char* data, size_t size, size_t count, DownloadC
     return written;
 }
 
-namespace {
-
-// One transfer of url into the context's file, with the options of an image download; "" when it
-// completed, else libcurl's reason (without the proxy setting, which may carry a password).
-AString transfer(const AString& url, Firmware::DownloadContext& context, std::atomic<bool>& abort)
+void setImageTransferOptions(CURL* h, const AString& url, Firmware::DownloadContext& context,
+                             std::atomic<bool>& abort, char* errorBuffer)
 {
-    CURL* h = curl_easy_init();
-    if (!h)
-        return "Failed to create an HTTP handle";
-    char error[CURL_ERROR_SIZE] = {};
     const AString proxy = Conf::instance()->getString("proxy", "");
     const int limitKiB = Conf::instance()->getInt("download_limit", 0);
     // Redirects keep the scheme of the address: an https download never continues over http.
@@ -313,7 +307,7 @@ AString transfer(const AString& url, Firmware::DownloadContext& context, std::at
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeCallback);
@@ -328,11 +322,25 @@ AString transfer(const AString& url, Firmware::DownloadContext& context, std::at
         curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
     if (limitKiB > 0)
         curl_easy_setopt(h, CURLOPT_MAX_RECV_SPEED_LARGE, curl_off_t(limitKiB) * 1024);
+}
+
+namespace {
+
+// One transfer of url into the context's file, with the options of an image download; "" when it
+// completed, else libcurl's reason (without the proxy setting, which may carry a password).
+AString transfer(const AString& url, Firmware::DownloadContext& context, std::atomic<bool>& abort)
+{
+    CURL* h = curl_easy_init();
+    if (!h)
+        return "Failed to create an HTTP handle";
+    char error[CURL_ERROR_SIZE] = {};
+    setImageTransferOptions(h, url, context, abort, error);
     CURLcode code = curl_easy_perform(h);
     curl_easy_cleanup(h);
     if (code == CURLE_OK)
         return {};
     AString text = error[0] ? AString(error) : AString(curl_easy_strerror(code));
+    const AString proxy = Conf::instance()->getString("proxy", "");
     if (!proxy.empty())
         text.replaceAll(proxy, "(proxy)");
     return text.empty() ? AString("transfer failed") : text;

@@ -10,6 +10,7 @@
 #include "config/conf.h"
 #include "devices/firmware.h"
 #include "devices/imagefile.h"
+#include "devices/imagetransfer.h"
 #include "tests/devices/firmwarefolder.h"
 #include "tests/peers/makerservices.h"
 #include "tests/support/proc.h"
@@ -336,4 +337,45 @@ TEST_F(FirmwareDownload, LimitedDownloadAndShutdownDuringATransfer)
     EXPECT_EQ(Firmware::downloadState, 0);
     EXPECT_EQ(threadsNamed("firmware"), 0);
     EXPECT_TRUE(onlyImagesInFirmwareFolder(0));
+}
+
+// An image download that starts on https follows a redirect on https but never one to http.
+TEST(ImageTransfer, RedirectsKeepTheHttpsScheme)
+{
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    PeerProcess peer(VELTRA_SOURCE_DIR "/tests/vlib/http_double.py", {});
+    int origin = 0, proxy = 0, tls = 0;
+    ASSERT_EQ(std::sscanf(peer.firstLine().c_str(), "%d %d %d", &origin, &proxy, &tls), 3)
+        << peer.firstLine();
+    struct Case
+    {
+        std::string path;
+        bool completes;
+        std::string body;
+    } cases[] = {
+        {"/redirect/1", true, "arrived"},
+        {"/redirect-http/" + std::to_string(origin), false, ""},
+    };
+    for (const Case& c : cases) {
+        Firmware::DownloadContext context;
+        context.limit = 1000;
+        context.file = std::tmpfile();
+        ASSERT_NE(context.file, nullptr);
+        std::atomic<bool> abort{false};
+        char error[CURL_ERROR_SIZE] = {};
+        CURL* h = curl_easy_init();
+        ASSERT_NE(h, nullptr);
+        setImageTransferOptions(h, "https://localhost:" + std::to_string(tls) + c.path, context, abort,
+                                error);
+        // The double's self-signed certificate is trusted by this handle only.
+        curl_easy_setopt(h, CURLOPT_CAINFO, VELTRA_SOURCE_DIR "/tests/vlib/selfsigned.pem");
+        CURLcode code = curl_easy_perform(h);
+        curl_easy_cleanup(h);
+        EXPECT_EQ(code == CURLE_OK, c.completes) << c.path << ": " << error;
+        std::string body(size_t(context.written), '\0');
+        std::rewind(context.file);
+        body.resize(std::fread(body.data(), 1, body.size(), context.file));
+        std::fclose(context.file);
+        EXPECT_EQ(body, c.body) << c.path;
+    }
 }

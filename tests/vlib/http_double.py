@@ -8,6 +8,7 @@ Origin routes:
   /echo                200, JSON {"method", "path", "headers", "body"} of the request (any method)
   /redirect/N          302 to /redirect/N-1; /redirect/0 answers 200 "arrived"
   /redirect-file       302 to a file: address
+  /redirect-http/P     302 to http://127.0.0.1:P/hello (from the TLS port: a redirect off https)
   /gzip                the text "decoded text", gzip-encoded when the client accepts gzip
   /bytes/N             N bytes of "x", sent in two halves
   /stall               headers and 1 of 100 announced bytes, then nothing
@@ -69,6 +70,9 @@ class Origin(BaseHTTPRequestHandler):
             return self.answer(302, "", [("Location", "/redirect/%d" % (left - 1))])
         if path == "/redirect-file":
             return self.answer(302, "", [("Location", "file:///etc/hostname")])
+        if path.startswith("/redirect-http/"):
+            port = int(path.split("/")[2])
+            return self.answer(302, "", [("Location", "http://127.0.0.1:%d/hello" % port)])
         if path == "/gzip":
             if "gzip" in (self.headers.get("Accept-Encoding") or ""):
                 return self.answer(200, gzip.compress(b"decoded text"), [("Content-Encoding", "gzip")])
