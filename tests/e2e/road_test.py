@@ -50,6 +50,36 @@ class RoadCase(unittest.TestCase):
         return wait_until(lambda: all(predicate(s) for s in road.harness.serials()), seconds)
 
 
+class LocalBoardCommands(RoadCase):
+    def test_list_reset_and_program_the_boards_of_this_host(self):
+        road = Road("sha256", boards=2)
+        self.addCleanup(road.close)
+        prefix = road.prefix(HARNESS)
+
+        def run(*args):
+            miner = PROGRAM.start(road.scratch, args=list(args), prefix=prefix)
+            self.addCleanup(miner.stop)
+            return miner.wait(60), miner.text()
+
+        code, out = run("-ls", "-v")
+        self.assertEqual(code, 0, out)
+        self.assertIn("List of connected devices:", out)
+        for n in (1, 2):
+            self.assertRegex(out, r"USB:0%d\. [^\n]*: VT01H000000[12]  Fw: " % n)
+        self.assertIn("     Algo: Waiting for algo...", out)
+
+        code, out = run("-program", "sha256", "VT01H0000002")
+        self.assertEqual(code, 0, out)
+        self.assertIn("VT01H0000002 configured to sha256", out)
+        self.assertNotIn("VT01H0000001 configured", out)
+
+        code, out = run("-resetall")
+        self.assertEqual(code, 0, out)
+        self.assertIn("Resetting connected devices:", out)
+        self.assertIn("VT01H0000001 reset", out)
+        self.assertIn("VT01H0000002 reset", out)
+
+
 class MiningRoad(RoadCase):
     def test_every_algorithm_mines_and_the_counts_agree(self):
         for algorithm in ("sha256", "blake2s", "keccak", "tribus", "k12"):
@@ -93,6 +123,13 @@ class MiningRoad(RoadCase):
         found = len(harness.found(first))
         self.assertTrue(harness.command("plug %s 1-1.1" % first).startswith("ok"))
         self.assertTrue(wait_until(lambda: len(harness.found(first)) > found, 60), miner.text()[-3000:])
+
+        # A board whose work never ends keeps nobody else from mining.
+        stalled, others = harness.serials()[1], [s for s in harness.serials() if s != harness.serials()[1]]
+        self.assertTrue(harness.command("engine %s never" % stalled).startswith("ok"))
+        before = {s: len(harness.found(s)) for s in others}
+        self.assertTrue(wait_until(lambda: all(len(harness.found(s)) > before[s] + 2 for s in others), 60))
+        self.assertTrue(harness.command("engine %s normal" % stalled).startswith("ok"))
 
         # A new job with clean_jobs replaces the work on every board.
         before = {s: harness.log(s)["work"] for s in harness.serials()}
