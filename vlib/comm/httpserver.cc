@@ -2,6 +2,7 @@
 
 #include "vlib/comm/httprequest.h"
 #include "vlib/comm/listenergate.h"
+#include "vlib/comm/serverloop.h"
 #include "vlib/logging.h"
 #include "vlib/thread/sigpipe.h"
 
@@ -27,9 +28,6 @@
 namespace {
 
 const int threadsReady = evthread_use_pthreads();
-
-// How long a worker waits on its event base before it looks at the running flag again.
-constexpr timeval workerPass{0, 100000};
 
 // The bytes one connection may have read ahead: a whole request at the largest header and body,
 // with room to spare. Pipelined requests beyond it wait in the socket until the replies are read.
@@ -112,11 +110,6 @@ void onAcceptError(evconnlistener*, void*)
     int error = errno;
     if (currentWorker)
         currentWorker->gate->acceptFailed(error);
-}
-
-void onWake(evutil_socket_t, short, void* arg)
-{
-    event_base_loopbreak(static_cast<event_base*>(arg));
 }
 
 // The reason text of an error reply goes into the status line: no control byte may end it early.
@@ -257,8 +250,8 @@ void HTTPServer::stopWorkers()
 {
     running_ = false;
     std::lock_guard lock(wakeMutex_);
-    for (event* wake : wakes_)
-        event_active(wake, EV_TIMEOUT, 0);
+    for (ServerLoop* loop : loops_)
+        loop->wake();
 }
 
 void HTTPServer::worker(Startup& startup, const Settings& settings)
@@ -271,10 +264,10 @@ void HTTPServer::worker(Startup& startup, const Settings& settings)
     context.handler = settings.handler;
     context.maxConnections = settings.connectionsPerWorker;
     context.inputLimit = inputLimit(settings.maxHeaderSize, settings.maxBodySize);
-    EventPtr wake(nullptr, event_free);
+    std::unique_ptr<ServerLoop> loop;
     std::unique_ptr<evhttp, void (*)(evhttp*)> http(nullptr, evhttp_free);
     try {
-        base.reset(event_base_new());
+        base.reset(newServerBase());
         // Two priorities: the attach event runs before any connection event of its pass.
         if (!base || event_base_priority_init(base.get(), 2) != 0) {
             logError("{}Failed to start server on {}:{} (-1)", name_, bindAddress_, port_);
@@ -282,9 +275,10 @@ void HTTPServer::worker(Startup& startup, const Settings& settings)
         }
         context.gate = std::make_unique<ListenerGate>(base.get(), name_);
         context.attach.reset(event_new(base.get(), -1, 0, attachCloseCallbacks, &context));
-        wake.reset(event_new(base.get(), -1, 0, onWake, base.get()));
+        // An idle worker looks at the running flag every 100 ms.
+        loop = std::make_unique<ServerLoop>(base.get(), running_, 100);
         http.reset(evhttp_new(base.get()));
-        if (!http || !context.gate->ok() || !context.attach || !wake) {
+        if (!http || !context.gate->ok() || !context.attach || !loop->ok()) {
             logError("{}Failed to start server on {}:{} (-2)", name_, bindAddress_, port_);
             throw HttpServerException("Failed to create new http.");
         }
@@ -328,7 +322,7 @@ void HTTPServer::worker(Startup& startup, const Settings& settings)
         evconnlistener_set_error_cb(evhttp_bound_socket_get_listener(bound), onAcceptError);
         {
             std::lock_guard wakeLock(wakeMutex_);
-            wakes_.push_back(wake.get());
+            loops_.push_back(loop.get());
         }
         startup.started = true;
         startup.changed.notify_all();
@@ -340,14 +334,11 @@ void HTTPServer::worker(Startup& startup, const Settings& settings)
     }
 
     currentWorker = &context;
-    while (running_) {
-        event_base_loopexit(base.get(), &workerPass);
-        event_base_loop(base.get(), EVLOOP_NO_EXIT_ON_EMPTY);
-    }
+    loop->run();
     currentWorker = nullptr;
     {
         std::lock_guard wakeLock(wakeMutex_);
-        std::erase(wakes_, wake.get());
+        std::erase(loops_, loop.get());
     }
     // evhttp frees its listener before its connections, whose close callbacks still run.
     context.gate->attach(nullptr);

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-struct event;
+class ServerLoop;
 
 // A worker that could not start; code is always 0.
 class HttpServerException : public CommError
@@ -62,6 +62,6 @@ private:
     uint16_t port_;
     std::atomic<bool> running_{true};
     std::mutex wakeMutex_;
-    std::vector<event*> wakes_; // one per worker loop while it runs; activating one ends that loop
+    std::vector<ServerLoop*> loops_; // one per worker while its loop exists
     std::vector<std::jthread> workers_;
 };

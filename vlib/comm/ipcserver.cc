@@ -3,6 +3,7 @@
 #include "vlib/comm/ipcchannel.h"
 #include "vlib/comm/ipcrequest.h"
 #include "vlib/comm/listenergate.h"
+#include "vlib/comm/serverloop.h"
 #include "vlib/logging.h"
 #include "vlib/thread/sigpipe.h"
 
@@ -24,14 +25,6 @@
 namespace {
 
 const int threadsReady = evthread_use_pthreads();
-
-// How long the server thread waits on its event base before it looks at keep running again.
-constexpr timeval serverPass{0, 10000};
-
-void onWake(evutil_socket_t, short, void* base)
-{
-    event_base_loopbreak(static_cast<event_base*>(base));
-}
 
 } // namespace
 
@@ -61,8 +54,8 @@ IPCServer::~IPCServer()
     keepRunning_ = false;
     {
         std::lock_guard lock(wakeMutex_);
-        if (wake_)
-            event_active(wake_, EV_TIMEOUT, 0);
+        if (loop_)
+            loop_->wake();
     }
     if (thread_.joinable())
         thread_.join();
@@ -73,12 +66,12 @@ void IPCServer::run(const std::string& name, int backlog, std::promise<void>& st
     pthread_setname_np(pthread_self(), "ipcw");
     blockBrokenPipe();
     std::unique_ptr<event_base, void (*)(event_base*)> base(nullptr, event_base_free);
-    std::unique_ptr<event, void (*)(event*)> wake(nullptr, event_free);
+    std::unique_ptr<ServerLoop> loop;
     std::unique_ptr<evconnlistener, void (*)(evconnlistener*)> listener(nullptr, evconnlistener_free);
     try {
         sockaddr_un address;
         bool named = ipcAddress(name.c_str(), address);
-        base.reset(event_base_new());
+        base.reset(newServerBase());
         if (!base)
             throw IPCServerException("Failed to start IPC server (-1)");
         if (named)
@@ -87,9 +80,10 @@ void IPCServer::run(const std::string& name, int backlog, std::promise<void>& st
                                                    reinterpret_cast<sockaddr*>(&address), ipcAddressLength));
         if (!listener)
             throw IPCServerException("Failed to start IPC server (-2)");
-        wake.reset(event_new(base.get(), -1, 0, onWake, base.get()));
+        // The thread looks at keep running every 10 ms.
+        loop = std::make_unique<ServerLoop>(base.get(), keepRunning_, 10);
         gate_ = std::make_unique<ListenerGate>(base.get(), "IPC: ");
-        if (!wake || !gate_->ok())
+        if (!loop->ok() || !gate_->ok())
             throw IPCServerException("Failed to start IPC server (-1)");
         evconnlistener_set_error_cb(listener.get(), onAcceptError);
     } catch (...) {
@@ -101,18 +95,15 @@ void IPCServer::run(const std::string& name, int backlog, std::promise<void>& st
     gate_->attach(listener.get());
     {
         std::lock_guard lock(wakeMutex_);
-        wake_ = wake.get();
+        loop_ = loop.get();
     }
     running_ = true;
     started.set_value();
 
-    while (keepRunning_) {
-        event_base_loopexit(base.get(), &serverPass);
-        event_base_loop(base.get(), EVLOOP_NO_EXIT_ON_EMPTY);
-    }
+    loop->run();
     {
         std::lock_guard lock(wakeMutex_);
-        wake_ = nullptr;
+        loop_ = nullptr;
     }
     gate_->attach(nullptr);
     while (!connections_.empty())

@@ -13,8 +13,8 @@
 #include <thread>
 
 class ListenerGate;
+class ServerLoop;
 struct bufferevent;
-struct event;
 struct evconnlistener;
 
 // A failure of the server thread while it starts; code is always 0.
@@ -60,7 +60,7 @@ private:
     std::set<bufferevent*> connections_;
     std::unique_ptr<ListenerGate> gate_;
 
-    event* wake_ = nullptr; // activated by the destructor to end the loop at once; guarded by wakeMutex_
+    ServerLoop* loop_ = nullptr; // woken by the destructor to end the loop at once; guarded by wakeMutex_
     std::mutex wakeMutex_;
     std::jthread thread_;
 };
