@@ -1,6 +1,7 @@
 #include "vlib/comm/ipcserver.h"
 
 #include "ipctestserver.h"
+#include "rawclient.h"
 #include "vlib/comm/ipcchannel.h"
 #include "vlib/logging.h"
 
@@ -137,6 +138,25 @@ TEST(IPCServer, StopsAtOnceUnderLoad)
     clients.clear();
     stopped.wait();
     EXPECT_TRUE(prompt);
+}
+
+TEST(IPCServer, ServesTheNextClientOnceBelowTheConnectionCap)
+{
+    TestIpcServer s;
+    auto start = std::chrono::steady_clock::now();
+    std::vector<int> idle;
+    for (size_t i = 0; i < IPCServer::maxConnections; ++i)
+        idle.push_back(connectChannel(s.name));
+    int late = connectChannel(s.name);
+    ASSERT_TRUE(sendText(late, "hello"));
+    uint32_t length = 5;
+    const std::string frame = std::string(reinterpret_cast<const char*>(&length), 4) + "got 5";
+    EXPECT_EQ(receiveFor(late, std::chrono::seconds(10), frame).data, frame);
+    // Answered only once the idle connections had timed out and made room.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1800));
+    for (int fd : idle)
+        close(fd);
+    close(late);
 }
 
 } // namespace
