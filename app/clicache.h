@@ -33,6 +33,7 @@ public:
     static AString filePath();
 
 private:
+    // save with the mutex already held.
     static void saveLocked();
 
     static inline std::mutex mutex; // guards every member below, and the file

@@ -29,6 +29,7 @@ class IFirmwareListener
 {
 public:
     virtual ~IFirmwareListener() {}
+    // The image file settled in status; no store lock is held during the call.
     virtual void onFirmwareStatus(const AString& file, FwStatus status) = 0;
 };
 
@@ -101,7 +102,9 @@ public:
     // Where the catalogue's tag is kept between runs (the application's CLI cache); until set, it
     // is kept in memory.
     static void setTagStore(std::function<AString()> load, std::function<void(const AString&)> save);
+    // The catalogue tag kept by the tag store.
     static AString storedTag();
+    // Hands tag to the tag store, which keeps it across runs once set.
     static void storeTag(const AString& tag);
 
     // The catalogue changed and is to be fetched again.
@@ -113,6 +116,7 @@ public:
     // Image files are fetched from the origin (scheme://host[:port]) of url: the application hands
     // over its software endpoint, which lies on the maker's download server.
     static void setDownloadBase(const AString& url);
+    // The origin image files are fetched from; empty until set.
     static AString downloadBase();
     // 0 idle, 1 fetching the catalogue, 2 downloading images; a pass starts only from 0.
     static inline std::atomic<int> downloadState{0};
@@ -150,17 +154,25 @@ private:
         TransferFailed, // worth another try: the record stays to be downloaded
         Refused,        // the bytes arrived but are not the announced image
     };
+    // Applies the expected rates of "firmware.cache" and marks an update when its tag is not the stored one.
     static void readSnapshot();
+    // Body of the "firmware" thread: one catalogue pass; every failure is caught and the state ends idle.
     static void downloadThread();
+    // Fetches and applies the catalogue, then downloads each image to be downloaded, no lock held across one.
     static void catalogueAndDownloads();
+    // Reads a fetched catalogue into the store and writes the snapshot only once it parsed completely.
     static void applyCatalogue(const AString& text);
+    // Downloads one image into a temporary file and moves it into place only once it checked.
     static Fetch fetchImage(const AString& url, const AString& tag);
+    // "--nodownload" on the command line or "nodownload" in the configuration.
     static bool downloadsDisabled();
     // The download base followed by the catalogue's path; empty while either is missing.
     static AString downloadFilesBase();
     // Ends a running pass (its transfer is aborted) and waits for the thread.
     static void stopDownloads();
+    // findFirmware with imagesMutex already held.
     static AString findLocked(const AString& algo, uint16_t version);
+    // hasImageFor with imagesMutex already held.
     static bool hasImageLocked(const AString& algo);
 
     static inline std::mutex imagesMutex;

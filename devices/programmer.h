@@ -68,28 +68,38 @@ public:
     static void switchToProgramMode(const std::shared_ptr<IDevice>& device);
     // The programming state byte: 0 without a board, 255 when the reply is not exactly 2 bytes.
     static int readStatus(const std::shared_ptr<IDevice>& device);
+    // readStatus is anything but the programming-mode state.
     static bool notInProgramMode(const std::shared_ptr<IDevice>& device);
 
     // The requests waiting, front first (a copy).
     static std::deque<Data> queued();
     // The cached payload of an image file, or null.
     static std::shared_ptr<const ByteArray> cached(const AString& file);
+    // The thread's loop runs.
     static bool running() { return _running; }
     // The wall clock the cache ages by, in seconds; tests set their own.
     static void setClock(std::function<int64_t()> clock);
 
 private:
+    // Body of the "programmer" thread: steps until a stop is requested, pausing while the queue is empty.
     static void loop();
+    // Removes and returns the queued requests for front's name, up to the "smartconfig" settings' limit.
     static std::deque<Data> takeMatching(const Data& front);
+    // Queues the batch's requests again, except boards queued meanwhile, and empties the batch.
     static void putBack(Batch& batch);
+    // The cached payload of file, its use time set to now; known tells whether an entry exists.
     static std::shared_ptr<const ByteArray> takePayload(const AString& file, bool& known);
+    // Drops empty entries and those unused for longer than the idle limit.
     static void expireCache();
+    // The current second of the cache's clock.
     static int64_t now();
     // Waits up to ms for a stop request, or also for a new request when wakeOnRequest.
     static void pause(int ms, bool wakeOnRequest);
     // Logs a missing or unusable image once per name until it is found again.
     static void reportMissing(const AString& key, const std::function<void()>& log);
+    // Forgets the missing-image reports of file and name, so a later loss is reported again.
     static void missingResolved(const AString& file, const AString& name);
+    // The image file a request is for: the newest verified image of its algorithm, or its id as a file name.
     static AString resolveFile(const Data& request);
 
     static inline std::mutex _queueMutex;
@@ -107,6 +117,8 @@ private:
     static inline bool _kicked = false; // a request came; under _wakeMutex
     static inline std::atomic<bool> _stopRequested{false};
     static inline std::atomic<bool> _running{false};
+    static inline std::mutex _clockMutex;
+    static inline std::function<int64_t()> _clock;
     // The thread, stopped and joined at the latest when the program ends; declared after what the
     // thread uses, so it goes first.
     struct Worker
@@ -116,6 +128,4 @@ private:
     };
     static inline std::mutex _threadMutex; // start and stop
     static inline Worker _thread;
-    static inline std::mutex _clockMutex;
-    static inline std::function<int64_t()> _clock;
 };

@@ -50,7 +50,9 @@ public:
     static constexpr long listTimeoutMs = 30000;
     static constexpr size_t maxListBytes = 4 << 20;
 
+    // A manager that reaches the outside only through deps.
     explicit PoolManager(PoolManagerDeps deps);
+    // Shuts down (see shutdown).
     ~PoolManager();
     PoolManager(const PoolManager&) = delete;
     PoolManager& operator=(const PoolManager&) = delete;
@@ -64,6 +66,7 @@ public:
     // Stops for good: no more passes or connections, the thread joined, the cache written, every pool
     // stopped (all asked before any is waited for) and released.
     void shutdown();
+    // shutdown has begun.
     bool isShutDown() const { return shutDown_.load(); }
 
     // Loads the list (from the cache file when asked and it reads as a list, else from the endpoint),
@@ -78,6 +81,7 @@ public:
     // Passes run one at a time; none runs after shutdown.
     void applyConfig();
 
+    // The first connection object of that algorithm and symbol, or none.
     Pool find(const AString& algo, const AString& symbol) const;
     // The connection objects, most profitable first; equal figures keep their list order.
     std::vector<Pool> sortedPools() const;
@@ -87,29 +91,42 @@ public:
     Pool fallbackPool() const;
     // The pool the last refresh chose; none before the first or when none qualified.
     Pool currentPool() const;
+    // The current pool changed since the flag was last cleared.
     bool isSwitched() const { return switched_.load(); }
+    // Stores value in the switched flag.
     void clearSwitched(bool value) { switched_ = value; }
     // Enables or disables the first non-alien pool of the symbol; false when there is none.
     bool setEnabled(const AString& symbol, bool enable);
+    // A configuration reload: applyConfig, then every listed pool takes its configured user.
     void onConfigChanged();
+    // An image changed state: applyConfig.
     void onFirmwareChanged();
+    // The ranking at level "debug".
     void printProfitabilityEstimate() const;
 
+    // A copy of the connection list.
     std::vector<Pool> connections() const;
+    // A copy of the record list.
     std::vector<PoolRecord> records() const;
 
 private:
     // Coin filter words, upper-cased.
     static std::vector<AString> filterWords();
+    // The coin filter words admit symbol.
     static bool admitted(const AString& symbol, const std::vector<AString>& words);
+    // A verified image exists for algo.
     bool hasImage(const AString& algo) const;
     // Starts the pool when a user is configured for it; otherwise warns once which setting is missing.
     void startWithUser(const Pool& pool);
+    // Makes the record's connection object, starts it when it may run, and lists it.
     void createConnection(const PoolRecord& record, const std::vector<AString>& words);
+    // Starts or stops an existing connection object as its record, the filter and the images say.
     void applyExisting(const PoolRecord& record, const Pool& pool, const std::vector<AString>& words);
+    // Makes and starts the user's own pool when it is configured and no connection exists yet.
     void createAlien();
     // Loads the list; true when it came from the cache.
     bool loadList(bool fromCache);
+    // Body of the "stratum-mgr" thread.
     void run();
 
     PoolManagerDeps deps_;
@@ -151,8 +168,10 @@ public:
     static void stop();
     // Stops the manager for good (see PoolManager::shutdown).
     static void shutdown();
+    // Started, not stopped, and not shut down.
     static bool isRunning();
 
+    // The process-wide manager's operations of the same names (see PoolManager).
     static Pool bestPool();
     static Pool fallbackPool();
     static std::vector<Pool> sortedPools();
@@ -163,12 +182,14 @@ public:
     static bool setEnabled(const AString& symbol, bool enable);
     // Purges nothing (the pool list copy is kept): always 0.
     static int64_t purgeCache() { return 0; }
+    // "alien_enable" is set and the user's own pool has its address, user and algorithm.
     static bool isAlienEnabled();
     static void onConfigChanged();
     static void onFirmwareChanged();
     static void printProfitabilityEstimate();
 
 private:
+    // The process-wide manager, wired to the real connections, images and pool-list endpoint.
     static PoolManager& instance();
     static inline std::atomic<bool> running{false};
 };
