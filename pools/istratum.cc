@@ -14,7 +14,7 @@ bool isKnownAlgorithm(const char* name)
 
 IStratum::IStratum(const AString& algorithm, const AString& symbol, const AString& host, int32_t port,
                    bool alien)
-    : algorithm_(algorithm.left(63)), symbol_(symbol.left(31)), alien_(alien)
+    : algorithm_(algorithm.left(maxAlgorithmLength)), symbol_(symbol.left(maxSymbolLength)), alien_(alien)
 {
     addHost(host, port);
 }

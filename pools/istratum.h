@@ -30,8 +30,12 @@ class IStratum
 public:
     // Hosts beyond this many are refused, so a pool cannot grow the list without bound.
     static constexpr size_t maxHosts = 16;
+    // The longest algorithm and symbol texts a connection keeps; longer ones are cut.
+    static constexpr size_t maxAlgorithmLength = 63;
+    static constexpr size_t maxSymbolLength = 31;
 
-    // Keeps at most 63 characters of the algorithm and 31 of the symbol; adds the first host.
+    // Keeps at most maxAlgorithmLength characters of the algorithm and maxSymbolLength of the symbol;
+    // adds the first host.
     IStratum(const AString& algorithm, const AString& symbol, const AString& host, int32_t port, bool alien);
     virtual ~IStratum();
     IStratum(const IStratum&) = delete;

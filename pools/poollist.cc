@@ -4,15 +4,12 @@
 
 #include <cmath>
 
+#include "pools/istratum.h"
 #include "utils/algotable.h"
 #include "vlib/json/vtjs.h"
 #include "vlib/logging.h"
 
 namespace {
-
-// The longest symbol and algorithm a connection object keeps; longer ones would be cut and never match.
-constexpr size_t maxSymbol = 31;
-constexpr size_t maxAlgo = 63;
 
 bool isUsableFigure(double value)
 {
@@ -45,9 +42,11 @@ PoolRecord readElement(const vtjs::value& element)
 // Why a readable element cannot be used; empty when it can.
 const char* refusal(const PoolRecord& r)
 {
-    if (r.symbol.empty() || r.symbol.size() > maxSymbol || r.symbol.toLower() == alienPoolSymbol)
+    // A symbol or algorithm a connection would cut never matches its connection again.
+    if (r.symbol.empty() || r.symbol.size() > IStratum::maxSymbolLength ||
+        r.symbol.toLower() == alienPoolSymbol)
         return "symbol"; // the own pool's symbol: a list must not stand in for it
-    if (r.algo.size() > maxAlgo || algoId(r.algo.c_str()) < 0)
+    if (r.algo.size() > IStratum::maxAlgorithmLength || algoId(r.algo.c_str()) < 0)
         return "algorithm";
     if (!isValidPoolHost(r.host, r.port))
         return "host";

@@ -45,8 +45,9 @@ struct ParsedPoolList
 // or port, or a profitability or difficulty that is negative or not finite are skipped.
 std::optional<ParsedPoolList> parsePoolList(const AString& text);
 
-// A host a pool connection may be pointed at: a host name or IPv4 address (letters, digits, "-" and
-// "." in labels of 1..63 characters, 253 at most; no scheme, no "/", no ":") and a port of 1..65535.
+// A host a pool connection may be pointed at, by the list or by a pool's reconnect request: a host
+// name or IPv4 address (letters, digits, "-" and "." in labels of 1..63 characters, 253 at most; no
+// scheme, no "/", no ":") and a port of 1..65535.
 bool isValidPoolHost(const AString& host, int32_t port);
 
 // The compact "stratum.cache" text of the given records (version "2", one object per record).

@@ -5,6 +5,7 @@
 #include "config/logcategories.h"
 #include "pools/jobcheck.h"
 #include "pools/jobsink.h"
+#include "pools/poollist.h"
 #include "pools/stratum.h"
 #include "pools/stratummessages.h"
 #include "vlib/logging.h"
@@ -32,17 +33,6 @@ AString errorText(const vtjs::value& error)
     if (error.isArray())
         return error[1].asString();
     return error.asString();
-}
-
-// A host name or dotted address: letters, digits, "-" and "." only, no scheme, no path.
-bool isHostName(const AString& host)
-{
-    if (host.empty() || host.size() > 253 || host.front() == '.' || host.front() == '-')
-        return false;
-    for (unsigned char c : host)
-        if (!std::isalnum(c) && c != '-' && c != '.')
-            return false;
-    return true;
 }
 
 } // namespace
@@ -343,7 +333,7 @@ void Stratum::onReconnect(const MessageView& m)
     AString host = m.params[0].asString();
     int port = m.params[1].isNumber() ? m.params[1].asInt() : m.params[1].asIntLenient();
     vlog("", "[{}] Stratum requested reconnect to: {}:{}", symbol_, printable(host), port);
-    if (!isHostName(host) || port < 1 || port > 65535) {
+    if (!isValidPoolHost(host, port)) {
         logWarning("[{}] Reconnect target refused: {}:{}", symbol_, printable(host), port);
         return;
     }
