@@ -339,7 +339,8 @@ TEST_F(FirmwareDownload, LimitedDownloadAndShutdownDuringATransfer)
     EXPECT_TRUE(onlyImagesInFirmwareFolder(0));
 }
 
-// An image download that starts on https follows a redirect on https but never one to http.
+// An image download that starts on https checks the server's certificate, follows a redirect on https,
+// and never follows one to http.
 TEST(ImageTransfer, RedirectsKeepTheHttpsScheme)
 {
     curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -350,11 +351,13 @@ TEST(ImageTransfer, RedirectsKeepTheHttpsScheme)
     struct Case
     {
         std::string path;
+        bool trusted; // the double's self-signed certificate is trusted by this handle only
         bool completes;
         std::string body;
     } cases[] = {
-        {"/redirect/1", true, "arrived"},
-        {"/redirect-http/" + std::to_string(origin), false, ""},
+        {"/redirect/1", true, true, "arrived"},
+        {"/redirect/1", false, false, ""},
+        {"/redirect-http/" + std::to_string(origin), true, false, ""},
     };
     for (const Case& c : cases) {
         Firmware::DownloadContext context;
@@ -367,8 +370,8 @@ TEST(ImageTransfer, RedirectsKeepTheHttpsScheme)
         ASSERT_NE(h, nullptr);
         setImageTransferOptions(h, "https://localhost:" + std::to_string(tls) + c.path, context, abort,
                                 error);
-        // The double's self-signed certificate is trusted by this handle only.
-        curl_easy_setopt(h, CURLOPT_CAINFO, VELTRA_SOURCE_DIR "/tests/vlib/selfsigned.pem");
+        if (c.trusted)
+            curl_easy_setopt(h, CURLOPT_CAINFO, VELTRA_SOURCE_DIR "/tests/vlib/selfsigned.pem");
         CURLcode code = curl_easy_perform(h);
         curl_easy_cleanup(h);
         EXPECT_EQ(code == CURLE_OK, c.completes) << c.path << ": " << error;
