@@ -9,6 +9,7 @@
 #include "vlib/thread/atcpserver.h"
 
 #include "ipctestserver.h"
+#include "loghistory.h"
 #include "rawclient.h"
 #include "testhttpserver.h"
 #include "tests/support/proc.h"
@@ -41,14 +42,6 @@ using namespace std::chrono_literals;
         std::fprintf(stderr, "FAILED: %s\n", failure.c_str());
     std::fflush(stderr);
     _exit(failure.empty() ? 0 : 1);
-}
-
-size_t historyCount(const std::string& text)
-{
-    size_t n = 0;
-    for (const auto& entry : copyLogHistory(0).entries)
-        n += entry.text.find(text) != std::string::npos;
-    return n;
 }
 
 struct CountingTcpServer : ATcpServer {

@@ -1,6 +1,7 @@
 #include "vlib/comm/httpserver.h"
 
 #include "httpclient.h"
+#include "loghistory.h"
 #include "rawclient.h"
 #include "testhttpserver.h"
 #include "vlib/comm/httprequest.h"
@@ -28,14 +29,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 const char* const page500 = "<html><body><hr/><center><h1>500 Internal server error.</center><hr/></h1></body></html>";
-
-bool historyHas(const std::string& text)
-{
-    for (const auto& entry : copyLogHistory(0).entries)
-        if (entry.text.find(text) != std::string::npos)
-            return true;
-    return false;
-}
 
 TEST(HTTPServer, RepliesWithTheHandlersStatusAndAnEmptyReason)
 {
@@ -164,7 +157,7 @@ TEST(HTTPServer, BusyPortThrowsAndLeavesNothingBehind)
     }
     EXPECT_EQ(threadsNamed("httpw"), 0);
     EXPECT_EQ(openDescriptors(), descriptors);
-    EXPECT_TRUE(historyHas("[API] Failed to bind on server socket 127.0.0.1:" + std::to_string(port)));
+    EXPECT_TRUE(historyCount("[API] Failed to bind on server socket 127.0.0.1:" + std::to_string(port)) > 0);
     close(holder);
 }
 

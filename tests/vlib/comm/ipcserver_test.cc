@@ -1,6 +1,7 @@
 #include "vlib/comm/ipcserver.h"
 
 #include "ipctestserver.h"
+#include "loghistory.h"
 #include "rawclient.h"
 #include "vlib/comm/ipcchannel.h"
 #include "vlib/logging.h"
@@ -22,14 +23,6 @@ nlohmann::json pythonClient(const std::string& name, const std::string& request,
     std::string command = "/usr/bin/python3 " VELTRA_SOURCE_DIR "/tests/vlib/comm/ipc_client.py '" + name + "' '" +
                           request + "' " + flags;
     return nlohmann::json::parse(commandOutput(command), nullptr, false);
-}
-
-size_t historyCount(const std::string& text)
-{
-    size_t n = 0;
-    for (const auto& entry : copyLogHistory(0).entries)
-        n += entry.text.find(text) != std::string::npos;
-    return n;
 }
 
 TEST(IPCServer, AnswersAnIndependentClient)
