@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "tests/support/proc.h"
 #include "tests/support/scratchdir.h"
 #include "utils/algotable.h"
+#include "vlib/logging.h"
 
 namespace {
 
@@ -340,6 +342,40 @@ TEST_F(ProgrammerTest, TheThreadProgramsQueuedBoardsAndStopsWhenAsked)
     Programmer::stop();
     EXPECT_FALSE(Programmer::running());
     EXPECT_EQ(threadsNamed("programmer"), 0);
+}
+
+// A batch whose algorithm has no image goes back to the queue and waits its turn instead of spinning;
+// the missing image is reported once, not at every pass, and the board stays queued once, untouched.
+TEST_F(ProgrammerTest, ABatchWithoutItsImageWaitsAndIsReportedOnce)
+{
+    configure("\"logdevice\":true");
+    auto b = board("480", "0.0.4.14", ALGO_TRIBUS, 3);
+    Host h = host(*b);
+    const int historyLimit = logHistoryLimit;
+    logHistoryLimit = 1000;
+    const AString marker = "programmer test: passes without an image begin";
+    logInfo("{}", marker);
+    const AString markerId = copyLogHistory(1).entries.at(0).id;
+    Programmer::enqueue(h, "tribus", true);
+
+    constexpr int passes = 3;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < passes; ++i)
+        Programmer::step();
+    auto elapsed = std::chrono::steady_clock::now() - start;
+
+    EXPECT_GE(elapsed, passes * std::chrono::milliseconds(150));
+    int missing = 0, postponed = 0;
+    for (const LogEntry& e : logHistorySince(markerId).entries) {
+        missing += e.text.find("cant find firmware for tribus") != std::string::npos;
+        postponed += e.text.find("Postponed") != std::string::npos;
+    }
+    logHistoryLimit = historyLimit;
+    EXPECT_EQ(missing, 1);
+    EXPECT_EQ(postponed, 1);
+    ASSERT_EQ(Programmer::queued().size(), 1u);
+    EXPECT_EQ(Programmer::queued()[0].device, h);
+    EXPECT_TRUE(requestsOf(*b, REQ_PROGRAM_MODE).empty());
 }
 
 TEST_F(ProgrammerTest, ADamagedImageTouchesNoBoard)
