@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -19,7 +20,7 @@ public:
 
     // Appends {"tm", "did", "header"} when the device and the context are given and bytes is not empty.
     static void post(const IDevice* device, const void* context, const ByteArray& bytes);
-    // Drops every pending event and remembers now (wall-clock seconds) as the last drain.
+    // Drops every pending event and remembers now (monotonic seconds) as the last drain.
     static void flush(int64_t now);
     // Flushes when more than 299 s passed since the last drain (so the first poll drains).
     static void poll(int64_t now);
@@ -28,5 +29,5 @@ public:
 private:
     static inline std::mutex mutex;
     static inline std::deque<nlohmann::json> events;
-    static inline int64_t lastDrain = 0;
+    static inline int64_t lastDrain = std::numeric_limits<int64_t>::min() / 2; // never drained
 };

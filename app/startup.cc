@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <clocale>
-#include <ctime>
 
 #include "app/apisupervisor.h"
 #include "app/app.h"
@@ -65,7 +64,7 @@ public:
     void devicesPass() override
     {
         DeviceManager::loopOnce();
-        EventQueue::poll(std::time(nullptr));
+        EventQueue::poll(monotonicMs() / 1000);
     }
     void checkConfigFile() override { WatchdogFile::check(); }
     void superviseApi(unsigned tick) override
