@@ -23,12 +23,15 @@ void MinerFixture::TearDown()
     Vt01Fixture::TearDown();
 }
 
-std::shared_ptr<VirtualBoard> MinerFixture::addBoard(uint8_t algoId)
+std::shared_ptr<VirtualBoard> MinerFixture::addBoard(uint8_t algoId, int zeroBits)
 {
     auto b = board(algoId);
     EngineSettings settings;
-    settings.target = std::array<uint8_t, 32>{0x00, 0x7F};
-    std::fill(settings.target->begin() + 2, settings.target->end(), 0xFF);
+    if (zeroBits > 0) {
+        settings.target = std::array<uint8_t, 32>{};
+        std::fill(settings.target->begin() + zeroBits / 8, settings.target->end(), 0xFF);
+        (*settings.target)[size_t(zeroBits / 8)] = uint8_t(0xFF >> (zeroBits % 8));
+    }
     settings.noncesPerRead = 512;
     auto e = std::make_shared<NonceEngine>(settings);
     b->setEngine(e);
@@ -68,6 +71,7 @@ std::shared_ptr<StratumJob> MinerFixture::job(const std::string& algorithm, cons
 {
     std::shared_ptr<StratumJob> j = poolJob(algorithm, 0x1p-20);
     j->jobId = id;
+    j->valid = true;
     return j;
 }
 

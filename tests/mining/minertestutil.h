@@ -108,9 +108,10 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // A board for the algorithm id with a nonce engine that finds a result every few hundred
-    // hashes; it arrives through the device manager and is handed to the core.
-    std::shared_ptr<VirtualBoard> addBoard(uint8_t algoId);
+    // A board for the algorithm id with a nonce engine that finds a result every 2^zeroBits hashes
+    // (boards that check results on the host want 16; 0 keeps the work's own target); it arrives
+    // through the device manager.
+    std::shared_ptr<VirtualBoard> addBoard(uint8_t algoId, int zeroBits = 9);
     // Waits until the core knows n boards.
     void arrive(size_t n);
     // A valid pool job of the algorithm with an easy share target.

@@ -215,19 +215,52 @@ TEST_F(MinerTest, StalledBoardIsMadeToDropFinishedWork)
     EXPECT_EQ("j2", dev->currentJob(0)->jobId);
 }
 
-TEST_F(MinerTest, FlexibleJobStaysAndEveryFurtherNonceIsSubmitted)
+TEST_F(MinerTest, FlexibleJobsStayAndEveryFurtherNonceIsSubmitted)
 {
-    auto b = addBoard(BLAKE2S);
-    arrive(1);
-    FakePool pool("blake2s", "VTC");
-    services->best = &pool;
-    pool.deliver(*core, job("blake2s", "f1"));
-    ASSERT_TRUE(cycleUntil([&] { return pool.shares().size() >= 3; }, 20000));
-    auto shares = pool.shares();
-    for (const auto& s : shares)
-        EXPECT_EQ("f1", s.jobId);
-    EXPECT_EQ(1u, b->log().work.size()) << "the job stays on the board";
-    EXPECT_NE(shares[0].nonce, shares[1].nonce);
+    struct Case
+    {
+        uint8_t id;
+        const char* algorithm;
+        uint8_t versionMinor;
+        bool stays;
+        int zeroBits; // "tribus" results are checked on the host for 16 zero bits; "k12" work has its own
+    } cases[] = {
+        {BLAKE2S, "blake2s", 4, true, 9}, {13, "tribus", 4, true, 16}, {17, "k12", 4, true, 0},
+        {1, "keccak", 4, true, 9},        // newer "keccak" images go on after a result
+        {1, "keccak", 3, false, 9},       // older ones finish with it: each share is new work
+        {SHA256, "sha256", 4, false, 9},
+    };
+    size_t n = 0;
+    std::vector<std::unique_ptr<FakePool>> pools; // they outlive the core's records of them
+    EngineSettings quiet;
+    quiet.fault = EngineSettings::NeverFinish;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.algorithm) + " v1." + std::to_string(c.versionMinor));
+        auto b = addBoard(c.id, c.zeroBits);
+        b->update([&](BoardState& st) { st.versionMinor = c.versionMinor; });
+        arrive(++n);
+        pools.push_back(std::make_unique<FakePool>(c.algorithm, "F" + std::to_string(n)));
+        FakePool& pool = *pools.back();
+        services->best = &pool;
+        pool.deliver(*core, job(c.algorithm, "f" + std::to_string(n)));
+        auto dev = device(*b);
+        ASSERT_TRUE(cycleUntil([&] { return !pool.shares().empty(); }, 30000));
+        auto first = dev->currentJob(0);
+        ASSERT_TRUE(cycleUntil([&] { return pool.shares().size() >= 3; }, 30000));
+        auto shares = pool.shares();
+        for (const auto& sh : shares)
+            EXPECT_EQ("f" + std::to_string(n), sh.jobId);
+        if (c.stays) {
+            EXPECT_EQ(first, dev->currentJob(0)) << "the job stays on the board";
+            EXPECT_NE(shares[0].nonce, shares[1].nonce) << "one work unit, each nonce once";
+        } else {
+            EXPECT_NE(first, dev->currentJob(0)) << "each result ends the board's work";
+        }
+        // The board falls silent and leaves the pool before the next case.
+        engine(*b)->configure(quiet);
+        services->best = nullptr;
+        core->deallocate(device(*b).get());
+    }
 }
 
 // A pool that delivers its next job while the cycle asks whether it has a valid one, so the job
