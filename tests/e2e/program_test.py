@@ -9,6 +9,7 @@ import json
 import os
 import signal
 import sys
+import termios
 import unittest
 import urllib.error
 import urllib.request
@@ -65,6 +66,14 @@ class ExitCodes(Case):
                 self.assertEqual(miner.wait(20), 0, miner.text())
                 self.assertIn(line, miner.text())
                 self.assertNotIn("Stopping Pool Manager", miner.text())
+
+    def test_abort_and_segfault_end_with_29(self):
+        for number in (signal.SIGABRT, signal.SIGSEGV):
+            with self.subTest(signal=number):
+                miner = self.miner(self.scratch())
+                miner.signal(number)
+                self.assertEqual(miner.wait(20), 29, miner.text())
+                self.assertIn("SIGSEGV received", miner.text())
 
     def test_restart_request_ends_with_29_after_a_normal_shutdown(self):
         scratch = self.scratch()
@@ -214,7 +223,10 @@ class Console(Case):
         miner.type("s")
         self.assertTrue(miner.wait_for(r"={62}\n(.*\n)*-{62}", start=mark), miner.text()[mark:])
         self.assertNotIn("Stopping Pool Manager", miner.text(), "'Q' is not 'q'")
+        self.assertFalse(termios.tcgetattr(miner.fd)[3] & termios.ICANON, "keys are read without line buffering")
         miner.type("q")
+        # The terminal gets its line mode back before the process is gone.
+        self.assertTrue(wait_until(lambda: termios.tcgetattr(miner.fd)[3] & termios.ICANON), miner.text())
         self.assertEqual(miner.wait(30), 0, miner.text())
         self.assertIn("+ Bye!", miner.text())
 
