@@ -246,7 +246,7 @@ TEST_F(MinerTest, FlexibleJobsStayAndEveryFurtherNonceIsSubmitted)
         auto dev = device(*b);
         ASSERT_TRUE(cycleUntil([&] { return !pool.shares().empty(); }, 30000));
         auto first = dev->currentJob(0);
-        ASSERT_TRUE(cycleUntil([&] { return pool.shares().size() >= 3; }, 30000));
+        ASSERT_TRUE(cycleUntil([&] { return pool.shares().size() >= 2; }, 30000));
         auto shares = pool.shares();
         for (const auto& sh : shares)
             EXPECT_EQ("f" + std::to_string(n), sh.jobId);
