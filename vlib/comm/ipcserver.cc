@@ -191,9 +191,17 @@ void IPCServer::onRead(bufferevent* connection, void* context)
         return;
     }
     request->detach();
+    // One reply at a time: a client that sends without reading finds the server no longer reading
+    // either, instead of making it hold ever more replies.
+    if (evbuffer_get_length(bufferevent_get_output(connection)) > 0)
+        bufferevent_disable(connection, EV_READ);
 }
 
-void IPCServer::onWrite(bufferevent*, void*) {}
+void IPCServer::onWrite(bufferevent* connection, void*)
+{
+    // The reply is out: the next request may be read.
+    bufferevent_enable(connection, EV_READ);
+}
 
 void IPCServer::onEvent(bufferevent* connection, short events, void* context)
 {

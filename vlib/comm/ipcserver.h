@@ -30,7 +30,8 @@ public:
     // Binds the channel name (at most 64 bytes) and serves it on the thread "ipcw"; returns once the
     // thread serves or has given up. Never throws for that: isRunning() tells whether the name was
     // bound, which is how the application learns that no other instance serves it. Only peers of
-    // the same user or root are served. A message over maxMessage bytes closes its connection.
+    // the same user or root are served. A message over maxMessage bytes closes its connection; a
+    // connection's next message is read only once the reply to the last one has been written.
     IPCServer(const char* name, int backlog, const RequestHandler& handler, uint32_t maxMessage);
     // Stops the thread (at once, after the callback it is in, whatever the load) and closes every connection.
     ~IPCServer();

@@ -152,4 +152,30 @@ TEST(IPCServer, ServesTheNextClientOnceBelowTheConnectionCap)
     close(late);
 }
 
+TEST(IPCServer, ReadsTheNextRequestOnlyOnceTheReplyIsOut)
+{
+    TestIpcServer s;
+    int fd = connectChannel(s.name);
+    const size_t big = 1 << 20;
+    const std::string request = "big:" + std::to_string(big);
+    // A client that sends and never reads: each request waits until the server has read the one before.
+    int served = 0;
+    for (int i = 1; i <= 16; ++i) {
+        ASSERT_TRUE(sendText(fd, request));
+        if (!waitFor([&] { return s.calls == i; }, std::chrono::milliseconds(500)))
+            break;
+        served = i;
+    }
+    // A megabyte does not fit the socket: the server holds that one reply and reads nothing more.
+    EXPECT_EQ(served, 1);
+    // Once the client reads the reply, the next request is taken in.
+    std::string reply;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (reply.size() < big + 4 && std::chrono::steady_clock::now() < deadline)
+        reply += receiveFor(fd, std::chrono::milliseconds(50)).data;
+    EXPECT_GE(reply.size(), big + 4);
+    EXPECT_TRUE(waitFor([&] { return s.calls == 2; }));
+    close(fd);
+}
+
 } // namespace
