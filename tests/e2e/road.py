@@ -92,16 +92,19 @@ class Harness:
 class Road:
     """Everything of the road but the program, prepared in a scratch folder."""
 
-    def __init__(self, algorithm="sha256", boards=3, settings=None):
+    def __init__(self, algorithm="sha256", boards=3, settings=None, download=False):
+        """download: the image is not in the firmware folder but in the maker's catalogue."""
         self.algorithm = algorithm
         self.boards = boards
         self.pool = TestPool(algorithm)
-        self.services = MakerServices()
-        conf = {"user": "tester@example.com", "nodownload": True, "coin_filter": "*", "logdevice": False}
+        conf = {"user": "tester@example.com", "nodownload": not download, "coin_filter": "*"}
         conf.update(settings or {})
         self.scratch = Scratch(conf, image=False)
-        with open(os.path.join(self.scratch.data, "firmware", image_id(algorithm) + ".img"), "wb") as f:
+        images = os.path.join(self.scratch.root, "catalogue") if download else os.path.join(self.scratch.data, "firmware")
+        os.makedirs(images, exist_ok=True)
+        with open(os.path.join(images, image_id(algorithm) + ".img"), "wb") as f:
             f.write(make_image(image_id(algorithm), image_payload(algorithm)))
+        self.services = MakerServices(images if download else None)
         stratums = [{"algo": algorithm, "name": name, "symbol": symbol, "host": "127.0.0.1", "port": port,
                      "profitability_unit": "G", "profitability": profit, "status": "online", "diff": 1.0,
                      "version": "2", "order": str(i + 1)}
@@ -127,8 +130,9 @@ def main():
     parser.add_argument("--harness", required=True)
     parser.add_argument("--boards", type=int, default=4)
     parser.add_argument("--algorithm", default="sha256", choices=sorted(ALGORITHM_IDS))
+    parser.add_argument("--download", action="store_true", help="the image comes from the maker's catalogue")
     args = parser.parse_args()
-    road = Road(args.algorithm, args.boards)
+    road = Road(args.algorithm, args.boards, download=args.download)
     try:
         print("pools: 127.0.0.1:%d (main), 127.0.0.1:%d (fallback), control 127.0.0.1:%d" %
               (road.pool.ports[0], road.pool.ports[1], road.pool.control_port))

@@ -19,11 +19,11 @@ HARNESS = None
 
 
 class RoadCase(unittest.TestCase):
-    def road(self, algorithm="sha256", boards=3, terminal=False, cleanups=None):
+    def road(self, algorithm="sha256", boards=3, terminal=False, cleanups=None, download=False):
         """The road with the program mining on it; cleanups (a list) collects the tear-down when a
         subtest must end its own road before the next one starts."""
         register = cleanups.append if cleanups is not None else self.addCleanup
-        road = Road(algorithm, boards)
+        road = Road(algorithm, boards, download=download)
         register(road.close)
         miner = PROGRAM.start(road.scratch, terminal=terminal, prefix=road.prefix(HARNESS))
         register(miner.stop)
@@ -146,6 +146,13 @@ class MiningRoad(RoadCase):
         self.assertTrue(wait_until(lambda: self.judged(road, 0)[0] > main + 3, 180), miner.text()[-3000:])
         miner.stop()
         self.assertEqual(miner.code, 0, miner.text()[-2000:])
+
+    def test_image_downloaded_from_the_makers_catalogue_programs_the_boards(self):
+        road, miner = self.road("sha256", boards=2, download=True)
+        self.assertTrue(miner.wait_for(r"Download complete: sha256"), miner.text())
+        self.assertTrue(os.path.exists(os.path.join(road.scratch.data, "firmware", "0710010A00000001.img")))
+        self.assertTrue(self.every_board(road, lambda s: road.harness.log(s)["images"] >= 1), miner.text())
+        self.assertTrue(wait_until(lambda: self.judged(road)[0] >= 4, 90), miner.text()[-3000:])
 
     def test_device_table_on_key_s(self):
         road, miner = self.road("sha256", boards=2, terminal=True)
