@@ -10,6 +10,8 @@
 #include "crypto/jh.h"
 #include "crypto/keccak.h"
 #include "crypto/skein512.h"
+#include "pools/jobcheck.h"
+#include "pools/stratummessages.h"
 #include "utils/algotable.h"
 #include "vlib/byteorder.h"
 #include "vlib/logging.h"
@@ -24,9 +26,7 @@ using byteorder::store64le;
 constexpr size_t headerSize = 80;
 constexpr size_t payloadSize = 256;
 constexpr size_t targetSize = 32;
-constexpr size_t k12MinBlob = 47;            // the nonce base is written at blob bytes 39..46
-constexpr size_t zpMinBlob = 96;             // three random words are written at blob bytes 84..95
-constexpr size_t maxBlob = payloadSize - 36; // the "k12" tail and the generic target both need 36
+static_assert(maxBlob + 36 == payloadSize, "the \"k12\" tail and the generic target both need 36 bytes");
 
 // Reverses the bytes of each whole 4-byte word in [p, p + len).
 void swapWords(uint8_t* p, size_t len)
@@ -47,54 +47,18 @@ ByteArray swappedHeader(const ByteArray& header, bool clearNonce)
     return sw;
 }
 
-// Decodes pool hex; false when the text is not hex (fromHex gives nothing for it).
-bool decodeHex(const AString& text, ByteArray& out)
-{
-    out = ByteArray::fromHex(text);
-    return text.empty() || !out.empty();
-}
-
-bool decodeHex(const AString& text, size_t wantSize, ByteArray& out)
-{
-    return decodeHex(text, out) && out.size() == wantSize;
-}
-
 bool isBlobAlgo(const AString& algo)
 {
     return algo == "k12" || algo == "zp";
 }
 
-void refuse(const StratumJob& job, const char* what)
-{
-    logWarning("[{}] job {} refused: bad {}", job.algorithm, job.jobId, what);
-}
-
-// Checks every field the builder relies on, so that no pool text can make it read or write out of
-// bounds or build garbage the board would hash for nothing. Logs why a job is refused.
+// Refuses, with a warning, a job whose fields could make the builder read or write out of bounds or
+// build garbage the board would hash for nothing; the checks are the pool layer's own.
 bool jobFits(StratumJob& job)
 {
-    const char* bad = nullptr;
-    ByteArray b;
-    if (job.extranonce2Length < 0 || job.extranonce2Length > 16) {
-        bad = "extranonce2 size";
-    } else if (isBlobAlgo(job.algorithm)) {
-        size_t least = job.algorithm == "k12" ? k12MinBlob : zpMinBlob;
-        if (!decodeHex(job.blob, b) || b.size() < least || b.size() > maxBlob)
-            bad = "blob";
-    } else if (!decodeHex(job.prevHash, 32, b)) {
-        bad = "prevhash";
-    } else if (!decodeHex(job.version, 4, b)) {
-        bad = "version";
-    } else if (!decodeHex(job.nbits, 4, b)) {
-        bad = "nbits";
-    } else if (!decodeHex(job.ntime, 4, b)) {
-        bad = "ntime";
-    } else if (!decodeHex(job.coinbase1, b) || !decodeHex(job.coinbase2, b) ||
-               !decodeHex(job.extranonce1, b)) {
-        bad = "coinbase";
-    }
+    const char* bad = workDefect(job);
     if (bad)
-        refuse(job, bad);
+        logWarning("[{}] job {} refused: bad {}", job.algorithm, printable(job.jobId), bad);
     return bad == nullptr;
 }
 
@@ -115,11 +79,9 @@ ByteArray coinbaseHash(const AString& algo, const ByteArray& coinbase)
     return sha256d(coinbase);
 }
 
-// Folds the branches into the coinbase hash, each read under the job's branch lock; false for a
-// branch that is not 32 bytes of hex.
-bool merkleRoot(StratumJob& job, ByteArray& h)
+// Folds the branches (checked by jobFits) into the coinbase hash, each read under the job's branch lock.
+void merkleRoot(StratumJob& job, ByteArray& h)
 {
-    ByteArray decoded;
     for (size_t i = 0;; ++i) {
         AString branch;
         {
@@ -128,25 +90,19 @@ bool merkleRoot(StratumJob& job, ByteArray& h)
                 break;
             branch = job.merkleBranches[i];
         }
-        if (!decodeHex(branch, 32, decoded))
-            return false;
-        h.append(decoded);
+        h.append(ByteArray::fromHex(branch));
         h = sha256d(h);
     }
     swapWords(h.data(), h.size());
-    return true;
 }
 
-// The 80-byte block header; false (with a warning) when a merkle branch is bad.
-bool blockHeader(StratumJob& job, const AString& extranonce2, ByteArray& header)
+// The 80-byte block header of a job that passed jobFits.
+ByteArray blockHeader(StratumJob& job, const AString& extranonce2)
 {
     ByteArray root = coinbaseHash(job.algorithm, buildCoinbase(job, extranonce2));
-    if (!merkleRoot(job, root)) {
-        refuse(job, "merkle branch");
-        return false;
-    }
+    merkleRoot(job, root);
 
-    header = ByteArray::fromHex(job.version);
+    ByteArray header = ByteArray::fromHex(job.version);
     header.append(ByteArray::fromHex(job.prevHash));
     header.append(root);
     header.append(ByteArray::fromHex(job.ntime));
@@ -154,7 +110,7 @@ bool blockHeader(StratumJob& job, const AString& extranonce2, ByteArray& header)
     header.append(ByteArray(4, 0));
     if (job.algorithm == "blakecoin" || job.algorithm == "skein2")
         swapWords(header.data(), header.size());
-    return true;
+    return header;
 }
 
 AString extranonce2Text(const StratumJob& job)
@@ -361,8 +317,8 @@ std::unique_ptr<WorkUnit> prepareWork(StratumJob& job)
         if (job.algorithm == "zp")
             for (int i = 0; i < 3; ++i)
                 store32le(w->header.data() + 84 + 4 * i, uint32_t(std::rand()));
-    } else if (!blockHeader(job, w->extranonce2, w->header)) {
-        return nullptr;
+    } else {
+        w->header = blockHeader(job, w->extranonce2);
     }
     w->target = shareTarget(job.difficulty, job.algorithm);
     if (job.algorithm != "sha3")

@@ -50,8 +50,11 @@ const char* branchDefect(StratumJob& job)
 
 const char* jobDefect(StratumJob& job)
 {
-    if (job.jobId.empty())
-        return "job id";
+    return job.jobId.empty() ? "job id" : workDefect(job);
+}
+
+const char* workDefect(StratumJob& job)
+{
     if (job.extranonce2Length < 0 || job.extranonce2Length > 16)
         return "extranonce2 size";
     if (job.algorithm == "k12")

@@ -12,11 +12,15 @@ constexpr size_t k12MinBlob = 47;
 constexpr size_t zpMinBlob = 96;
 constexpr size_t maxBlob = 220;
 
-// The name of the first malformed field ("job id", "prevhash", "blob", ...), or null when the job's
-// texts are hex of the exact sizes the work needs: prevhash and branches 32 bytes, version, nbits and
-// ntime 4 bytes, coinbase parts and extranonce1 any whole bytes, extranonce2 size 0..16. The branches
-// are read under the job's branch lock; nothing is changed.
+// The name of the first malformed field ("job id", "prevhash", "blob", ...), or null when the job has
+// an id and passes workDefect.
 const char* jobDefect(StratumJob& job);
+
+// The name of the first field board work cannot be built from, or null when the job's texts are hex of
+// the exact sizes the work needs: prevhash and branches 32 bytes, version, nbits and ntime 4 bytes,
+// coinbase parts and extranonce1 any whole bytes, extranonce2 size 0..16, a "k12" blob 47..220 bytes
+// and a "zp" blob 96..220. The branches are read under the job's branch lock; nothing is changed.
+const char* workDefect(StratumJob& job);
 
 // The bytes of hex text; false for an odd length or a character outside hexadecimal.
 bool hexBytes(const AString& text, size_t& bytes);

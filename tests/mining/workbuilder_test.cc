@@ -449,6 +449,7 @@ TEST(WorkBuilder, HostileJobsAreRefused)
         {"k12 long blob", [](StratumJob& j) { j.algorithm = "k12", j.blob = std::string(442, '0'); }},
         {"k12 odd blob", [](StratumJob& j) { j.algorithm = "k12", j.blob = std::string(101, '0'); }},
         {"zp short blob", [](StratumJob& j) { j.algorithm = "zp", j.blob = std::string(160, '0'); }},
+        {"zp long blob", [](StratumJob& j) { j.algorithm = "zp", j.blob = std::string(442, '0'); }},
     };
     for (const auto& c : cases) {
         StratumJob job;
