@@ -406,7 +406,6 @@ void Stratum::connectPass()
 
 void Stratum::run()
 {
-    srand(unsigned(time(nullptr)));
     while (!stopRequested()) {
         drainWake();
         if (disconnectRequested_ && socket_ >= 0)

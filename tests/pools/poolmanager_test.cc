@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -563,6 +564,11 @@ TEST_F(PoolManagerTest, RealConnectionsToTheTestPool)
         .now = [this] { return clock.load(); },
         .cachePath = scratch.path("real.cache"),
     });
+    // The "zp" words draw from the process's one random sequence, seeded once at start-up: no pool
+    // thread seeds it again.
+    std::srand(12345);
+    const int firstDraw = std::rand();
+    std::srand(12345);
     real.refresh(false);
     ASSERT_TRUE(waitFor([&] { return pools.clients(0) == 1; }));
     ASSERT_TRUE(waitFor([&] { return real.find("sha256", "BTC")->isConnected(); }));
@@ -577,6 +583,7 @@ TEST_F(PoolManagerTest, RealConnectionsToTheTestPool)
     EXPECT_EQ(real.currentPool(), real.find("keccak", "MAX"));
     EXPECT_NE(log.text().find("[Profit] Switching miners to [MAX](keccak)"), std::string::npos);
     ASSERT_TRUE(waitFor([&] { return real.find("keccak", "MAX")->isConnected(); }));
+    EXPECT_EQ(std::rand(), firstDraw);
 
     real.shutdown();
     EXPECT_TRUE(waitFor([&] { return pools.clients(0) == 0 && pools.clients(1) == 0; }));
