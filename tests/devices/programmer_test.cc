@@ -344,38 +344,56 @@ TEST_F(ProgrammerTest, TheThreadProgramsQueuedBoardsAndStopsWhenAsked)
     EXPECT_EQ(threadsNamed("programmer"), 0);
 }
 
-// A batch whose algorithm has no image goes back to the queue and waits its turn instead of spinning;
-// the missing image is reported once, not at every pass, and the board stays queued once, untouched.
-TEST_F(ProgrammerTest, ABatchWithoutItsImageWaitsAndIsReportedOnce)
+// Batches that cannot proceed (a damaged image named by id, an algorithm without any image) go back to
+// the queue and wait their turn instead of spinning; each is reported once, not at every pass, and
+// each board stays queued once, untouched.
+TEST_F(ProgrammerTest, BatchesWithoutAUsableImageWaitAndAreReportedOnce)
 {
     configure("\"logdevice\":true");
-    auto b = board("480", "0.0.4.14", ALGO_TRIBUS, 3);
-    Host h = host(*b);
+    const std::string damagedId = "0710010200000077";
+    ByteArray damaged = makeImage(damagedId, testPayload(5000, 13));
+    damaged[30] ^= 0x40; // the payload digest no longer matches
+    folder.write(damagedId + ".img", damaged);
+    auto first = board();
+    auto second = board("480", "0.0.4.14", uint8_t(algoId("blake2s")), 1);
+    Host h1 = host(*first), h2 = host(*second);
+    // The cache's clock is read once in each pass over the damaged image's batch.
+    std::mutex passesMutex;
+    std::vector<std::chrono::steady_clock::time_point> passes;
+    Programmer::setClock([&] {
+        std::lock_guard lock(passesMutex);
+        passes.push_back(std::chrono::steady_clock::now());
+        return int64_t(1'000'000);
+    });
     const int historyLimit = logHistoryLimit;
     logHistoryLimit = 1000;
-    const AString marker = "programmer test: passes without an image begin";
-    logInfo("{}", marker);
+    static int runs = 0; // a marker text of its own in every run, so it never matches an older line
+    logInfo("programmer test: passes without a usable image begin, run {}", ++runs);
     const AString markerId = copyLogHistory(1).entries.at(0).id;
-    Programmer::enqueue(h, "tribus", true);
 
-    constexpr int passes = 3;
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < passes; ++i)
-        Programmer::step();
-    auto elapsed = std::chrono::steady_clock::now() - start;
+    Programmer::enqueue(h1, damagedId.c_str(), false);
+    Programmer::enqueue(h2, "blake2s", true);
+    ASSERT_TRUE(Programmer::start());
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard lock(passesMutex);
+        return passes.size() >= 3;
+    }));
+    Programmer::stop();
+    Programmer::setClock(nullptr);
 
-    EXPECT_GE(elapsed, passes * std::chrono::milliseconds(150));
-    int missing = 0, postponed = 0;
+    // Two batches take turns, each pass pausing: consecutive passes over one batch lie two pauses apart.
+    EXPECT_GE(passes[2] - passes[0], 2 * 2 * std::chrono::milliseconds(150) - std::chrono::milliseconds(1));
+    int damagedLines = 0, missingLines = 0;
     for (const LogEntry& e : logHistorySince(markerId).entries) {
-        missing += e.text.find("cant find firmware for tribus") != std::string::npos;
-        postponed += e.text.find("Postponed") != std::string::npos;
+        damagedLines += e.text.find("Cache miss for " + damagedId + ".img") != std::string::npos;
+        missingLines += e.text.find("cant find firmware for blake2s") != std::string::npos;
     }
     logHistoryLimit = historyLimit;
-    EXPECT_EQ(missing, 1);
-    EXPECT_EQ(postponed, 1);
-    ASSERT_EQ(Programmer::queued().size(), 1u);
-    EXPECT_EQ(Programmer::queued()[0].device, h);
-    EXPECT_TRUE(requestsOf(*b, REQ_PROGRAM_MODE).empty());
+    EXPECT_EQ(damagedLines, 1);
+    EXPECT_EQ(missingLines, 1);
+    EXPECT_EQ(Programmer::queued().size(), 0u); // stop drops the queue
+    EXPECT_TRUE(requestsOf(*first, REQ_PROGRAM_MODE).empty());
+    EXPECT_TRUE(requestsOf(*second, REQ_PROGRAM_MODE).empty());
 }
 
 TEST_F(ProgrammerTest, ADamagedImageTouchesNoBoard)

@@ -164,9 +164,13 @@ TEST_F(USBDeviceTest, FailuresComeBackAsLibusbCodes)
     EXPECT_EQ(LIBUSB_ERROR_NO_DEVICE, dev.controlTransfer(VT01_TYPE_OUT, REQ_IMAGE_DONE, 0, 0, nullptr, 0));
     EXPECT_EQ(0, dev.controlRead(VT01_TYPE_IN, REQ_STATUS, 0, 0, buf, 160));
     EXPECT_EQ(0, dev.sendData(VT01_IMAGE_ENDPOINT, buf, 16));
+    // Earlier tests of this process may have filled the history: only lines after this point count.
     logHistoryLimit = 10;
+    static int runs = 0; // a marker text of its own in every run, so it never matches an older line
+    logInfo("usb test: claiming on a closed device, run {}", ++runs);
+    const AString marker = copyLogHistory(1).entries.at(0).id;
     EXPECT_EQ(LIBUSB_ERROR_NO_DEVICE, dev.claimInterface());
-    EXPECT_TRUE(copyLogHistory(0).entries.empty()) << "a closed device claims nothing and says nothing";
+    EXPECT_TRUE(logHistorySince(marker).entries.empty()) << "a closed device claims nothing and says nothing";
     EXPECT_FALSE(dev.reopen());
     EXPECT_STREQ("Device disconnected during open", dev.extraString());
     EXPECT_EQ(0u, dev.linkSpeed);
