@@ -1,5 +1,5 @@
-// APICommand: the one executor of the JSON commands that the IPC channel and the HTTP API receive,
-// and the report builders behind the list commands and the report routes (app/reports.cc).
+// APICommand: the one executor of the JSON commands the IPC channel and the HTTP API receive.
+// The report builders behind the list commands and the report routes live in app/reports.cc.
 #pragma once
 
 #include <functional>
@@ -53,10 +53,15 @@ public:
     static std::string emptyReply();
 
     // Report builders: whole JSON texts, in the envelope (list*, systemInfo) or bare.
+    // The open VT01 boards with their allocations, in the envelope.
     static std::string listDevices();
+    // Every pool of the pool manager (alien, disabled and offline ones too), in the envelope.
     static std::string listPools();
+    // The host object in the envelope ("sw" is the version).
     static std::string systemInfo();
+    // The bare host object ("sw" is the program name and version).
     static std::string sysinfoReport();
+    // The bare status summary: open boards, uptime, the coins mined, the process's memory and CPU.
     static std::string stats();
 
     // Called by a channel before it closes: waits (at most a short, fixed time) until a "stop" or

@@ -1,5 +1,5 @@
-// The HTTP JSON API: routes of the report builders, the log history and the command dispatcher over
-// the support library's HTTP server, with optional Basic authentication.
+// The HTTP JSON API: the report, log and command routes over the support library's HTTP server.
+// Requests pass optional Basic authentication first; commands from another web origin are refused.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +23,7 @@ void start(const AString& bind, uint16_t port);
 void startFromConfig();
 // Stops and releases the server; no request runs once it returns.
 void stop();
+// A server exists (started and not stopped).
 bool isRunning();
 // The port the running server listens on (the chosen one after a start with port 0); 0 when stopped.
 uint16_t listeningPort();

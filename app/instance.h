@@ -1,5 +1,5 @@
-// InstanceRecord: the 16-byte record of the single-instance segment; the operations of the single
-// instance and the IPC channel are App's (app/app.h), defined in app/instance.cc.
+// InstanceRecord: the 16-byte record of the single-instance segment.
+// Its operations (single instance, IPC channel) are App's (app/app.h), defined in app/instance.cc.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
-// Report builders: the JSON objects of the device, pool, host and status reports, each made from the
-// objects it describes; APICommand's report operations gather those objects from the managers.
+// Report builders: the JSON objects of the device, pool, host and status reports.
+// Each is made from the objects it describes; APICommand's report operations gather those from the managers.
 #pragma once
 
 #include <cstdint>

@@ -171,10 +171,13 @@ TEST_F(HttpApi, CommandsFromAnotherOriginAreRefused)
 TEST_F(HttpApi, LogRouteAnswersTheHistorySinceAnId)
 {
     useSettings("{}");
+    LogCapture log; // the history keeps lines only while a capture (or the program's setting) asks for it
     logTimestamps = false;
     logInfo("first line of the log route");
     logInfo("newest line of the log route");
-    const AString newest = copyLogHistory(1).entries.front().id;
+    const LogHistory latest = copyLogHistory(1);
+    ASSERT_EQ(latest.entries.size(), 1u);
+    const AString newest = latest.entries.front().id;
 
     vtjs::value all = vtjs::parse(get("/log").body);
     ASSERT_TRUE(all.isArray());
@@ -186,7 +189,6 @@ TEST_F(HttpApi, LogRouteAnswersTheHistorySinceAnId)
     EXPECT_EQ(get("/log?since=" + newest).body, "[]");
     EXPECT_EQ(post("/log", "[\"" + newest + "\"]").body, "[]");
 
-    LogCapture log;
     vtjs::value bad = vtjs::parse(post("/log", "not json").body);
     EXPECT_GE(bad.asArray().size(), 2u);
     EXPECT_NE(allText(log).find("api::log exception"), std::string::npos);
