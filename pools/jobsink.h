@@ -23,11 +23,13 @@ public:
 // themselves). The sink must stay alive while any pool connection runs.
 inline std::atomic<IJobSink*> jobSinkInstance{nullptr};
 
+// Installs the sink (null removes it); pools read it at each call.
 inline void installJobSink(IJobSink* sink)
 {
     jobSinkInstance.store(sink);
 }
 
+// The installed sink, or null.
 inline IJobSink* jobSink()
 {
     return jobSinkInstance.load();

@@ -24,8 +24,11 @@ public:
     Fed feed(const char* data, size_t len);
     // Moves the oldest whole line (with its line feed) into line; false when there is none.
     bool takeLine(AString& line);
+    // Whether a whole line waits to be taken.
     bool hasLine() const { return lineEnd_ != std::string::npos; }
+    // The bytes kept and not yet handed out.
     size_t size() const { return data_.size() - start_; }
+    // Forgets every byte (a new connection starts empty).
     void clear();
 
 private:

@@ -176,6 +176,7 @@ bool Stratum::_connect()
         std::lock_guard w(writeMutex_);
         curl_ = h;
         socket_ = int(active);
+        ++connection_;
     }
     setLastError("");
     connected_ = true;
@@ -201,6 +202,7 @@ void Stratum::_disconnect()
             curl_easy_cleanup(curl_);
         curl_ = nullptr;
         socket_ = -1;
+        ++connection_;
     }
     {
         std::lock_guard lock(sharesMutex_);
@@ -214,11 +216,17 @@ void Stratum::_disconnect()
     ++disconnects_;
 }
 
-bool Stratum::send(const AString& text, const AString& logText)
+uint64_t Stratum::connectionNumber()
+{
+    std::lock_guard lock(writeMutex_);
+    return connection_;
+}
+
+bool Stratum::send(const AString& text, const AString& logText, uint64_t connection)
 {
     logProto(fmt::format("[{}] > {}", symbol_, shown(logText.empty() ? text : logText)));
     std::lock_guard lock(writeMutex_);
-    if (socket_ < 0)
+    if (socket_ < 0 || (connection != 0 && connection != connection_))
         return false;
     const AString wire = text + "\n";
     const auto deadline = steady_clock::now() + timings_.writeWait;
@@ -408,9 +416,9 @@ void Stratum::run()
 {
     while (!stopRequested()) {
         drainWake();
-        if (disconnectRequested_ && socket_ >= 0)
+        // Taken in one step, so a request made right now is seen on this pass or the next, never lost.
+        if (disconnectRequested_.exchange(false) && socket_ >= 0)
             _disconnect();
-        disconnectRequested_ = false;
         if (isDisabled()) {
             setStatus("Pool disabled");
             pause(timings_.disabledPoll);

@@ -40,23 +40,33 @@ public:
     Stratum(const AString& algorithm, const AString& symbol, const AString& host, int32_t port, bool alien);
     ~Stratum() override;
 
+    // Joins the connection thread, then tears the connection down.
     void stop() override;
+    // The connection thread tears down at the top of its next pass (it is woken from any wait).
     void requestDisconnect() override;
+    // The keep-alive ping, when pinging is on and the pool is online.
     void keepAlive() override { ping(); }
+    // Connected and holding a current job that no later job replaced.
     bool hasValidJob() const override;
+    // From a successful connect to the next teardown.
     bool isConnected() const override { return connected_.load(); }
     // The newest job while the pool is authorised, else null.
     std::shared_ptr<StratumJob> currentJob() const override;
     // With "profit_model" "d1" (any case), the price scaled by the best verified image's rate.
     double profitability() const override;
+    // Writes the share in this pool's form when the pool is online and the job is its current one;
+    // a stale share is marked answered and not accepted.
     void submit(DeviceJob* job) override;
+    // The connection loop, until stop.
     void run() override;
 
     // Hands one received line (with or without its line feed) to the dialect's handler.
     void handleLine(const AString& line);
+    // The pool accepted the authorization (or the login) of this session.
     bool isAuthorized() const { return authorized_.load(); }
     // Logged in during the current session: shares and pings may go out.
     bool isOnline() const { return online_.load(); }
+    // The session id of the subscribe or login answer; empty after a teardown.
     AString sessionId() const;
     // Only before start().
     void setTimings(const StratumTimings& timings) { timings_ = timings; }
@@ -76,7 +86,10 @@ private:
     bool _connect();
     void _disconnect();
     // Writes the text and its line feed as one piece; logText (if not empty) is what the log shows.
-    bool send(const AString& text, const AString& logText = {});
+    // Given a connection number, writes only while that connection is still the current one.
+    bool send(const AString& text, const AString& logText = {}, uint64_t connection = 0);
+    // The number of the current connection; every connect and every teardown changes it (never 0).
+    uint64_t connectionNumber();
     Read readLine(AString& line, std::chrono::milliseconds wait);
     // True when the socket has bytes (or news); false on time-out or when woken.
     bool waitReadable(std::chrono::milliseconds wait);
@@ -137,6 +150,7 @@ private:
     std::mutex writeMutex_; // every write, and the release of the connection
     CURL* curl_ = nullptr;  // non-null exactly while a connection exists
     int socket_ = -1;
+    uint64_t connection_ = 1; // under writeMutex_
     char curlError_[256] = {};
     int wakeFd_ = -1;
     LineBuffer buffer_;

@@ -149,10 +149,11 @@ bool Stratum::authorize()
 
 void Stratum::ping()
 {
+    const uint64_t connection = connectionNumber(); // a session that ends after the check gets no ping
     if (!pingEnabled_ || !online_)
         return;
     logStratum(fmt::format("[{}] > ping", symbol_));
-    send(stratummsg::ping());
+    send(stratummsg::ping(), {}, connection);
 }
 
 void Stratum::handleMessage(const AString& line)
@@ -395,6 +396,9 @@ void Stratum::submit(DeviceJob* job)
         logWarning("[{}] Attempt to submit non-existent job", symbol_);
         return;
     }
+    // Taken before the checks: when this session ends meanwhile, the write below goes nowhere rather
+    // than into the next session.
+    const uint64_t connection = connectionNumber();
     if (!online_) {
         logWarning("[{}] Attempt to submit a job while disconnected", symbol_);
         return;
@@ -415,6 +419,6 @@ void Stratum::submit(DeviceJob* job)
     }
     const int64_t wireId = int64_t(job->shareId) + (alien_ ? alienShareOffset : 0);
     trackShare(wireId, job->shareId);
-    if (!send(submitText(*job, wireId)))
+    if (!send(submitText(*job, wireId), {}, connection))
         takeShare(wireId);
 }
