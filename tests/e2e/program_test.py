@@ -153,6 +153,15 @@ class CommandLine(Case):
         self.assertTrue(os.path.isdir(os.path.join(scratch.data, "cache", "keep")))
         self.assertTrue(os.path.exists(outside))
 
+    def test_missing_conf_file_falls_back_silently(self):
+        scratch = self.scratch(image=False)
+        fallback = os.path.join(scratch.data, "veltra.conf")
+        os.replace(scratch.conf, fallback)
+        code, out = PROGRAM.run(["-conf=" + os.path.join(scratch.root, "missing.conf"), "-datadir=" + scratch.data])
+        self.assertEqual(code, 0, out)
+        self.assertIn("[CONF] Found config at: " + fallback, out)
+        self.assertNotIn("Error loading config", out)
+
     def test_conf_path_keeps_its_case_and_help_word_goes_on_to_start(self):
         scratch = self.scratch(image=False, conf_name="My Miner.CONF")
         code, out = PROGRAM.run([], scratch)
