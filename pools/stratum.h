@@ -83,13 +83,16 @@ private:
 
     void interrupt() override;
     // Transport (connection thread, except send).
+    // Connects to the next host of the list; false (status "Error connecting") when that fails.
     bool _connect();
+    // Tears the connection down: socket, session, current job and outstanding shares go.
     void _disconnect();
     // Writes the text and its line feed as one piece; logText (if not empty) is what the log shows.
     // Given a connection number, writes only while that connection is still the current one.
     bool send(const AString& text, const AString& logText = {}, uint64_t connection = 0);
     // The number of the current connection; every connect and every teardown changes it (never 0).
     uint64_t connectionNumber();
+    // One whole line from the buffer, or what one receive within wait brings (bounded by the buffer rules).
     Read readLine(AString& line, std::chrono::milliseconds wait);
     // True when the socket has bytes (or news); false on time-out or when woken.
     bool waitReadable(std::chrono::milliseconds wait);
