@@ -17,7 +17,9 @@ std::string element(const std::vector<std::pair<std::string, std::string>>& chan
                                                                 {"profitability", "1.5"},
                                                                 {"status", "\"online\""},
                                                                 {"diff", "12.5"}};
-    for (const auto& [key, value] : changes) {
+    for (const auto& change : changes) {
+        const auto& key = change.first; // a plain reference: clang 14 lambdas cannot capture bindings
+        const auto& value = change.second;
         if (key[0] == '-') {
             std::erase_if(members, [&](const auto& m) { return m.first == key.substr(1); });
             continue;
