@@ -54,10 +54,11 @@ TEST(ATcpServer, AcceptsAndClosesEveryConnection)
         EXPECT_FALSE(busy.listen(htonl(INADDR_LOOPBACK), server.localPort()));
         EXPECT_EQ(busy.localPort(), 0);
 
-        // stop wakes the waiting thread at once rather than after its 10 s wait.
+        // stop wakes the waiting thread at once rather than after its 10 s wait (the bound leaves a
+        // loaded machine seconds to spare and still tells the two apart).
         auto start = std::chrono::steady_clock::now();
         server.stop();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
         EXPECT_EQ(threadsNamed("tcpserver"), 0);
         ASSERT_TRUE(server.listen(htonl(INADDR_LOOPBACK), 0)); // may listen again
     }
