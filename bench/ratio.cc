@@ -53,7 +53,8 @@ void RatioReporter::Finalize()
                 double scale = bytes ? 1e6 : 1.0;
                 const char* unit = bytes ? "MB/s" : "/s";
                 printf("%-36s %-10s %9.1f %-4s %-10s %9.1f %-4s %7.2f\n", kase.c_str(), ours.c_str(),
-                       mine->second / scale, unit, ref.c_str(), refRate / scale, unit, mine->second / refRate);
+                       mine->second / scale, unit, ref.c_str(), refRate / scale, unit,
+                       mine->second / refRate);
             }
         }
     }

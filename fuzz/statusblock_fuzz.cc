@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     int slots = block.slotIds(ids);
     check(slots >= 0 && slots <= VT01_MAX_SLOTS);
     block.versionText();
-    check(std::isfinite(block.temperature()) && std::isfinite(block.vccint()) && std::isfinite(block.vccaux()));
+    check(std::isfinite(block.temperature()) && std::isfinite(block.vccint()) &&
+          std::isfinite(block.vccaux()));
 
     uint32_t progress = block.progress();
     uint32_t nonce = block.resultNonce();

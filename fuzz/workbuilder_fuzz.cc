@@ -13,10 +13,10 @@
 
 namespace {
 
-const char* const Algorithms[] = {"k12",       "blakecoin", "blake2s", "blake2b-glt", "blake2b-tnet", "skein2",
-                                  "skein",     "sha256",    "sha256t", "sha256q",     "blockstamp",   "sha256csm",
-                                  "groestl",   "myrgr",     "odo",     "tribus",      "keccak",       "keccakc",
-                                  "sha3d",     "sha3",      "zp",      "unknown"};
+const char* const Algorithms[] = {
+    "k12",     "blakecoin", "blake2s",    "blake2b-glt", "blake2b-tnet", "skein2", "skein", "sha256",
+    "sha256t", "sha256q",   "blockstamp", "sha256csm",   "groestl",      "myrgr",  "odo",   "tribus",
+    "keccak",  "keccakc",   "sha3d",      "sha3",        "zp",           "unknown"};
 constexpr size_t AlgorithmCount = sizeof Algorithms / sizeof Algorithms[0];
 constexpr size_t FixedPart = 26; // algorithm, extranonce2 length, difficulty, nonce base, 64-bit target
 

@@ -35,16 +35,16 @@ uint64_t algoRateByName(const AString& name);
 // How the work builder lays a job out in the board payload (one layout may serve several names).
 enum class PayloadLayout : uint8_t
 {
-    Generic,        // the header as built, then the target
-    K12,            // the blob with the nonce base, the 64-bit target, 0xFF filler
-    Blake256,       // BLAKE-256/8 midstate, header tail, big-endian target
-    Blake2s,        // BLAKE2s midstate of the swapped header, its tail, target
-    Blake2b,        // the header with words 0..18 reversed, target
-    Skein,          // Skein-512 midstate and extended key word, header tail, target
-    Sha256,         // SHA-256 midstate of the swapped header, header tail as built, target
-    Groestl,        // the header as built, then the target; no header kept for checks
-    Odo,            // header words 0..18 reversed, no nonce word, target
-    Tribus,         // JH-512 midstate of the swapped header, its tail, target
+    Generic,  // the header as built, then the target
+    K12,      // the blob with the nonce base, the 64-bit target, 0xFF filler
+    Blake256, // BLAKE-256/8 midstate, header tail, big-endian target
+    Blake2s,  // BLAKE2s midstate of the swapped header, its tail, target
+    Blake2b,  // the header with words 0..18 reversed, target
+    Skein,    // Skein-512 midstate and extended key word, header tail, target
+    Sha256,   // SHA-256 midstate of the swapped header, header tail as built, target
+    Groestl,  // the header as built, then the target; no header kept for checks
+    Odo,      // header words 0..18 reversed, no nonce word, target
+    Tribus,   // JH-512 midstate of the swapped header, its tail, target
 };
 
 // The digest the host computes again over a board result before it trusts it.

@@ -31,11 +31,11 @@ void sha256Init(Sha256Context* ctx)
 
 // One round: the working variables stay in place and the caller rotates their names, so the
 // compiler keeps all eight in registers with no moves.
-#define SHA256_ROUND(a, b, c, d, e, f, g, h, k, w)                                                   \
-    do {                                                                                           \
-        uint32_t t1 = h + (ror(e, 6) ^ ror(e, 11) ^ ror(e, 25)) + (g ^ (e & (f ^ g))) + (k) + (w);    \
-        d += t1;                                                                                   \
-        h = t1 + (ror(a, 2) ^ ror(a, 13) ^ ror(a, 22)) + ((a & b) | (c & (a | b)));                \
+#define SHA256_ROUND(a, b, c, d, e, f, g, h, k, w)                                                           \
+    do {                                                                                                     \
+        uint32_t t1 = h + (ror(e, 6) ^ ror(e, 11) ^ ror(e, 25)) + (g ^ (e & (f ^ g))) + (k) + (w);           \
+        d += t1;                                                                                             \
+        h = t1 + (ror(a, 2) ^ ror(a, 13) ^ ror(a, 22)) + ((a & b) | (c & (a | b)));                          \
     } while (0)
 
 void sha256BlocksPortable(uint32_t state[8], const uint8_t* data, size_t blocks)
@@ -82,7 +82,7 @@ void sha256BlocksPortable(uint32_t state[8], const uint8_t* data, size_t blocks)
 
 // The SHA extensions: two rounds per instruction, the state held as ABEF and CDGH.
 __attribute__((target("sha,sse4.1"))) static void blocksShaExt(uint32_t state[8], const uint8_t* data,
-                                                                size_t blocks)
+                                                               size_t blocks)
 {
     const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
     __m128i tmp = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0xB1);
@@ -97,7 +97,8 @@ __attribute__((target("sha,sse4.1"))) static void blocksShaExt(uint32_t state[8]
             if (g < 4)
                 m[g] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * g)),
                                         byteSwap);
-            __m128i msg = _mm_add_epi32(m[g & 3], _mm_loadu_si128(reinterpret_cast<const __m128i*>(K + 4 * g)));
+            __m128i msg =
+                _mm_add_epi32(m[g & 3], _mm_loadu_si128(reinterpret_cast<const __m128i*>(K + 4 * g)));
             state1 = _mm_sha256rnds2_epu32(state1, state0, msg);
             if (g >= 3 && g <= 14) {
                 __m128i next = _mm_add_epi32(m[(g + 1) & 3], _mm_alignr_epi8(m[g & 3], m[(g - 1) & 3], 4));
@@ -110,9 +111,9 @@ __attribute__((target("sha,sse4.1"))) static void blocksShaExt(uint32_t state[8]
         state0 = _mm_add_epi32(state0, abefSaved);
         state1 = _mm_add_epi32(state1, cdghSaved);
     }
-    tmp = _mm_shuffle_epi32(state0, 0x1B);                                          // FEBA
-    state1 = _mm_shuffle_epi32(state1, 0xB1);                                       // DCHG
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_blend_epi16(tmp, state1, 0xF0)); // DCBA
+    tmp = _mm_shuffle_epi32(state0, 0x1B);                                                    // FEBA
+    state1 = _mm_shuffle_epi32(state1, 0xB1);                                                 // DCHG
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_blend_epi16(tmp, state1, 0xF0));  // DCBA
     _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), _mm_alignr_epi8(state1, tmp, 8)); // HGFE
 }
 

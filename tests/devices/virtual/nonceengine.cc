@@ -150,7 +150,7 @@ void NonceEngine::start(BoardState& state, const std::vector<uint8_t>& payload)
         };
         break;
     }
-    case PayloadLayout::Blake256: { // BLAKE-256/8 midstate (words most significant byte first), tail, big-endian target
+    case PayloadLayout::Blake256: { // BLAKE-256/8 midstate (big-endian words), tail, big-endian target
         if (n < 116)
             return;
         uint32_t mid[8];
