@@ -121,15 +121,6 @@ void endEarly()
     curl_global_cleanup();
 }
 
-// Steps 15-27: the managers in their order.
-void startManagers()
-{
-    App::printSystemInfo();
-    logInfo("[DIR ] Using {} as data folder", DataDir::path());
-    logInfo("[CONF] Found config at: {}", Conf::instance()->path);
-    App::setStatus("Starting up...");
-}
-
 void wireUpdateChecker()
 {
     UpdateManager::firmware.checkUpdates = [] { Firmware::checkUpdates(false); };
@@ -138,6 +129,7 @@ void wireUpdateChecker()
     UpdateManager::firmware.downloadUpdates = [] { Firmware::downloadUpdates(false); };
 }
 
+// Stops the managers in their order; every thread is ended and joined before what it uses goes.
 void shutdown()
 {
     EventLoop::stop();
@@ -157,6 +149,57 @@ void shutdown()
     Firmware::shutdown();
     printPlus("Bye!");
     App::cleanup();
+}
+
+// The miner's whole run, from the host report through the main loop to the shutdown; its exit code.
+int mine()
+{
+    App::printSystemInfo();
+    logInfo("[DIR ] Using {} as data folder", DataDir::path());
+    logInfo("[CONF] Found config at: {}", Conf::instance()->path);
+    App::setStatus("Starting up...");
+    if (Conf::instance()->apiEnabled())
+        api::startFromConfig();
+    Conf::instance()->applyUserOverride();
+    Firmware::downloadUpdates(false);
+    const bool downloadsOff = CommandLine::has("--nodownload") || Conf::instance()->getBool("nodownload", false);
+    if (downloadsOff && Firmware::count(FwStatus::Verified) == 0) {
+        logError("No firmware images availabe. Enable image download or provide valid images at "
+                 "/var/veltra/firmware/");
+        printPlus("Bye!");
+        endEarly();
+        return 0;
+    }
+    printPlus("Starting miner...");
+    const AString user = Conf::instance()->user();
+    if (user.empty() || user == donationUser)
+        logWarning("*** NOTE *** you're running your miner at our donation address. Please enter your username "
+                   "in veltra.conf to receive mined coins");
+    muteLog("perf", !Conf::instance()->getBool("logperf", false));
+    muteLog("ipc", !Conf::instance()->getBool("logipc", false));
+    setLogLevelAlias("version", 8);
+
+    Programmer::start();
+    App::setStatus("Initializing Device Manager...");
+    printPlus("Starting Device Manager...");
+    MininngManager* miner = MininngManager::instance();
+    DeviceManager::initUSB();
+    App::setStatus("Initializing Pool manager...");
+    printPlus("Starting Pool manager...");
+    StratumManager::start();
+    wireUpdateChecker();
+    UpdateManager::start();
+    EventLoop::add(miner);
+    EventLoop::start();
+    printPlus("Running...waiting for a job from the pool");
+    App::setStatus("Ready");
+
+    ProgramDuties duties;
+    MainLoop(duties).run();
+
+    shutdown();
+    curl_global_cleanup();
+    return App::restartRequested ? 29 : 0;
 }
 
 } // namespace
@@ -209,54 +252,11 @@ int runProcess(int argc, char** argv)
         return exitCode;
     }
     int unused = 0;
-    App::handleCommandLineRequest(unused);
+    App::handleCommandLineRequest(unused); // help or a warning; the miner starts all the same
     if (!first) {
         App::reportAlreadyRunning();
         endEarly();
         return 1;
     }
-
-    startManagers();
-    if (Conf::instance()->apiEnabled())
-        api::startFromConfig();
-    Conf::instance()->applyUserOverride();
-    Firmware::downloadUpdates(false);
-    const bool downloadsOff = CommandLine::has("--nodownload") || Conf::instance()->getBool("nodownload", false);
-    if (downloadsOff && Firmware::count(FwStatus::Verified) == 0) {
-        logError("No firmware images availabe. Enable image download or provide valid images at "
-                 "/var/veltra/firmware/");
-        printPlus("Bye!");
-        endEarly();
-        return 0;
-    }
-    printPlus("Starting miner...");
-    const AString user = Conf::instance()->user();
-    if (user.empty() || user == donationUser)
-        logWarning("*** NOTE *** you're running your miner at our donation address. Please enter your username "
-                   "in veltra.conf to receive mined coins");
-    muteLog("perf", !Conf::instance()->getBool("logperf", false));
-    muteLog("ipc", !Conf::instance()->getBool("logipc", false));
-    setLogLevelAlias("version", 8);
-
-    Programmer::start();
-    App::setStatus("Initializing Device Manager...");
-    printPlus("Starting Device Manager...");
-    MininngManager* miner = MininngManager::instance();
-    DeviceManager::initUSB();
-    App::setStatus("Initializing Pool manager...");
-    printPlus("Starting Pool manager...");
-    StratumManager::start();
-    wireUpdateChecker();
-    UpdateManager::start();
-    EventLoop::add(miner);
-    EventLoop::start();
-    printPlus("Running...waiting for a job from the pool");
-    App::setStatus("Ready");
-
-    ProgramDuties duties;
-    MainLoop(duties).run();
-
-    shutdown();
-    curl_global_cleanup();
-    return App::restartRequested ? 29 : 0;
+    return mine();
 }
