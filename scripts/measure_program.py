@@ -8,8 +8,10 @@ The first form builds the Release program and vt01-harness, starts the road (vir
 pool, the services double) with the program behind the harness, and once every board is programmed and
 the pool has accepted a share, samples the program process for --seconds: CPU time (utime + stime) as a
 share of one core, VmRSS each second and VmHWM, against the targets (below 1 % of one core, 12 MiB).
-It prints which threads took the CPU time and which mappings hold the resident memory, the start-up
-until the API answers and the shutdown after SIGTERM.
+It prints which threads took the CPU time (and, above the target and where perf runs, which libraries
+are on the stack of the samples: the mocked bus's preload costs the program what real USB would not),
+which mappings hold the resident memory, the start-up until the API answers and the shutdown after
+SIGTERM.
 --idle measures the program with no boards at all: start-up until the API answers, shutdown after a
 "stop", CPU and RSS over --seconds (bench/program_bench.py).
 Everything runs in a network namespace of its own when unshare allows it, beside any miner or test on
@@ -63,6 +65,9 @@ def mine(args, program, harness):
         mappings = roadrun.memory_by_mapping(pid)
         rollup = roadrun.memory_rollup(pid)
         shares = len(road.pool.verdicts(0)) - accepted0
+        # After the window: perf's own sampling would count in the figures above.
+        libraries = roadrun.perf_shares(pid, 15, os.path.join(args.out, "measure-program.perf")) \
+            if 100.0 * cpu / elapsed >= CPU_TARGET else {}
         stop, code = run.stop()
     finally:
         run.close()
@@ -86,6 +91,14 @@ def mine(args, program, harness):
     for ticks, name, tid in per_thread[:8]:
         print("    %-16s %6.2f s  %5.1f %% of the program's CPU" % (name, ticks / roadrun.TICKS,
                                                                      100.0 * ticks / max(1, cpu * roadrun.TICKS)))
+    preload = next((v for k, v in libraries.items() if k.startswith("libumockdev-preload")), None)
+    if preload:
+        print("  CPU by library (perf, 15 s after the window; % of the program's samples, inclusive / own):")
+        for name, (inclusive, own) in sorted(libraries.items(), key=lambda kv: -kv[1][0])[:8]:
+            print("    %-32s %6.1f %% / %5.1f %%" % (name, inclusive, own))
+        print("    the mocked bus's preload (its USB requests round-trip to the harness over a socket) is on the "
+              "stack of %.0f %% of the samples: the program's own share is about %.2f %% of one core" %
+              (preload[0], share * (100.0 - preload[0]) / 100.0))
     print("  resident memory by mapping (at the end):")
     for kib, name in mappings[:10]:
         print("    %-32s %6d KiB" % (name, kib))

@@ -134,6 +134,27 @@ def thread_share(before, after):
     return sorted((r for r in rows if r[0] > 0), reverse=True)
 
 
+def perf_shares(pid, seconds, data_path):
+    """{library: (share of samples with it anywhere on the stack, share in it itself)} in % of the
+    process's CPU samples over seconds, from perf with DWARF unwinding; {} when perf does not run."""
+    import shutil
+    if not shutil.which("perf"):
+        return {}
+    record = subprocess.run(["perf", "record", "-q", "-F", "499", "--call-graph", "dwarf,16384", "-o", data_path,
+                             "-p", str(pid), "--", "sleep", str(seconds)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=seconds + 60)
+    if record.returncode != 0:
+        return {}
+    report = subprocess.run(["perf", "report", "-i", data_path, "--children", "--stdio", "--sort", "dso", "-g", "none"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=300)
+    shares = {}
+    for line in report.stdout.decode(errors="replace").splitlines():
+        parts = line.split()
+        if len(parts) >= 3 and parts[0].endswith("%") and parts[1].endswith("%"):
+            shares[" ".join(parts[2:])] = (float(parts[0][:-1]), float(parts[1][:-1]))
+    return shares
+
+
 def descendant(root, binary, seconds=30.0):
     """The pid of the process below root whose executable is binary (the harness runs it as a child)."""
     target = os.path.realpath(binary)
