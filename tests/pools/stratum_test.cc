@@ -347,6 +347,33 @@ TEST_F(LiveStratum, SilenceEndsTheConnectionAndSharesFromOldSessionsStayHome)
     EXPECT_EQ(pool.transcript().find("mining.submit"), std::string::npos);
 }
 
+TEST_F(LiveStratum, APoolRequestCarryingAShareIdIsAnsweredAndDecidesNoShare)
+{
+    ASSERT_TRUE(pool.started());
+    auto s = connect("sha256");
+    auto job = firstJob();
+    ASSERT_TRUE(job);
+    pool.command("set", R"("mute":true)"); // the share below stays outstanding
+    auto d = share(*job, 45, true);
+    s->submit(d.get());
+    ASSERT_TRUE(waitFor([&] { return pool.transcript().find("\"id\":45, \"did\"") != std::string::npos; }));
+
+    // A request is answered as one, whatever its id; the outstanding share keeps waiting for its answer.
+    ASSERT_TRUE(pool.sendPieces({"{\"id\":45,\"method\":\"mining.ping\",\"params\":[]}\n"}));
+    EXPECT_TRUE(waitFor([&] {
+        return pool.transcript().find("{\"id\":45,\"result\":\"pong\",\"error\":null}\n") !=
+               std::string::npos;
+    }));
+    EXPECT_EQ(s->acceptedCount() + s->rejectedCount(), 0);
+    EXPECT_TRUE(sink.verdictList().empty());
+
+    ASSERT_TRUE(pool.sendPieces({"{\"id\":45,\"result\":true,\"error\":null}\n"}));
+    ASSERT_TRUE(waitFor([&] { return sink.verdictList().size() == 1; }));
+    EXPECT_EQ(sink.verdictList()[0].shareId, 45);
+    EXPECT_TRUE(sink.verdictList()[0].accepted);
+    EXPECT_EQ(s->acceptedCount(), 1);
+}
+
 TEST_F(LiveStratum, WritesFromSeveralThreadsNeverSplitALine)
 {
     ASSERT_TRUE(pool.started());
