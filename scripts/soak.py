@@ -43,6 +43,7 @@ FOUND_STEP = 5.0
 POOL_EVENTS = ("rank-fallback", "drop", "main-down", "main-up", "rank-main", "clean-job")
 STAMP = re.compile(r"\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\]\s*(.*)$")
 WARNING_COLOUR = "\033[33m"
+ERROR_COLOURS = ("\033[31m", "\033[1;31m")
 CYCLE = ("unplug", "rank-fallback", "plug", "drop", "main-down", "main-up", "rank-main", "clean-job")
 
 
@@ -290,19 +291,24 @@ class Soak:
         return self.engines_stopped <= when < self.stopping
 
     def check_errors(self):
-        """Error lines (the error log) and warning lines (the console) placed against the events; an
-        error line away from every event fails the run, warnings are only counted."""
+        """Error lines (in red on the console, the error log's lines among them) and warning lines placed
+        against the events; an error line away from every event fails the run, warnings are only counted."""
         lines = self.run.error_lines()
         with open(os.path.join(self.args.out, "error.log"), "w") as f:
             f.write("\n".join(lines) + ("\n" if lines else ""))
-        errors = [self.placed(roadrun.plain(line).strip()) for line in lines if line.strip()]
         with open(os.path.join(self.args.out, "program.out"), "rb") as f:
             console = f.read().decode(errors="replace").split("\n")
-        warnings = [self.placed(roadrun.plain(line).strip()) for line in console if WARNING_COLOUR in line]
+        red = [line for line in console if any(code in line for code in ERROR_COLOURS)]
+        errors = [self.placed(roadrun.plain(line).strip()) for line in red]
+        warnings = [self.placed(roadrun.plain(line).strip()) for line in console
+                    if WARNING_COLOUR in line and line not in red]
+        self.error_log_lines = len(lines)
         self.provoked_errors, self.unprovoked_errors = self.classify(errors)
         self.provoked_warnings, self.unprovoked_warnings = self.classify(warnings)
         if self.unprovoked_errors:
             self.failures.append("error lines the run did not provoke: %s" % dict(self.unprovoked_errors))
+        if len(lines) > len(errors):
+            self.failures.append("the error log holds %d lines, the console %d red ones" % (len(lines), len(errors)))
 
     def placed(self, line):
         """(monotonic time or None, the text with numbers as N) of a time-stamped log line."""
@@ -361,8 +367,8 @@ class Soak:
         found, sent, lost, extra = self.nonce_figures
         out.append("nonces found by the boards %d, shares sent %d, found but never sent %d (%d outside provoked"
                    " moments), sent but never found %d" % (found, sent, lost, len(self.unprovoked_lost), extra))
-        out.append("error lines: %d around provoked events, %d otherwise" %
-                   (sum(self.provoked_errors.values()), sum(self.unprovoked_errors.values())))
+        out.append("error lines: %d around provoked events, %d otherwise (the error log: %d lines)" %
+                   (sum(self.provoked_errors.values()), sum(self.unprovoked_errors.values()), self.error_log_lines))
         for text, n in self.provoked_errors.most_common(8):
             out.append("  provoked %4d x %s" % (n, text))
         for text, n in self.unprovoked_errors.most_common(8):
