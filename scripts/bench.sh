@@ -9,10 +9,17 @@ build=${VELTRA_BENCH_BUILD:-build/bench}
 jobs=${VELTRA_JOBS:-$(nproc)}
 only=${1:-.}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTRA_BENCH=ON >/dev/null
-cmake --build "$build" -j "$jobs"
+status=0
+# A program that does not build is reported, and the others still run.
+if ! cmake --build "$build" -j "$jobs" -- -k 0; then
+    echo "bench.sh: some targets did not build; running the programs that did" >&2
+    status=1
+fi
 for program in "$build"/bench/*_bench; do
+    [ -x "$program" ] || continue
     name=$(basename "$program")
     grep -Eq -- "$only" <<<"$name" || continue
     echo "== $name"
     "$program" --benchmark_min_time=0.2
 done
+exit $status
