@@ -55,7 +55,34 @@ static inline bool escapeAscii(unsigned char ch, int flags, std::string& out)
 
 static inline bool needsWork(unsigned char ch, int flags)
 {
-    return ch < 0x20 || ch == '"' || ch == '\\' || ((flags & EscapeUnicode) && (ch == '/' || ch >= 0x80));
+    return ch < 0x20 || ch == '"' || ch == '\\' || ch >= 0x80 || ((flags & EscapeUnicode) && ch == '/');
+}
+
+// The length of the well-formed UTF-8 sequence at p (a byte from 0x80), or 0 when it is not one:
+// a stray continuation byte, an overlong form, a surrogate, a value past U+10FFFF or a cut sequence.
+static size_t utf8Length(const unsigned char* p, const unsigned char* end)
+{
+    size_t len;
+    unsigned cp, min;
+    if (*p >= 0xC2 && *p <= 0xDF) {
+        len = 2, cp = *p & 0x1F, min = 0x80;
+    } else if ((*p & 0xF0) == 0xE0) {
+        len = 3, cp = *p & 0x0F, min = 0x800;
+    } else if (*p >= 0xF0 && *p <= 0xF4) {
+        len = 4, cp = *p & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (size_t(end - p) < len)
+        return 0;
+    for (size_t i = 1; i < len; ++i) {
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
+        cp = cp << 6 | (p[i] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return len;
 }
 
 // Decodes one UTF-8 sequence starting at p (a byte from 0x80) and writes its \u escapes.
@@ -103,9 +130,18 @@ static void escapeInto(const std::string& text, int flags, std::string& out)
         out.append(reinterpret_cast<const char*>(run), size_t(p - run));
         if (p == end)
             break;
-        if (*p >= 0x80)
+        if (*p >= 0x80 && (flags & EscapeUnicode)) {
             p += escapeUtf8(p, end, out);
-        else if (!escapeAscii(*p, flags, out))
+        } else if (*p >= 0x80) {
+            // Well-formed UTF-8 goes out as it is; a byte that is not (texts from pools and boards
+            // carry any bytes) becomes U+FFFD, so every reply stays valid JSON for strict readers.
+            const size_t len = utf8Length(p, end);
+            if (len)
+                out.append(reinterpret_cast<const char*>(p), len);
+            else
+                out += "\\uFFFD";
+            p += len ? len : 1;
+        } else if (!escapeAscii(*p, flags, out))
             out += char(*p++);
         else
             ++p;

@@ -18,13 +18,38 @@ TEST(VtjsWriter, EscapesOnlyWhatItMust)
     } cases[] = {
         {"a\"b\\c", R"(a\"b\\c)"},
         {"\b\t\n\f\r", R"(\b\t\n\f\r)"},
-        {"/\x7F\xC3\xA9\xFF", "/\x7F\xC3\xA9\xFF"},
+        {"/\x7F\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "/\x7F\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
         {std::string("\0\x01\x1F", 3), R"(\u0000\u0001\u001F)"},
         {"\x0B", R"(\u000B)"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(vtjs::escape(c.text), c.want);
         EXPECT_EQ(vtjs::parse(vtjs::stringify(value(c.text))).text, c.text);
+    }
+}
+
+// Texts from pools and boards carry any bytes: what is not well-formed UTF-8 becomes U+FFFD, byte by
+// byte, so a strict reader accepts every reply; well-formed sequences around it stay as they are.
+TEST(VtjsWriter, MalformedUtf8BecomesReplacementCharacters)
+{
+    struct Case
+    {
+        std::string text;
+        const char* want;
+    } cases[] = {
+        {"\xFF", R"(\uFFFD)"},
+        {"a\x80" "b", R"(a\uFFFDb)"},
+        {"\xC3(", R"(\uFFFD()"},
+        {"\xC0\xAF", R"(\uFFFD\uFFFD)"},              // overlong "/"
+        {"\xED\xA0\x80", R"(\uFFFD\uFFFD\uFFFD)"},     // a surrogate
+        {"\xF4\x90\x80\x80", R"(\uFFFD\uFFFD\uFFFD\uFFFD)"}, // past U+10FFFF
+        {"ok\xE2\x82", R"(ok\uFFFD\uFFFD)"},            // cut at the end
+        {"\xC3\xA9\xFF\xC3\xA9", "\xC3\xA9\\uFFFD\xC3\xA9"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(vtjs::escape(c.text), c.want) << c.text;
+        const std::string back = vtjs::parse(vtjs::stringify(value(c.text))).text;
+        EXPECT_EQ(back.find('\xFF'), std::string::npos);
     }
 }
 
