@@ -90,22 +90,20 @@ void keccakP1600(uint64_t state[25], int rounds)
     uint64_t e0, e1, e2, e3, e4, e5, e6, e7, e8, e9, e10, e11, e12, e13, e14, e15, e16, e17, e18, e19, e20,
         e21, e22, e23, e24;
     uint64_t b0, b1, b2, b3, b4, c0, c1, c2, c3, c4, d0, d1, d2, d3, d4;
-    a1 = ~a1;
-    a2 = ~a2;
-    a8 = ~a8;
-    a12 = ~a12;
-    a17 = ~a17;
-    a20 = ~a20;
+    auto complementLanes = [&] { // into the complemented form, and back out of it
+        a1 = ~a1;
+        a2 = ~a2;
+        a8 = ~a8;
+        a12 = ~a12;
+        a17 = ~a17;
+        a20 = ~a20;
+    };
+    complementLanes();
     for (int r = 24 - rounds; r < 24; r += 2) {
         KECCAK_ROUND(a, e, roundConstants[r]);
         KECCAK_ROUND(e, a, roundConstants[r + 1]);
     }
-    a1 = ~a1;
-    a2 = ~a2;
-    a8 = ~a8;
-    a12 = ~a12;
-    a17 = ~a17;
-    a20 = ~a20;
+    complementLanes();
     state[0] = a0;
     state[1] = a1;
     state[2] = a2;
