@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bench/benchservices.h"
+#include "bench/busbenchmain.h"
 #include "devices/devicemanager.h"
 #include "devices/vt01device.h"
 #include "mining/miningmanager.h"
@@ -136,10 +137,5 @@ BENCHMARK(BM_AllocationPass)->Arg(8)->Arg(40)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv)
 {
-    MockBus::ensurePreloaded(argv);
-    logQuiet = true;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return busBenchmarkMain(argc, argv);
 }

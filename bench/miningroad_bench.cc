@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bench/benchservices.h"
+#include "bench/busbenchmain.h"
 #include "devices/devicemanager.h"
 #include "devices/vt01device.h"
 #include "mining/miningmanager.h"
@@ -135,10 +136,5 @@ BENCHMARK(BM_NotifyToWork)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
-    MockBus::ensurePreloaded(argv);
-    logQuiet = true;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return busBenchmarkMain(argc, argv);
 }
