@@ -1,6 +1,7 @@
 // Pool manager costs: parsing a pool list of 500 entries and ranking its pools, and one configuration
 // pass over 500 records whose connections exist.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <string>
 
@@ -26,14 +27,15 @@ std::string listOf(int n)
     static const char* algos[] = {"sha256", "keccak", "blake2s", "k12", "sha3d"};
     std::string text = "{\"version\":\"2\",\"stratums\":[";
     for (int i = 0; i < n; ++i) {
-        std::string symbol = "C" + std::to_string(i);
-        text += (i ? "," : "") + std::string("{\"algo\":\"") + algos[i % 5] + "\",\"name\":\"" + symbol +
-                " pool\",\"symbol\":\"" + symbol + "\",\"host\":\"" + symbol +
-                ".pool.example\",\"port\":3333,\"profitability_unit\":\"G\",\"profitability\":" +
-                std::to_string((i * 7919) % 1000 / 10.0) +
-                ",\"status\":\"online\",\"diff\":1234.5,\"order\":\"1\"}";
+        // One format per entry: GCC 12 at -O3 misreads a chain of concatenations as an overlapping copy.
+        const std::string symbol = fmt::format("C{}", i);
+        text += fmt::format("{}{{\"algo\":\"{}\",\"name\":\"{} pool\",\"symbol\":\"{}\",\"host\":\"{}.pool.example\","
+                            "\"port\":3333,\"profitability_unit\":\"G\",\"profitability\":{},"
+                            "\"status\":\"online\",\"diff\":1234.5,\"order\":\"1\"}}",
+                            i ? "," : "", algos[i % 5], symbol, symbol, symbol, std::to_string((i * 7919) % 1000 / 10.0));
     }
-    return text + "]}";
+    text += "]}";
+    return text;
 }
 
 PoolManagerDeps deps()

@@ -101,7 +101,7 @@ protected:
     {
         static int next = 0;
         ++next;
-        char serial[16];
+        char serial[24];
         snprintf(serial, sizeof serial, "VT01P%07d", next);
         BoardIdentity id = boardWithSerial(serial);
         id.speed = speed;
