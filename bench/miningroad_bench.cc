@@ -38,7 +38,10 @@ struct TimedSink : IJobSink
         lastJobNs = Clock::now().time_since_epoch().count();
         core->onNewJob(pool, std::move(job));
     }
-    void onShareResult(IStratum* pool, int shareId, bool accepted) override { core->onShareResult(pool, shareId, accepted); }
+    void onShareResult(IStratum* pool, int shareId, bool accepted) override
+    {
+        core->onShareResult(pool, shareId, accepted);
+    }
 };
 
 double percentile(std::vector<double> v, double p)
@@ -84,7 +87,8 @@ void BM_NotifyToWork(benchmark::State& state)
     EventLoop::start();
 
     auto allHave = [&](size_t n) {
-        return std::all_of(boards.begin(), boards.end(), [&](const auto& b) { return b->log().work.size() >= n; });
+        return std::all_of(boards.begin(), boards.end(),
+                           [&](const auto& b) { return b->log().work.size() >= n; });
     };
     auto deadline = Clock::now() + std::chrono::seconds(20);
     while (!allHave(1) && Clock::now() < deadline)

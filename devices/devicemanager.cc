@@ -72,7 +72,8 @@ AString linkSpeedText(uint32_t mbits, const char* slowMark)
 {
     if (mbits == 0)
         return "Unknown speed";
-    AString text = mbits > 999 ? fmt::format("{}{}", mbits / 1000, "GBit/s") : fmt::format("{}{}", mbits, "MBit/s");
+    AString text =
+        mbits > 999 ? fmt::format("{}{}", mbits / 1000, "GBit/s") : fmt::format("{}{}", mbits, "MBit/s");
     if (mbits < 480)
         return colorYellow(text + " " + slowMark) + "\033[90m";
     return text;
@@ -92,11 +93,14 @@ void DeviceManager::initUSB()
     if (Conf::instance()->getBool("loglibusb", false))
         libusb_set_option(nullptr, LIBUSB_OPTION_LOG_LEVEL, 4);
     libusb_hotplug_callback_handle handle = 0;
-    auto events = libusb_hotplug_event(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT);
+    auto events =
+        libusb_hotplug_event(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT);
     r = libusb_hotplug_register_callback(
         nullptr, events, LIBUSB_HOTPLUG_ENUMERATE, VT01_VENDOR_ID, LIBUSB_HOTPLUG_MATCH_ANY,
         LIBUSB_HOTPLUG_MATCH_ANY,
-        [](libusb_context* c, libusb_device* d, libusb_hotplug_event e, void* u) { return onHotplug(c, d, int(e), u); },
+        [](libusb_context* c, libusb_device* d, libusb_hotplug_event e, void* u) {
+            return onHotplug(c, d, int(e), u);
+        },
         nullptr, &handle);
     if (r != LIBUSB_SUCCESS) {
         logError("USB hot-plug is not available ({}): no board will be found", libusb_error_name(r));
@@ -229,8 +233,8 @@ void DeviceManager::handleArrival(libusb_device* device, bool notify)
             sink->addDevice(board);
     }
     AString port = board->portPath.empty() ? AString() : AString("to USB:") + board->portPath;
-    logInfo("Device connected {}-{} {} @ {}", printableText(board->product()), printableText(board->serial()), port,
-            linkSpeedText(board->linkSpeed, "!!Slow BUS!!"));
+    logInfo("Device connected {}-{} {} @ {}", printableText(board->product()), printableText(board->serial()),
+            port, linkSpeedText(board->linkSpeed, "!!Slow BUS!!"));
 }
 
 // A known serial arrived again: normally the board came back after leaving (or rebooting). While its
@@ -240,7 +244,8 @@ bool DeviceManager::reopen(const std::shared_ptr<VT01Device>& board, libusb_devi
 {
     if (board->isOpen() && board->usbDevice() != device) {
         if (stillPresent(board->usbDevice())) {
-            logError("VT01 USB [{}] - a second board with the same serial was refused", printableText(board->serial()));
+            logError("VT01 USB [{}] - a second board with the same serial was refused",
+                     printableText(board->serial()));
             return false;
         }
         board->close();

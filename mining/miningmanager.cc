@@ -120,8 +120,8 @@ void MininngManager::applyFirmwareChanges()
             if (algo != (name ? name : ""))
                 continue;
             if (Conf::instance()->getBool("logdevice", false))
-                logDebug("[{}] Reset. Reason: New version of {} became available", printableText(board->serial()),
-                         algo);
+                logDebug("[{}] Reset. Reason: New version of {} became available",
+                         printableText(board->serial()), algo);
             board->invalidate();
             _services->switchToProgramMode(board);
             deallocate(board.get());
@@ -129,8 +129,8 @@ void MininngManager::applyFirmwareChanges()
     }
 }
 
-bool MininngManager::allocate(const std::shared_ptr<VT01Device>& board, const std::shared_ptr<PoolEntry>& entry,
-                              bool temporary)
+bool MininngManager::allocate(const std::shared_ptr<VT01Device>& board,
+                              const std::shared_ptr<PoolEntry>& entry, bool temporary)
 {
     if (!board || !entry || !entry->stratum)
         return false;
@@ -144,8 +144,8 @@ bool MininngManager::allocate(const std::shared_ptr<VT01Device>& board, const st
     const char* current = board->algoName(0);
     bool needsProgramming = board->algoCount() == 0 || (current && algoId(current) != algoId(algo.c_str()));
     if (needsProgramming) {
-        logDevice(fmt::format("Programming {}: cores: {}; algo: {}", printableText(board->serial()), board->algoCount(),
-                              current ? current : ""));
+        logDevice(fmt::format("Programming {}: cores: {}; algo: {}", printableText(board->serial()),
+                              board->algoCount(), current ? current : ""));
         _services->enqueueProgramming(board, algo);
         return true;
     }
@@ -180,7 +180,7 @@ std::shared_ptr<DeviceJob> MininngManager::makeJobDescriptor(const std::shared_p
 
 // The work of one allocation from one pool job; the descriptor is listed before the caller sends it.
 std::shared_ptr<DeviceJob> MininngManager::buildDescriptor(const DeviceAllocation& allocation,
-                                                          const std::shared_ptr<StratumJob>& job)
+                                                           const std::shared_ptr<StratumJob>& job)
 {
     const auto& entry = allocation.poolEntry;
     if (!entry || !entry->stratum || !entry->stratum->hasValidJob() || !job) {
@@ -192,8 +192,9 @@ std::shared_ptr<DeviceJob> MininngManager::buildDescriptor(const DeviceAllocatio
     std::unique_ptr<WorkUnit> work = buildWork(*job);
     if (!work) {
         refuse(job);
-        logWarning("No work for {}: job {} of {} does not fit the board format", printableText(allocation.device->serial()),
-                   printableText(job->jobId), printableText(entry->stratum->symbol()));
+        logWarning("No work for {}: job {} of {} does not fit the board format",
+                   printableText(allocation.device->serial()), printableText(job->jobId),
+                   printableText(entry->stratum->symbol()));
         return nullptr;
     }
     auto deviceJob = std::make_shared<DeviceJob>();

@@ -26,7 +26,10 @@ int nextShareId(uint32_t& counter);
 // the pool threads (onNewJob, onShareResult), the "firmware" thread (onFirmwareStatus) and the API
 // workers (findAllocation, poolSymbolOf). Boards are changed (polled, sent work, reset, invalidated)
 // on the "evloop" thread only; other threads ask for it.
-class MininngManager : public IEventLoopRunnable, public IFirmwareListener, public IDeviceSink, public IJobSink
+class MininngManager : public IEventLoopRunnable,
+                       public IFirmwareListener,
+                       public IDeviceSink,
+                       public IJobSink
 {
 public:
     explicit MininngManager(std::unique_ptr<IMinerServices> services);
@@ -53,7 +56,8 @@ public:
 
     // Allocates the board to the entry and programs it or sends it work; false without board,
     // entry or pool connection.
-    bool allocate(const std::shared_ptr<VT01Device>& board, const std::shared_ptr<PoolEntry>& entry, bool temporary);
+    bool allocate(const std::shared_ptr<VT01Device>& board, const std::shared_ptr<PoolEntry>& entry,
+                  bool temporary);
     // Removes every allocation of the board.
     void deallocate(const IDevice* board);
     // Builds one unit of work for the board from its allocation's pool job and lists it as
@@ -101,7 +105,8 @@ private:
     void dispatch();
     void cleanUp();
     void freeRetiredJobs();
-    std::shared_ptr<DeviceJob> buildDescriptor(const DeviceAllocation& allocation, const std::shared_ptr<StratumJob>& job);
+    std::shared_ptr<DeviceJob> buildDescriptor(const DeviceAllocation& allocation,
+                                               const std::shared_ptr<StratumJob>& job);
     bool isRefused(const std::shared_ptr<StratumJob>& job);
     void refuse(const std::shared_ptr<StratumJob>& job);
     std::vector<std::shared_ptr<PoolEntry>> copyOfStratums() const;

@@ -21,9 +21,9 @@
 
 namespace {
 
-constexpr int64_t STATUS_PERIOD = 120;   // seconds between status lines
-constexpr int64_t FINISHED_AFTER = 30;   // a submitted job older than this counts as finished
-constexpr uint32_t RETIRED_KEEP = 2;     // a retired pool job goes when older than this
+constexpr int64_t STATUS_PERIOD = 120;    // seconds between status lines
+constexpr int64_t FINISHED_AFTER = 30;    // a submitted job older than this counts as finished
+constexpr uint32_t RETIRED_KEEP = 2;      // a retired pool job goes when older than this
 constexpr uint32_t NO_NONCE = 0xFFFFFFFF; // work abandoned, or a result that failed the board's check
 constexpr uint32_t SHARE_ID_WRAP = 0x4000;
 constexpr const char* CURRENT_BIOS = "0.0.4.14";
@@ -69,10 +69,11 @@ void MininngManager::logStatus()
         allocated += isAllocated(b.get());
         available += b->hasAlgo(0);
     }
-    logDevice(fmt::format("Devices: {}; online: {}; working {}; allocated {}; avail {}", boards.size(), online, working,
-                          allocated, available));
-    bool outdated = std::any_of(boards.begin(), boards.end(),
-                                [](const auto& b) { return AString(b->biosVersion()).compare(0, 8, CURRENT_BIOS) != 0; });
+    logDevice(fmt::format("Devices: {}; online: {}; working {}; allocated {}; avail {}", boards.size(),
+                          online, working, allocated, available));
+    bool outdated = std::any_of(boards.begin(), boards.end(), [](const auto& b) {
+        return AString(b->biosVersion()).compare(0, 8, CURRENT_BIOS) != 0;
+    });
     if (outdated) {
         logWarning("One or more of your miners have an outdated BIOS");
         logWarning("Please visit https://{}/kb/vt01-bios-update for more info", makerDomain);
@@ -121,8 +122,8 @@ bool MininngManager::examine(JobDescriptor& d, int64_t now)
                 logWarning("MM: mining job stalled at device {}. Postponing job {}/{} deletion.",
                            printableText(board->serial()), printableText(job.jobId), job.extranonce2);
             const char* slotAlgo = board->algoName(0);
-            logDebug("Offending dev: {}; algo: {}; v:{:x}:{:x}", printableText(board->serial()), slotAlgo ? slotAlgo : "",
-                     board->versionWord() >> 8, board->versionWord() & 0xFF);
+            logDebug("Offending dev: {}; algo: {}; v:{:x}:{:x}", printableText(board->serial()),
+                     slotAlgo ? slotAlgo : "", board->versionWord() >> 8, board->versionWord() & 0xFF);
             board->sendWork(0, nullptr);
             return board->currentJob(0) != d.job;
         }

@@ -20,8 +20,9 @@ AString allocationText(const std::optional<DeviceAllocation>& a)
         return "None";
     AString text = a->temporary ? "(temporary) " : "";
     IStratum* pool = a->poolEntry ? a->poolEntry->stratum : nullptr;
-    text += fmt::format("algo: {}, pool: {}; StratumJob: ", pool ? printableText(pool->algorithm()) : AString("n/a"),
-                        pool ? printableText(pool->symbol()) : AString("n/a"));
+    text += fmt::format(
+        "algo: {}, pool: {}; StratumJob: ", pool ? printableText(pool->algorithm()) : AString("n/a"),
+        pool ? printableText(pool->symbol()) : AString("n/a"));
     std::shared_ptr<StratumJob> job = pool ? pool->currentJob() : nullptr;
     return text + (job ? printableText(job->jobId) : AString("no"));
 }

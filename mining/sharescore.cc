@@ -52,8 +52,9 @@ double shareDifficulty(const AString& algorithm, DeviceJob& job, double poolDiff
         ByteArray once = sha256(block, sizeof block);
         return difficultyFromHash(sha256(once.data(), once.size()).data());
     }
-    bool known = algorithm == "keccak" || algorithm == "keccakc" || algorithm == "sha3d" || algorithm == "sha256" ||
-                 algorithm == "sha256t" || algorithm == "blake2s" || algorithm == "tribus";
+    bool known = algorithm == "keccak" || algorithm == "keccakc" || algorithm == "sha3d" ||
+                 algorithm == "sha256" || algorithm == "sha256t" || algorithm == "blake2s" ||
+                 algorithm == "tribus";
     if (!known)
         return poolDifficulty;
     byteorder::store32le(header + NONCE_OFFSET, job.nonce);

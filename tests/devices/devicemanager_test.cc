@@ -1,7 +1,5 @@
 // The device manager against virtual boards on the mocked bus: arrivals at start and by hot-plug,
 // refused serials, departures and returns, the connected line, the queries.
-#include "devices/devicemanager.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "devices/devicemanager.h"
 #include "devices/devicesink.h"
 #include "devices/vt01device.h"
 #include "tests/devices/logtail.h"
@@ -179,7 +178,8 @@ TEST_F(DeviceManagerTest, ConnectedLineNamesPortAndSpeed)
     port = 1;
     for (const Case& c : cases) {
         std::string serial(c.serial, c.serial + std::char_traits<char16_t>::length(c.serial));
-        EXPECT_TRUE(has(lines, "Device connected VT01-" + serial + " to USB:1-" + std::to_string(port++) + " " + c.shown))
+        EXPECT_TRUE(has(lines, "Device connected VT01-" + serial + " to USB:1-" + std::to_string(port++) +
+                                   " " + c.shown))
             << c.speed;
     }
     // The console sees the slow mark in yellow, followed by the grey code.
@@ -196,7 +196,8 @@ TEST_F(DeviceManagerTest, SecondBoardWithAnOpenBoardsSerialIsRefused)
     auto first = DeviceManager::deviceAt(0);
     markLog();
     plug(identity(u"VT01D0000001"), 1, {2});
-    ASSERT_TRUE(passUntil([&] { return has(newLines(), "a second board with the same serial was refused"); }));
+    ASSERT_TRUE(
+        passUntil([&] { return has(newLines(), "a second board with the same serial was refused"); }));
     EXPECT_EQ(1, DeviceManager::count());
     EXPECT_TRUE(first->isOpen());
     EXPECT_EQ(AString("1-1"), first->portPath);
@@ -238,7 +239,7 @@ TEST_F(DeviceManagerTest, QueriesAndTheLocalCommandsPass)
     auto b = DeviceManager::deviceAt(0);
     EXPECT_TRUE(DeviceManager::contains(b.get()));
     EXPECT_EQ(nullptr, DeviceManager::deviceAt(1));
-    EXPECT_EQ(1, DeviceManager::count(0, 0));  // a USB board: type 0, bus 0
+    EXPECT_EQ(1, DeviceManager::count(0, 0)); // a USB board: type 0, bus 0
     EXPECT_EQ(0, DeviceManager::count(1, DeviceManager::ANY));
     EXPECT_EQ(1, DeviceManager::countOnline(DeviceManager::ANY, 0));
     EXPECT_TRUE(DeviceManager::isVendor(0x16D0));

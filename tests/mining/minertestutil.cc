@@ -91,7 +91,8 @@ void MinerFixture::cycles(int n)
         core->run();
 }
 
-MinerFixture::Rig MinerFixture::mineFirstShare(uint8_t algoId, const std::string& algorithm, const std::string& symbol)
+MinerFixture::Rig MinerFixture::mineFirstShare(uint8_t algoId, const std::string& algorithm,
+                                               const std::string& symbol)
 {
     Rig rig;
     rig.board = addBoard(algoId);

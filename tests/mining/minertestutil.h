@@ -30,7 +30,8 @@ public:
         std::string serial;
     };
 
-    FakePool(const AString& algorithm, const AString& symbol) : IStratum(algorithm, symbol, "127.0.0.1", 3333, false)
+    FakePool(const AString& algorithm, const AString& symbol)
+        : IStratum(algorithm, symbol, "127.0.0.1", 3333, false)
     {
         difficulty_ = 0x1p-20;
     }
@@ -121,7 +122,10 @@ protected:
     void cycles(int n);
     // Log lines since the previous call, oldest first.
     std::vector<std::string> newLines() { return _log.newLines(); }
-    static int count(const std::vector<std::string>& lines, const std::string& text) { return LogTail::count(lines, text); }
+    static int count(const std::vector<std::string>& lines, const std::string& text)
+    {
+        return LogTail::count(lines, text);
+    }
     std::shared_ptr<VT01Device> device(const VirtualBoard& b);
     // The hashing core behind a board made by addBoard.
     std::shared_ptr<NonceEngine> engine(const VirtualBoard& b);

@@ -1,12 +1,11 @@
 // The miner core against virtual boards and pool doubles: allocation, programming, mining, lending
 // to a fallback pool, firmware changes, age rules, retired jobs, reports, and its threads together.
-#include "mining/miningmanager.h"
-
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "devices/vt01device.h"
+#include "mining/miningmanager.h"
 #include "tests/mining/minertestutil.h"
 #include "tests/support/proc.h"
 
@@ -79,11 +78,10 @@ TEST_F(MinerTest, BoardsAreProgrammedUnlessTheirImageRunsThePoolsAlgorithm)
         const char* poolAlgo;
         bool programmed;
     } cases[] = {
-        {SHA256, "sha256", false},
-        {SHA256, "sha256t", true},   // a name prefix is not the same image
-        {SHA256, "sha256csm", true}, //
-        {1, "keccakc", false},       // "keccak" and "keccakc" share one image
-        {0, "sha256", true},         // a board without slots
+        {SHA256, "sha256", false},   {SHA256, "sha256t", true}, // a name prefix is not the same image
+        {SHA256, "sha256csm", true},                            //
+        {1, "keccakc", false},                                  // "keccak" and "keccakc" share one image
+        {0, "sha256", true},                                    // a board without slots
     };
     std::vector<std::shared_ptr<VirtualBoard>> boards;
     for (const Case& c : cases)
@@ -126,7 +124,8 @@ TEST_F(MinerTest, BoardsAreLentToTheFallbackPoolAndReturn)
     EXPECT_TRUE(core->isTemporary(d2.get()));
     EXPECT_EQ(AString("BCH"), core->poolSymbolOf(d1.get()));
     auto lines = newLines();
-    EXPECT_EQ(1, count(lines, "[MM] Temporarily switching miners to BCH while waiting for work from main pool"));
+    EXPECT_EQ(1,
+              count(lines, "[MM] Temporarily switching miners to BCH while waiting for work from main pool"));
 
     main.connected = true;
     core->run();
@@ -226,8 +225,8 @@ TEST_F(MinerTest, FlexibleJobsStayAndEveryFurtherNonceIsSubmitted)
         int zeroBits; // "tribus" results are checked on the host for 16 zero bits; "k12" work has its own
     } cases[] = {
         {BLAKE2S, "blake2s", 4, true, 9}, {13, "tribus", 4, true, 16}, {17, "k12", 4, true, 0},
-        {1, "keccak", 4, true, 9},        // newer "keccak" images go on after a result
-        {1, "keccak", 3, false, 9},       // older ones finish with it: each share is new work
+        {1, "keccak", 4, true, 9},  // newer "keccak" images go on after a result
+        {1, "keccak", 3, false, 9}, // older ones finish with it: each share is new work
         {SHA256, "sha256", 4, false, 9},
     };
     size_t n = 0;

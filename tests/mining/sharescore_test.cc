@@ -1,16 +1,16 @@
 // The share score of the "found solution" line, against difficulties worked out independently.
-#include "mining/sharescore.h"
-
 #include <gtest/gtest.h>
 
 #include "devices/devicejob.h"
+#include "mining/sharescore.h"
 #include "vlib/bytearray.h"
 
 namespace {
 
 // Block 100000 of the main chain: its header with the nonce in place, and that nonce.
-const char* BLOCK_100000 = "0100000050120119172a610421a6c3011dd330d9df07b63616c2cc1f1cd00200000000006657a9252aacd5c0b29409"
-                           "96ecff952228c3067cc38d4885efb5a4ac4247e9f337221b4d4c86041b0f2b5710";
+const char* BLOCK_100000 =
+    "0100000050120119172a610421a6c3011dd330d9df07b63616c2cc1f1cd00200000000006657a9252aacd5c0b29409"
+    "96ecff952228c3067cc38d4885efb5a4ac4247e9f337221b4d4c86041b0f2b5710";
 
 TEST(ShareScore, Sha256MatchesThePoolsReckoningForSharesOfDifficultyOneAndAbove)
 {
