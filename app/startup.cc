@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <chrono>
 #include <clocale>
 
 #include "app/apisupervisor.h"
@@ -39,12 +38,6 @@ namespace {
 constexpr int64_t maxLogBytes = 10485760;
 // How long the shutdown waits for the pool manager's thread to see the quit request.
 constexpr int poolStopWaitMs = 10000;
-
-int64_t monotonicMs()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 // The HTTP API server as the supervisor drives it.
 class HttpApiControl : public ApiControl

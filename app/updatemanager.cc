@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <chrono>
 #include <filesystem>
 #include <system_error>
 
@@ -12,15 +11,10 @@
 #include "version.h"
 #include "vlib/commandline.h"
 #include "vlib/logging.h"
+#include "vlib/stopwatch.h"
 #include "vlib/web.h"
 
 namespace {
-
-int64_t monotonicSeconds()
-{
-    using namespace std::chrono;
-    return duration_cast<seconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 // The body of url when it answered 200 within the bounds, else the empty text.
 AString fetchText(const AString& url)
@@ -113,7 +107,7 @@ void UpdateManager::run()
     running = true;
     std::optional<int64_t> last;
     while (!worker.stopRequested()) {
-        cycle(last, monotonicSeconds());
+        cycle(last, monotonicMs() / 1000);
         if (worker.nap(napMs))
             break;
     }

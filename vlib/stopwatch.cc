@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <ctime>
 
-static int64_t monotonicNs()
+int64_t monotonicNs()
 {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);

@@ -29,5 +29,12 @@ private:
     bool _stopped = false;
 };
 
+// Nanoseconds on the monotonic clock, the base of every interval the program measures.
+int64_t monotonicNs();
+inline int64_t monotonicMs()
+{
+    return monotonicNs() / 1000000;
+}
+
 // Sleeps for ms milliseconds, resuming after signal interruptions; a value below 1 returns at once.
 void msleep(int ms);
