@@ -20,7 +20,8 @@ void ApiSupervisor::tick(unsigned tickNumber, const ApiSettings& settings, ApiCo
             reportedBadPort = settings.port;
             if (api.isRunning())
                 api.stop();
-            logError("[API] *** NOTE *** \"apiport\" {} is not a port (1-65535). Please fix conf", settings.port);
+            logError("[API] *** NOTE *** \"apiport\" {} is not a port (1-65535). Please fix conf",
+                     settings.port);
             ++failureCount;
         }
         return;
@@ -44,5 +45,6 @@ void ApiSupervisor::restart(ApiControl& api)
         return;
     }
     if (++failureCount == maxFailures)
-        logError("[API] *** NOTE *** Failed to start API server automatically. Please fix conf and re-enable it");
+        logError(
+            "[API] *** NOTE *** Failed to start API server automatically. Please fix conf and re-enable it");
 }

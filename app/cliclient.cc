@@ -56,7 +56,8 @@ AString text(const vtjs::value& member)
 // Sends the request and hands the parsed reply to print, the common path of the query commands:
 // "--raw" prints the reply as it came; no reply and a bad reply print the command's warnings.
 // True when the reply was printed in full.
-bool query(const char* request, const Warnings& warnings, const std::function<void(const vtjs::value&)>& print)
+bool query(const char* request, const Warnings& warnings,
+           const std::function<void(const vtjs::value&)>& print)
 {
     const AString reply = App::ipcCall(request);
     if (CommandLine::has("--raw")) {
@@ -100,7 +101,8 @@ void printStatus(const vtjs::value& root)
         AString bind = text(info["api_bind"]);
         if (bind == "0.0.0.0")
             bind = hostName();
-        plain(fmt::format("   API srv: \033[32m On \033[0m  at http://{}:{}", bind, info["api_port"].asInt()));
+        plain(
+            fmt::format("   API srv: \033[32m On \033[0m  at http://{}:{}", bind, info["api_port"].asInt()));
     } else {
         plain("   API srv: \033[33m Off \033[0m");
     }
@@ -132,8 +134,8 @@ void printSystem(const vtjs::value& root)
     plain(fmt::format("{:^12} {:<12} {:<12} {:<12}", "-", "CLI", "Used", "Total"));
     plain(fmt::format("{:<12} {:<12} {:<12} {:<12}", "Virt RAM", bytesOf(info["vram_velt"]),
                       bytesOf(info["vram_used"]), text(info["vram"])));
-    plain(fmt::format("{:<12} {:<12} {:<12} {:<12}", "RAM", bytesOf(info["ram_velt"]), bytesOf(info["ram_used"]),
-                      text(info["ram"])));
+    plain(fmt::format("{:<12} {:<12} {:<12} {:<12}", "RAM", bytesOf(info["ram_velt"]),
+                      bytesOf(info["ram_used"]), text(info["ram"])));
     plain(fmt::format("{:<12} {:<12.2f} {:<12.2f} {:<12}", "CPU %", info["cpu_velt"].asDouble(),
                       info["cpu_all"].asDouble(), ""));
     plain("");
@@ -175,7 +177,8 @@ void printFirmware(const vtjs::value& root)
         const int64_t size = image["size"].asInt64();
         const AString id = printable(file.size() > 4 ? file.left(file.size() - 4) : AString());
         const AString rate = hashrate ? formatHashrate(double(hashrate)) : AString();
-        plain(fmt::format("{} {} - {:<10} v.{:<7} {}", firmwareMarker(status, progress), id, algo, version, rate));
+        plain(fmt::format("{} {} - {:<10} v.{:<7} {}", firmwareMarker(status, progress), id, algo, version,
+                          rate));
         if (verbose())
             plain(fmt::format("    size: {} tag: {}", formatBytes(static_cast<uint64_t>(size)), tag));
     }
@@ -188,18 +191,18 @@ void printDevices(const vtjs::value& root)
         AString detail = " -- Waiting for mining data";
         AString status = colorYellow(text(device["status"]));
         if (device["working"].asBool()) {
-            detail = fmt::format("{} ({}) at {} Expected: {}", text(device["allocation"]), text(device["algo"]),
-                                 formatHashrate(device["hashrate"].asDouble()),
+            detail = fmt::format("{} ({}) at {} Expected: {}", text(device["allocation"]),
+                                 text(device["algo"]), formatHashrate(device["hashrate"].asDouble()),
                                  formatHashrate(device["expected"].asDouble()));
             status = colorGreen(text(device["status"]));
         }
-        plain(fmt::format("[{}] {} Status: {} {}", text(device["type"]), colorBrightWhite(text(device["serial"])),
-                          status, detail));
+        plain(fmt::format("[{}] {} Status: {} {}", text(device["type"]),
+                          colorBrightWhite(text(device["serial"])), status, detail));
         if (!verbose())
             continue;
         plain(fmt::format("      BIOS Version: \033[0;37m{}\033[0m", text(device["version"])));
-        plain(fmt::format("      Temp: {:.2f}\xe2\x84\x83   VCC: {:.3f}V   VCCA: {:.3f}V", device["temp"].asDouble(),
-                          device["vcc"].asDouble(), device["vccaux"].asDouble()));
+        plain(fmt::format("      Temp: {:.2f}\xe2\x84\x83   VCC: {:.3f}V   VCCA: {:.3f}V",
+                          device["temp"].asDouble(), device["vcc"].asDouble(), device["vccaux"].asDouble()));
         const AString lastError = text(device["lasterror"]);
         if (!lastError.empty())
             plain(fmt::format("      Last error: {}", lastError));
@@ -213,8 +216,8 @@ void printPools(const vtjs::value& root)
         const AString name = fmt::format("\033[1;37m{}\033[0m({})", text(pool["coin"]), text(pool["algo"]));
         const bool online = pool["online"].asBool();
         const AString state = online ? "[\033[1;32mOnline\033[0m ]" : "[\033[1;31mOffline\033[0m]";
-        plain(fmt::format("{} (\033[4m{}\033[0m)-mining {:<16} at {} Diff:{}", state, text(pool["type"]), name,
-                          text(pool["address"]), text(pool["diff"])));
+        plain(fmt::format("{} (\033[4m{}\033[0m)-mining {:<16} at {} Diff:{}", state, text(pool["type"]),
+                          name, text(pool["address"]), text(pool["diff"])));
         if (!verbose())
             continue;
         const AString user = pool["user"].isNull() ? AString() : text(pool["user"]);
@@ -341,8 +344,8 @@ bool App::reportAlreadyRunning()
 {
     if (otherInstanceSeen) {
         std::printf("\033[36mVeltra CLI v.%u.%u.%u is already running with PID %lld.\033[0m\n",
-                    unsigned(instanceRecord.major), unsigned(instanceRecord.minor), unsigned(instanceRecord.patch),
-                    static_cast<long long>(instanceRecord.pid));
+                    unsigned(instanceRecord.major), unsigned(instanceRecord.minor),
+                    unsigned(instanceRecord.patch), static_cast<long long>(instanceRecord.pid));
         std::fflush(stdout);
     }
     if (!isIpcServer())

@@ -6,7 +6,6 @@
 #include <deque>
 #include <limits>
 #include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "vlib/bytearray.h"

@@ -16,7 +16,7 @@
 namespace {
 
 // The words that make this process a client of the running miner.
-const std::vector<AString> rpcWords{"status", "stop",   "restart", "list",    "info",
+const std::vector<AString> rpcWords{"status",     "stop",   "restart", "list",    "info",
                                     "purgecache", "enable", "disable", "-program"};
 
 void lines(std::initializer_list<const char*> texts)
@@ -147,7 +147,8 @@ bool dispatchRpc()
 bool startOption(const AString& arg)
 {
     const AString lower = arg.toLower();
-    return lower == "-conf" || lower == "-datadir" || lower.startsWith("-conf=") || lower.startsWith("-datadir=");
+    return lower == "-conf" || lower == "-datadir" || lower.startsWith("-conf=") ||
+           lower.startsWith("-datadir=");
 }
 
 } // namespace
@@ -231,75 +232,89 @@ void App::printHelp(const AString& topic)
     logPlain(fmt::format("https://docs.{}/software/integration", makerDomain));
     logPlain("");
     if (topic.empty()) {
-        lines({"================ Local Commands ================",
-               "[-h] --help     Print this help.",
-               "[-v] --verbose  Forcing verbose output, providing extended info where available.",
-               "--raw           Prints out full RPC response in raw format.",
-               "--nodownload    Prevents miner from automatically downloading any updates.",
-               "-conf=PATH      Overrides default configration file.",
-               "-datadir=PATH   Overrides default data folder.",
-               "",
-               "-checkupdates   Check for updates",
-               "-update         Install software updates",
-               "",
-               "-ls        List connected devices",
-               "-resetall  Resets (power cycle) all connected VT01 devices.",
-               "-program   Program specified device(s) with algo. Use '-program help' for more info.",
-               "",
-               "================ RPC Commands ================",
-               "status     Prints status of the running software miner",
-               "stop       Stop miner software",
-               "restart    Restart miern software",
-               "",
-               "info [help] [system|device|firmware|pool",
-               "list  [help] [device|firmware|pool] [params]",
-               "reset [help] [device|firmware|pool] [params]",
-               "disable [help] [device|firmware|pool] [params]",
-               "enable [help] [device|firmware|pool] [params]",
-               "update [help] [firmware|software|all]",
-               ""});
+        lines({
+            "================ Local Commands ================",
+            "[-h] --help     Print this help.",
+            "[-v] --verbose  Forcing verbose output, providing extended info where available.",
+            "--raw           Prints out full RPC response in raw format.",
+            "--nodownload    Prevents miner from automatically downloading any updates.",
+            "-conf=PATH      Overrides default configration file.",
+            "-datadir=PATH   Overrides default data folder.",
+            "",
+            "-checkupdates   Check for updates",
+            "-update         Install software updates",
+            "",
+            "-ls        List connected devices",
+            "-resetall  Resets (power cycle) all connected VT01 devices.",
+            "-program   Program specified device(s) with algo. Use '-program help' for more info.",
+            "",
+            "================ RPC Commands ================",
+            "status     Prints status of the running software miner",
+            "stop       Stop miner software",
+            "restart    Restart miern software",
+            "",
+            "info [help] [system|device|firmware|pool",
+            "list  [help] [device|firmware|pool] [params]",
+            "reset [help] [device|firmware|pool] [params]",
+            "disable [help] [device|firmware|pool] [params]",
+            "enable [help] [device|firmware|pool] [params]",
+            "update [help] [firmware|software|all]",
+            "",
+        });
     } else if (topic == "program") {
-        lines({"Program specified device(s) with specified algorithm. This command doesn't check if mining "
-               "software is running, thus might cause instant device reconfiguration or reset by the active "
-               "miner. Command format:",
-               "veltra-cli -program [algo|fwid] [device1] [device2]...",
-               "   algo - textual algo representation. Ex: keccak",
-               "   fwid - firmware ID can be received with 'list firmware' cmd. Ex: 080001005CBF20F0",
-               "   deviceXX - device serial to program. all can be used as a shortcut",
-               "",
-               "--verbose  - not applicable. ignored",
-               "--raw      - not applicable. ignored",
-               "",
-               "----- Examples:",
-               "Program device 31817a1a15cc121c with keccak algo:",
-               "veltra-cli -program keccak 31817a1a15cc121c",
-               "",
-               "Program device '31817a1a15cc121c' and '07e1218a59b898fd' with custom firmware 080001005CBF20F0:",
-               "veltra-cli -program 080001005CBF20F0 31817a1a15cc121c 07e1218a59b898fd",
-               "",
-               "Program all connected devices with blakecoin algo:",
-               "veltra-cli -program blakecoin all",
-               ""});
+        lines({
+            "Program specified device(s) with specified algorithm. This command doesn't check if mining "
+            "software is running, thus might cause instant device reconfiguration or reset by the active "
+            "miner. Command format:",
+            "veltra-cli -program [algo|fwid] [device1] [device2]...",
+            "   algo - textual algo representation. Ex: keccak",
+            "   fwid - firmware ID can be received with 'list firmware' cmd. Ex: 080001005CBF20F0",
+            "   deviceXX - device serial to program. all can be used as a shortcut",
+            "",
+            "--verbose  - not applicable. ignored",
+            "--raw      - not applicable. ignored",
+            "",
+            "----- Examples:",
+            "Program device 31817a1a15cc121c with keccak algo:",
+            "veltra-cli -program keccak 31817a1a15cc121c",
+            "",
+            "Program device '31817a1a15cc121c' and '07e1218a59b898fd' with custom firmware 080001005CBF20F0:",
+            "veltra-cli -program 080001005CBF20F0 31817a1a15cc121c 07e1218a59b898fd",
+            "",
+            "Program all connected devices with blakecoin algo:",
+            "veltra-cli -program blakecoin all",
+            "",
+        });
     } else if (topic == "list") {
-        lines({"Request list of pools, firmware images or device from running miner. Command format:",
-               "veltra-cli [options] list [device|firmware|pool]",
-               "   device   - prints device list similar to -ls cmd",
-               "   firmware - prints list of known firmware images",
-               "   pool     - prints list of known stratum pools", ""});
+        lines({
+            "Request list of pools, firmware images or device from running miner. Command format:",
+            "veltra-cli [options] list [device|firmware|pool]",
+            "   device   - prints device list similar to -ls cmd",
+            "   firmware - prints list of known firmware images",
+            "   pool     - prints list of known stratum pools",
+            "",
+        });
         printOptionLines();
     } else if (topic == "enable") {
-        lines({"Enable or disable pools, devices or firmware images to be used by the running miner. Command "
-               "format:",
-               "veltra-cli [options] [enable|disable] [device|firmware|pool] id1 id2 idX",
-               "   device   - enables/disables device. idX is device serial number",
-               "   firmware - removes firmware image on disable. Does nothin on enable",
-               "   pool     - enables/disables pool. idX is coin name", ""});
+        lines({
+            "Enable or disable pools, devices or firmware images to be used by the running miner. Command "
+            "format:",
+            "veltra-cli [options] [enable|disable] [device|firmware|pool] id1 id2 idX",
+            "   device   - enables/disables device. idX is device serial number",
+            "   firmware - removes firmware image on disable. Does nothin on enable",
+            "   pool     - enables/disables pool. idX is coin name",
+            "",
+        });
         printOptionLines();
     } else if (topic == "reset") {
         logPlain("not yet implemented");
     } else if (topic == "info") {
-        lines({"Provides more info about the running miner. Command format:",
-               "veltra-cli [options] info [system|device|firmware|pool] id1 id2 idX", "   TODO: description", ""});
+        lines({
+            "Provides more info about the running miner. Command format:",
+            "veltra-cli [options] info [system|device|firmware|pool] id1 id2 idX",
+            "   TODO: description",
+            "",
+        });
         printOptionLines();
     }
 }

@@ -9,17 +9,17 @@ class MainLoopDuties
 {
 public:
     virtual ~MainLoopDuties() = default;
-    virtual void devicesPass() = 0;           // every 100 ms: the device manager's pass and the event queue
-    virtual void checkConfigFile() = 0;       // every 200 ms: reload a changed configuration
+    virtual void devicesPass() = 0;     // every 100 ms: the device manager's pass and the event queue
+    virtual void checkConfigFile() = 0; // every 200 ms: reload a changed configuration
     virtual void superviseApi(unsigned tick) = 0; // every tick
-    virtual int readKey() = 0;                // a pending key, 0 when none
-    virtual void dumpDiagnostics() = 0;       // 'd'
-    virtual void printProfitability() = 0;    // 'p'
-    virtual void printDevices() = 0;          // 's'
-    virtual void printResources() = 0;        // 'm'
-    virtual void rescanImages() = 0;          // every minute
-    virtual int64_t nowMs() = 0;              // monotonic milliseconds
-    virtual void pause() = 0;                 // the 20 ms between passes
+    virtual int readKey() = 0;                    // a pending key, 0 when none
+    virtual void dumpDiagnostics() = 0;           // 'd'
+    virtual void printProfitability() = 0;        // 'p'
+    virtual void printDevices() = 0;              // 's'
+    virtual void printResources() = 0;            // 'm'
+    virtual void rescanImages() = 0;              // every minute
+    virtual int64_t nowMs() = 0;                  // monotonic milliseconds
+    virtual void pause() = 0;                     // the 20 ms between passes
 };
 
 class MainLoop

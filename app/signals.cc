@@ -76,8 +76,8 @@ void App::writeCrashLog(const char* text, size_t length)
     const time_t now = time(nullptr);
     struct tm local = {};
     localtime_r(&now, &local);
-    std::fprintf(file, "[%d-%02d-%02d %02d:%02d:%02d] ", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                 local.tm_hour, local.tm_min, local.tm_sec);
+    std::fprintf(file, "[%d-%02d-%02d %02d:%02d:%02d] ", local.tm_year + 1900, local.tm_mon + 1,
+                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     std::fwrite(text, 1, length, file);
     std::fputc('\n', file);
     std::fclose(file);

@@ -155,7 +155,8 @@ int mine()
         api::startFromConfig();
     Conf::instance()->applyUserOverride();
     Firmware::downloadUpdates(false);
-    const bool downloadsOff = CommandLine::has("--nodownload") || Conf::instance()->getBool("nodownload", false);
+    const bool downloadsOff =
+        CommandLine::has("--nodownload") || Conf::instance()->getBool("nodownload", false);
     if (downloadsOff && Firmware::count(FwStatus::Verified) == 0) {
         logError("No firmware images availabe. Enable image download or provide valid images at "
                  "/var/veltra/firmware/");
@@ -166,8 +167,9 @@ int mine()
     printPlus("Starting miner...");
     const AString user = Conf::instance()->user();
     if (user.empty() || user == donationUser)
-        logWarning("*** NOTE *** you're running your miner at our donation address. Please enter your username "
-                   "in veltra.conf to receive mined coins");
+        logWarning(
+            "*** NOTE *** you're running your miner at our donation address. Please enter your username "
+            "in veltra.conf to receive mined coins");
     muteLog("perf", !Conf::instance()->getBool("logperf", false));
     muteLog("ipc", !Conf::instance()->getBool("logipc", false));
     setLogLevelAlias("version", 8);

@@ -1,7 +1,6 @@
 // The command-line client against a stand-in miner on the IPC channel: the lines each command prints,
 // its failures, and the texts it builds.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <map>
@@ -87,8 +86,9 @@ const char* statusRequest = R"({"cmd":"status","params":[]})";
 
 TEST_F(CliClient, StatusPrintsTheRunningInstance)
 {
-    miner.answer(statusRequest, R"({"result":true,"error":null,"response":[{"running":true,"uptime":90061,)"
-                                R"("version":"1.0.3RC11","pid":4242,"api":true,"api_bind":"0.0.0.0","api_port":9123}]})");
+    miner.answer(statusRequest,
+                 R"({"result":true,"error":null,"response":[{"running":true,"uptime":90061,)"
+                 R"("version":"1.0.3RC11","pid":4242,"api":true,"api_bind":"0.0.0.0","api_port":9123}]})");
     const auto lines = run(App::rpcStatus);
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0], "Veltra CLI v.1.0.3RC11 is already running with PID 4242.");
@@ -111,7 +111,8 @@ TEST_F(CliClient, FailuresPrintTheCommandsWarningAndReportFailure)
          "Failed to query current status of the running veltra-cli (-1)"},
         {"result false", R"({"result":false,"error":"Unknown command"})", App::rpcStatus, statusRequest,
          "Failed to query current status of the running veltra-cli (-2)"},
-        {"not JSON", "{oops", App::rpcStop, R"({"cmd":"stop","params":[]})", "Failed to stop running veltra-cli (-2)"},
+        {"not JSON", "{oops", App::rpcStop, R"({"cmd":"stop","params":[]})",
+         "Failed to stop running veltra-cli (-2)"},
         {"missing member", R"({"result":true,"error":null,"response":[{}]})", App::rpcPurgeCache,
          R"({"cmd":"purgecache","params":[]})",
          "Failed to perform operation on running veltra-cli (RPC Error: -2)"},
@@ -127,10 +128,11 @@ TEST_F(CliClient, FailuresPrintTheCommandsWarningAndReportFailure)
 
 TEST_F(CliClient, ListsPrintEachElementAndStopAtTheFirstBrokenOne)
 {
-    miner.answer(R"({"cmd":"listpool","params":[]})",
-                 R"({"result":true,"error":null,"response":[)"
-                 R"({"algo":"sha256","coin":"BTC","diff":"8","address":"pool:3333","type":"stratum","online":true},)"
-                 R"({"algo":"sha256","coin":"BCH","online":false}]})");
+    miner.answer(
+        R"({"cmd":"listpool","params":[]})",
+        R"({"result":true,"error":null,"response":[)"
+        R"({"algo":"sha256","coin":"BTC","diff":"8","address":"pool:3333","type":"stratum","online":true},)"
+        R"({"algo":"sha256","coin":"BCH","online":false}]})");
     const auto pools = run(App::rpcListPools, false);
     ASSERT_EQ(pools.size(), 3u);
     EXPECT_EQ(pools[0], "List of known pools:");
@@ -139,9 +141,10 @@ TEST_F(CliClient, ListsPrintEachElementAndStopAtTheFirstBrokenOne)
     EXPECT_EQ(pools[2], "Failed to perform operation on running veltra-cli (RPC Error: -2)");
 
     arguments({"list", "devices", "-v"});
-    miner.answer(R"({"cmd":"listdevice","params":[]})",
-                 R"({"result":true,"error":null,"response":[{"status":"Idle","working":false,"serial":"VT01\u001b[2J",)"
-                 R"("type":"VT01","version":"1.2","temp":41.5,"vcc":0.9,"vccaux":1.8,"lasterror":"bad\nline"}]})");
+    miner.answer(
+        R"({"cmd":"listdevice","params":[]})",
+        R"({"result":true,"error":null,"response":[{"status":"Idle","working":false,"serial":"VT01\u001b[2J",)"
+        R"("type":"VT01","version":"1.2","temp":41.5,"vcc":0.9,"vccaux":1.8,"lasterror":"bad\nline"}]})");
     const auto devices = run(App::rpcListDevices);
     ASSERT_EQ(devices.size(), 5u);
     EXPECT_EQ(devices[1], "[VT01] VT01\\x1b[2J Status: Idle  -- Waiting for mining data");
@@ -149,11 +152,12 @@ TEST_F(CliClient, ListsPrintEachElementAndStopAtTheFirstBrokenOne)
     EXPECT_EQ(devices[3], "      Temp: 41.50\xe2\x84\x83   VCC: 0.900V   VCCA: 1.800V");
     EXPECT_EQ(devices[4], "      Last error: bad\\x0aline");
 
-    miner.answer(R"({"cmd":"listfirmware","params":[]})",
-                 R"({"result":true,"error":null,"response":[)"
-                 R"({"status":3,"progress":4250,"file":"0D00010001020304.img","algo":"tribus","version":"1.1",)"
-                 R"("tag":"t","hashrate":0,"size":1024},)"
-                 R"({"status":1,"progress":0,"file":"FF00010001020304.img"}]})");
+    miner.answer(
+        R"({"cmd":"listfirmware","params":[]})",
+        R"({"result":true,"error":null,"response":[)"
+        R"({"status":3,"progress":4250,"file":"0D00010001020304.img","algo":"tribus","version":"1.1",)"
+        R"("tag":"t","hashrate":0,"size":1024},)"
+        R"({"status":1,"progress":0,"file":"FF00010001020304.img"}]})");
     arguments({"list", "firmware"});
     const auto images = run(App::rpcListFirmware);
     ASSERT_EQ(images.size(), 2u) << "an image of an unknown algorithm is left out";
@@ -180,7 +184,8 @@ TEST_F(CliClient, RestartWithoutAReplyNeverClaimsARestart)
 TEST_F(CliClient, EnablePoolSendsTheCoinsAndShowsTheAnswer)
 {
     const std::string request = R"({"cmd":"enablepool","params":["btc","ltc"]})";
-    const std::string reply = R"({"result":true,"error":null,"response":[{"ok":["BTC"],"fail":[],"unknown":["LTC"]}]})";
+    const std::string reply =
+        R"({"result":true,"error":null,"response":[{"ok":["BTC"],"fail":[],"unknown":["LTC"]}]})";
     miner.answer(request, reply);
     std::vector<vtjs::value> coins{"btc", "ltc"};
     const auto lines = run([&] { return App::rpcEnableDisable(true, "pool", vtjs::value(coins)); });
@@ -191,7 +196,7 @@ TEST_F(CliClient, EnablePoolSendsTheCoinsAndShowsTheAnswer)
 TEST(CliTexts, UptimeAndFirmwareMarkers)
 {
     const std::pair<int64_t, const char*> uptimes[] = {
-        {0, "for 00:00:00"},          {3725, "for 01:02:05"},           {86399, "for 23:59:59"},
+        {0, "for 00:00:00"},           {3725, "for 01:02:05"},        {86399, "for 23:59:59"},
         {86400, "for 1 day 00:00:00"}, {90061, "for 1 day 01:01:01"}, {172800, "for 2 days 00:00:00"},
     };
     for (const auto& [seconds, text] : uptimes)

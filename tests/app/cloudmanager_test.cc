@@ -23,7 +23,8 @@ TEST(CloudManager, RequestCarriesTheMembersInOrderWithTheirJsonTypes)
     keys.clear();
     for (const auto& member : params.memberList())
         keys.push_back(member.first);
-    EXPECT_EQ(keys, (std::vector<std::string>{"version", "location", "key", "session", "user", "cloud", "uptime"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"version", "location", "key", "session", "user", "cloud", "uptime"}));
     EXPECT_EQ(params["version"].asString(), "1.0.3RC11");
     EXPECT_TRUE(params["cloud"].isBool());
     EXPECT_FALSE(params["cloud"].asBool());
@@ -36,7 +37,8 @@ TEST(CloudManager, MachineKeyIsTheDigestOfTheIdAndTheProductWord)
     const std::string alone = sha256("veltracli", 9).toHex();
     EXPECT_EQ(machineKeyFor(""), alone) << "a missing machine id still gives a key";
     EXPECT_EQ(machineKeyFor(AString("\0tail", 5)), sha256("", 0).toHex()) << "cut at the first zero byte";
-    EXPECT_NE(machineKeyFor("0123456789abcdef0123456789abcdef\n"), machineKeyFor("fedcba9876543210fedcba9876543210\n"));
+    EXPECT_NE(machineKeyFor("0123456789abcdef0123456789abcdef\n"),
+              machineKeyFor("fedcba9876543210fedcba9876543210\n"));
     EXPECT_EQ(machineKey(), machineKey());
 }
 

@@ -1,7 +1,6 @@
 // Listing and pruning the data folder's files never follows a link, never touches a folder and never
 // acts outside the data folder.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>

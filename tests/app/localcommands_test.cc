@@ -43,7 +43,9 @@ TEST(LocalCommands, RequestsAndWhatTheyPrint)
         int exitCode;
         const char* line;
     } cases[] = {
-        {{"-ls", "-RESETALL"}, 1, "\tInvalid Param: Program optiosn -ls and -resetall can not be used together"},
+        {{"-ls", "-RESETALL"},
+         1,
+         "\tInvalid Param: Program optiosn -ls and -resetall can not be used together"},
         {{"-program"}, 1, "Invalid argument(s) supplied"},
         {{"-program", "../../x", "all"}, 1, "Invalid algo or firmware image ID: ../../x"},
         {{"-program", "0710010a0000000g"}, 1, "Invalid algo or firmware image ID: 0710010a0000000g"},
