@@ -28,6 +28,7 @@ import roadrun  # noqa: E402
 
 CPU_TARGET = 1.0          # % of one core
 RSS_TARGET = 12 * 1024    # KiB
+IDLE_DETAIL_SECONDS = 20
 
 
 def mine(args, program, harness):
@@ -113,6 +114,28 @@ def idle(args, program):
     import program_bench
     sys.argv = ["program_bench.py", program, "--runs", str(args.runs), "--idle", str(args.seconds)]
     program_bench.main()
+    # Where the idle time and memory go: one more idle run, by thread and by mapping.
+    port = roadrun.free_port()
+    scratch = roadrun.Scratch({"user": "bench@example.com", "nodownload": True, "api": True,
+                               "apibind": "127.0.0.1", "apiport": port})
+    miner = roadrun.Program(os.path.abspath(program)).start(scratch)
+    try:
+        if not roadrun.wait_until(lambda: program_bench.api_answers(port), 30, 0.01):
+            sys.exit("the API never answered:\n" + miner.text())
+        before = roadrun.thread_ticks(miner.pid)
+        time.sleep(IDLE_DETAIL_SECONDS)
+        per_thread = roadrun.thread_share(before, roadrun.thread_ticks(miner.pid))
+        mappings, rollup = roadrun.memory_by_mapping(miner.pid), roadrun.memory_rollup(miner.pid)
+    finally:
+        miner.stop()
+        scratch.remove()
+    print("idle CPU by thread over %d s:" % IDLE_DETAIL_SECONDS)
+    for ticks, name, _ in per_thread[:6]:
+        print("    %-16s %6.2f s" % (name, ticks / roadrun.TICKS))
+    print("idle memory: Pss %d KiB, private %d KiB; resident by mapping:" %
+          (rollup.get("Pss", 0), rollup.get("Private_Clean", 0) + rollup.get("Private_Dirty", 0)))
+    for kib, name in mappings[:8]:
+        print("    %-32s %6d KiB" % (name, kib))
     return 0
 
 

@@ -11,7 +11,7 @@ import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-from program import free_port, plain, wait_until  # noqa: E402,F401
+from program import Program, Scratch, free_port, plain, wait_until  # noqa: E402,F401
 from road import Road  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
