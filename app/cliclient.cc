@@ -47,6 +47,15 @@ void plain(const AString& text)
     writeLog("", text);
 }
 
+// A reply exactly as it came, on a line of its own: straight to standard output, since the logging
+// sink would cut a long reply (a long image or pool list) and leave scripts broken JSON.
+void raw(const AString& reply)
+{
+    std::fwrite(reply.data(), 1, reply.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
 // A reply member as text, made safe for the terminal.
 AString text(const vtjs::value& member)
 {
@@ -62,7 +71,7 @@ bool query(const char* request, const Warnings& warnings,
     const AString reply = App::ipcCall(request);
     if (CommandLine::has("--raw")) {
         logTimestamps = false;
-        plain(reply);
+        raw(reply);
         return !reply.empty();
     }
     if (reply.empty()) {
@@ -288,7 +297,7 @@ bool App::rpcRestart()
     const AString reply = ipcCall(R"({"cmd":"restart","params":[]})");
     if (CommandLine::has("--raw")) {
         logTimestamps = false;
-        plain(reply);
+        raw(reply);
         return !reply.empty();
     }
     const bool stamps = logTimestamps;
@@ -336,7 +345,7 @@ bool App::rpcEnableDisable(bool enable, const AString& object, const vtjs::value
         vtjs::members{{"cmd", AString(enable ? "enable" : "disable") + object}, {"params", params}});
     const AString reply = ipcCall(vtjs::stringify(command));
     logTimestamps = false;
-    plain(reply);
+    raw(reply);
     return succeeded(reply);
 }
 

@@ -164,12 +164,16 @@ TEST_F(CliClient, ListsPrintEachElementAndStopAtTheFirstBrokenOne)
     EXPECT_EQ(images[1], "[D:42.50%] 0D00010001020304 - tribus     v.1.1     ");
 }
 
-TEST_F(CliClient, RawPrintsTheReplyAsItCame)
+TEST_F(CliClient, RawPrintsTheReplyAsItCameHoweverLong)
 {
-    const std::string reply = R"({"result":true,"error":null,"response":[{"pid":7}]})";
+    std::string reply = R"({"result":true,"error":null,"response":[{"pid":7,"pad":")";
+    reply += std::string(6000, 'x') + "\"}]}";
     miner.answer(R"({"cmd":"stop","params":[]})", reply);
     arguments({"stop", "--raw"});
-    EXPECT_EQ(run(App::rpcStop), (std::vector<std::string>{reply}));
+    ::testing::internal::CaptureStdout();
+    const auto lines = run(App::rpcStop);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), reply + "\n");
+    EXPECT_TRUE(lines.empty());
 }
 
 TEST_F(CliClient, RestartWithoutAReplyNeverClaimsARestart)
@@ -188,8 +192,9 @@ TEST_F(CliClient, EnablePoolSendsTheCoinsAndShowsTheAnswer)
         R"({"result":true,"error":null,"response":[{"ok":["BTC"],"fail":[],"unknown":["LTC"]}]})";
     miner.answer(request, reply);
     std::vector<vtjs::value> coins{"btc", "ltc"};
-    const auto lines = run([&] { return App::rpcEnableDisable(true, "pool", vtjs::value(coins)); });
-    EXPECT_EQ(lines, (std::vector<std::string>{reply}));
+    ::testing::internal::CaptureStdout();
+    run([&] { return App::rpcEnableDisable(true, "pool", vtjs::value(coins)); });
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), reply + "\n");
     EXPECT_EQ(miner.requests().back(), request);
 }
 
