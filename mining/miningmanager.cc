@@ -15,6 +15,7 @@
 #include "utils/algotable.h"
 #include "utils/format.h"
 #include "vlib/diag.h"
+#include "vlib/eventloop.h"
 #include "vlib/logging.h"
 
 namespace {
@@ -71,6 +72,8 @@ void MininngManager::onNewJob(IStratum* pool, std::shared_ptr<StratumJob> job)
     }
     std::shared_ptr<StratumJob> old = entry->replaceJob(job);
     entry->newJob = true;
+    // The boards get the job on the next pass, which need not wait out the loop's pause.
+    EventLoop::wake();
     logDebug("New job {} received for {}", printableText(job->jobId), printableText(pool->symbol()));
     // The same record delivered twice stays current; only a replaced job is retired.
     if (!old || old == job)

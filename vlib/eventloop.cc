@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,9 @@ namespace {
 struct Loop {
     std::unique_ptr<std::thread> thread;
     std::atomic<bool> stopRequested{false};
+    std::mutex pauseMutex;
+    std::condition_variable pauseEnds;
+    bool woken = false; // under pauseMutex
     std::mutex eventsMutex;
     std::deque<nlohmann::json> events;
     std::mutex runnablesMutex;
@@ -24,7 +28,11 @@ struct Loop {
 
     void stop()
     {
-        stopRequested = true;
+        {
+            std::lock_guard lock(pauseMutex);
+            stopRequested = true;
+        }
+        pauseEnds.notify_all();
         if (!thread)
             return;
         // The process may end from a runnable (the terminate handler exits on this thread).
@@ -47,13 +55,25 @@ struct Loop {
             r->run();
     }
 
-    // The period is the pass time plus 100 ms, not a fixed grid.
+    // Ends the pause between passes early; a wake during a pass ends the next pause at once.
+    void wake()
+    {
+        {
+            std::lock_guard lock(pauseMutex);
+            woken = true;
+        }
+        pauseEnds.notify_all();
+    }
+
+    // The period is the pass time plus 100 ms, not a fixed grid; a wake or a stop cuts the pause.
     void run()
     {
         pthread_setname_np(pthread_self(), "evloop");
         while (!stopRequested) {
             loopOnce();
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::unique_lock lock(pauseMutex);
+            pauseEnds.wait_for(lock, std::chrono::milliseconds(100), [this] { return woken || stopRequested; });
+            woken = false;
         }
     }
 };
@@ -81,6 +101,11 @@ void EventLoop::start()
 void EventLoop::stop()
 {
     loop.stop();
+}
+
+void EventLoop::wake()
+{
+    loop.wake();
 }
 
 void EventLoop::post(const nlohmann::json& event)

@@ -1,5 +1,5 @@
 // EventLoop: the one periodic worker, a thread "evloop" that runs every registered runnable once per
-// pass and pauses 100 ms between passes.
+// pass and pauses 100 ms between passes (less when woken).
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -24,6 +24,9 @@ public:
     // Asks the thread to end and returns once it has finished its current pass; no runnable runs
     // after this returns. Harmless without a thread and when repeated.
     static void stop();
+    // Starts the next pass now instead of after the rest of the 100 ms pause (new work for the boards
+    // should not wait a period); harmless without a thread.
+    static void wake();
     // Keeps a copy of the event; nothing reads the events.
     static void post(const nlohmann::json& event);
 };

@@ -22,7 +22,7 @@ struct Recorder : IEventLoopRunnable {
     static inline std::string order;
     char letter;
     std::vector<Clock::time_point> runs;
-    std::atomic<bool> hold{false}, holding{false}, release{false};
+    std::atomic<bool> hold{false}, holding{false}, release{false}, wakeLoop{false};
     std::chrono::milliseconds delay{0};
 
     explicit Recorder(char l) : letter(l) {}
@@ -34,6 +34,8 @@ struct Recorder : IEventLoopRunnable {
             runs.push_back(Clock::now());
         }
         std::this_thread::sleep_for(delay);
+        if (wakeLoop)
+            EventLoop::wake();
         if (hold) {
             holding = true;
             waitFor([&] { return release.load(); }, std::chrono::seconds(10));
@@ -66,6 +68,20 @@ TEST(EventLoop, RunsPassesUntilStoppedAndNeverAfter)
         // The period is the pass (two runs of a, 60 ms) plus the 100 ms pause, not a 100 ms grid.
         for (size_t i = 1; i < b.runs.size(); ++i)
             EXPECT_GE(b.runs[i] - b.runs[i - 1], std::chrono::milliseconds(160)) << i;
+    }
+
+    // A wake cuts the pause: with a wake in every pass, passes follow each other without the 100 ms
+    // (a pause always lasts its full 100 ms otherwise, so one short period proves it).
+    a.wakeLoop = true;
+    size_t from = b.count();
+    ASSERT_TRUE(waitFor([&] { return b.count() >= from + 6; }));
+    a.wakeLoop = false;
+    {
+        std::lock_guard lock(Recorder::mutex);
+        auto shortest = std::chrono::hours(1) + Clock::duration();
+        for (size_t i = from + 2; i < b.runs.size(); ++i)
+            shortest = std::min(shortest, Clock::duration(b.runs[i] - b.runs[i - 1]));
+        EXPECT_LT(shortest, std::chrono::milliseconds(160));
     }
 
     // A stop during a pass returns only once the pass is over.
