@@ -8,7 +8,8 @@ cd "$(dirname "$0")/.."
 build=${VELTRA_BENCH_BUILD:-build/bench}
 jobs=${VELTRA_JOBS:-$(nproc)}
 only=${1:-.}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTRA_BENCH=ON >/dev/null
+# The tests are configured too: the bus benchmarks drive the virtual boards that live with them.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTRA_BENCH=ON -DVELTRA_TESTS=ON >/dev/null
 status=0
 # A program that does not build is reported, and the others still run.
 if ! cmake --build "$build" -j "$jobs" -- -k 0; then
