@@ -1,6 +1,7 @@
 #include "tests/devices/virtual/vt01board.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -218,6 +219,9 @@ PeerReply VirtualBoard::vendorRequest(const SetupPacket& setup, uint8_t* data)
         if (out) {
             std::vector<uint8_t> payload(data, data + setup.length);
             _log.work.push_back(payload);
+            _log.lastWorkNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count();
             if (_engine)
                 _engine->start(_state, payload);
             return PeerReply::done(setup.length);

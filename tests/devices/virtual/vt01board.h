@@ -63,6 +63,7 @@ struct BoardLog
     std::vector<size_t> bulkTransfers;        // sizes of the bulk OUT transfers on endpoint 1
     std::vector<std::vector<uint8_t>> images; // complete images (REQ_IMAGE_DONE after programming)
     std::vector<std::vector<uint8_t>> work;   // REQ_WORK payloads
+    int64_t lastWorkNs = 0;                   // monotonic time of the latest REQ_WORK; 0 before one
     int busResets = 0;
     int reboots = 0;
 };

@@ -240,7 +240,8 @@ std::string Harness::command(const std::string& line)
         BoardLog log = board.log();
         return "ok requests=" + std::to_string(log.requests.size()) +
                " work=" + std::to_string(log.work.size()) + " images=" + std::to_string(log.images.size()) +
-               " reboots=" + std::to_string(log.reboots) + " resets=" + std::to_string(log.busResets);
+               " reboots=" + std::to_string(log.reboots) + " resets=" + std::to_string(log.busResets) +
+               " lastwork=" + std::to_string(log.lastWorkNs);
     }
     return "error unknown command " + verb;
 }
