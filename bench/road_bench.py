@@ -49,8 +49,9 @@ def main():
     parser.add_argument("--boards", type=int, default=8)
     parser.add_argument("--seconds", type=int, default=300)
     parser.add_argument("--algorithm", default="sha256")
-    parser.add_argument("--difficulty", type=float, default=2.0 ** -22,
-                        help="the pool's share difficulty (the test pool's own default finds a share in 16 nonces)")
+    parser.add_argument("--difficulty", type=float, default=1e-4,
+                        help="the pool's share difficulty: 1e-4 gives a few shares a minute per virtual board "
+                             "(the test pool's own default, 2^-28, dozens a second in all)")
     args = parser.parse_args()
     road = Road(args.algorithm, args.boards)
     for pool in (0, 1):
