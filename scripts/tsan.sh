@@ -18,6 +18,10 @@ suites=(EventLoop AThread ATcpServer HTTPServer HttpRequest IPCServer IpcSend Ho
         MiningLines LoginLines PoolManagerTest MinerTest MiningRoad HttpApi Instance ApiSupervision
         MainLoopTest)
 pattern="^($(IFS='|'; echo "${suites[*]}"))\\."
+# The descriptor-limit test gives its client thread a descriptor table of its own (unshare of
+# CLONE_FILES); ThreadSanitizer keeps one table per process, so the same number on both sides reads
+# as a race. It runs under the other sanitizers.
+exclude="^HostilePeers\.AtTheDescriptorLimit"
 # umockdev, GLib and libudev behind the mocked bus are not instrumented: their reports are theirs.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 report_thread_leaks=1 suppressions=$PWD/tests/devices/virtual/tsan.supp" \
-    ctest --test-dir "$build" -R "$pattern" --output-on-failure -j "$jobs" --timeout 600
+    ctest --test-dir "$build" -R "$pattern" -E "$exclude" --output-on-failure -j "$jobs" --timeout 600
