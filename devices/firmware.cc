@@ -68,6 +68,11 @@ bool Firmware::verify(const AString& file)
 
 void Firmware::scan()
 {
+    uint64_t settledBefore;
+    {
+        std::lock_guard lock(imagesMutex);
+        settledBefore = downloadsSettled;
+    }
     // Hash the files without the lock: readers must not wait for the disk.
     std::vector<std::tuple<AString, AString, FwStatus>> found; // tag, file, status
     AString folder = DataDir::firmwarePath();
@@ -95,9 +100,10 @@ void Firmware::scan()
             r.status = r.damaged ? FwStatus::Failed : status;
             seen[tag] = r;
         }
-        // A verified image whose file is gone or now holds other bytes is no longer usable.
+        // A verified image whose file is gone or now holds other bytes is no longer usable. An image
+        // downloaded while the folder was hashed is missing from this listing: the next scan judges it.
         for (auto& [tag, r] : images)
-            if (!seen.count(tag) && r.status == FwStatus::Verified)
+            if (!seen.count(tag) && r.status == FwStatus::Verified && downloadsSettled == settledBefore)
                 r.status = r.announced ? FwStatus::Download : FwStatus::Failed;
         for (auto& [tag, r] : seen)
             images[tag] = r;

@@ -177,6 +177,9 @@ private:
 
     static inline std::mutex imagesMutex;
     static inline std::map<AString, ImageRecord> images; // by tag
+    // Downloads settled so far, under imagesMutex: a scan that hashed the folder while one settled
+    // does not judge the settled image by its older listing.
+    static inline uint64_t downloadsSettled = 0;
 
     static inline std::mutex listenersMutex;
     static inline std::vector<std::shared_ptr<IFirmwareListener>> listeners;

@@ -202,6 +202,7 @@ void Firmware::catalogueAndDownloads()
             if (it == images.end())
                 continue; // the store was emptied meanwhile
             it->second.status = now;
+            ++downloadsSettled;
             it->second.progress = fetched == Fetch::Done ? 10000 : 0;
             if (fetched == Fetch::Done)
                 it->second.damaged = false; // the checked bytes of this very tag
