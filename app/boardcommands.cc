@@ -5,14 +5,13 @@
 #include <memory>
 
 #include "app/app.h"
-#include "app/printable.h"
+#include "utils/format.h"
 #include "devices/devicemanager.h"
 #include "devices/firmware.h"
 #include "devices/programmer.h"
 #include "devices/usbdevice.h"
 #include "devices/vt01device.h"
 #include "utils/algotable.h"
-#include "utils/format.h"
 #include "vlib/commandline.h"
 #include "vlib/logging.h"
 #include "vlib/stopwatch.h"
@@ -42,15 +41,15 @@ void releaseBoards()
 
 void printBoard(const char* bus, int number, IDevice& board)
 {
-    std::printf("%s:%02d. %s-%s: %s  Fw: %s\n", bus, number, printable(board.manufacturer()).c_str(),
-                printable(board.product()).c_str(), printable(board.serial()).c_str(),
-                printable(board.biosVersion()).c_str());
+    std::printf("%s:%02d. %s-%s: %s  Fw: %s\n", bus, number, printableText(board.manufacturer()).c_str(),
+                printableText(board.product()).c_str(), printableText(board.serial()).c_str(),
+                printableText(board.biosVersion()).c_str());
     if (!CommandLine::has("-v") && !CommandLine::has("--verbose"))
         return;
     board.poll();
     const char* algo = board.algoName(0);
-    std::printf("     Algo: %s %s", algo ? printable(algo).c_str() : "Waiting for algo...",
-                printable(board.firmwareVersion()).c_str());
+    std::printf("     Algo: %s %s", algo ? printableText(algo).c_str() : "Waiting for algo...",
+                printableText(board.firmwareVersion()).c_str());
     if (algo)
         std::printf(" Expected hashrate: %s", formatHashrate(board.nominalHashrate(0)).c_str());
     std::printf("\n");
@@ -58,7 +57,7 @@ void printBoard(const char* bus, int number, IDevice& board)
 
 void resetBoard(USBDevice& board)
 {
-    std::printf("%s reset\n", printable(board.serial()).c_str());
+    std::printf("%s reset\n", printableText(board.serial()).c_str());
     board.controlTransfer(0x77, 0x14, 0, 0, nullptr, 0);
     board.controlTransfer(0x77, 0x23, 0x13, 0x11, nullptr, 0);
 }
@@ -79,7 +78,7 @@ bool acceptableImageName(const AString& name)
 
 void refuseImageName(const AString& name)
 {
-    logWarning("Invalid algo or firmware image ID: {}", printable(name, 64));
+    logWarning("Invalid algo or firmware image ID: {}", printableText(name, 64));
     App::printHelp("");
 }
 

@@ -9,9 +9,8 @@
 #include <stdexcept>
 
 #include "app/app.h"
-#include "app/printable.h"
-#include "utils/algotable.h"
 #include "utils/format.h"
+#include "utils/algotable.h"
 #include "utils/hostname.h"
 #include "version.h"
 #include "vlib/commandline.h"
@@ -59,7 +58,7 @@ void raw(const AString& reply)
 // A reply member as text, made safe for the terminal.
 AString text(const vtjs::value& member)
 {
-    return printable(member.asString());
+    return printableText(member.asString());
 }
 
 // Sends the request and hands the parsed reply to print, the common path of the query commands:
@@ -184,7 +183,7 @@ void printFirmware(const vtjs::value& root)
         const AString tag = text(image["tag"]);
         const int64_t hashrate = image["hashrate"].asInt64();
         const int64_t size = image["size"].asInt64();
-        const AString id = printable(file.size() > 4 ? file.left(file.size() - 4) : AString());
+        const AString id = printableText(file.size() > 4 ? file.left(file.size() - 4) : AString());
         const AString rate = hashrate ? formatHashrate(double(hashrate)) : AString();
         plain(fmt::format("{} {} - {:<10} v.{:<7} {}", firmwareMarker(status, progress), id, algo, version,
                           rate));

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/app.h"
-#include "app/printable.h"
+#include "utils/format.h"
 #include "config/conf.h"
 #include "config/maker.h"
 #include "version.h"
@@ -110,7 +110,7 @@ bool CloudManager::registerMiner()
     }
     if (answered && !reply.empty()) {
         if (logEnabled())
-            writeLog("debug", "[cloud] < " + printable(reply, 512));
+            writeLog("debug", "[cloud] < " + printableText(reply, 512));
         return true;
     }
     if (logEnabled())

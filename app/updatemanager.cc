@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "app/app.h"
-#include "app/printable.h"
+#include "utils/format.h"
 #include "config/conf.h"
 #include "version.h"
 #include "vlib/commandline.h"
@@ -71,13 +71,13 @@ void UpdateManager::checkSoftwareUpdate()
     if (!cli.empty()) {
         const AString version = squeezed(cli);
         if (version != VELTRA_VERSION_TEXT)
-            vlogUtils("version", "New software update `{}` available", printable(version, maxShownBytes));
+            vlogUtils("version", "New software update `{}` available", printableText(version, maxShownBytes));
     }
     if (!commit.empty()) {
         const AString published = squeezed(commit);
         if (published != revision())
             vlogUtils("", "New minor software update `{}-{}` available", VELTRA_VERSION_TEXT,
-                      printable(published, maxShownBytes));
+                      printableText(published, maxShownBytes));
     }
     checking = false;
 }

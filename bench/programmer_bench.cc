@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/busbenchmain.h"
 #include "devices/firmware.h"
 #include "devices/imagefile.h"
 #include "devices/programmer.h"
@@ -152,10 +153,5 @@ BENCHMARK(BM_ProgramFourBoards)->Arg(1 << 20)->Arg(4 << 20)->Unit(benchmark::kMi
 
 int main(int argc, char** argv)
 {
-    MockBus::ensurePreloaded(argv);
-    logQuiet = true;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return busBenchmarkMain(argc, argv);
 }

@@ -16,6 +16,7 @@
 #include "vlib/byteorder.h"
 #include "vlib/logging.h"
 #include "vlib/sha256.h"
+#include "utils/format.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ bool jobFits(StratumJob& job)
 {
     const char* bad = workDefect(job);
     if (bad)
-        logWarning("[{}] job {} refused: bad {}", job.algorithm, printable(job.jobId), bad);
+        logWarning("[{}] job {} refused: bad {}", job.algorithm, printableText(job.jobId), bad);
     return bad == nullptr;
 }
 

@@ -16,6 +16,7 @@
 #include "devices/firmware.h"
 #include "pools/stratummessages.h"
 #include "vlib/logging.h"
+#include "utils/format.h"
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
@@ -38,7 +39,7 @@ AString shown(const AString& line)
     AString s = line;
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
         s.pop_back();
-    return printable(s);
+    return printableText(s);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "pools/stratummessages.h"
 #include "vlib/byteorder.h"
 #include "vlib/logging.h"
+#include "utils/format.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ void Stratum::handleLoginMessage(const AString& line)
         if (!doc.has("id") && !doc.has("result") && !doc.has("error") && !doc.has("params")) {
             logWarning("Received unknown command from stratum");
             if (conf().getBool("logdebug", true) && conf().getBool("report_connection_errors", false))
-                logDebug("{}", printable(line));
+                logDebug("{}", printableText(line));
             return;
         }
         const bool numericId = doc.has("id") && doc["id"].isNumber();
@@ -63,9 +64,9 @@ void Stratum::handleLoginMessage(const AString& line)
             if (numericId && takeShare(id)) {
                 logShareVerdict(false, text);
             } else if (authorized_) {
-                vlog("", "[{}] Stratum error: {}", symbol_, printable(text));
+                vlog("", "[{}] Stratum error: {}", symbol_, printableText(text));
             } else {
-                vlog("", "[{}] Stratum error: {}", symbol_, printable(text));
+                vlog("", "[{}] Stratum error: {}", symbol_, printableText(text));
                 _disconnect();
                 setLastError(text);
                 backoff_ = true;
@@ -94,7 +95,7 @@ void Stratum::handleLoginMessage(const AString& line)
                     sessionId_ = session;
                 }
                 if (!session.empty())
-                    vlog("", "[{}] Stratum Auth: {}", symbol_, printable(session));
+                    vlog("", "[{}] Stratum Auth: {}", symbol_, printableText(session));
             }
             if (result.has("job") && result["job"].isObject())
                 onLoginJob(result["job"], line);
@@ -105,18 +106,18 @@ void Stratum::handleLoginMessage(const AString& line)
         if (doc.has("method") && !(doc["method"].isString() && doc["method"].asString() == "job")) {
             const vtjs::value& method = doc["method"];
             logWarning("[{}] Received unknown method '{}': {}", symbol_,
-                       printable(method.isString() ? method.asString() : vtjs::stringify(method)),
-                       printable(line));
+                       printableText(method.isString() ? method.asString() : vtjs::stringify(method)),
+                       printableText(line));
             return;
         }
         if (doc.has("params") && doc["params"].isObject())
             onLoginJob(doc["params"], line);
         else
-            logWarning("[{}] Received malformed command: {}", symbol_, printable(line));
+            logWarning("[{}] Received malformed command: {}", symbol_, printableText(line));
     } catch (const std::exception&) {
         if (conf().getBool("logdebug", true) && conf().getBool("report_connection_errors", false)) {
             logError("Stratum failed to decode command.");
-            logDebug("{}", printable(line));
+            logDebug("{}", printableText(line));
         }
     }
 }
@@ -124,7 +125,7 @@ void Stratum::handleLoginMessage(const AString& line)
 void Stratum::onLoginJob(const vtjs::value& params, const AString& line)
 {
     if (!params.has("blob") || !params.has("job_id") || !params.has("target")) {
-        logDebug("[{}] Received Job in incorrect format: {}", symbol_, printable(line));
+        logDebug("[{}] Received Job in incorrect format: {}", symbol_, printableText(line));
         return;
     }
     auto job = std::make_shared<StratumJob>();
@@ -137,7 +138,7 @@ void Stratum::onLoginJob(const vtjs::value& params, const AString& line)
     uint64_t target = 0;
     const char* bad = loginTarget(params["target"].asString(), target) ? jobDefect(*job) : "target";
     if (bad != nullptr) {
-        logWarning("[{}] Job {} refused: bad {}", symbol_, printable(job->jobId), bad);
+        logWarning("[{}] Job {} refused: bad {}", symbol_, printableText(job->jobId), bad);
         return;
     }
     if (target != loginTarget_) {

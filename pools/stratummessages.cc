@@ -71,15 +71,3 @@ AString loginSubmit(const AString& sessionId, const AString& jobId, const AStrin
 
 } // namespace stratummsg
 
-AString printable(const AString& text)
-{
-    AString out;
-    out.reserve(text.size());
-    for (unsigned char ch : text) {
-        if (ch < 0x20 || ch == 0x7f)
-            out += fmt::format("\\x{:02x}", ch);
-        else
-            out += char(ch);
-    }
-    return out;
-}

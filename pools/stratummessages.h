@@ -38,6 +38,3 @@ AString loginSubmit(const AString& sessionId, const AString& jobId, const AStrin
                     const AString& resultHex, int64_t id);
 
 } // namespace stratummsg
-
-// A pool's text made safe for a log line: control bytes and DEL become "\xNN".
-AString printable(const AString& text);

@@ -9,6 +9,7 @@
 #include "pools/stratum.h"
 #include "pools/stratummessages.h"
 #include "vlib/logging.h"
+#include "utils/format.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ bool Stratum::_subscribe()
         if (!answer["error"].isNull()) {
             if (reportErrors())
                 vlog("", "[{}] Stratum subscribe failed: {}", symbol_,
-                     printable(vtjs::stringify(answer["error"])));
+                     printableText(vtjs::stringify(answer["error"])));
             return false;
         }
         std::vector<vtjs::value> result = answer["result"].elements();
@@ -106,7 +107,7 @@ bool Stratum::_subscribe()
         size_t bytes;
         if (size < 0 || size > 16 || !hexBytes(extranonce1, bytes)) {
             logWarning("[{}] Invalid extranonce in subscribe response: {} {}", symbol_,
-                       printable(extranonce1), size);
+                       printableText(extranonce1), size);
             return false;
         }
         {
@@ -194,9 +195,9 @@ void Stratum::handleMessage(const AString& line)
         else if (m.method == "client.reconnect")
             onReconnect(m);
         else if (m.method == "client.show_message")
-            vlog("", "{}", printable(m.params.at(0).asString()));
+            vlog("", "{}", printableText(m.params.at(0).asString()));
     } catch (const std::exception&) {
-        logWarning("[{}] Internal err: Invalid cmd: {}", symbol_, printable(line));
+        logWarning("[{}] Internal err: Invalid cmd: {}", symbol_, printableText(line));
     }
 }
 
@@ -217,7 +218,7 @@ void Stratum::onAuthorizeAnswer(const MessageView& m)
     if (error.isNull())
         logWarning("[{}] Wrong authorization response", symbol_);
     else
-        logWarning("[{}] Authorization failed: {}", symbol_, printable(errorText(error)));
+        logWarning("[{}] Authorization failed: {}", symbol_, printableText(errorText(error)));
     _disconnect();
     setLastError("Authorization failed");
     backoff_ = true;
@@ -248,7 +249,7 @@ void Stratum::logShareVerdict(bool accepted, const AString& reason)
     } else {
         ++rejected_;
         vlog("", "[{}] Share A/R {}/{} \x1b[31mRejected: {}", symbol_, accepted_.load(), rejected_.load(),
-             printable(reason));
+             printableText(reason));
     }
 }
 
@@ -276,7 +277,7 @@ void Stratum::onNotify(const MessageView& m)
         job->extranonce1 = extranonce1_;
     }
     if (const char* bad = jobDefect(*job)) {
-        logWarning("[{}] Job {} refused: bad {}", symbol_, printable(job->jobId), bad);
+        logWarning("[{}] Job {} refused: bad {}", symbol_, printableText(job->jobId), bad);
         return;
     }
     job->valid = true;
@@ -292,7 +293,7 @@ void Stratum::onSetDifficulty(const MessageView& m)
 {
     double d = m.params.at(0).asDouble();
     if (!std::isfinite(d) || d < 0) {
-        logWarning("[{}] Invalid difficulty: {}", symbol_, printable(m.params.at(0).asString()));
+        logWarning("[{}] Invalid difficulty: {}", symbol_, printableText(m.params.at(0).asString()));
         return;
     }
     vlog("", "[{}] Mining difficulty is set to {}", symbol_, d);
@@ -304,7 +305,7 @@ void Stratum::onSetDifficulty(const MessageView& m)
 void Stratum::onSetExtranonce(const MessageView& m)
 {
     if (m.params.size() < 2) {
-        logWarning("[{}] Invalid mining.set_extranonce: {}", symbol_, printable(m.line));
+        logWarning("[{}] Invalid mining.set_extranonce: {}", symbol_, printableText(m.line));
         return;
     }
     int size;
@@ -320,7 +321,7 @@ void Stratum::onSetExtranonce(const MessageView& m)
     AString extranonce1 = m.params[0].isString() ? AString(m.params[0].asString()) : AString();
     size_t bytes;
     if (!hexBytes(extranonce1, bytes)) {
-        logWarning("[{}] Invalid mining.set_extranonce: {}", symbol_, printable(m.line));
+        logWarning("[{}] Invalid mining.set_extranonce: {}", symbol_, printableText(m.line));
         return;
     }
     extranonce1_ = extranonce1;
@@ -333,9 +334,9 @@ void Stratum::onReconnect(const MessageView& m)
         return;
     AString host = m.params[0].asString();
     int port = m.params[1].isNumber() ? m.params[1].asInt() : m.params[1].asIntLenient();
-    vlog("", "[{}] Stratum requested reconnect to: {}:{}", symbol_, printable(host), port);
+    vlog("", "[{}] Stratum requested reconnect to: {}:{}", symbol_, printableText(host), port);
     if (!isValidPoolHost(host, port)) {
-        logWarning("[{}] Reconnect target refused: {}:{}", symbol_, printable(host), port);
+        logWarning("[{}] Reconnect target refused: {}:{}", symbol_, printableText(host), port);
         return;
     }
     if (hasHost(host, port))
@@ -406,7 +407,7 @@ void Stratum::submit(DeviceJob* job)
     // A share belongs to the job the pool currently runs in this session; anything else is stale.
     auto current = IStratum::currentJob();
     if (!current || current->jobId != job->jobId) {
-        logWarning("{} - Stale job {} detected. Skipping...", symbol_, printable(job->jobId));
+        logWarning("{} - Stale job {} detected. Skipping...", symbol_, printableText(job->jobId));
         job->accepted = false;
         job->answered = true;
         return;

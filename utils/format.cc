@@ -41,14 +41,20 @@ AString formatNumber(double value)
     return fmt::format("{:.2f}{}", value, prefixes[unit]);
 }
 
-AString printableText(const AString& text)
+AString printableText(const AString& text, size_t maxBytes)
 {
+    const bool cut = maxBytes && text.size() > maxBytes;
+    const size_t length = cut ? maxBytes : text.size();
     AString out;
-    for (unsigned char c : text) {
+    out.reserve(length + 3);
+    for (size_t i = 0; i < length; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x20 || c == 0x7F)
             out += fmt::format("\\x{:02x}", c);
         else
             out += char(c);
     }
+    if (cut)
+        out += "...";
     return out;
 }

@@ -1,6 +1,8 @@
 // Unit formatting: the texts of sizes, hash rates and large numbers in log lines and tables.
 #pragma once
 
+#include <cstddef>
+
 #include <cstdint>
 
 #include "vlib/astring.h"
@@ -11,6 +13,7 @@ AString formatBytes(uint64_t bytes);
 AString formatHashrate(double rate);
 // "0" for 0; otherwise two decimals and the prefix, dividing by 1000 while above 1200 ("1.20k").
 AString formatNumber(double value);
-// The text with every control byte (below 0x20, and 0x7F) written as "\xNN", so text from a board
-// or a pool cannot move the cursor, recolour or split a log line.
-AString printableText(const AString& text);
+// The text with every control byte (below 0x20, and 0x7F) written as "\xNN", so text from a board,
+// a pool or a web server cannot move the cursor, recolour or split a log line; cut to maxBytes first
+// (0: no cut), "..." marking a cut.
+AString printableText(const AString& text, size_t maxBytes = 0);

@@ -8,7 +8,6 @@
 
 #include "app/app.h"
 #include "app/cliclient.h"
-#include "app/printable.h"
 #include "tests/app/logcapture.h"
 #include "utils/hostname.h"
 #include "vlib/comm/icommrequest.h"
@@ -209,14 +208,6 @@ TEST(CliTexts, UptimeAndFirmwareMarkers)
     EXPECT_EQ(firmwareMarker(3, 4250), "[D:42.50%]");
     EXPECT_EQ(firmwareMarker(1, 0), "[\033[1;32mR\033[0m]");
     EXPECT_EQ(firmwareMarker(7, 0), "[\033[1;33mU\033[0m]");
-}
-
-TEST(CliTexts, PrintableEscapesControlBytesAndCuts)
-{
-    EXPECT_EQ(printable("plain ℃ text"), "plain ℃ text");
-    EXPECT_EQ(printable("a\x1b[31mb\r\n\x7f"), "a\\x1b[31mb\\x0d\\x0a\\x7f");
-    EXPECT_EQ(printable("abcdef", 3), "abc...");
-    EXPECT_EQ(printable("abc", 3), "abc");
 }
 
 } // namespace

@@ -39,10 +39,4 @@ TEST(StratumMessages, ValuesCannotBreakOutOfTheirStrings)
         R"({"method": "submit", "params": { "id": "\u0001", "job_id": "j\"", "nonce": "", "result": "" }, "id":1 })");
 }
 
-TEST(StratumMessages, PrintableEscapesControlBytes)
-{
-    EXPECT_EQ(printable("ok text {}"), "ok text {}");
-    EXPECT_EQ(printable("\x1b[31mred\r\n\x7f"), "\\x1b[31mred\\x0d\\x0a\\x7f");
-}
-
 } // namespace

@@ -35,4 +35,13 @@ TEST(Format, UnitTables)
         EXPECT_EQ(c.got, c.want);
 }
 
+// Text from pools, boards and web servers: no escape sequence or line break reaches a console.
+TEST(Format, PrintableTextEscapesControlBytesAndCuts)
+{
+    EXPECT_EQ(printableText("plain ℃ text {}"), "plain ℃ text {}");
+    EXPECT_EQ(printableText("a\x1b[31mb\r\n\x7f"), "a\\x1b[31mb\\x0d\\x0a\\x7f");
+    EXPECT_EQ(printableText("abcdef", 3), "abc...");
+    EXPECT_EQ(printableText("abc", 3), "abc");
+}
+
 } // namespace
