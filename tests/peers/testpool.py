@@ -389,16 +389,17 @@ class Algorithm:
         self.coinbase, self.value, self.multiplier, self.difficulty = coinbase, value, multiplier, difficulty
 
 
-# The starting difficulties let about one nonce in 16 meet the target, except "tribus": the miner drops
-# a result whose hash lacks 16 leading zero bits before it reaches the pool, so the target stays below
-# 2^240 (one nonce in 65536).
+# The starting difficulties let about one nonce in 16 meet the target, except where the miner checks a
+# board's result itself ("tribus", "blake2b-glt", "blake2b-tnet"): it drops a hash that lacks 16 leading
+# zero bits before it reaches the pool, so there the target stays below 2^240 (one nonce in 65536).
 ALGORITHMS = {
     "sha256": Algorithm(sha256d, lambda h: as_number(sha256d(h))),
     "sha256t": Algorithm(sha256d, lambda h: as_number(word_swapped(sha256_once(sha256d(h))))),
     "sha256csm": Algorithm(sha256d, lambda h: as_number(sha256d(h + bytes(32)))),
     "blake2s": Algorithm(sha256d, lambda h: as_number(hashlib.blake2s(h).digest())),
-    "blake2b-glt": Algorithm(sha256d, lambda h: as_number(hashlib.blake2b(h).digest())),
-    "blake2b-tnet": Algorithm(sha256d, lambda h: as_number(hashlib.blake2b(h, digest_size=32).digest())),
+    "blake2b-glt": Algorithm(sha256d, lambda h: as_number(hashlib.blake2b(h).digest()), difficulty=2.0 ** -16),
+    "blake2b-tnet": Algorithm(sha256d, lambda h: as_number(hashlib.blake2b(h, digest_size=32).digest()),
+                              difficulty=2.0 ** -16),
     "blakecoin": Algorithm(sha256_once, lambda h: as_number(blake256r8(h))),
     "keccak": Algorithm(sha256_once, lambda h: as_number(keccak256(h)), 128, 2.0 ** -21),
     "keccakc": Algorithm(sha256d, lambda h: as_number(keccak256(h)), 256, 2.0 ** -20),
