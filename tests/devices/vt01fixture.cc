@@ -96,7 +96,7 @@ std::unique_ptr<StratumJob> poolJob(const std::string& algo, double difficulty)
         job->extranonce2Length = 4;
         std::memset(job->extranonce2Counter, 0, 4);
         job->nonceBase = 0x0000000500000000ull; // upper word 5
-        job->target64 = 0x0000FFFFFFFFFFFFull;
+        job->target64 = 0xFFFFFFFFFFFF0000ull; // the pool's threshold 2^48 - 1, byte-reversed as jobs keep it
         return job;
     }
     job->prevHash = "81cd02ab7e569e8bcd9317e2fe99f2de44d49ab2b8851ba4a308000000000000";

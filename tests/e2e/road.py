@@ -97,6 +97,11 @@ class Road:
         self.algorithm = algorithm
         self.boards = boards
         self.pool = TestPool(algorithm)
+        if algorithm == "k12":
+            # The miner drops a "k12" result whose hash is not below 2^240 before it reaches the pool,
+            # so the login target keeps the threshold there (one nonce in 65536).
+            for pool in (0, 1):
+                self.pool.control("set", {"pool": pool, "target": "ffffffffffff0000"})
         conf = {"user": "tester@example.com", "nodownload": not download, "coin_filter": "*"}
         conf.update(settings or {})
         self.scratch = Scratch(conf, image=False)

@@ -95,7 +95,10 @@ class MiningRoad(RoadCase):
         road, miner = self.road(algorithm, boards=2, cleanups=cleanups)
         harness = road.harness
         self.assertTrue(self.every_board(road, lambda s: harness.log(s)["images"] >= 1), miner.text())
-        self.assertTrue(wait_until(lambda: self.judged(road)[0] >= 8, 90), miner.text()[-3000:])
+        # A "tribus" share takes some 65536 hashes (the miner's own check wants 16 zero bits), which the
+        # boards of the sanitizer build compute at a few thousand a second: fewer shares prove it.
+        shares = 3 if algorithm == "tribus" else 8
+        self.assertTrue(wait_until(lambda: self.judged(road)[0] >= shares, 150), miner.text()[-3000:])
         # Every board stops finding; once the pipeline is empty, the three counts must agree.
         for serial in harness.serials():
             self.assertTrue(harness.command("engine %s never" % serial).startswith("ok"))

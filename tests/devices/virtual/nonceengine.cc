@@ -241,7 +241,11 @@ void NonceEngine::start(BoardState& state, const std::vector<uint8_t>& payload)
         swapWords(raw.data() + 4, 88);
         size_t blobLength = n - 36;
         std::vector<uint8_t> blob(raw.begin() + 4, raw.begin() + 4 + long(blobLength));
-        std::memcpy(target.data() + 24, raw.data() + 4 + blobLength, 8);
+        // The payload holds the pool's threshold byte-reversed (the job's target64); the board
+        // compares the hash's top eight bytes, read little-endian, with the threshold itself.
+        const uint8_t* target64 = raw.data() + 4 + blobLength;
+        for (int i = 0; i < 8; ++i)
+            target[size_t(24 + i)] = target64[7 - i];
         _hash = [blob](uint32_t nonce, uint8_t out[32]) mutable {
             store32le(blob.data() + 39, nonce);
             k12Hash(out, blob.data(), blob.size());
