@@ -134,12 +134,13 @@ static void escapeInto(const std::string& text, int flags, std::string& out)
             p += escapeUtf8(p, end, out);
         } else if (*p >= 0x80) {
             // Well-formed UTF-8 goes out as it is; a byte that is not (texts from pools and boards
-            // carry any bytes) becomes U+FFFD, so every reply stays valid JSON for strict readers.
+            // carry any bytes) becomes U+FFFD, written as UTF-8 like the text around it, so every
+            // reply stays valid JSON for strict readers and writing what was read gives it again.
             const size_t len = utf8Length(p, end);
             if (len)
                 out.append(reinterpret_cast<const char*>(p), len);
             else
-                out += "\\uFFFD";
+                out += "\xEF\xBF\xBD";
             p += len ? len : 1;
         } else if (!escapeAscii(*p, flags, out))
             out += char(*p++);

@@ -32,24 +32,27 @@ TEST(VtjsWriter, EscapesOnlyWhatItMust)
 // byte, so a strict reader accepts every reply; well-formed sequences around it stay as they are.
 TEST(VtjsWriter, MalformedUtf8BecomesReplacementCharacters)
 {
+    const std::string r = "\xEF\xBF\xBD"; // U+FFFD
     struct Case
     {
         std::string text;
-        const char* want;
+        std::string want;
     } cases[] = {
-        {"\xFF", R"(\uFFFD)"},
-        {"a\x80" "b", R"(a\uFFFDb)"},
-        {"\xC3(", R"(\uFFFD()"},
-        {"\xC0\xAF", R"(\uFFFD\uFFFD)"},              // overlong "/"
-        {"\xED\xA0\x80", R"(\uFFFD\uFFFD\uFFFD)"},     // a surrogate
-        {"\xF4\x90\x80\x80", R"(\uFFFD\uFFFD\uFFFD\uFFFD)"}, // past U+10FFFF
-        {"ok\xE2\x82", R"(ok\uFFFD\uFFFD)"},            // cut at the end
-        {"\xC3\xA9\xFF\xC3\xA9", "\xC3\xA9\\uFFFD\xC3\xA9"},
+        {"\xFF", r},
+        {"a\x80" "b", "a" + r + "b"},
+        {"\xC3(", r + "("},
+        {"\xC0\xAF", r + r},                      // overlong "/"
+        {"\xED\xA0\x80", r + r + r},               // a surrogate
+        {"\xF4\x90\x80\x80", r + r + r + r},        // past U+10FFFF
+        {"ok\xE2\x82", "ok" + r + r},               // cut at the end
+        {"\xC3\xA9\xFF\xC3\xA9", "\xC3\xA9" + r + "\xC3\xA9"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(vtjs::escape(c.text), c.want) << c.text;
-        const std::string back = vtjs::parse(vtjs::stringify(value(c.text))).text;
-        EXPECT_EQ(back.find('\xFF'), std::string::npos);
+        // Written once, the text reads back as what was written and writes the same again.
+        const std::string written = vtjs::stringify(value(c.text));
+        EXPECT_EQ(vtjs::stringify(vtjs::parse(written)), written);
+        EXPECT_EQ(vtjs::parse(written).text, c.want);
     }
 }
 
