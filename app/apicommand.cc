@@ -17,6 +17,7 @@
 #include "pools/stratummanager.h"
 #include "version.h"
 #include "vlib/logging.h"
+#include "vlib/stopwatch.h"
 
 namespace {
 
@@ -27,20 +28,13 @@ using vtjs::value;
 // write a reply within one pass of their loop (about 10 ms), so this is ample.
 constexpr auto finalReplyGrace = std::chrono::milliseconds(250);
 
-// Steady-clock time (ns) of the last "stop" or "restart" reply; 0 when there was none.
+// Monotonic time (ns) of the last "stop" or "restart" reply; 0 when there was none.
 std::atomic<int64_t> finalReplyAt{0};
-
-int64_t steadyNowNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // The reply goes out first, the main loop's shutdown follows the flags.
 void requestQuit(bool restart)
 {
-    finalReplyAt = steadyNowNs();
+    finalReplyAt = monotonicNs();
     if (restart)
         App::restartRequested = true;
     App::quitRequested = true;
@@ -232,7 +226,7 @@ void APICommand::awaitFinalReplies()
     const int64_t at = finalReplyAt;
     if (at == 0)
         return;
-    const int64_t left = at + std::chrono::nanoseconds(finalReplyGrace).count() - steadyNowNs();
+    const int64_t left = at + std::chrono::nanoseconds(finalReplyGrace).count() - monotonicNs();
     if (left > 0)
         std::this_thread::sleep_for(std::chrono::nanoseconds(
             std::min<int64_t>(left, std::chrono::nanoseconds(finalReplyGrace).count())));

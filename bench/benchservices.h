@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "mining/miningmanagerservices.h"
+#include "vlib/stopwatch.h"
 
 struct BenchServices : IMinerServices
 {
@@ -15,10 +16,6 @@ struct BenchServices : IMinerServices
     bool takeSwitched() override { return false; }
     void enqueueProgramming(const std::shared_ptr<VT01Device>&, const AString&) override {}
     void switchToProgramMode(const std::shared_ptr<VT01Device>&) override {}
-    int64_t monotonicSeconds() override
-    {
-        using namespace std::chrono;
-        return duration_cast<seconds>(steady_clock::now().time_since_epoch()).count();
-    }
+    int64_t monotonicSeconds() override { return monotonicNs() / 1000000000; }
     int64_t wallSeconds() override { return time(nullptr); }
 };

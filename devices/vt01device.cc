@@ -53,12 +53,6 @@ bool hashPasses(const uint8_t hash[32])
 
 } // namespace
 
-int64_t steadyClockNs()
-{
-    using namespace std::chrono;
-    return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 VT01Device::VT01Device(libusb_device* device) : USBDevice(device)
 {
     _manufacturer = "Veltra";

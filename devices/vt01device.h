@@ -11,14 +11,13 @@
 #include "devices/sharestats.h"
 #include "devices/usbdevice.h"
 #include "devices/vt01block.h"
+#include "vlib/stopwatch.h"
 
 struct DeviceJob;
 
 // Nanoseconds of a monotonic clock: a board measures how long its work runs with it, so a step of the
 // wall clock never stalls or revives a job. Tests give one they step by hand.
 using MonotonicClock = std::function<int64_t()>;
-// std::chrono::steady_clock in nanoseconds.
-int64_t steadyClockNs();
 
 class VT01Device : public USBDevice
 {
@@ -70,7 +69,7 @@ public:
     int statusErrors() const { return _statusErrors; }
     // Request 0x00 with value 2; libusb's result.
     int sendRequest0();
-    // Replaces the monotonic clock (steadyClockNs by default); set it before work is sent.
+    // Replaces the monotonic clock (monotonicNs by default); set it before work is sent.
     void setClock(MonotonicClock clock) { _clock = std::move(clock); }
     // Holds the board's state lock, so a sequence of transfers made from outside (the programmer)
     // never meets a poll, new work, a close or a reboot half-way.
@@ -94,7 +93,7 @@ protected:
     int32_t _statusErrors = 0;
     std::vector<uint32_t> _seenNonces; // results already taken for slot 0's job, under _stateLock
     ShareStats _stats;
-    MonotonicClock _clock = steadyClockNs;
+    MonotonicClock _clock = monotonicNs;
 
 private:
     bool slotInRange(int slot) const { return slot >= 0 && slot < _algoCount && !_notConfigured; }

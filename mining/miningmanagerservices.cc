@@ -11,6 +11,7 @@
 #include "pools/jobsink.h"
 #include "pools/stratummanager.h"
 #include "vlib/diag.h"
+#include "vlib/stopwatch.h"
 
 namespace {
 
@@ -38,11 +39,7 @@ public:
     {
         Programmer::switchToProgramMode(board);
     }
-    int64_t monotonicSeconds() override
-    {
-        using namespace std::chrono;
-        return duration_cast<seconds>(steady_clock::now().time_since_epoch()).count();
-    }
+    int64_t monotonicSeconds() override { return monotonicNs() / 1000000000; }
     int64_t wallSeconds() override
     {
         using namespace std::chrono;

@@ -36,7 +36,7 @@ struct EngineSettings
     // A 256-bit target, most significant byte first, used instead of the payload's.
     std::optional<std::array<uint8_t, 32>> target;
     // The board's own sense of time (an older board's least running time); tests share the host's.
-    MonotonicClock clock = steadyClockNs;
+    MonotonicClock clock = monotonicNs;
 };
 
 class NonceEngine : public WorkEngine

@@ -7,6 +7,7 @@
 
 #include "vlib/byteorder.h"
 #include "devices/vt01protocol.h"
+#include "vlib/stopwatch.h"
 
 using byteorder::store32le;
 
@@ -219,9 +220,7 @@ PeerReply VirtualBoard::vendorRequest(const SetupPacket& setup, uint8_t* data)
         if (out) {
             std::vector<uint8_t> payload(data, data + setup.length);
             _log.work.push_back(payload);
-            _log.lastWorkNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                  std::chrono::steady_clock::now().time_since_epoch())
-                                  .count();
+            _log.lastWorkNs = monotonicNs();
             if (_engine)
                 _engine->start(_state, payload);
             return PeerReply::done(setup.length);
