@@ -18,9 +18,9 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
 from program import Program, Scratch, free_port, wait_until  # noqa: E402
-
-TICKS = os.sysconf("SC_CLK_TCK")
+from roadrun import TICKS, cpu_ticks, status_kib  # noqa: E402
 
 
 def api_answers(port):
@@ -42,18 +42,6 @@ def ipc_stop():
         s.recv(length)
 
 
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def main():
@@ -76,11 +64,11 @@ def main():
             starts.append(time.monotonic() - began)
             if run == args.runs - 1:
                 pid = miner.pid
-                cpu0, t0, samples = cpu_seconds(pid), time.monotonic(), []
+                cpu0, t0, samples = cpu_ticks(pid) / TICKS, time.monotonic(), []
                 while time.monotonic() - t0 < args.idle:
                     time.sleep(1)
-                    samples.append(rss_kib(pid))
-                cpu = cpu_seconds(pid) - cpu0
+                    samples.append(status_kib(pid)["VmRSS"])
+                cpu = cpu_ticks(pid) / TICKS - cpu0
                 elapsed = time.monotonic() - t0
             began = time.monotonic()
             ipc_stop()
