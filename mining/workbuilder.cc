@@ -11,12 +11,11 @@
 #include "crypto/keccak.h"
 #include "crypto/skein512.h"
 #include "pools/jobcheck.h"
-#include "pools/stratummessages.h"
 #include "utils/algotable.h"
+#include "utils/format.h"
 #include "vlib/byteorder.h"
 #include "vlib/logging.h"
 #include "vlib/sha256.h"
-#include "utils/format.h"
 
 namespace {
 
@@ -63,15 +62,22 @@ bool jobFits(StratumJob& job)
     return bad == nullptr;
 }
 
+// SHA-256 of the bytes, 32 bytes even for none (ByteArray::hash gives nothing for empty input, which
+// would leave a header short of its merkle root).
+ByteArray sha256Of(const ByteArray& data)
+{
+    return sha256(data.data(), data.size());
+}
+
 ByteArray sha256d(const ByteArray& data)
 {
-    return data.hash(ByteArray::Sha256).hash(ByteArray::Sha256);
+    return sha256Of(sha256Of(data));
 }
 
 ByteArray coinbaseHash(const AString& algo, const ByteArray& coinbase)
 {
     if (algo == "keccak" || algo == "blakecoin" || algo == "groestl")
-        return coinbase.hash(ByteArray::Sha256);
+        return sha256Of(coinbase);
     if (algo == "sha3d") {
         ByteArray h(32, 0);
         sha3dHash(h.data(), coinbase.data(), coinbase.size());

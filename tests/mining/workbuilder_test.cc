@@ -470,6 +470,33 @@ TEST(WorkBuilder, HostileJobsAreRefused)
     EXPECT_EQ(w->payloadLength, 256);
 }
 
+// A job whose coinbase parts and extranonces are all empty still gets its whole merkle root: the
+// header keeps 80 bytes, with the root of SHA-256 (or SHA-256d) of nothing in bytes 36..67.
+TEST(WorkBuilder, EmptyCoinbaseStillGivesAWholeHeader)
+{
+    const ByteArray once = hex("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    const ByteArray twice = sha256(once.data(), once.size());
+    struct Case
+    {
+        const char* algo;
+        const ByteArray& root;
+    } cases[] = {{"sha256", twice}, {"blakecoin", once}, {"keccak", once}};
+    for (const auto& c : cases) {
+        StratumJob job;
+        plainJob(job, c.algo);
+        job.coinbase1.clear();
+        job.coinbase2.clear();
+        job.extranonce2Length = 0;
+        job.extranonce2Size = 0;
+        std::unique_ptr<WorkUnit> w = buildWork(job);
+        ASSERT_TRUE(w) << c.algo;
+        ASSERT_EQ(w->header.size(), 80u) << c.algo;
+        bool swapped = std::string(c.algo) == "blakecoin"; // its whole header goes out word-swapped
+        ByteArray root = swapped ? swapWords(w->header).mid(36, 32) : w->header.mid(36, 32);
+        EXPECT_EQ(root.toHex(), swapWords(c.root).toHex()) << c.algo; // the root lies word-swapped
+    }
+}
+
 TEST(WorkBuilder, NtimeParsing)
 {
     struct Case
