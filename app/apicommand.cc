@@ -5,9 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <exception>
-#include <thread>
+#include <mutex>
 
 #include "app/app.h"
 #include "config/conf.h"
@@ -16,6 +17,7 @@
 #include "mining/miningmanager.h"
 #include "pools/stratummanager.h"
 #include "version.h"
+#include "vlib/comm/icommrequest.h"
 #include "vlib/logging.h"
 #include "vlib/stopwatch.h"
 
@@ -24,16 +26,42 @@ namespace {
 using vtjs::members;
 using vtjs::value;
 
-// How long a channel keeps open after a "stop" or "restart" reply was handed to it: both servers
-// write a reply within one pass of their loop (about 10 ms), so this is ample.
+// The longest a channel stays open for a "stop" or "restart" reply that has not left it yet: both
+// servers write a reply within one pass of their loop, so only a requester that reads nothing waits
+// it out.
 constexpr auto finalReplyGrace = std::chrono::milliseconds(250);
 
 // Monotonic time (ns) of the last "stop" or "restart" reply; 0 when there was none.
 std::atomic<int64_t> finalReplyAt{0};
 
-// The reply goes out first, the main loop's shutdown follows the flags.
-void requestQuit(bool restart)
+// The "stop" and "restart" replies handed to a channel that have not left it yet.
+std::mutex finalMutex;
+std::condition_variable finalSentChanged;
+int finalUnsent = 0;
+
+void finalReplySent()
 {
+    std::lock_guard lock(finalMutex);
+    --finalUnsent;
+    finalSentChanged.notify_all();
+}
+
+// What one request asked for beyond its reply text.
+struct RunContext
+{
+    bool watched = false; // a channel reports when the reply has left (finalReplySent)
+    bool final = false;   // the reply is a "stop" or "restart" reply
+};
+
+// The reply goes out first, the main loop's shutdown follows the flags; a watched reply counts as
+// unsent before the main loop can see them.
+void requestQuit(bool restart, RunContext& context)
+{
+    context.final = true;
+    if (context.watched) {
+        std::lock_guard lock(finalMutex);
+        ++finalUnsent;
+    }
     finalReplyAt = monotonicNs();
     if (restart)
         App::restartRequested = true;
@@ -59,18 +87,18 @@ value stringArray(const std::vector<std::string>& texts)
     return value(out);
 }
 
-std::string runCommand(const CommandRequest& request)
+std::string runCommand(const CommandRequest& request, RunContext& context)
 {
     const std::string& cmd = request.cmd;
     if (cmd == "status")
         return APICommand::status();
     if (cmd == "stop") {
         std::string reply = APICommand::stop();
-        requestQuit(false);
+        requestQuit(false, context);
         return reply;
     }
     if (cmd == "restart") {
-        requestQuit(true);
+        requestQuit(true, context);
         return APICommand::restartReply;
     }
     if (cmd == "enablepool")
@@ -109,11 +137,13 @@ CommandRequest APICommand::parseRequest(const std::string& request)
     return out;
 }
 
-std::string APICommand::process(const std::string& request)
+namespace {
+
+std::string respond(const std::string& request, RunContext& context)
 {
     std::string reply;
     try {
-        reply = runCommand(parseRequest(request));
+        reply = runCommand(APICommand::parseRequest(request), context);
     } catch (const std::exception& e) {
         reply.clear();
         try {
@@ -123,7 +153,25 @@ std::string APICommand::process(const std::string& request)
     } catch (...) {
         reply.clear();
     }
-    return reply.empty() ? std::string(unknownCommandReply) : reply;
+    return reply.empty() ? std::string(APICommand::unknownCommandReply) : reply;
+}
+
+} // namespace
+
+std::string APICommand::process(const std::string& request)
+{
+    RunContext context;
+    return respond(request, context);
+}
+
+void APICommand::answer(ICommRequest& channel, const std::string& request)
+{
+    RunContext context{.watched = true};
+    const AString reply = respond(request, context);
+    if (context.final)
+        channel.replyThen(reply, finalReplySent);
+    else
+        channel.reply(reply);
 }
 
 std::string APICommand::status()
@@ -223,11 +271,8 @@ std::string APICommand::emptyReply()
 
 void APICommand::awaitFinalReplies()
 {
-    const int64_t at = finalReplyAt;
-    if (at == 0)
-        return;
-    const int64_t left = at + std::chrono::nanoseconds(finalReplyGrace).count() - monotonicNs();
-    if (left > 0)
-        std::this_thread::sleep_for(std::chrono::nanoseconds(
-            std::min<int64_t>(left, std::chrono::nanoseconds(finalReplyGrace).count())));
+    const int64_t left = finalReplyAt + std::chrono::nanoseconds(finalReplyGrace).count() - monotonicNs();
+    std::unique_lock lock(finalMutex);
+    finalSentChanged.wait_for(lock, std::chrono::nanoseconds(std::max<int64_t>(left, 0)),
+                              [] { return finalUnsent == 0; });
 }

@@ -10,6 +10,7 @@
 #include "vlib/astring.h"
 #include "vlib/json/vtjs.h"
 
+class ICommRequest;
 class IStratum;
 
 // A request after the one validation step every command goes through: a JSON object whose "cmd" is
@@ -31,6 +32,10 @@ public:
     // The reply text of one request text; never throws. "stop" and "restart" set the quit flags
     // before they return.
     static std::string process(const std::string& request);
+
+    // process, the reply handed to channel: a "stop" or "restart" reply is watched until it has left
+    // the channel, which ends awaitFinalReplies.
+    static void answer(ICommRequest& channel, const std::string& request);
 
     // Parses and checks a request; throws the JSON library's exceptions for anything else.
     static CommandRequest parseRequest(const std::string& request);
@@ -64,8 +69,9 @@ public:
     // The bare status summary: open boards, uptime, the coins mined, the process's memory and CPU.
     static std::string stats();
 
-    // Called by a channel before it closes: waits (at most a short, fixed time) until a "stop" or
-    // "restart" reply handed to a channel has had time to leave it, so the requester gets it.
+    // Called by a channel before it closes: waits until every "stop" or "restart" reply handed to a
+    // channel by answer has left it, so the requester gets it; at most a short, fixed time after
+    // the last such reply.
     static void awaitFinalReplies();
 };
 

@@ -210,6 +210,7 @@ void api::onRequest(std::shared_ptr<ICommRequest> request)
         return;
     }
     std::string reply;
+    bool command = false;
     if (pathMatches(path, "/device")) {
         reply = APICommand::listDevices();
     } else if (pathMatches(path, "/firmware")) {
@@ -229,18 +230,21 @@ void api::onRequest(std::shared_ptr<ICommRequest> request)
             sendError(request, 403);
             return;
         } else {
-            reply = APICommand::process(bodyText(*request));
+            command = true;
         }
     } else {
         sendError(request, 404);
         return;
     }
-    if (reply.empty()) {
+    if (!command && reply.empty()) {
         sendError(request, 500);
         return;
     }
     request->setHeader("Content-type", "application/json");
-    request->reply(AString(reply));
+    if (command)
+        APICommand::answer(*request, bodyText(*request));
+    else
+        request->reply(AString(reply));
     request->setStatus(200);
 }
 

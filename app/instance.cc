@@ -99,7 +99,7 @@ void App::onIpcRequest(const std::shared_ptr<ICommRequest>& request)
     auto body = request->body();
     if (!body || body->empty())
         return;
-    request->reply(AString(APICommand::process(std::string(body->begin(), body->end()))));
+    APICommand::answer(*request, std::string(body->begin(), body->end()));
 }
 
 AString App::ipcCall(const AString& request)

@@ -69,6 +69,11 @@ public:
     void reply(const ByteArray& bytes) override { out.append(bytes.begin(), bytes.end()); }
     void reply(const void* data, size_t size) override { out.append(static_cast<const char*>(data), size); }
     void replyFile(const AString&) override {}
+    void replyThen(const AString& text, std::function<void()> sent) override
+    {
+        out += text;
+        sent();
+    }
 };
 
 // Takes the text up to the next line feed (or the end).

@@ -16,6 +16,7 @@
 #include "utils/datadir.h"
 #include "vlib/json/vtjs.h"
 #include "vlib/logging.h"
+#include "vlib/stopwatch.h"
 
 namespace {
 
@@ -196,19 +197,31 @@ TEST_F(HttpApi, LogRouteAnswersTheHistorySinceAnId)
     EXPECT_GE(vtjs::parse(get("/log?since=a%22b").body).asArray().size(), 2u);
 }
 
-TEST_F(HttpApi, StopReplyReachesTheClientBeforeTheServerStops)
+TEST_F(HttpApi, StopAndRestartRepliesReachTheClientAndTheServerStopsOnceTheyAreSent)
 {
     useSettings("{}");
-    HttpReply reply;
-    std::thread client([&] { reply = post("/", "{\"cmd\":\"restart\",\"params\":[]}"); });
-    // The main loop's part: it sees the flag and stops the API at once.
-    ASSERT_TRUE(waitFor([] { return App::quitRequested.load(); }));
-    api::stop();
-    client.join();
-    App::quitRequested = false;
-    App::restartRequested = false;
-    EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.body, APICommand::restartReply);
+    const std::string stopReply =
+        "{\"result\":true,\"error\":null,\"response\":[{\"pid\":" + std::to_string(getpid()) + "}]}";
+    for (const auto& [command, expected] : {std::pair<std::string, std::string>{"stop", stopReply},
+                                            {"restart", APICommand::restartReply}}) {
+        SCOPED_TRACE(command);
+        if (!api::isRunning())
+            api::start("127.0.0.1", 0);
+        HttpReply reply;
+        std::thread client([&] { reply = post("/", "{\"cmd\":\"" + command + "\",\"params\":[]}"); });
+        // The main loop's part: it sees the flag and stops the API at once. The stop waits for the
+        // reply to leave, not for the grace (250 ms) a requester that reads nothing gets.
+        ASSERT_TRUE(waitFor([] { return App::quitRequested.load(); }));
+        Stopwatch stopping;
+        api::stop();
+        const long stopMs = stopping.elapsedMs();
+        client.join();
+        App::quitRequested = false;
+        App::restartRequested = false;
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, expected);
+        EXPECT_LT(stopMs, 125);
+    }
 }
 
 TEST_F(HttpApi, FirmwareRouteSurvivesAnImageDeletedAfterTheScan)

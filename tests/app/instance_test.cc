@@ -12,6 +12,7 @@
 #include "tests/support/proc.h"
 #include "vlib/asharedmemory.h"
 #include "vlib/comm/ipcchannel.h"
+#include "vlib/stopwatch.h"
 
 namespace {
 
@@ -115,12 +116,16 @@ TEST_F(Instance, StopReplyReachesTheClientBeforeTheChannelCloses)
     ASSERT_TRUE(App::startIpcServer());
     AString reply;
     std::thread client([&] { reply = App::ipcCall("{\"cmd\":\"stop\",\"params\":[]}"); });
-    // The main loop's part: it sees the flag and closes the channel at once.
+    // The main loop's part: it sees the flag and closes the channel at once, as soon as the reply
+    // has left it rather than after the grace (250 ms) a requester that reads nothing gets.
     ASSERT_TRUE(waitFor([] { return App::quitRequested.load(); }));
+    Stopwatch stopping;
     App::stopIpcServer();
+    const long stopMs = stopping.elapsedMs();
     client.join();
     EXPECT_EQ(reply,
               "{\"result\":true,\"error\":null,\"response\":[{\"pid\":" + std::to_string(getpid()) + "}]}");
+    EXPECT_LT(stopMs, 125);
 }
 
 } // namespace

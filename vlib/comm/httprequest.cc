@@ -1,5 +1,7 @@
 #include "vlib/comm/httprequest.h"
 
+#include "vlib/comm/watchedreply.h"
+
 #include <event2/buffer.h>
 #include <event2/http.h>
 #include <fcntl.h>
@@ -135,6 +137,12 @@ void HttpRequest::reply(const void* data, size_t size)
     // libevent copies the bytes into its own buffer.
     evbuffer* out = outputBuffer();
     if (data && size != 0 && evbuffer_add(out, data, size) != 0)
+        throw HttpRequestException("Failed to make response.");
+}
+
+void HttpRequest::replyThen(const AString& text, std::function<void()> sent)
+{
+    if (!appendWatched(outputBuffer(), text, std::move(sent)))
         throw HttpRequestException("Failed to make response.");
 }
 

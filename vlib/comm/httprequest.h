@@ -40,6 +40,8 @@ public:
     void reply(const void* data, size_t size) override;
     // Appends the whole file; a file that cannot be opened throws with code 404.
     void replyFile(const AString& path) override;
+    // Throws "Failed to make response." when the bytes cannot be added (sent has run then).
+    void replyThen(const AString& text, std::function<void()> sent) override;
 
     int status() const { return status_; }
     evhttp_request* request() const { return request_; }

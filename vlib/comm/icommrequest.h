@@ -36,6 +36,9 @@ public:
     virtual void reply(const ByteArray& bytes) = 0;
     virtual void reply(const void* data, size_t size) = 0;
     virtual void replyFile(const AString& path) = 0;
+    // reply(text), then sent() once on the server's thread when those bytes have left the server:
+    // taken by the socket, or dropped with their connection or request (at once when never queued).
+    virtual void replyThen(const AString& text, std::function<void()> sent) = 0;
 };
 
 // Called on the server's worker thread, once per request; answers through the request's reply operations.

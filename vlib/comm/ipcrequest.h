@@ -4,6 +4,7 @@
 #include "vlib/comm/icommrequest.h"
 
 struct bufferevent;
+struct evbuffer;
 
 class IPCRequest : public ICommRequest
 {
@@ -29,12 +30,16 @@ public:
     // As above, but a null pointer or a size of 0 sends nothing at all.
     void reply(const void* data, size_t size) override;
     void replyFile(const AString&) override {}
+    // One frame as reply(text) writes it; sent runs at once on a request cut off its connection.
+    void replyThen(const AString& text, std::function<void()> sent) override;
 
     // Cuts the request off its connection once the handler has returned, so a request kept
     // longer can never write to a connection that is gone.
     void detach() { connection_ = nullptr; }
 
 private:
+    // Writes the frame's length; the buffer its bytes follow in, null when cut off the connection.
+    evbuffer* startFrame(size_t size);
     void writeFrame(const void* data, size_t size);
 
     bufferevent* connection_;

@@ -1,0 +1,37 @@
+#include "vlib/comm/watchedreply.h"
+
+#include <event2/buffer.h>
+
+#include <memory>
+
+namespace {
+
+// The bytes libevent refers to, kept alive until it lets go of them.
+struct Watched {
+    AString text;
+    std::function<void()> sent;
+};
+
+void release(const void*, size_t, void* arg)
+{
+    std::unique_ptr<Watched> watched(static_cast<Watched*>(arg));
+    watched->sent();
+}
+
+} // namespace
+
+bool appendWatched(evbuffer* out, const AString& text, std::function<void()> sent)
+{
+    if (!out || text.empty()) {
+        sent();
+        return out != nullptr;
+    }
+    auto watched = std::make_unique<Watched>(Watched{text, std::move(sent)});
+    // libevent does not call release when it refuses the reference.
+    if (evbuffer_add_reference(out, watched->text.data(), watched->text.size(), release, watched.get()) != 0) {
+        watched->sent();
+        return false;
+    }
+    watched.release();
+    return true;
+}
