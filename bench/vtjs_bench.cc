@@ -1,5 +1,6 @@
 // vtjs beside nlohmann-json: parse and stringify MB/s on a pool list (~100 KB), one Stratum notify
 // line and a configuration file; the summary gives vtjs / nlohmann for each (goal: at least 1.0).
+// Also device reports per second: one board of the "/device" route, built and written.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -94,10 +95,29 @@ void nlohmannStringify(benchmark::State& state, const std::string* text)
     state.SetBytesProcessed(int64_t(state.iterations() * bytes));
 }
 
+// An object shaped like one board of the "/device" report, built and written: its five "%f"
+// numbers dominated the route's handler.
+void vtjsDeviceReport(benchmark::State& state)
+{
+    double hashrate = 1234567.891;
+    for (auto _ : state) {
+        hashrate += 0.25;
+        vtjs::value board(vtjs::members{
+            {"serial", "31817a1a15cc121c"}, {"type", "USB"}, {"name", "VT01"}, {"version", "1.2"},
+            {"firmware", "n/a"}, {"lasterror", ""}, {"working", true}, {"status", "Working"},
+            {"allocation", "KCN"}, {"algo", "keccak"}, {"hashrate", hashrate}, {"expected", 1250000000.0},
+            {"temp", 48.625}, {"vcc", 0.998}, {"vccaux", 1.802}, {"power", 0}, {"accepted", 0},
+            {"rejected", 0}, {"hw", 0}, {"uptime", uint32_t(86400)}});
+        benchmark::DoNotOptimize(vtjs::stringify(board, 0));
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    benchmark::RegisterBenchmark("vtjs/devicereport", vtjsDeviceReport);
     for (const auto& t : texts) {
         benchmark::RegisterBenchmark((std::string("vtjs/parse/") + t.name).c_str(), vtjsParse, t.text);
         benchmark::RegisterBenchmark((std::string("nlohmann/parse/") + t.name).c_str(), nlohmannParse,

@@ -1,3 +1,5 @@
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 
@@ -14,8 +16,15 @@ value::value(bool b) : type(Boolean), text(b ? "true" : "false") {}
 value::value(double d) : type(Number)
 {
     char buf[400]; // "%f" of the largest double needs 309 digits before the point
-    snprintf(buf, sizeof buf, "%f", d);
-    text = buf;
+    // The same correctly rounded digits as "%f", without printf's parsing and locale; printf keeps
+    // the spelling of the non-finite values.
+    if (!std::isfinite(d)) {
+        snprintf(buf, sizeof buf, "%f", d);
+        text = buf;
+        return;
+    }
+    const auto end = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, 6).ptr;
+    text.assign(buf, end);
 }
 
 value::value(const std::vector<value>& elements) : type(Array), payload(std::make_shared<array>(elements)) {}

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <random>
 #include <stdexcept>
+#include <vector>
 
 #include "vlib/json/vtjs.h"
 
@@ -20,6 +25,61 @@ TEST(VtjsValue, ConstructionKeepsTheNumberText)
     EXPECT_EQ(value().type, value::Undefined);
     EXPECT_THROW(value(static_cast<const char*>(nullptr)), std::logic_error);
     EXPECT_EQ(value::fromNumberText("1.5E+3").text, "1.5E+3");
+}
+
+// A double's text is exactly what printf's "%f" writes: six decimals, correctly rounded.
+TEST(VtjsValue, DoubleTextIsTheFixedSixDecimalText)
+{
+    const struct
+    {
+        double number;
+        const char* text;
+    } cases[] = {
+        {0.0, "0.000000"},
+        {-0.0, "-0.000000"},
+        {1.5, "1.500000"},
+        {-1.5, "-1.500000"},
+        {-273.15, "-273.150000"},
+        {0.1, "0.100000"},
+        {1e-7, "0.000000"},
+        {-1e-7, "-0.000000"},
+        // Halves as written, rounded by the digits the double really holds.
+        {0.0000005, "0.000000"},  // 4.99999999999999977e-07
+        {0.0000015, "0.000002"},  // 1.50000000000000004e-06
+        {2.0000025, "2.000002"},  // 2.00000249999999991
+        {0.1234565, "0.123456"},  // 0.123456499999999997
+        {999999.9999995, "999999.999999"},
+        {0.9999995, "1.000000"},  // 0.999999500000000054
+        {2.5e-6, "0.000003"},     // 2.50000000000000005e-06
+        {0.0078125, "0.007812"},  // exact ties go to the even digit
+        {0.0234375, "0.023438"},
+        {-0.0078125, "-0.007812"},
+        {123456789.123456789, "123456789.123457"},
+        {1234567.891, "1234567.891000"},
+        {4294967296.5, "4294967296.500000"},
+        {1e15, "1000000000000000.000000"},
+        {1e22, "10000000000000000000000.000000"},
+        {1e23, "99999999999999991611392.000000"},
+        {-9007199254740993.0, "-9007199254740992.000000"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(value(c.number).text, c.text) << c.text;
+    // The extremes and a sweep over many magnitudes, against printf itself.
+    std::vector<double> numbers = {std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(),
+                                   std::numeric_limits<double>::min(), std::numeric_limits<double>::denorm_min(),
+                                   std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                                   std::numeric_limits<double>::quiet_NaN()};
+    std::mt19937_64 random(28);
+    for (int i = 0; i < 20000; ++i) {
+        const double mantissa = std::uniform_real_distribution<double>(-10, 10)(random);
+        numbers.push_back(std::ldexp(mantissa, int(random() % 120) - 60));
+        numbers.push_back(double(int64_t(random() % 20000000) - 10000000) / 1e6 + 5e-7); // near ties
+    }
+    for (double d : numbers) {
+        char expected[400];
+        snprintf(expected, sizeof expected, "%f", d);
+        ASSERT_EQ(value(d).text, expected) << d;
+    }
 }
 
 TEST(VtjsValue, StrictAndLenientAccessors)
