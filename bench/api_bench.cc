@@ -1,17 +1,44 @@
-// The HTTP API under load on loopback, driven by wrk: requests per second of the statistics route and
-// of a POSTed "status" command, with 1 and 8 keep-alive connections.
+// The HTTP API under load on loopback, driven by wrk, each case beside a plain libevent server that
+// serves the same reply bytes in the same run: requests per second of the statistics route, of the
+// device route and of a POSTed "status" command, with 1 and 8 keep-alive connections, and the ratio
+// ours / plain (goal for the statistics route: at least 0.8).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "app/apicommand.h"
 #include "app/httpapi.h"
+#include "bench/referencehttp.h"
 #include "bench/wrk.h"
 #include "vlib/logging.h"
 
 namespace {
 
-// Arguments: 0 for GET "/stats", 1 for the POSTed command; wrk connections.
+struct Route
+{
+    const char* target;
+    const char* body; // POSTed when not empty
+    std::string (*reply)();
+};
+
+std::string statusReply()
+{
+    return APICommand::process("{\"cmd\":\"status\",\"params\":[]}");
+}
+
+const Route routes[] = {
+    {"/stats", "", APICommand::stats},
+    {"/device", "", APICommand::listDevices},
+    {"/", "{\"cmd\":\"status\",\"params\":[]}", statusReply},
+};
+
+WrkResult load(uint16_t port, const Route& route, int connections)
+{
+    return runWrk("http://127.0.0.1:" + std::to_string(port) + route.target, connections, 3, route.body);
+}
+
+// Arguments: the route (index into routes); wrk connections. The plain server is loaded first, then ours.
 void ApiUnderWrk(benchmark::State& state)
 {
     if (access("/usr/bin/wrk", X_OK) != 0) {
@@ -24,24 +51,27 @@ void ApiUnderWrk(benchmark::State& state)
         state.SkipWithError("the API did not start");
         return;
     }
-    const std::string base = "http://127.0.0.1:" + std::to_string(api::listeningPort());
-    const bool command = state.range(0) == 1;
+    const Route& route = routes[state.range(0)];
     const int connections = int(state.range(1));
     for (auto _ : state) {
-        WrkResult r = command ? runWrk(base + "/", connections, 3, "{\"cmd\":\"status\",\"params\":[]}")
-                              : runWrk(base + "/stats", connections, 3);
-        state.counters["requests_per_s"] = r.requestsPerSecond;
-        state.counters["latency_p99_ms"] = r.p99Ms;
-        state.counters["errors"] = double(r.errors);
+        WrkResult reference;
+        {
+            ReferenceHttp plain(route.reply());
+            reference = load(plain.port(), route, connections);
+        }
+        WrkResult ours = load(api::listeningPort(), route, connections);
+        state.counters["requests_per_s"] = ours.requestsPerSecond;
+        state.counters["latency_p99_ms"] = ours.p99Ms;
+        state.counters["reference_per_s"] = reference.requestsPerSecond;
+        state.counters["errors"] = double(ours.errors + reference.errors);
+        state.counters["ratio"] =
+            reference.requestsPerSecond > 0 ? ours.requestsPerSecond / reference.requestsPerSecond : 0;
     }
     api::stop();
 }
 BENCHMARK(ApiUnderWrk)
-    ->ArgNames({"command", "connections"})
-    ->Args({0, 1})
-    ->Args({0, 8})
-    ->Args({1, 1})
-    ->Args({1, 8})
+    ->ArgNames({"route", "connections"})
+    ->ArgsProduct({{0, 1, 2}, {1, 8}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

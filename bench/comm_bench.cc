@@ -1,6 +1,7 @@
 // The request servers under load, each beside a plain reference server measured in the same run:
 // HTTP requests per second and latency on loopback (driven by wrk), the latency of a first request
 // to an idle HTTP server, how often idle servers wake, and IPC round trips per second.
+#include "bench/referencehttp.h"
 #include "bench/wrk.h"
 #include "vlib/comm/httpserver.h"
 #include "vlib/comm/ipcchannel.h"
@@ -8,10 +9,6 @@
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-#include <event2/buffer.h>
-#include <event2/event.h>
-#include <event2/http.h>
-#include <event2/thread.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -46,46 +43,6 @@ std::unique_ptr<HTTPServer> startHttp(uint16_t workers)
     return std::make_unique<HTTPServer>("[bench] ", "127.0.0.1", 0, workers, answerStatus,
                                         std::vector<ICommRequest::Type>{ICommRequest::Get}, 4096, 16384);
 }
-
-// The reference: one evhttp on one thread that blocks in its event loop, answering as answerStatus does.
-class ReferenceHttp
-{
-public:
-    ReferenceHttp()
-    {
-        evthread_use_pthreads();
-        base_ = event_base_new();
-        http_ = evhttp_new(base_);
-        evhttp_set_gencb(http_, answer, nullptr);
-        evhttp_bound_socket* bound = evhttp_bind_socket_with_handle(http_, "127.0.0.1", 0);
-        sockaddr_in addr{};
-        socklen_t len = sizeof(addr);
-        getsockname(evhttp_bound_socket_get_fd(bound), reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { event_base_loop(base_, EVLOOP_NO_EXIT_ON_EMPTY); });
-    }
-    ~ReferenceHttp()
-    {
-        event_base_loopbreak(base_);
-        thread_.join();
-        evhttp_free(http_);
-        event_base_free(base_);
-    }
-    uint16_t port() const { return port_; }
-
-private:
-    static void answer(evhttp_request* req, void*)
-    {
-        evhttp_add_header(evhttp_request_get_output_headers(req), "Content-Type", "application/json");
-        evbuffer_add(evhttp_request_get_output_buffer(req), statusReply, std::strlen(statusReply));
-        evhttp_send_reply(req, 200, "", nullptr);
-    }
-
-    event_base* base_;
-    evhttp* http_;
-    uint16_t port_ = 0;
-    std::thread thread_;
-};
 
 // The reference: a thread that accepts, reads one request and writes one frame, blocking all the way.
 class ReferenceIpc
@@ -144,7 +101,7 @@ void HttpUnderWrk(benchmark::State& state)
     for (auto _ : state) {
         WrkResult reference;
         {
-            ReferenceHttp server;
+            ReferenceHttp server(statusReply);
             reference = runWrk(statusUrl(server.port()), connections);
         }
         auto server = startHttp(static_cast<uint16_t>(state.range(0)));

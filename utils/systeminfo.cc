@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "utils/format.h"
+#include "vlib/stopwatch.h"
 
 namespace SystemInfo {
 
@@ -19,6 +20,7 @@ namespace {
 // Process-wide state: written under stateMutex; the texts only once, before usage() first returns.
 std::mutex stateMutex;
 bool initialised = false;
+UsageCache cache;
 CpuSample lastSample;
 int processorCount = 0;
 AString osName, kernel, arch, distro, cpu, vramTotal, ramTotal;
@@ -54,6 +56,19 @@ void describeHost()
     cpu = cpuDescription(processorCount, cpuMaxGHz(""));
 }
 
+// A new sample of this host and process; runs under stateMutex.
+SystemUsage takeUsage()
+{
+    struct sysinfo si = {};
+    if (sysinfo(&si) != 0)
+        si = {};
+    SystemUsage u = measure(si, "", sysconf(_SC_NPROCESSORS_ONLN));
+    CpuSample now = takeSample();
+    u.cpuProcess = cpuLoad(lastSample, now, processorCount);
+    lastSample = now;
+    return u;
+}
+
 } // namespace
 
 std::unique_ptr<SystemUsage> usage()
@@ -62,19 +77,24 @@ std::unique_ptr<SystemUsage> usage()
     bool first = !initialised;
     if (first)
         describeHost();
-    struct sysinfo si = {};
-    if (sysinfo(&si) != 0)
-        si = {};
-    auto u = std::make_unique<SystemUsage>(measure(si, "", sysconf(_SC_NPROCESSORS_ONLN)));
-    CpuSample now = takeSample();
-    u->cpuProcess = cpuLoad(lastSample, now, processorCount);
-    lastSample = now;
+    auto u = std::make_unique<SystemUsage>(cachedUsage(cache, monotonicMs(), usageMaxAgeMs, takeUsage));
     if (first) {
         vramTotal = formatBytes(uint64_t(u->vramTotal));
         ramTotal = formatBytes(uint64_t(u->ramTotal));
         initialised = true;
     }
     return u;
+}
+
+SystemUsage cachedUsage(UsageCache& cache, int64_t nowMs, int64_t maxAgeMs,
+                        const std::function<SystemUsage()>& take)
+{
+    if (cache.filled && nowMs >= cache.takenMs && nowMs - cache.takenMs < maxAgeMs)
+        return cache.figures;
+    cache.figures = take();
+    cache.takenMs = nowMs;
+    cache.filled = true;
+    return cache.figures;
 }
 
 const AString& osNameText()
@@ -114,17 +134,28 @@ const AString& ramTotalText()
 
 int64_t procValue(const AString& path, const AString& key)
 {
+    return procValues(path, {key})[0];
+}
+
+std::vector<int64_t> procValues(const AString& path, const std::vector<AString>& keys)
+{
+    std::vector<int64_t> values(keys.size(), -1);
+    std::vector<bool> seen(keys.size(), false);
+    size_t left = keys.size();
     std::ifstream in(path);
     std::string line;
-    while (std::getline(in, line)) {
-        if (!lineStartsWith(line, key))
-            continue;
-        size_t digit = line.find_first_of("0123456789", key.size());
-        if (digit == std::string::npos)
-            return -1;
-        return std::strtoll(line.c_str() + digit, nullptr, 10);
+    while (left > 0 && std::getline(in, line)) {
+        for (size_t i = 0; i < keys.size(); ++i) {
+            if (seen[i] || !lineStartsWith(line, keys[i]))
+                continue;
+            seen[i] = true;
+            --left;
+            size_t digit = line.find_first_of("0123456789", keys[i].size());
+            if (digit != std::string::npos)
+                values[i] = std::strtoll(line.c_str() + digit, nullptr, 10);
+        }
     }
-    return -1;
+    return values;
 }
 
 int cpuCount(const AString& root)
@@ -257,9 +288,10 @@ SystemUsage measure(const struct sysinfo& si, const AString& root, long onlinePr
     SystemUsage u;
     u.vramTotal = int64_t(uint64_t(si.totalswap) * unit);
     u.vramUsed = u.vramTotal - int64_t(uint64_t(si.freeswap) * unit);
-    u.vramProcess = kB(procValue(root + "/proc/self/status", "VmSwap:"));
+    const std::vector<int64_t> process = procValues(root + "/proc/self/status", {"VmSwap:", "VmRSS:"});
+    u.vramProcess = kB(process[0]);
     u.ramTotal = int64_t(uint64_t(si.totalram) * unit);
-    u.ramProcess = kB(procValue(root + "/proc/self/status", "VmRSS:"));
+    u.ramProcess = kB(process[1]);
     int64_t available = procValue(root + "/proc/meminfo", "MemAvailable:");
     u.ramUsed = u.ramTotal - (available < 0 ? int64_t(uint64_t(si.freeram) * unit) : available * 1024);
     u.cpuAll = double(si.loads[0]) * 100.0 / 65536.0 / double(onlineProcessors > 0 ? onlineProcessors : 1);

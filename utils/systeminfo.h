@@ -5,7 +5,9 @@
 #include <sys/sysinfo.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "vlib/astring.h"
 
@@ -30,11 +32,29 @@ struct CpuSample
     int64_t system = 0;
 };
 
+// The figures of the last sample and when they were taken (monotonic ms).
+struct UsageCache
+{
+    bool filled = false;
+    int64_t takenMs = 0;
+    SystemUsage figures;
+};
+
 namespace SystemInfo {
 
-// A new sample. The first call (once, even when several threads call at the same time) also fills the
-// description texts below and takes the first CPU sample, so its cpuProcess is 0.1.
+// How long usage() hands the same figures out again: a burst of report requests costs one reading
+// of /proc, and the process's CPU share is measured over at least this long.
+constexpr int64_t usageMaxAgeMs = 1000;
+
+// A new record of the figures of a sample at most usageMaxAgeMs old. The first call (once, even
+// when several threads call at the same time) also fills the description texts below and takes the
+// first CPU sample, so its cpuProcess is 0.1.
 std::unique_ptr<SystemUsage> usage();
+
+// The cached figures while they are younger than maxAgeMs at nowMs, else take()'s, which are kept
+// as taken at nowMs. A clock that went back counts as too old.
+SystemUsage cachedUsage(UsageCache& cache, int64_t nowMs, int64_t maxAgeMs,
+                        const std::function<SystemUsage()>& take);
 
 // Description texts; empty until the first usage() has returned.
 const AString& osNameText();       // uname system name, lower-cased; "unknown"
@@ -50,6 +70,8 @@ const AString& ramTotalText();     // formatBytes of the host's total RAM
 // The integer after key on the first line that begins with key (the kB figures of /proc); -1 when the
 // file or the line is missing.
 int64_t procValue(const AString& path, const AString& key);
+// procValue of each key, from one reading of the file.
+std::vector<int64_t> procValues(const AString& path, const std::vector<AString>& keys);
 
 // Lines of root/proc/cpuinfo that begin with "processor".
 int cpuCount(const AString& root);

@@ -149,6 +149,39 @@ TEST(SystemInfo, ProcessCpuLoad)
         EXPECT_DOUBLE_EQ(SystemInfo::cpuLoad(c.previous, c.now, c.processors), c.want);
 }
 
+// A sample is handed out again for up to the maximum age, then a new one is taken.
+TEST(SystemInfo, UsageFiguresAreKeptForUpToTheMaximumAge)
+{
+    UsageCache cache;
+    int samples = 0;
+    auto take = [&samples] {
+        SystemUsage u;
+        u.ramProcess = ++samples;
+        return u;
+    };
+    const struct
+    {
+        int64_t nowMs;
+        int64_t sample; // the sample handed out
+    } steps[] = {
+        {5000, 1}, {5000, 1}, {5500, 1}, {5999, 1}, // younger than 1000 ms: the same figures
+        {6000, 2}, {6999, 2},                       // a second old: a new sample
+        {9000, 3},                                  // long after: a new one at once
+        {8500, 4}, {8600, 4},                       // a clock that went back: taken again
+    };
+    for (const auto& step : steps)
+        EXPECT_EQ(SystemInfo::cachedUsage(cache, step.nowMs, 1000, take).ramProcess, step.sample) << step.nowMs;
+    EXPECT_EQ(samples, 4);
+}
+
+TEST(SystemInfo, ProcValuesReadSeveralKeysAtOnce)
+{
+    const AString status = fixtures + "ubuntu/proc/self/status";
+    EXPECT_EQ(SystemInfo::procValues(status, {"VmRSS:", "VmSwap:", "Missing:"}),
+              (std::vector<int64_t>{10240, 512, -1}));
+    EXPECT_EQ(SystemInfo::procValues(fixtures + "none/proc/self/status", {"VmRSS:"}), std::vector<int64_t>{-1});
+}
+
 TEST(SystemInfo, RealHostFromSeveralThreadsAtOnce)
 {
     std::vector<std::unique_ptr<SystemUsage>> samples(4);
