@@ -20,7 +20,7 @@ namespace {
 // Process-wide state: written under stateMutex; the texts only once, before usage() first returns.
 std::mutex stateMutex;
 bool initialised = false;
-UsageCache cache;
+UsageCache lastUsage;
 CpuSample lastSample;
 int processorCount = 0;
 AString osName, kernel, arch, distro, cpu, vramTotal, ramTotal;
@@ -77,7 +77,7 @@ std::unique_ptr<SystemUsage> usage()
     bool first = !initialised;
     if (first)
         describeHost();
-    auto u = std::make_unique<SystemUsage>(cachedUsage(cache, monotonicMs(), usageMaxAgeMs, takeUsage));
+    auto u = std::make_unique<SystemUsage>(cachedUsage(lastUsage, monotonicMs(), usageMaxAgeMs, takeUsage));
     if (first) {
         vramTotal = formatBytes(uint64_t(u->vramTotal));
         ramTotal = formatBytes(uint64_t(u->ramTotal));

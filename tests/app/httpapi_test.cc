@@ -202,8 +202,9 @@ TEST_F(HttpApi, StopAndRestartRepliesReachTheClientAndTheServerStopsOnceTheyAreS
     useSettings("{}");
     const std::string stopReply =
         "{\"result\":true,\"error\":null,\"response\":[{\"pid\":" + std::to_string(getpid()) + "}]}";
-    for (const auto& [command, expected] : {std::pair<std::string, std::string>{"stop", stopReply},
-                                            {"restart", APICommand::restartReply}}) {
+    for (const auto& step : {std::pair<std::string, std::string>{"stop", stopReply},
+                             {"restart", APICommand::restartReply}}) {
+        const std::string& command = step.first;
         SCOPED_TRACE(command);
         if (!api::isRunning())
             api::start("127.0.0.1", 0);
@@ -219,7 +220,7 @@ TEST_F(HttpApi, StopAndRestartRepliesReachTheClientAndTheServerStopsOnceTheyAreS
         App::quitRequested = false;
         App::restartRequested = false;
         EXPECT_EQ(reply.status, 200);
-        EXPECT_EQ(reply.body, expected);
+        EXPECT_EQ(reply.body, step.second);
         EXPECT_LT(stopMs, 125);
     }
 }
