@@ -27,8 +27,8 @@ using vtjs::members;
 using vtjs::value;
 
 // The longest a channel stays open for a "stop" or "restart" reply that has not left it yet: both
-// servers write a reply within one pass of their loop, so only a requester that reads nothing waits
-// it out.
+// servers write a reply within one pass of their loop, so only a requester whose socket takes no
+// more bytes waits it out.
 constexpr auto finalReplyGrace = std::chrono::milliseconds(250);
 
 // Monotonic time (ns) of the last "stop" or "restart" reply; 0 when there was none.
@@ -54,7 +54,7 @@ struct RunContext
 };
 
 // The reply goes out first, the main loop's shutdown follows the flags; a watched reply counts as
-// unsent before the main loop can see them.
+// unsent before the main loop can see the flags.
 void requestQuit(bool restart, RunContext& context)
 {
     context.final = true;
