@@ -1,7 +1,7 @@
 // The HTTP API under load on loopback, driven by wrk, each case beside a plain libevent server that
 // serves the same reply bytes in the same run: requests per second of the statistics route, of the
 // device route and of a POSTed "status" command, with 1 and 8 keep-alive connections, and the ratio
-// ours / plain (goal for the statistics route: at least 0.8).
+// ours / plain (goal for the statistics route: at least 0.8); and the statistics handler's own cost.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -75,5 +75,14 @@ BENCHMARK(ApiUnderWrk)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
+
+// The statistics route's handler alone, in this thread: what each request costs the worker.
+void ApiStatsReport(benchmark::State& state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(APICommand::stats());
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(ApiStatsReport)->Unit(benchmark::kMicrosecond);
 
 } // namespace
