@@ -168,6 +168,41 @@ TEST_F(HttpApi, CommandsFromAnotherOriginAreRefused)
     EXPECT_EQ(get("/stats", {"Origin: http://evil.example"}).status, 200);
 }
 
+TEST_F(HttpApi, CommandsForARebindingHostNameAreRefusedWithoutCredentials)
+{
+    const std::string cmd = "{\"cmd\":\"status\",\"params\":[]}";
+    const std::string port = ":" + std::to_string(api::listeningPort());
+    struct Case
+    {
+        std::string host;
+        long status;
+    } cases[] = {
+        {"evil.example" + port, 403},
+        {"evil.example", 403},
+        {"127.0.0.1.evil.example" + port, 403},
+        {"localhost" + port, 200},
+        {"LocalHost", 200},
+        {"127.0.0.1" + port, 200},
+        {"[::1]" + port, 200},
+        {"10.1.2.3", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        useSettings("{}");
+        // A page on the name sends it as Host and as its origin, so the origin check lets it pass.
+        const std::vector<std::string> page{"Host: " + c.host, "Origin: http://" + c.host};
+        HttpReply r = post("/", cmd, page);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        EXPECT_EQ(get("/stats", page).status, 200) << "reading is no command";
+        // With credentials the check is theirs.
+        useSettings("{\"apiuser\":\"admin\",\"apipass\":\"pw\"}");
+        std::vector<std::string> owner = page;
+        owner.push_back(basic("admin:pw"));
+        EXPECT_EQ(post("/", cmd, owner).status, 200);
+    }
+    useSettings("{}");
+}
+
 TEST_F(HttpApi, LogRouteAnswersTheHistorySinceAnId)
 {
     useSettings("{}");
