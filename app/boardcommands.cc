@@ -177,6 +177,7 @@ bool App::programDevices()
     else
         logWarning("Can't find device(s) to program");
     Programmer::clearCache();
+    selected.clear(); // no board may outlive the USB library's end
     releaseBoards();
     return ok;
 }
