@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "app/apicommand.h"
@@ -13,6 +15,7 @@
 #include "devices/firmware.h"
 #include "tests/app/apitestutil.h"
 #include "tests/support/proc.h"
+#include "tests/vlib/comm/rawclient.h"
 #include "utils/datadir.h"
 #include "vlib/json/vtjs.h"
 #include "vlib/logging.h"
@@ -200,6 +203,42 @@ TEST_F(HttpApi, CommandsForARebindingHostNameAreRefusedWithoutCredentials)
         owner.push_back(basic("admin:pw"));
         EXPECT_EQ(post("/", cmd, owner).status, 200);
     }
+    useSettings("{}");
+}
+
+TEST_F(HttpApi, TheOwnerIsServedWhileHundredsOfIdleAndTricklingClientsHoldConnections)
+{
+    useSettings("{\"apiuser\":\"admin\",\"apipass\":\"pw\"}");
+    const uint16_t port = api::listeningPort();
+    std::vector<int> idle, trickling;
+    for (int i = 0; i < 300; ++i)
+        idle.push_back(connectLoopback(port));
+    for (int i = 0; i < 300; ++i) {
+        trickling.push_back(connectLoopback(port));
+        sendText(trickling.back(), "GET /stats HTTP/1.1\r\nHost: x\r\n");
+    }
+    // One more header line on each trickling connection every 100 ms, for at most 30 s.
+    std::atomic<bool> stop{false};
+    std::jthread drip([&] {
+        for (int round = 0; !stop && round < 300; ++round) {
+            for (int fd : trickling)
+                send(fd, "X-a: b\r\n", 8, MSG_NOSIGNAL | MSG_DONTWAIT);
+            waitFor([&] { return stop.load(); }, std::chrono::milliseconds(100));
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    HttpReply owner = get("/stats", {basic("admin:pw")});
+    const auto served = std::chrono::steady_clock::now() - start;
+    stop = true;
+    drip.join();
+    EXPECT_EQ(owner.status, 200);
+    EXPECT_LT(served, std::chrono::seconds(2));
+    RecordProperty("owner_served_ms",
+                   int(std::chrono::duration_cast<std::chrono::milliseconds>(served).count()));
+    for (int fd : idle)
+        close(fd);
+    for (int fd : trickling)
+        close(fd);
     useSettings("{}");
 }
 
