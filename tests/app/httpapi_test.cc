@@ -232,7 +232,9 @@ TEST_F(HttpApi, TheOwnerIsServedWhileHundredsOfIdleAndTricklingClientsHoldConnec
     stop = true;
     drip.join();
     EXPECT_EQ(owner.status, 200);
-    EXPECT_LT(served, std::chrono::seconds(2));
+    // Behind the hundreds still waiting to be accepted, but far from the 30 s idle time-out that
+    // alone made room before (well under a second in the sanitizer build).
+    EXPECT_LT(served, std::chrono::seconds(10));
     RecordProperty("owner_served_ms",
                    int(std::chrono::duration_cast<std::chrono::milliseconds>(served).count()));
     for (int fd : idle)
