@@ -60,12 +60,14 @@ public:
     static void signalHandler(int signal);
     // Ends the process with exit code 29 at once (no static destructors under live threads).
     [[noreturn]] static void fatalExit();
+    // Runs the clean-up and ends the process with code at once (no static destructors under live threads).
+    [[noreturn]] static void exitAtOnce(int code);
     // One pending byte of standard input (0-255) without waiting; 0 when none. The first call switches
     // a foreground terminal to non-canonical mode (echo stays), restored when the process ends.
     static int readKey();
     // Appends "[Y-M-D h:m:s] text" to the crash log; nothing calls it.
     static void writeCrashLog(const char* text, size_t length);
-    // The value of "NAME=VALUE" on the command line, its case kept; empty when absent.
+    // The value of "NAME=VALUE" or "NAME VALUE" on the command line, its case kept; empty when absent.
     static AString optionValue(const AString& name);
 
     // --- Command line and local commands ---

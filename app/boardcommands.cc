@@ -1,8 +1,10 @@
 // The local board commands "-ls", "-resetall" and "-program": this process drives the boards itself.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "app/app.h"
 #include "utils/format.h"
@@ -55,11 +57,24 @@ void printBoard(const char* bus, int number, IDevice& board)
     std::printf("\n");
 }
 
-void resetBoard(USBDevice& board)
+// Sends the two reset requests; false, with a line saying so, when the board refused either.
+bool resetBoard(USBDevice& board)
 {
-    std::printf("%s reset\n", printableText(board.serial()).c_str());
-    board.controlTransfer(0x77, 0x14, 0, 0, nullptr, 0);
-    board.controlTransfer(0x77, 0x23, 0x13, 0x11, nullptr, 0);
+    const AString serial = printableText(board.serial());
+    std::printf("%s reset\n", serial.c_str());
+    const int first = board.controlTransfer(0x77, 0x14, 0, 0, nullptr, 0);
+    const int second = board.controlTransfer(0x77, 0x23, 0x13, 0x11, nullptr, 0);
+    if (first >= 0 && second >= 0)
+        return true;
+    std::printf("%s reset failed (%d, %d)\n", serial.c_str(), first, second);
+    return false;
+}
+
+// Whether any of the boards reads back configured after programming (each was marked unconfigured
+// when its programming began).
+bool anyConfigured(const std::vector<std::shared_ptr<IDevice>>& boards)
+{
+    return std::any_of(boards.begin(), boards.end(), [](const auto& b) { return !b->notConfigured(); });
 }
 
 // An algorithm name of the table, or an image id of 16 hex digits: nothing else may name a file.
@@ -95,6 +110,7 @@ bool App::listLocalDevices()
     if (DeviceManager::count(DeviceManager::ANY, DeviceManager::ANY) == 0)
         std::printf("\tNo connected devices found\n");
     int number = 0;
+    bool ok = true;
     for (const auto& board : DeviceManager::devices()) {
         ++number;
         const char* bus = board->busType() == 0 ? "USB" : "UNK";
@@ -102,14 +118,14 @@ bool App::listLocalDevices()
         if (listing)
             printBoard(bus, number, *board);
         else if (board->busType() == 0)
-            resetBoard(*board);
+            ok = resetBoard(*board) && ok;
     }
     rule();
     std::printf("\n");
     std::fflush(stdout);
     releaseBoards();
     muteLog("", false);
-    return true;
+    return ok;
 }
 
 bool App::programDevices()
@@ -143,6 +159,7 @@ bool App::programDevices()
 
     const bool all = position + 2 < args.size() && args[position + 2].toLower() == "all";
     auto batch = std::make_shared<Programmer::Batch>();
+    std::vector<std::shared_ptr<IDevice>> selected; // the programmer empties the batch
     for (const auto& board : DeviceManager::devices()) {
         if (board->busType() != 0)
             continue;
@@ -152,13 +169,15 @@ bool App::programDevices()
         const AString file = isAlgorithm ? Firmware::getFirmware(name, 0) : name.toUpper() + ".img";
         Programmer::verifyImage(file.c_str());
         batch->push_back(Programmer::Data{board, name, isAlgorithm});
+        selected.push_back(board);
     }
     bool ok = !batch->empty();
     if (ok)
-        ok = Programmer::configure(batch);
+        ok = Programmer::configure(batch) && anyConfigured(selected);
     else
         logWarning("Can't find device(s) to program");
     Programmer::clearCache();
+    selected.clear(); // no board may outlive the USB library's end
     releaseBoards();
     return ok;
 }

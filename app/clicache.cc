@@ -39,8 +39,9 @@ void CliCache::save()
     saveLocked();
 }
 
-void CliCache::saveLocked()
+bool CliCache::saveLocked()
 {
+    bool written = false;
     try {
         if (!cache.isObject())
             cache = vtjs::value(vtjs::members{});
@@ -49,10 +50,13 @@ void CliCache::saveLocked()
             *member = vtjs::value(std::string(tag));
         else
             members.emplace_back("fwtag", vtjs::value(std::string(tag)));
-        writeFileAtomically(filePath(), vtjs::stringify(cache));
+        written = writeFileAtomically(filePath(), vtjs::stringify(cache));
     } catch (const std::exception&) {
-        // The values in memory stay as set; the next save tries again.
     }
+    // The values in memory stay as set; the next save tries again.
+    if (!written)
+        logWarning("Failed to write the CLI cache {}", filePath());
+    return written;
 }
 
 AString CliCache::firmwareTag()
@@ -73,6 +77,5 @@ bool CliCache::storeFirmwareTag(const AString& value)
     if (tag == value)
         return false;
     tag = value;
-    saveLocked();
-    return true;
+    return saveLocked();
 }

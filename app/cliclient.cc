@@ -253,6 +253,17 @@ bool succeeded(const AString& reply)
     }
 }
 
+// True when the switch reply lists names as unknown and none as switched.
+bool everyNameUnknown(const AString& reply)
+{
+    try {
+        const vtjs::value result = vtjs::parse(reply)["response"][0];
+        return result["ok"].elements().empty() && !result["unknown"].elements().empty();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 } // namespace
 
 AString uptimeText(int64_t seconds)
@@ -345,16 +356,15 @@ bool App::rpcEnableDisable(bool enable, const AString& object, const vtjs::value
     const AString reply = ipcCall(vtjs::stringify(command));
     logTimestamps = false;
     raw(reply);
-    return succeeded(reply);
+    return succeeded(reply) && !everyNameUnknown(reply);
 }
 
 bool App::reportAlreadyRunning()
 {
     if (otherInstanceSeen) {
-        std::printf("\033[36mVeltra CLI v.%u.%u.%u is already running with PID %lld.\033[0m\n",
-                    unsigned(instanceRecord.major), unsigned(instanceRecord.minor),
-                    unsigned(instanceRecord.patch), static_cast<long long>(instanceRecord.pid));
-        std::fflush(stdout);
+        writeConsoleText(fmt::format("\033[36mVeltra CLI v.{}.{}.{} is already running with PID {}.\033[0m\n",
+                                     unsigned(instanceRecord.major), unsigned(instanceRecord.minor),
+                                     unsigned(instanceRecord.patch), static_cast<long long>(instanceRecord.pid)));
     }
     if (!isIpcServer())
         rpcStatus();

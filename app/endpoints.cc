@@ -124,15 +124,13 @@ void App::loadEndpoints()
 
 void App::printBanner()
 {
-    std::fputs(bannerText().c_str(), stdout);
-    std::fflush(stdout);
+    writeConsoleText(bannerText());
 }
 
 void App::printSystemInfo()
 {
     std::unique_ptr<SystemUsage> usage = SystemInfo::usage();
-    std::fputs(systemInfoText(*usage).c_str(), stdout);
-    std::fflush(stdout);
+    writeConsoleText(systemInfoText(*usage));
 }
 
 void App::printResources()

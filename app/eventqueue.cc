@@ -8,7 +8,7 @@ void EventQueue::post(const IDevice* device, const void* context, const ByteArra
 {
     if (!device || !context || bytes.empty())
         return;
-    nlohmann::json event = nlohmann::json::object();
+    nlohmann::ordered_json event = nlohmann::ordered_json::object();
     event["tm"] = static_cast<uint64_t>(std::time(nullptr));
     event["did"] = device->serial();
     event["header"] = bytes.toHex();
@@ -18,7 +18,7 @@ void EventQueue::post(const IDevice* device, const void* context, const ByteArra
 
 void EventQueue::flush(int64_t now)
 {
-    std::deque<nlohmann::json> drained;
+    std::deque<nlohmann::ordered_json> drained;
     std::lock_guard lock(mutex);
     lastDrain = now;
     drained.swap(events);
@@ -39,4 +39,13 @@ size_t EventQueue::pending()
 {
     std::lock_guard lock(mutex);
     return events.size();
+}
+
+std::vector<std::string> EventQueue::pendingTexts()
+{
+    std::lock_guard lock(mutex);
+    std::vector<std::string> texts;
+    for (const auto& event : events)
+        texts.push_back(event.dump());
+    return texts;
 }

@@ -7,6 +7,8 @@
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "vlib/bytearray.h"
 
@@ -24,9 +26,12 @@ public:
     // Flushes when more than 299 s passed since the last drain (so the first poll drains).
     static void poll(int64_t now);
     static size_t pending();
+    // The pending events as compact JSON texts, oldest first.
+    static std::vector<std::string> pendingTexts();
 
 private:
     static inline std::mutex mutex;
-    static inline std::deque<nlohmann::json> events;
+    // Ordered: the members are written in the order they were set, not sorted.
+    static inline std::deque<nlohmann::ordered_json> events;
     static inline int64_t lastDrain = std::numeric_limits<int64_t>::min() / 2; // never drained
 };

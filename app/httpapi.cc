@@ -85,6 +85,40 @@ bool sameOrigin(ICommRequest& request)
     return !host.empty() && authority.toLower() == host.toLower();
 }
 
+bool isIpLiteral(const AString& host)
+{
+    in_addr v4{};
+    in6_addr v6{};
+    return inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_pton(AF_INET6, host.c_str(), &v6) == 1;
+}
+
+// The host part of a Host header: without the port, an IPv6 literal without its brackets.
+AString hostPart(const AString& header)
+{
+    if (header.startsWith("[")) {
+        const size_t end = header.find(']');
+        return end == AString::npos ? header : AString(header.substr(1, end - 1));
+    }
+    const size_t colon = header.find(':');
+    return colon == AString::npos || header.find(':', colon + 1) != AString::npos ? header
+                                                                                   : AString(header.substr(0, colon));
+}
+
+// A web page on a name that its attacker points at this host (DNS rebinding) sends that name as Host
+// and as its Origin, so the origin check alone lets it through. Without credentials a command is
+// taken only for a Host that no such name can be: an IP literal, "localhost" or the bind address
+// (any port). Browsers always send Host; a client that sends none is no browser.
+bool trustedHost(ICommRequest& request)
+{
+    if (!api::user().empty() || !api::password().empty())
+        return true;
+    const AString header = request.header("Host");
+    if (header.empty())
+        return true;
+    const AString host = hostPart(header).toLower();
+    return isIpLiteral(host) || host == "localhost" || host == api::bindAddress.toLower();
+}
+
 bool isLoopback(const AString& address)
 {
     in_addr v4{};
@@ -226,7 +260,7 @@ void api::onRequest(std::shared_ptr<ICommRequest> request)
     } else if (path.empty() || path == "/") {
         if (request->type() != ICommRequest::Post) {
             reply = onlyPostText;
-        } else if (!sameOrigin(*request)) {
+        } else if (!sameOrigin(*request) || !trustedHost(*request)) {
             sendError(request, 403);
             return;
         } else {

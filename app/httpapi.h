@@ -1,5 +1,6 @@
 // The HTTP JSON API: the report, log and command routes over the support library's HTTP server.
-// Requests pass optional Basic authentication first; commands from another web origin are refused.
+// Requests pass optional Basic authentication first; commands from another web origin are refused, and
+// without credentials so are commands for a Host that is no IP literal, "localhost" or the bind address.
 #pragma once
 
 #include <cstdint>

@@ -56,14 +56,19 @@ bool cleanDataFolder()
     logTimestamps = false;
     logPlain("Cleaning up temporary files...");
     const bool all = position + 1 == int(CommandLine::arguments().size()) || CommandLine::has("all");
-    bool ok = true;
-    if (all || CommandLine::has("cache")) {
+    const bool cache = all || CommandLine::has("cache");
+    const bool logs = all || CommandLine::hasAny({"log", "logs"});
+    const bool backups = all || CommandLine::hasAny({"backup", "backups"});
+    bool ok = cache || logs || backups;
+    if (!ok)
+        logWarning("Nothing to clean: name all, cache, log(s) or backup(s)");
+    if (cache) {
         ok = removeFiles(DataDir::cachePath()) && ok;
         ok = removeFiles(DataDir::firmwarePath(), ".cache") && ok;
     }
-    if (all || CommandLine::hasAny({"log", "logs"}))
+    if (logs)
         ok = removeFiles(DataDir::logPath()) && ok;
-    if (all || CommandLine::hasAny({"backup", "backups"}))
+    if (backups)
         ok = removeFiles(DataDir::backupPath()) && ok;
     printPlus("Cleaning up finished");
     return ok;
@@ -93,8 +98,10 @@ bool enableDisable()
     const AString object = args[position + 1].toLower();
     if (object == "pool") {
         std::vector<vtjs::value> coins;
+        // Options ("--raw", "-v") may stand anywhere; no coin symbol begins with "-".
         for (size_t i = position + 2; i < args.size(); ++i)
-            coins.emplace_back(args[i].toLower());
+            if (!args[i].startsWith("-"))
+                coins.emplace_back(args[i].toLower());
         return App::rpcEnableDisable(enable, object, vtjs::value(coins));
     }
     if (object == "device" || object == "firmware")
@@ -155,7 +162,15 @@ bool startOption(const AString& arg)
 
 AString App::optionValue(const AString& name)
 {
-    return CommandLine::value(name, '=');
+    const AString value = CommandLine::value(name, '=');
+    if (!value.empty())
+        return value;
+    // The space form: the option, then its value as the next argument.
+    const std::vector<AString> args = CommandLine::arguments();
+    const int at = CommandLine::indexOf(name);
+    if (at < 1 || size_t(at) + 1 >= args.size() || args[size_t(at) + 1].startsWith("-"))
+        return {};
+    return args[size_t(at) + 1];
 }
 
 bool App::isCommandLineRequest()
@@ -172,6 +187,7 @@ bool App::handleCommandLineRequest(int& exitCode)
         printHelp("");
     } else if (CommandLine::hasAny({"-ls", "-resetall"})) {
         if (CommandLine::has("-ls") && CommandLine::has("-resetall")) {
+            logTimestamps = false;
             logPlain("\tInvalid Param: Program optiosn -ls and -resetall can not be used together");
             ok = false;
         } else {

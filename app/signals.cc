@@ -62,10 +62,15 @@ void App::terminateHandler()
 
 void App::fatalExit()
 {
+    exitAtOnce(29);
+}
+
+void App::exitAtOnce(int code)
+{
     std::fflush(stdout);
     cleanup();
     restoreConsole();
-    _exit(29);
+    _exit(code);
 }
 
 void App::writeCrashLog(const char* text, size_t length)

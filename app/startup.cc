@@ -92,8 +92,9 @@ private:
 // Data folder, logging and configuration: steps every process takes; false ends it with code 1.
 bool prepare(AString& confPath)
 {
-    confPath = App::optionValue("-conf");
+    const AString confOption = App::optionValue("-conf");
     const AString dataOption = App::optionValue("-datadir");
+    confPath = confOption;
     if (confPath.empty() || !AFile::exists(confPath))
         confPath = CommandLine::applicationDir() + "/veltra.conf";
     if (!(dataOption.empty() ? DataDir::resolve() : DataDir::set(dataOption)))
@@ -103,6 +104,11 @@ bool prepare(AString& confPath)
     pruneLogs(DataDir::logPath(), DataDir::path(), maxLogBytes);
     setupLogging();
     setLogFile(DataDir::logPath() + "update.log", "update");
+    // The fallbacks stay, but a path the user named and that was not used is said.
+    if (!confOption.empty() && confPath != confOption)
+        logWarning("Config file {} not found: not used", confOption);
+    if (!dataOption.empty() && DataDir::path() != (dataOption.endsWith("/") ? dataOption : AString(dataOption + "/")))
+        logWarning("Data folder {} is not a writable folder: not used, {} instead", dataOption, DataDir::path());
     return true;
 }
 
@@ -158,8 +164,8 @@ int mine()
     const bool downloadsOff =
         CommandLine::has("--nodownload") || Conf::instance()->getBool("nodownload", false);
     if (downloadsOff && Firmware::count(FwStatus::Verified) == 0) {
-        logError("No firmware images availabe. Enable image download or provide valid images at "
-                 "/var/veltra/firmware/");
+        logError("No firmware images availabe. Enable image download or provide valid images at {}",
+                 DataDir::firmwarePath());
         printPlus("Bye!");
         endEarly();
         return 0;
@@ -204,8 +210,10 @@ int runProcess(int argc, char** argv)
     installProcessHandlers();
     std::setlocale(LC_ALL, "en_US.UTF-8");
     App::setAppName("veltra-cli");
-    App::printBanner();
     CommandLine::init(argc, argv);
+    // A client command's "--raw" reply is meant for a pipe: standard output carries it alone.
+    logToStderr = CommandLine::has("--raw") && App::isCommandLineRequest();
+    App::printBanner();
 
     AString confPath;
     if (!prepare(confPath))

@@ -126,6 +126,11 @@ void UpdateManager::requestRestart()
     App::quitRequested = true;
 }
 
+void UpdateManager::exitForUpdate()
+{
+    App::exitAtOnce(30);
+}
+
 void UpdateManager::listFiles(const AString& folder, std::vector<AString>& files, bool recursive)
 {
     namespace fs = std::filesystem;

@@ -59,6 +59,8 @@ public:
     // The main loop shuts down with exit code 0 (stop) or 29 (restart).
     static void requestStop();
     static void requestRestart();
+    // Ends the process at once with exit code 30, which asks its supervisor to install an update.
+    [[noreturn]] static void exitForUpdate();
 
     // Appends the path of every entry that is no folder; descends into sub-folders when recursive.
     // Entries that cannot be examined are skipped.

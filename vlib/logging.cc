@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <unistd.h>
 #include <vector>
 
 #include "vlib/stopwatch.h"
@@ -11,6 +12,7 @@
 std::atomic<bool> logTimestamps{true};
 std::atomic<bool> logQuiet{false};
 std::atomic<int> logHistoryLimit{0};
+std::atomic<bool> logToStderr{false};
 
 namespace {
 
@@ -126,17 +128,47 @@ void appendToFile(const AString& path, const AString& line)
     std::fclose(f);
 }
 
+// The text without escape sequences and without the carriage return of a line erase: what a file, a
+// pipe or the service manager's journal gets instead of terminal control.
+AString withoutEscapes(const AString& text)
+{
+    AString out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\033') {
+            out += text[i];
+        } else if (text.compare(i, 5, "\033[2K\r") == 0) {
+            i += 4;
+        } else if (i + 1 < text.size() && text[i + 1] == '[') {
+            // Parameter and intermediate bytes, up to the final byte (0x40-0x7e).
+            i += 2;
+            while (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x20 &&
+                   static_cast<unsigned char>(text[i]) < 0x40)
+                ++i;
+        }
+    }
+    return out;
+}
+
 void writeConsole(LogState& s, const AString& level, const AString& line)
 {
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    AString out = line;
     bool pendingStatus = !s.lastConsoleLine.empty() && s.lastConsoleLine.back() != '\n';
     if (pendingStatus && line.back() == '\n' && level != "<")
-        std::fwrite(s.lastConsoleLine.data(), 1, s.lastConsoleLine.size(), stdout);
+        out += s.lastConsoleLine;
     s.lastConsoleLine = line;
-    std::fflush(stdout);
+    writeConsoleText(out);
 }
 
 } // namespace
+
+void writeConsoleText(const AString& text)
+{
+    FILE* console = logToStderr ? stderr : stdout;
+    const AString out = isatty(fileno(console)) ? text : withoutEscapes(text);
+    std::fwrite(out.data(), 1, out.size(), console);
+    std::fflush(console);
+}
 
 int logLevelOf(const AString& level)
 {

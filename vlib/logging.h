@@ -20,6 +20,12 @@
 extern std::atomic<bool> logTimestamps;  // lines begin with the local date and time; on at start
 extern std::atomic<bool> logQuiet;       // no console output at all; off at start
 extern std::atomic<int> logHistoryLimit; // lines kept in the history; 0 (at start) keeps none
+// Console lines go to standard error, for a command whose standard output carries data; off at start.
+extern std::atomic<bool> logToStderr;
+
+// Writes text to the console (standard output, or standard error with logToStderr) and flushes it.
+// Escape sequences (colours, the line erase) reach a terminal only; elsewhere they are left out.
+void writeConsoleText(const AString& text);
 
 // Writes one ready line (no formatting here) to the console unless quiet or muted, to the level's
 // log file without colour codes, and to the history. A line is cut to 4095 bytes, keeping its colour

@@ -131,6 +131,13 @@ def routes(pid):
     check(status == 200 and body == UNKNOWN, "POST without params answered %r" % body)
     status, _, body = http("POST", "/", b'{"cmd":"stop","params":[]}', {"Origin": "http://evil.example"})
     check(status == 403, "a command from another origin answered %d" % status)
+    rebinding = "evil.example:%d" % PORT
+    status, _, body = http("POST", "/", b'{"cmd":"stop","params":[]}',
+                           {"Host": rebinding, "Origin": "http://" + rebinding})
+    check(status == 403, "a command for a rebinding host name answered %d" % status)
+    for host in ("localhost:%d" % PORT, "127.0.0.1:%d" % PORT, "[::1]:%d" % PORT):
+        status, _, body = http("POST", "/", b'{"cmd":"status","params":[]}', {"Host": host, "Origin": "http://" + host})
+        check(status == 200, "a command for host %s answered %d" % (host, status))
     status, _, body = http("POST", "/", b'{"cmd":"purgecache","params":[]}')
     check(body == '{"result":true,"error":null,"response":[{"firmware":0,"miningmanager":0,"stratummanager":0}]}',
           "purgecache answered %r" % body)
@@ -154,8 +161,9 @@ def second_start(conf, data, pid):
     check(run.returncode == 1, "a second start ended with %d" % run.returncode)
     check("Veltra CLI v.1.0.3RC11 is already running with PID %d." % pid in out,
           "a second start printed %r" % out[-600:])
-    check("   Status : \x1b[32m Running \x1b[0m with PID: %d for " % pid in out, "no running status line")
-    check("   API srv: \x1b[32m On \x1b[0m  at http://127.0.0.1:%d" % PORT in out, "no API line")
+    check("   Status :  Running  with PID: %d for " % pid in out, "no running status line")
+    check("   API srv:  On   at http://127.0.0.1:%d" % PORT in out, "no API line")
+    check("\x1b" not in out, "terminal control codes in output that is no terminal")
 
 
 def authentication(conf, settings):

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/clicache.h"
+#include "tests/app/logcapture.h"
 #include "tests/support/scratchdir.h"
 #include "utils/datadir.h"
 
@@ -101,14 +102,23 @@ TEST_F(CliCacheTest, TwoThreadsStoringTagsLeaveOneWholeFile)
     EXPECT_EQ(filesInCache(), 1u);
 }
 
-TEST_F(CliCacheTest, AnUnwritableFolderIsSwallowed)
+TEST_F(CliCacheTest, AnUnwritableFolderIsReportedNotThrown)
 {
     CliCache::load();
     std::filesystem::remove_all(std::string(DataDir::cachePath()));
+    LogCapture log;
     CliCache::setFirmwareTag("12345678");
     CliCache::save(); // the folder is gone: nothing is written, nothing thrown
     EXPECT_EQ(CliCache::firmwareTag(), "12345678");
     EXPECT_FALSE(exists());
+    EXPECT_FALSE(CliCache::storeFirmwareTag("87654321")) << "a tag that was not saved is no success";
+    EXPECT_EQ(CliCache::firmwareTag(), "87654321");
+    const std::string warning = "Failed to write the CLI cache " + std::string(CliCache::filePath());
+    ASSERT_EQ(log.entries().size(), 2u);
+    for (const LogEntry& line : log.entries()) {
+        EXPECT_EQ(line.level, "warning");
+        EXPECT_TRUE(line.text.ends_with(warning)) << line.text;
+    }
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "app/apicommand.h"
@@ -13,6 +15,7 @@
 #include "devices/firmware.h"
 #include "tests/app/apitestutil.h"
 #include "tests/support/proc.h"
+#include "tests/vlib/comm/rawclient.h"
 #include "utils/datadir.h"
 #include "vlib/json/vtjs.h"
 #include "vlib/logging.h"
@@ -167,6 +170,79 @@ TEST_F(HttpApi, CommandsFromAnotherOriginAreRefused)
     }
     // Reading is not a command: the report routes answer any origin.
     EXPECT_EQ(get("/stats", {"Origin: http://evil.example"}).status, 200);
+}
+
+TEST_F(HttpApi, CommandsForARebindingHostNameAreRefusedWithoutCredentials)
+{
+    const std::string cmd = "{\"cmd\":\"status\",\"params\":[]}";
+    const std::string port = ":" + std::to_string(api::listeningPort());
+    struct Case
+    {
+        std::string host;
+        long status;
+    } cases[] = {
+        {"evil.example" + port, 403},
+        {"evil.example", 403},
+        {"127.0.0.1.evil.example" + port, 403},
+        {"localhost" + port, 200},
+        {"LocalHost", 200},
+        {"127.0.0.1" + port, 200},
+        {"[::1]" + port, 200},
+        {"10.1.2.3", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        useSettings("{}");
+        // A page on the name sends it as Host and as its origin, so the origin check lets it pass.
+        const std::vector<std::string> page{"Host: " + c.host, "Origin: http://" + c.host};
+        HttpReply r = post("/", cmd, page);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        EXPECT_EQ(get("/stats", page).status, 200) << "reading is no command";
+        // With credentials the check is theirs.
+        useSettings("{\"apiuser\":\"admin\",\"apipass\":\"pw\"}");
+        std::vector<std::string> owner = page;
+        owner.push_back(basic("admin:pw"));
+        EXPECT_EQ(post("/", cmd, owner).status, 200);
+    }
+    useSettings("{}");
+}
+
+TEST_F(HttpApi, TheOwnerIsServedWhileHundredsOfIdleAndTricklingClientsHoldConnections)
+{
+    useSettings("{\"apiuser\":\"admin\",\"apipass\":\"pw\"}");
+    const uint16_t port = api::listeningPort();
+    std::vector<int> idle, trickling;
+    for (int i = 0; i < 300; ++i)
+        idle.push_back(connectLoopback(port));
+    for (int i = 0; i < 300; ++i) {
+        trickling.push_back(connectLoopback(port));
+        sendText(trickling.back(), "GET /stats HTTP/1.1\r\nHost: x\r\n");
+    }
+    // One more header line on each trickling connection every 100 ms, for at most 30 s.
+    std::atomic<bool> stop{false};
+    std::jthread drip([&] {
+        for (int round = 0; !stop && round < 300; ++round) {
+            for (int fd : trickling)
+                send(fd, "X-a: b\r\n", 8, MSG_NOSIGNAL | MSG_DONTWAIT);
+            waitFor([&] { return stop.load(); }, std::chrono::milliseconds(100));
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    HttpReply owner = get("/stats", {basic("admin:pw")});
+    const auto served = std::chrono::steady_clock::now() - start;
+    stop = true;
+    drip.join();
+    EXPECT_EQ(owner.status, 200);
+    // Behind the hundreds still waiting to be accepted, but far from the 30 s idle time-out that
+    // alone made room before (well under a second in the sanitizer build).
+    EXPECT_LT(served, std::chrono::seconds(10));
+    RecordProperty("owner_served_ms",
+                   int(std::chrono::duration_cast<std::chrono::milliseconds>(served).count()));
+    for (int fd : idle)
+        close(fd);
+    for (int fd : trickling)
+        close(fd);
+    useSettings("{}");
 }
 
 TEST_F(HttpApi, LogRouteAnswersTheHistorySinceAnId)

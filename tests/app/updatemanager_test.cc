@@ -114,4 +114,10 @@ TEST_F(UpdateChecker, StopEndsTheThreadPromptly)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
+TEST(UpdateExit, EndsTheProcessWith30)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(UpdateManager::exitForUpdate(), ::testing::ExitedWithCode(30), "");
+}
+
 } // namespace

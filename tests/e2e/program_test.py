@@ -7,7 +7,9 @@ checker, each run in a scratch folder of its own with the doubles on loopback.
 """
 import json
 import os
+import shlex
 import signal
+import subprocess
 import sys
 import termios
 import unittest
@@ -54,7 +56,7 @@ class ExitCodes(Case):
         code, out = PROGRAM.run([], scratch)
         self.assertEqual(code, 0, out)
         self.assertIn("No firmware images availabe. Enable image download or provide valid images at "
-                      "/var/veltra/firmware/", out)
+                      + os.path.join(scratch.data, "firmware") + "/\n", out)
         self.assertTrue(out.rstrip().endswith("+ Bye!"), out)
         self.assertNotIn("Starting Device Manager", out)
 
@@ -109,7 +111,7 @@ class CommandLine(Case):
         scratch = self.scratch()
         cases = [
             (["-program", "help"], 0, "veltra-cli -program [algo|fwid] [device1] [device2]..."),
-            (["-ls", "-resetall"], 1, "\tInvalid Param: Program optiosn -ls and -resetall can not be used together"),
+            (["-ls", "-resetall"], 1, "\n\tInvalid Param: Program optiosn -ls and -resetall can not be used together\n"),
             (["-program"], 1, "Invalid argument(s) supplied"),
             (["-program", "../../../etc/passwd", "all"], 1, "Invalid algo or firmware image ID: ../../../etc/passwd"),
             (["-program", "keccak", "all"], 1, "Invalid algo or firmware image ID: keccak"),
@@ -145,6 +147,11 @@ class CommandLine(Case):
         self.assertTrue(os.path.exists(files["log/error.log"]))
         self.assertTrue(os.path.exists(os.path.join(scratch.data, "firmware", "0710010A00000001.img")))
 
+        code, out = PROGRAM.run(["-clean", "bogus"], scratch)
+        self.assertEqual(code, 1, out)
+        self.assertIn("Nothing to clean: name all, cache, log(s) or backup(s)", out)
+        self.assertTrue(os.path.exists(files["log/error.log"]))
+
         code, out = PROGRAM.run(["-clean"], scratch)
         self.assertEqual(code, 0, out)
         self.assertIn("+ Cleaning up finished", out)
@@ -153,14 +160,31 @@ class CommandLine(Case):
         self.assertTrue(os.path.isdir(os.path.join(scratch.data, "cache", "keep")))
         self.assertTrue(os.path.exists(outside))
 
-    def test_missing_conf_file_falls_back_silently(self):
+    def test_missing_conf_file_and_unusable_data_folder_fall_back_with_a_warning(self):
         scratch = self.scratch(image=False)
         fallback = os.path.join(scratch.data, "veltra.conf")
         os.replace(scratch.conf, fallback)
-        code, out = PROGRAM.run(["-conf=" + os.path.join(scratch.root, "missing.conf"), "-datadir=" + scratch.data])
+        missing = os.path.join(scratch.root, "missing.conf")
+        code, out = PROGRAM.run(["-conf=" + missing, "-datadir=" + scratch.data])
         self.assertEqual(code, 0, out)
         self.assertIn("[CONF] Found config at: " + fallback, out)
+        self.assertIn("Config file %s not found: not used" % missing, out)
         self.assertNotIn("Error loading config", out)
+
+        not_a_folder = os.path.join(scratch.root, "no-such-folder")
+        at_home = Program(PROGRAM.binary, env=dict(PROGRAM.env, HOME=scratch.root))
+        code, out = at_home.run(["-datadir=" + not_a_folder, "-h"])
+        self.assertEqual(code, 0, out)
+        self.assertIn("Data folder %s is not a writable folder: not used, %s/.veltra/ instead"
+                      % (not_a_folder, scratch.root), out)
+
+    def test_space_form_of_the_options_is_taken(self):
+        scratch = self.scratch(image=False, conf_name="spaced.conf")
+        code, out = PROGRAM.run(["-conf", scratch.conf, "-datadir", scratch.data])
+        self.assertEqual(code, 0, out)
+        self.assertIn("[CONF] Found config at: " + scratch.conf, out)
+        self.assertIn("provide valid images at " + os.path.join(scratch.data, "firmware") + "/", out)
+        self.assertNotIn("not used", out)
 
     def test_conf_path_keeps_its_case_and_help_word_goes_on_to_start(self):
         scratch = self.scratch(image=False, conf_name="My Miner.CONF")
@@ -197,7 +221,9 @@ class ClientCommands(Case):
             (["enable", "help"], 0, ["veltra-cli [options] [enable|disable] [device|firmware|pool] id1 id2 idX"]),
             (["disable", "device", "x"], 1, ["App::handleCommandLineRequest - not implemented"]),
             (["enable", "coin"], 1, ["Invalid argument: coin"]),
-            (["enable", "pool", "BTC"], 0, ['{"result":true']),
+            (["enable", "pool", "BTC"], 1, ['{"result":true,"error":null,"response":[{"ok":[],"fail":[],"unknown":["btc"]}]}']),
+            (["enable", "pool", "nosuchcoin", "--raw"], 1,
+             ['{"result":true,"error":null,"response":[{"ok":[],"fail":[],"unknown":["nosuchcoin"]}]}']),
         ]
         for args, expected_code, lines in cases:
             with self.subTest(args=args):
@@ -211,6 +237,18 @@ class ClientCommands(Case):
         reply = json.loads(out.splitlines()[-1])
         self.assertTrue(reply["result"])
         self.assertEqual(reply["response"][0]["pid"], miner.pid)
+
+        # In a pipe: the raw reply alone on standard output, and no terminal control in a plain one.
+        command = " ".join(shlex.quote(a) for a in [PROGRAM.binary] + scratch.options() + ["status", "--raw"])
+        piped = subprocess.run(["/bin/sh", "-c", command + " | /usr/bin/python3 -m json.tool"],
+                               stdin=subprocess.DEVNULL, capture_output=True, env=PROGRAM.env, timeout=60)
+        self.assertEqual(piped.returncode, 0, piped.stdout + piped.stderr)
+        self.assertEqual(json.loads(piped.stdout)["response"][0]["pid"], miner.pid)
+        redirected = subprocess.run([PROGRAM.binary] + scratch.options() + ["status"], stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=PROGRAM.env, timeout=60)
+        self.assertEqual(redirected.returncode, 0, redirected.stdout)
+        self.assertIn(b"   Status :  Running  with PID: %d" % miner.pid, redirected.stdout)
+        self.assertNotIn(b"\x1b", redirected.stdout)
 
         code, out = PROGRAM.run(["stop"], scratch)
         self.assertEqual(code, 0, out)

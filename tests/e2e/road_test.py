@@ -79,6 +79,27 @@ class LocalBoardCommands(RoadCase):
         self.assertIn("VT01H0000001 reset", out)
         self.assertIn("VT01H0000002 reset", out)
 
+        # A board that refuses the program-mode request takes no image, and neither command calls
+        # that a success. The command waits (bounded) until the fault is set on the harness's boards.
+        def run_refused(*args):
+            gate = os.path.join(road.scratch.root, "gate")
+            if os.path.exists(gate):
+                os.remove(gate)
+            wait = 'i=0; while [ ! -e "$0" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done; exec "$@"'
+            miner = PROGRAM.start(road.scratch, args=list(args), prefix=prefix + ["/bin/sh", "-c", wait, gate])
+            self.addCleanup(miner.stop)
+            self.assertTrue(wait_until(lambda: os.path.exists(road.harness.path)))
+            self.assertEqual(road.harness.command("fault VT01H0000001 0x14 stall"), "ok")
+            open(gate, "w").close()
+            return miner.wait(60), miner.text()
+
+        code, out = run_refused("-program", "sha256", "VT01H0000001")
+        self.assertEqual(code, 1, out)
+        code, out = run_refused("-resetall")
+        self.assertEqual(code, 1, out)
+        self.assertIn("VT01H0000001 reset failed", out)
+        self.assertIn("VT01H0000002 reset\n", out)
+
 
 class MiningRoad(RoadCase):
     def test_every_algorithm_mines_and_the_counts_agree(self):

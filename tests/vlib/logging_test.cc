@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -17,7 +20,44 @@ namespace fs = std::filesystem;
 const AString reset = "\033[0m";
 const AString erase = "\033[2K\r";
 
+// What write() puts on standard output while that is a terminal: a pseudo-terminal in raw mode, so
+// that the bytes come through unchanged.
 AString console(const std::function<void()>& write)
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(master, 0);
+    EXPECT_EQ(grantpt(master), 0);
+    EXPECT_EQ(unlockpt(master), 0);
+    int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+    EXPECT_GE(terminal, 0);
+    termios mode{};
+    tcgetattr(terminal, &mode);
+    cfmakeraw(&mode);
+    tcsetattr(terminal, TCSANOW, &mode);
+    std::string got;
+    // Read while writing, so that a long line never fills the terminal's buffer; the read ends once
+    // the terminal side is closed.
+    std::thread reader([&] {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(master, buffer, sizeof buffer)) > 0)
+            got.append(buffer, size_t(n));
+    });
+    std::fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    dup2(terminal, STDOUT_FILENO);
+    write();
+    std::fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    close(terminal);
+    reader.join();
+    close(master);
+    return got;
+}
+
+// What write() puts on standard output while that is a file.
+AString redirectedConsole(const std::function<void()>& write)
 {
     testing::internal::CaptureStdout();
     write();
@@ -146,6 +186,27 @@ TEST_F(Logging, TimeStampIsLocalTimeInConsoleFileAndHistory)
     else
         unsetenv("TZ");
     tzset();
+}
+
+TEST_F(Logging, AConsoleThatIsNoTerminalGetsTheTextWithoutEscapes)
+{
+    auto lines = [] {
+        writeLog("warning", colorGreen("ok") + " \033[4mlink\033[0m {x}");
+        writeLog("...;", "busy");
+        writeLog("info", "next");
+        printPlus("done");
+    };
+    const AString terminal = console(lines);
+    EXPECT_NE(terminal.find('\033'), AString::npos);
+    EXPECT_EQ(redirectedConsole(lines), "ok link {x}\nbusynext\nbusy+ done\n");
+    // A command whose standard output carries data writes its console lines to standard error.
+    logToStderr = true;
+    testing::internal::CaptureStderr();
+    const AString out = redirectedConsole([] { writeLog("warning", "aside"); });
+    const AString err = testing::internal::GetCapturedStderr();
+    logToStderr = false;
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "aside\n");
 }
 
 TEST_F(Logging, StatusLineIsOverwrittenAndReprinted)

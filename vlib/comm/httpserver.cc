@@ -19,11 +19,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <unordered_map>
 
 namespace {
 
@@ -37,33 +40,104 @@ size_t inputLimit(uint32_t maxHeaderSize, uint32_t maxBodySize)
 }
 
 using EventPtr = std::unique_ptr<event, void (*)(event*)>;
+using Clock = std::chrono::steady_clock;
+
+// What the worker knows of one connection: when bytes last moved, and since when a request that is
+// not yet whole has been arriving.
+struct Connection {
+    evhttp_connection* evcon = nullptr; // known from the attach pass on
+    Clock::time_point lastActivity;
+    std::optional<Clock::time_point> requestSince;
+    evbuffer_cb_entry* onInput = nullptr;
+    evbuffer_cb_entry* onOutput = nullptr;
+};
 
 // One worker's state, touched only on its thread.
 struct WorkerContext {
     RequestHandler handler;
     unsigned maxConnections = 0;
     size_t inputLimit = 0;
+    std::chrono::milliseconds requestDeadline{0};
     unsigned connections = 0;
     std::unique_ptr<ListenerGate> gate;
     EventPtr attach{nullptr, event_free};
+    EventPtr sweep{nullptr, event_free};
     // Connections created since the last attach pass, each with a reference of ours so that a
     // connection evhttp dropped in between is still there to look at.
     std::vector<bufferevent*> fresh;
+    std::unordered_map<bufferevent*, Connection> open;
 };
 
 // The worker whose loop runs on this thread: the listener's error callback carries evhttp's
 // argument, not ours.
 thread_local WorkerContext* currentWorker = nullptr;
 
-void connectionClosed(WorkerContext& context)
+// One connection over the cap is let in, to close the one idle the longest; no more until it is.
+void updateGate(WorkerContext& context)
 {
-    --context.connections;
-    context.gate->setFull(context.connections >= context.maxConnections);
+    context.gate->setFull(context.connections > context.maxConnections);
 }
 
-void onConnectionClosed(evhttp_connection*, void* arg)
+void connectionClosed(WorkerContext& context, bufferevent* connection)
 {
-    connectionClosed(*static_cast<WorkerContext*>(arg));
+    auto it = context.open.find(connection);
+    if (it != context.open.end()) {
+        evbuffer_remove_cb_entry(bufferevent_get_input(connection), it->second.onInput);
+        evbuffer_remove_cb_entry(bufferevent_get_output(connection), it->second.onOutput);
+        context.open.erase(it);
+    }
+    --context.connections;
+    updateGate(context);
+}
+
+void onConnectionClosed(evhttp_connection* evcon, void* arg)
+{
+    connectionClosed(*static_cast<WorkerContext*>(arg), evhttp_connection_get_bufferevent(evcon));
+}
+
+// Bytes moved in or out: the connection is not idle; the first bytes of a request start its deadline.
+void onInputMoved(evbuffer*, const evbuffer_cb_info* info, void* arg)
+{
+    auto* connection = static_cast<Connection*>(arg);
+    connection->lastActivity = Clock::now();
+    if (info->n_added > 0 && !connection->requestSince)
+        connection->requestSince = connection->lastActivity;
+}
+
+void onOutputMoved(evbuffer*, const evbuffer_cb_info*, void* arg)
+{
+    static_cast<Connection*>(arg)->lastActivity = Clock::now();
+}
+
+// Closes the attached connection idle the longest, other than the newest ones; false when there is none.
+bool closeLongestIdle(WorkerContext& context, const std::vector<bufferevent*>& newest)
+{
+    evhttp_connection* victim = nullptr;
+    Clock::time_point oldest = Clock::time_point::max();
+    for (const auto& [connection, state] : context.open) {
+        if (!state.evcon || state.lastActivity >= oldest ||
+            std::find(newest.begin(), newest.end(), connection) != newest.end())
+            continue;
+        victim = state.evcon;
+        oldest = state.lastActivity;
+    }
+    if (!victim)
+        return false;
+    evhttp_connection_free(victim);
+    return true;
+}
+
+// Closes every connection whose request has been arriving for longer than the deadline.
+void closeLateRequests(evutil_socket_t, short, void* arg)
+{
+    auto* context = static_cast<WorkerContext*>(arg);
+    const Clock::time_point now = Clock::now();
+    std::vector<evhttp_connection*> late;
+    for (const auto& [connection, state] : context->open)
+        if (state.evcon && state.requestSince && now - *state.requestSince >= context->requestDeadline)
+            late.push_back(state.evcon);
+    for (evhttp_connection* evcon : late)
+        evhttp_connection_free(evcon);
 }
 
 // evhttp creates every connection's bufferevent through here: it is counted, and its read-ahead
@@ -78,9 +152,13 @@ bufferevent* newConnection(event_base* base, void* arg)
         return nullptr;
     bufferevent_setwatermark(connection, EV_READ, 0, context->inputLimit);
     bufferevent_incref(connection);
+    Connection& state = context->open[connection];
+    state.lastActivity = Clock::now();
+    state.onInput = evbuffer_add_cb(bufferevent_get_input(connection), onInputMoved, &state);
+    state.onOutput = evbuffer_add_cb(bufferevent_get_output(connection), onOutputMoved, &state);
     context->fresh.push_back(connection);
     ++context->connections;
-    context->gate->setFull(context->connections >= context->maxConnections);
+    updateGate(*context);
     event_active(context->attach.get(), EV_TIMEOUT, 0);
     return connection;
 }
@@ -97,12 +175,18 @@ void attachCloseCallbacks(evutil_socket_t, short, void* arg)
         void* owner = nullptr;
         bufferevent_getcb(connection, nullptr, nullptr, &onEvent, &owner);
         auto* evcon = static_cast<evhttp_connection*>(owner);
-        if (onEvent && evcon && evhttp_connection_get_bufferevent(evcon) == connection)
+        if (onEvent && evcon && evhttp_connection_get_bufferevent(evcon) == connection) {
             evhttp_connection_set_closecb(evcon, onConnectionClosed, context);
-        else
-            connectionClosed(*context);
-        bufferevent_decref(connection);
+            context->open[connection].evcon = evcon;
+        } else {
+            connectionClosed(*context, connection);
+        }
     }
+    // At the cap a newcomer is not refused: the connection idle the longest makes room for it.
+    while (context->connections > context->maxConnections && closeLongestIdle(*context, fresh)) {
+    }
+    for (bufferevent* connection : fresh)
+        bufferevent_decref(connection);
 }
 
 void onAcceptError(evconnlistener*, void*)
@@ -162,6 +246,13 @@ void onRequest(evhttp_request* req, void* arg)
         sendError(req, 400, "Bad request.");
         return;
     }
+    // The request is in whole; bytes already behind it begin the next one.
+    bufferevent* connection = evhttp_connection_get_bufferevent(evhttp_request_get_connection(req));
+    auto state = context->open.find(connection);
+    if (state != context->open.end())
+        state->second.requestSince = evbuffer_get_length(bufferevent_get_input(connection)) > 0
+                                         ? std::optional(Clock::now())
+                                         : std::nullopt;
     try {
         auto request = std::make_shared<HttpRequest>(req);
         context->handler(request);
@@ -173,6 +264,12 @@ void onRequest(evhttp_request* req, void* arg)
     } catch (...) {
         sendError(req, 0, AString());
     }
+}
+
+timeval sweepInterval(std::chrono::milliseconds deadline)
+{
+    const long ms = std::clamp<long>(long(deadline.count() / 10), 10, 1000);
+    return timeval{ms / 1000, (ms % 1000) * 1000};
 }
 
 uint16_t localPort(int fd)
@@ -207,6 +304,7 @@ struct HTTPServer::Settings {
     uint32_t maxBodySize;
     int timeoutSeconds;
     unsigned connectionsPerWorker;
+    int requestDeadlineMs;
 };
 
 HTTPServer::HTTPServer(const AString& name, const AString& bindAddress, uint16_t port, uint16_t workers,
@@ -220,7 +318,12 @@ HTTPServer::HTTPServer(const AString& name, const AString& bindAddress, uint16_t
             throw HttpRequestException("Method not allowed.");
 
     unsigned perWorker = workers ? (limits.maxConnections + workers - 1) / workers : 0;
-    Settings settings{handler, maxHeaderSize, maxBodySize, limits.timeoutSeconds, perWorker ? perWorker : 1};
+    Settings settings{handler,
+                      maxHeaderSize,
+                      maxBodySize,
+                      limits.timeoutSeconds,
+                      perWorker ? perWorker : 1,
+                      limits.requestDeadlineMs};
     Startup startup;
     try {
         for (uint16_t i = 0; i < workers; ++i) {
@@ -264,6 +367,7 @@ void HTTPServer::worker(Startup& startup, const Settings& settings)
     context.handler = settings.handler;
     context.maxConnections = settings.connectionsPerWorker;
     context.inputLimit = inputLimit(settings.maxHeaderSize, settings.maxBodySize);
+    context.requestDeadline = std::chrono::milliseconds(settings.requestDeadlineMs);
     std::unique_ptr<ServerLoop> loop;
     std::unique_ptr<evhttp, void (*)(evhttp*)> http(nullptr, evhttp_free);
     try {
@@ -275,14 +379,18 @@ void HTTPServer::worker(Startup& startup, const Settings& settings)
         }
         context.gate = std::make_unique<ListenerGate>(base.get(), name_);
         context.attach.reset(event_new(base.get(), -1, 0, attachCloseCallbacks, &context));
+        context.sweep.reset(event_new(base.get(), -1, EV_PERSIST, closeLateRequests, &context));
         // An idle worker looks at the running flag every 100 ms.
         loop = std::make_unique<ServerLoop>(base.get(), running_, 100);
         http.reset(evhttp_new(base.get()));
-        if (!http || !context.gate->ok() || !context.attach || !loop->ok()) {
+        if (!http || !context.gate->ok() || !context.attach || !context.sweep || !loop->ok()) {
             logError("{}Failed to start server on {}:{} (-2)", name_, bindAddress_, port_);
             throw HttpServerException("Failed to create new http.");
         }
         event_priority_set(context.attach.get(), 0);
+        // A late request is seen within a tenth of the deadline (at least every 10 ms, at most every second).
+        const timeval sweepPeriod = sweepInterval(context.requestDeadline);
+        event_add(context.sweep.get(), &sweepPeriod);
         evhttp_set_allowed_methods(http.get(), 0xFFFF);
         // Always bounded, so that no client can make a worker buffer an endless header or body.
         evhttp_set_max_headers_size(http.get(), settings.maxHeaderSize);

@@ -7,6 +7,7 @@
 #include "vlib/comm/icommrequest.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -25,8 +26,11 @@ public:
 struct HttpServerLimits {
     // A connection with no progress for this long (idle, or not reading its reply) is closed.
     int timeoutSeconds = 30;
-    // Open connections of the whole server; at the cap the workers stop accepting until one closes.
+    // Open connections of the whole server; at the cap a new connection closes the one idle the longest.
     unsigned maxConnections = 256;
+    // A request must be in whole, head and body, this long after its first byte, however steadily
+    // it trickles in (each byte restarts the idle time-out); else its connection is closed.
+    int requestDeadlineMs = 5000;
 };
 
 class HTTPServer

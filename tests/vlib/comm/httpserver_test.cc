@@ -232,45 +232,81 @@ TEST(HTTPServer, StopsEveryWorkerAndClosesItsSockets)
 const std::string getOk = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
 const std::string getOkAndClose = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
 
-// A server whose handler answers "ok", with a one-second time-out and room for four connections.
+// A server whose handler answers "ok", by default with a one-second time-out and room for four connections.
 struct SmallServer {
+    explicit SmallServer(const HttpServerLimits& limits = {1, 4})
+        : server("[API] ", "127.0.0.1", 0, 1,
+                 [this](std::shared_ptr<ICommRequest> r) {
+                     ++calls;
+                     r->reply(AString("ok"));
+                 },
+                 {ICommRequest::Get}, 4096, 16384, limits)
+    {
+    }
     std::atomic<int> calls{0};
-    HTTPServer server{"[API] ",
-                      "127.0.0.1",
-                      0,
-                      1,
-                      [this](std::shared_ptr<ICommRequest> r) {
-                          ++calls;
-                          r->reply(AString("ok"));
-                      },
-                      {ICommRequest::Get},
-                      4096,
-                      16384,
-                      HttpServerLimits{1, 4}};
+    HTTPServer server;
 };
 
-TEST(HTTPServer, ClosesIdleConnectionsAndServesTheNextOnceBelowTheCap)
+TEST(HTTPServer, AtTheCapTheConnectionIdleTheLongestMakesRoomAndIdleOnesTimeOut)
 {
     SmallServer s;
+    std::vector<int> open{connectLoopback(s.server.port())}; // idle from the start
+    // Three more, each busy after the first was accepted.
+    for (int i = 0; i < 3; ++i) {
+        open.push_back(connectLoopback(s.server.port()));
+        ASSERT_TRUE(sendText(open.back(), getOk));
+        ASSERT_TRUE(receiveFor(open.back(), 5s, "ok").data.ends_with("ok"));
+    }
     auto start = Clock::now();
-    std::vector<int> idle;
-    for (int i = 0; i < 4; ++i)
-        idle.push_back(connectLoopback(s.server.port()));
     int late = connectLoopback(s.server.port());
     ASSERT_TRUE(sendText(late, getOkAndClose));
     Received reply = receiveFor(late, 10s);
-    // Served only once an idle connection had timed out and made room.
-    EXPECT_GE(Clock::now() - start, 900ms);
     EXPECT_TRUE(reply.closed);
     EXPECT_EQ(reply.data.rfind("HTTP/1.1 200", 0), 0u) << reply.data;
-    for (int fd : idle) {
+    Received first = receiveFor(open[0], 5s);
+    EXPECT_TRUE(first.closed);
+    EXPECT_EQ(first.data, "");
+    // Both at once, not after the one-second idle time-out.
+    EXPECT_LT(Clock::now() - start, 900ms);
+    // The others are still served, and then close once idle.
+    ASSERT_TRUE(sendText(open[1], getOk));
+    EXPECT_TRUE(receiveFor(open[1], 5s, "ok").data.ends_with("ok"));
+    for (int fd : open) {
         Received nothing = receiveFor(fd, 5s);
         EXPECT_TRUE(nothing.closed);
         EXPECT_EQ(nothing.data, "");
         close(fd);
     }
     close(late);
-    EXPECT_EQ(s.calls, 1);
+    EXPECT_EQ(s.calls, 5);
+}
+
+TEST(HTTPServer, ARequestTricklingInIsCutAtItsDeadlineButIdleTimeBetweenRequestsIsNot)
+{
+    SmallServer s(HttpServerLimits{30, 4, 300});
+    int fd = connectLoopback(s.server.port());
+    ASSERT_TRUE(sendText(fd, "GET / HTTP/1.1\r\nHost: x\r\n"));
+    // One more header line every 50 ms, each of which restarts the idle time-out; at most 3 s.
+    auto start = Clock::now();
+    bool closed = false;
+    for (int i = 0; !closed && Clock::now() - start < 3s; ++i)
+        closed = !sendText(fd, "X-Drip-" + std::to_string(i) + ": 1\r\n") || receiveFor(fd, 50ms).closed;
+    auto cut = Clock::now() - start;
+    EXPECT_TRUE(closed);
+    EXPECT_GE(cut, 250ms);
+    EXPECT_LT(cut, 1500ms);
+    close(fd);
+    EXPECT_EQ(s.calls, 0);
+
+    // A keep-alive client that waits longer than the deadline between its requests is served.
+    int client = connectLoopback(s.server.port());
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(sendText(client, getOk));
+        EXPECT_TRUE(receiveFor(client, 5s, "ok").data.ends_with("ok"));
+        EXPECT_FALSE(receiveFor(client, 500ms).closed);
+    }
+    close(client);
+    EXPECT_EQ(s.calls, 2);
 }
 
 TEST(HTTPServer, EveryWayAConnectionEndsMakesRoomForTheNext)
