@@ -33,7 +33,7 @@ constexpr char CURRENT_BIOS[] = "0.0.4.14";    // needs no service request
 constexpr int CONFIG_PASSES = 22;
 constexpr int SWITCH_READS = 502;
 constexpr int IDLE_MS = 150; // empty queue, or a batch whose image is not ready
-constexpr int POLL_PAUSE_MS = 1; // between two status passes of a wait: the boards need no faster polling
+constexpr int POLL_PAUSE_MS = 2; // between two status passes of a wait: the boards need no faster polling
 constexpr int64_t CACHE_IDLE_S = 120;
 
 void logNotice(const AString& text)
