@@ -40,8 +40,8 @@ public:
     // Device family and bus; 255 = unspecified (a USB device answers 0 for both).
     virtual int deviceType() const { return 255; }
     virtual int busType() const { return 255; }
-    // Reason of the last failed open, else empty.
-    virtual const char* extraString() const { return _extraText.c_str(); }
+    // Reason of the last failed open, else empty (a copy: a reopen may replace it meanwhile).
+    virtual AString extraString() const;
 
     virtual int algoCount() const { return 0; }
     // The algorithm name of a slot, or null.
@@ -77,14 +77,23 @@ public:
     std::deque<ShareSample> shareHistory;
 
 protected:
+    // The fields that a reopen on the main thread writes while other threads read them; each
+    // accessor takes _fieldsLock, a leaf lock held for nothing else.
+    void setExtraText(const AString& text);
+    uint32_t openTime() const;
+    void setOpenTime(uint32_t seconds);
+
     AString _manufacturer = "Unknown";
     AString _product = "Unknown";
     AString _serial;
     AString _biosVersion;
-    AString _extraText;
-    uint32_t _openTime; // wall-clock seconds
     bool _errorFlag = false;
     AString _errorText;
+    mutable std::mutex _fieldsLock;
+
+private:
+    AString _extraText;
+    uint32_t _openTime; // wall-clock seconds
 };
 
 // The wall clock in whole seconds, as device times are kept.

@@ -658,7 +658,7 @@ bool Programmer::configure(const std::shared_ptr<Batch>& batch)
     phase.restart();
     claimAll(boards);
     bool slow = conf("slowconfig", false) || std::any_of(boards.begin(), boards.end(), [](const Board& b) {
-                    return b.in && b.dev->linkSpeed <= SLOW_LINK;
+                    return b.in && b.dev->linkSpeed() <= SLOW_LINK;
                 });
     uint64_t sent = sendPayload(boards, *payload, slow ? SLOW_CHUNK : FAST_CHUNK);
     logPerf(fmt::format("Device config data ({}) sent in {}ms", sent, phase.elapsedMs()));

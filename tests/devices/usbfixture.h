@@ -17,7 +17,8 @@ class TestUsbDevice : public USBDevice
 {
 public:
     using USBDevice::_interfaceCount;
-    using USBDevice::_openTime;
+    using USBDevice::openTime;
+    using USBDevice::setOpenTime;
     using USBDevice::_productId;
     using USBDevice::_vendorId;
     using USBDevice::USBDevice;

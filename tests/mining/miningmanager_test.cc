@@ -458,7 +458,7 @@ TEST_F(MinerTest, ReportDescribesEachBoard)
     AString text = core->printDevices();
     auto w = device(*working);
     auto shown = [&](const std::string& s) { return text.find(s) != std::string::npos; };
-    EXPECT_TRUE(shown("VT01 [" + std::string(w->serial()) + "] at USB " + std::string(w->portPath) +
+    EXPECT_TRUE(shown("VT01 [" + std::string(w->serial()) + "] at USB " + std::string(w->portPath()) +
                       " @ 480MBit/s - Online, working\n  Allocation: (temporary) algo: sha256, pool: BCH; "
                       "StratumJob: 5f2e\n  Device: sha256 v1.04; Job: 5f2e/"))
         << text;
@@ -601,6 +601,53 @@ TEST_F(ReprogramTest, ABoardStillFaultyAfterItsResetIsRetriedWithGrowingPauses)
     faulty = false;
     EXPECT_TRUE(passUntil([&] { return !pool.shares().empty(); }));
     EXPECT_STREQ("sha256", dev->algoName(0));
+}
+
+// A board that power-cycles again and again while the cycle feeds it, the device list reopens it,
+// the programmer loads it and the API reads it: each thread goes through the board's accessors only.
+TEST_F(ReprogramTest, OneBoardSharedByTheCycleTheDeviceListTheProgrammerAndTheApi)
+{
+    Rig rig = mineFirstShare(SHA256, "sha256", "BTC");
+    auto& b = rig.board;
+    auto& dev = rig.device;
+    b->setImageLoader([](BoardState& s, const std::vector<uint8_t>&) { loadSha256(s); });
+    std::atomic<bool> stop{false};
+    std::thread cycle([&] {
+        while (!stop) {
+            core->run();
+            services->now += 1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::atomic<int> reads{0};
+    std::thread api([&] {
+        while (!stop) {
+            AString seen = dev->extraString() + dev->portPath() + core->poolSymbolOf(dev.get());
+            reads += dev->uptime() >= 0 && dev->linkSpeed() <= 480 && !seen.empty();
+            core->printDevices();
+        }
+    });
+    ASSERT_TRUE(Programmer::start());
+    for (int i = 0; i < 3; ++i) {
+        size_t images = b->log().images.size();
+        bus.unplug(*b);
+        b->update([](BoardState& s) { s = BoardState{}; });
+        bus.plug(b, 1, {5, 1 + i});
+        EXPECT_TRUE(waitFor(
+            [&] {
+                DeviceManager::loopOnce();
+                return dev->isOpen() && dev->hasAlgo(0) && b->log().images.size() > images;
+            },
+            std::chrono::seconds(20)))
+            << "power cycle " << i;
+        EXPECT_EQ(AString("1-5.") + std::to_string(1 + i), dev->portPath());
+    }
+    size_t shares = rig.pool->shares().size();
+    EXPECT_TRUE(waitFor([&] { return rig.pool->shares().size() > shares; }, std::chrono::seconds(20)));
+    stop = true;
+    cycle.join();
+    api.join();
+    EXPECT_GT(reads, 0);
 }
 
 } // namespace
