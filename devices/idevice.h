@@ -2,6 +2,7 @@
 // hash rates, work and results, and the share history its statistics come from.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -87,7 +88,7 @@ protected:
     AString _product = "Unknown";
     AString _serial;
     AString _biosVersion;
-    bool _errorFlag = false;
+    std::atomic<bool> _errorFlag{false}; // a reopen clears it while other threads may read it
     AString _errorText;
     mutable std::mutex _fieldsLock;
 
