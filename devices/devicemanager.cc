@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <libusb-1.0/libusb.h>
-
 #include <pthread.h>
 
 #include <algorithm>

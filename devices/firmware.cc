@@ -25,8 +25,8 @@ namespace {
 int hexPair(const AString& text, size_t pos, size_t digits = 2)
 {
     int value = 0;
-    for (size_t i = pos; i < pos + digits && i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i]));
-         ++i)
+    for (size_t i = pos;
+         i < pos + digits && i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i])); ++i)
         value = value * 16 + (std::isdigit(static_cast<unsigned char>(text[i]))
                                   ? text[i] - '0'
                                   : std::tolower(text[i]) - 'a' + 10);

@@ -32,7 +32,7 @@ constexpr size_t DONE_REQUEST_LIMIT = 9730652; // smaller payloads get request 0
 constexpr char CURRENT_BIOS[] = "0.0.4.14";    // needs no service request
 constexpr int CONFIG_PASSES = 22;
 constexpr int SWITCH_READS = 502;
-constexpr int IDLE_MS = 150; // empty queue, or a batch whose image is not ready
+constexpr int IDLE_MS = 150;     // empty queue, or a batch whose image is not ready
 constexpr int POLL_PAUSE_MS = 2; // between two status passes of a wait: the boards need no faster polling
 constexpr int64_t CACHE_IDLE_S = 120;
 
@@ -611,7 +611,8 @@ bool Programmer::configure(const std::shared_ptr<Batch>& batch)
     // A board queued again while its batch was formed takes the image once: one board once per batch.
     std::vector<Data> requests;
     for (Data& d : batch->snapshot())
-        if (std::none_of(requests.begin(), requests.end(), [&](const Data& r) { return r.device == d.device; }))
+        if (std::none_of(requests.begin(), requests.end(),
+                         [&](const Data& r) { return r.device == d.device; }))
             requests.push_back(std::move(d));
     if (requests.empty())
         return true;

@@ -310,7 +310,8 @@ void MininngManager::retryProgramming()
             continue;
         r.pause = std::clamp(r.pause * 2, RETRY_FIRST_PAUSE, RETRY_LONGEST_PAUSE);
         r.at = now + r.pause;
-        logDevice(fmt::format("Programming {} again: it has no configured slot", printableText(board->serial())));
+        logDevice(
+            fmt::format("Programming {} again: it has no configured slot", printableText(board->serial())));
         _services->enqueueProgramming(board, a->poolEntry->stratum->algorithm());
     }
 }

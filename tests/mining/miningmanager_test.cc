@@ -624,7 +624,8 @@ TEST_F(ReprogramTest, OneBoardSharedByTheCycleTheDeviceListTheProgrammerAndTheAp
         while (!stop) {
             // What the API's device list reads.
             AString seen = dev->extraString() + dev->portPath() + core->poolSymbolOf(dev.get());
-            double values = dev->hashrate(0) + dev->nominalHashrate(0) + dev->temperature(0) + dev->voltage(1);
+            double values =
+                dev->hashrate(0) + dev->nominalHashrate(0) + dev->temperature(0) + dev->voltage(1);
             reads += dev->uptime() >= 0 && dev->linkSpeed() <= 480 && !seen.empty() && values >= 0 &&
                      (dev->isBusy(0) || dev->algoName(0) || dev->hasError() || true);
             core->printDevices();
