@@ -264,11 +264,11 @@ std::optional<ImageRecord> Firmware::record(const AString& tag)
     return it->second;
 }
 
-void Firmware::markDamaged(const AString& tag)
+void Firmware::markDamaged(const AString& tag, const AString& file)
 {
     std::lock_guard lock(imagesMutex);
     auto it = images.find(tag);
-    if (it != images.end()) {
+    if (it != images.end() && file == it->second.file) {
         it->second.damaged = true;
         it->second.status = FwStatus::Failed;
     }

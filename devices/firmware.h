@@ -86,9 +86,10 @@ public:
 
     // The record under a tag, if any (a copy).
     static std::optional<ImageRecord> record(const AString& tag);
-    // The programmer found this file's payload damaged: its record turns Failed and stays so until
-    // the file's content (and so its tag) changes.
-    static void markDamaged(const AString& tag);
+    // The programmer found this file unusable: the record of the tag turns Failed and stays so until
+    // the file's content (and so its tag) changes; nothing when the record names another file (the
+    // same bytes under another name may be good).
+    static void markDamaged(const AString& tag, const AString& file);
 
     // Appends the listener; it stays until shutdown.
     static void addListener(const std::shared_ptr<IFirmwareListener>& listener);

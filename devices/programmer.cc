@@ -394,7 +394,7 @@ bool Programmer::verifyImage(const char* file)
         vlogUtils("error", "{} image has wrong format or corrupted ({})", name, int(check));
         damagedTag = tag;
     }
-    Firmware::markDamaged(damagedTag);
+    Firmware::markDamaged(damagedTag, name);
     return false;
 }
 

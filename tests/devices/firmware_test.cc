@@ -172,7 +172,9 @@ TEST(FirmwareStore, ALostChangedOrDamagedImageIsNoLongerChosen)
     EXPECT_EQ(Firmware::getFirmware("keccak", 0), "");
 
     // A payload found damaged stays refused until the file's bytes change.
-    Firmware::markDamaged(sha1Text(replacement));
+    Firmware::markDamaged(sha1Text(replacement), "0710010A00000002.img"); // not the record's file
+    EXPECT_EQ(Firmware::record(sha1Text(replacement))->status, FwStatus::Verified);
+    Firmware::markDamaged(sha1Text(replacement), "0710010A00000001.img");
     Firmware::scan();
     EXPECT_EQ(Firmware::record(sha1Text(replacement))->status, FwStatus::Failed);
     EXPECT_EQ(Firmware::getFirmware("sha256", 0), "0710010200000001.img");

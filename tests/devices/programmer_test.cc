@@ -193,9 +193,14 @@ TEST(ProgrammerCache, VerifiesImagesFullyBeforeTheyAreUsed)
     }
     EXPECT_FALSE(Programmer::verifyImage(nullptr));
 
-    // The store learns that a damaged image is not to be chosen.
+    // The store learns that a damaged image is not to be chosen; the same bytes under the two names
+    // are refused only as the lower-case file.
     Firmware::scan();
     EXPECT_EQ(Firmware::record(sha1Text(badDigest))->status, FwStatus::Failed);
+    auto twin = Firmware::record(sha1Text(makeImage("0A0100030000A5F0", payload)));
+    ASSERT_TRUE(twin);
+    EXPECT_EQ(twin->status == FwStatus::Verified, AString(twin->file) == "0A0100030000A5F0.img")
+        << twin->file;
 
     // A failed entry answers at once while its file is unchanged, and is checked again once it changed.
     EXPECT_TRUE(Programmer::verifyImage("0710010200000002.img"));
