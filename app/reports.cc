@@ -47,7 +47,7 @@ value deviceObject(IDevice& device, bool allocated, const AString* poolSymbol)
         {"name", text(device.product())},
         {"version", firstWord(device.biosVersion())},
         {"firmware", "n/a"},
-        {"lasterror", text(device.extraString())},
+        {"lasterror", text(device.extraString().c_str())},
         {"working", busy},
         {"status", allocated && busy ? "Working" : "Idle"},
         {"allocation", poolSymbol ? std::string(*poolSymbol) : std::string("Unknown")},

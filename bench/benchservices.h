@@ -15,6 +15,8 @@ struct BenchServices : IMinerServices
     IStratum* fallbackPool() override { return nullptr; }
     bool takeSwitched() override { return false; }
     void enqueueProgramming(const std::shared_ptr<VT01Device>&, const AString&) override {}
+    // A board queued for programming stays queued: nothing is programmed here.
+    bool programmingPending(const std::shared_ptr<VT01Device>&) override { return true; }
     void switchToProgramMode(const std::shared_ptr<VT01Device>&) override {}
     int64_t monotonicSeconds() override { return monotonicNs() / 1000000000; }
     int64_t wallSeconds() override { return time(nullptr); }

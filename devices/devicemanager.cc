@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 #include <libusb-1.0/libusb.h>
+#include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 
 #include "config/conf.h"
@@ -11,6 +13,7 @@
 #include "devices/devicesink.h"
 #include "devices/vt01device.h"
 #include "devices/vt01protocol.h"
+#include "utils/appstate.h"
 #include "utils/format.h"
 #include "vlib/color.h"
 #include "vlib/logging.h"
@@ -232,9 +235,10 @@ void DeviceManager::handleArrival(libusb_device* device, bool notify)
         if (notify && sink)
             sink->addDevice(board);
     }
-    AString port = board->portPath.empty() ? AString() : AString("to USB:") + board->portPath;
+    AString path = board->portPath();
+    AString port = path.empty() ? AString() : AString("to USB:") + path;
     logInfo("Device connected {}-{} {} @ {}", printableText(board->product()), printableText(board->serial()),
-            port, linkSpeedText(board->linkSpeed, "!!Slow BUS!!"));
+            port, linkSpeedText(board->linkSpeed(), "!!Slow BUS!!"));
 }
 
 // A known serial arrived again: normally the board came back after leaving (or rebooting). While its
@@ -313,6 +317,64 @@ bool DeviceManager::contains(const IDevice* device)
         return false;
     std::lock_guard<std::mutex> guard(_devicesLock);
     return std::any_of(_devices.begin(), _devices.end(), [&](const auto& d) { return d.get() == device; });
+}
+
+bool DeviceManager::contains(const std::shared_ptr<IDevice>& device)
+{
+    return contains(device.get());
+}
+
+void DeviceManager::start()
+{
+    std::lock_guard<std::mutex> guard(_threadLock);
+    if (_running || _thread.thread.joinable())
+        return;
+    _stopRequested = false;
+    _running = true;
+    _thread.thread = std::thread(run);
+}
+
+void DeviceManager::run()
+{
+    pthread_setname_np(pthread_self(), "device-mgr");
+    std::unique_lock<std::mutex> lock(_threadLock);
+    while (!_stopRequested && !AppState::quitRequested) {
+        lock.unlock();
+        loopOnce();
+        lock.lock();
+        _wake.wait_for(lock, std::chrono::milliseconds(50), [] { return _stopRequested; });
+    }
+}
+
+void DeviceManager::stop()
+{
+    std::thread ending;
+    {
+        std::lock_guard<std::mutex> guard(_threadLock);
+        _stopRequested = true;
+        _wake.notify_all();
+        ending = std::move(_thread.thread);
+    }
+    if (ending.joinable())
+        ending.join();
+    _running = false;
+}
+
+DeviceManager::Worker::~Worker()
+{
+    if (thread.joinable())
+        stop();
+}
+
+void DeviceManager::shutdown()
+{
+    stop();
+    clear();
+}
+
+bool DeviceManager::isRunning()
+{
+    return _running;
 }
 
 void DeviceManager::clear()

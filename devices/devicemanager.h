@@ -2,10 +2,13 @@
 // object made in this process, reopening a returning board in place.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "vlib/astring.h"
@@ -58,6 +61,7 @@ public:
     static std::shared_ptr<VT01Device> find(const AString& serial);
     // True when the object is listed; false for null.
     static bool contains(const IDevice* device);
+    static bool contains(const std::shared_ptr<IDevice>& device);
     // A copy of the list, in order of creation.
     static std::vector<std::shared_ptr<VT01Device>> devices();
     // Empties the list; each object goes with its last shared pointer.
@@ -65,11 +69,23 @@ public:
     // True for the maker's USB vendor id.
     static bool isVendor(uint16_t vendorId);
 
+    // The manager's own thread, which the program does not use (its main loop makes the passes):
+    // start makes the "device-mgr" thread, which runs loopOnce every 50 ms until a quit is
+    // requested or stop is called; nothing when it already runs.
+    static void start();
+    // Ends the thread and waits for it; clears the running flag.
+    static void stop();
+    // stop, then clear.
+    static void shutdown();
+    // Set from the thread's start until stop.
+    static bool isRunning();
+
 private:
     static int onHotplug(libusb_context* context, libusb_device* device, int event, void* userData);
     static void handleDeparture(libusb_device* device);
     static void handleArrival(libusb_device* device, bool notify);
     static bool reopen(const std::shared_ptr<VT01Device>& board, libusb_device* device);
+    static void run();
 
     // Lock order: each of these guards its own list and is never held while another is taken, nor
     // across a call into a board, libusb or the sink.
@@ -85,6 +101,18 @@ private:
     static inline int _hotplugHandle = 0;
     static inline bool _hotplugRegistered = false;
     static inline IDeviceSink* _sink = nullptr;
+
+    static inline std::mutex _threadLock; // start and stop; the fields below
+    static inline std::condition_variable _wake;
+    static inline bool _stopRequested = false;
+    static inline std::atomic<bool> _running{false};
+    // Joined by stop; one that is still running at exit is stopped first.
+    struct Worker
+    {
+        std::thread thread;
+        ~Worker();
+    };
+    static inline Worker _thread;
 };
 
 // The link speed as the board lines show it: "480MBit/s", "5GBit/s", "Unknown speed" for 0; a slow

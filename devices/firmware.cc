@@ -21,12 +21,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The value of up to two leading hex digits of text at pos; 0 when there are none.
-int hexPair(const AString& text, size_t pos)
+// The value of up to two (or digits) leading hex digits of text at pos; 0 when there are none.
+int hexPair(const AString& text, size_t pos, size_t digits = 2)
 {
     int value = 0;
-    for (size_t i = pos; i < pos + 2 && i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i]));
-         ++i)
+    for (size_t i = pos;
+         i < pos + digits && i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i])); ++i)
         value = value * 16 + (std::isdigit(static_cast<unsigned char>(text[i]))
                                   ? text[i] - '0'
                                   : std::tolower(text[i]) - 'a' + 10);
@@ -230,6 +230,25 @@ uint16_t Firmware::versionWordOfImage(const AString& file)
     return uint16_t(hexPair(file, 4) << 8 | hexPair(file, 6));
 }
 
+void Firmware::versionPartsOfImage(const AString& file, uint8_t* major, uint8_t* minor)
+{
+    if (!major || !minor)
+        return;
+    uint16_t word = versionWordOfImage(file);
+    *major = uint8_t(word >> 8);
+    *minor = uint8_t(word);
+}
+
+int Firmware::digit2OfImage(const AString& file)
+{
+    return hexPair(file, 2, 1);
+}
+
+int Firmware::digit3OfImage(const AString& file)
+{
+    return hexPair(file, 3, 1);
+}
+
 bool Firmware::imageExists(const AString& id)
 {
     AString path = imagePath(id.ends_with(".img") ? id : AString(id + ".img"));
@@ -245,11 +264,11 @@ std::optional<ImageRecord> Firmware::record(const AString& tag)
     return it->second;
 }
 
-void Firmware::markDamaged(const AString& tag)
+void Firmware::markDamaged(const AString& tag, const AString& file)
 {
     std::lock_guard lock(imagesMutex);
     auto it = images.find(tag);
-    if (it != images.end()) {
+    if (it != images.end() && file == it->second.file) {
         it->second.damaged = true;
         it->second.status = FwStatus::Failed;
     }

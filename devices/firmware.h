@@ -74,15 +74,22 @@ public:
     static AString versionOfImage(const AString& file);
     // Version word (major * 256 + minor) of an image name; 0 for names shorter than 8 characters.
     static uint16_t versionWordOfImage(const AString& file);
+    // The two bytes of that word into major and minor (both 0 for names shorter than 8 characters);
+    // nothing is written when either is missing.
+    static void versionPartsOfImage(const AString& file, uint8_t* major, uint8_t* minor);
+    // Character 2, or 3, of an image name read as one hex digit; 0 when it is none.
+    static int digit2OfImage(const AString& file);
+    static int digit3OfImage(const AString& file);
     // The image file exists in the firmware folder (".img" appended unless present); false for
     // any text that is not an image file name.
     static bool imageExists(const AString& id);
 
     // The record under a tag, if any (a copy).
     static std::optional<ImageRecord> record(const AString& tag);
-    // The programmer found this file's payload damaged: its record turns Failed and stays so until
-    // the file's content (and so its tag) changes.
-    static void markDamaged(const AString& tag);
+    // The programmer found this file unusable: the record of the tag turns Failed and stays so until
+    // the file's content (and so its tag) changes; nothing when the record names another file (the
+    // same bytes under another name may be good).
+    static void markDamaged(const AString& tag, const AString& file);
 
     // Appends the listener; it stays until shutdown.
     static void addListener(const std::shared_ptr<IFirmwareListener>& listener);

@@ -41,5 +41,29 @@ double IDevice::nominalHashrate(int) const
 
 int IDevice::uptime() const
 {
-    return hasAlgo(0) ? int(deviceClockNow() - _openTime) : 0;
+    return hasAlgo(0) ? int(deviceClockNow() - openTime()) : 0;
+}
+
+AString IDevice::extraString() const
+{
+    std::lock_guard<std::mutex> guard(_fieldsLock);
+    return _extraText;
+}
+
+void IDevice::setExtraText(const AString& text)
+{
+    std::lock_guard<std::mutex> guard(_fieldsLock);
+    _extraText = text;
+}
+
+uint32_t IDevice::openTime() const
+{
+    std::lock_guard<std::mutex> guard(_fieldsLock);
+    return _openTime;
+}
+
+void IDevice::setOpenTime(uint32_t seconds)
+{
+    std::lock_guard<std::mutex> guard(_fieldsLock);
+    _openTime = seconds;
 }

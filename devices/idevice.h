@@ -2,6 +2,7 @@
 // hash rates, work and results, and the share history its statistics come from.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -40,8 +41,8 @@ public:
     // Device family and bus; 255 = unspecified (a USB device answers 0 for both).
     virtual int deviceType() const { return 255; }
     virtual int busType() const { return 255; }
-    // Reason of the last failed open, else empty.
-    virtual const char* extraString() const { return _extraText.c_str(); }
+    // Reason of the last failed open, else empty (a copy: a reopen may replace it meanwhile).
+    virtual AString extraString() const;
 
     virtual int algoCount() const { return 0; }
     // The algorithm name of a slot, or null.
@@ -77,14 +78,23 @@ public:
     std::deque<ShareSample> shareHistory;
 
 protected:
+    // The fields that a reopen on the main thread writes while other threads read them; each
+    // accessor takes _fieldsLock, a leaf lock held for nothing else.
+    void setExtraText(const AString& text);
+    uint32_t openTime() const;
+    void setOpenTime(uint32_t seconds);
+
     AString _manufacturer = "Unknown";
     AString _product = "Unknown";
     AString _serial;
     AString _biosVersion;
+    std::atomic<bool> _errorFlag{false}; // a reopen clears it while other threads may read it
+    AString _errorText;
+    mutable std::mutex _fieldsLock;
+
+private:
     AString _extraText;
     uint32_t _openTime; // wall-clock seconds
-    bool _errorFlag = false;
-    AString _errorText;
 };
 
 // The wall clock in whole seconds, as device times are kept.

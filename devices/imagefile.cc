@@ -20,12 +20,19 @@ AString imagePath(const AString& name)
     return isImageFileName(name) ? DataDir::firmwarePath() + name : AString();
 }
 
-ImageCheck checkImage(const ByteArray& file, const AString& name, ByteArray& payload)
+ImageCheck checkImageHeader(const ByteArray& file, const AString& name)
 {
-    payload.clear();
     // The shortest real payload is a length word and a zlib stream; anything shorter is no image.
     if (!isImageFileName(name) || file.size() < size_t(IMAGE_HEADER_SIZE) + 4 ||
         std::memcmp(file.data(), name.data(), IMAGE_ID_SIZE) != 0)
+        return ImageCheck::BadHeader;
+    return ImageCheck::Ok;
+}
+
+ImageCheck checkImage(const ByteArray& file, const AString& name, ByteArray& payload)
+{
+    payload.clear();
+    if (checkImageHeader(file, name) != ImageCheck::Ok)
         return ImageCheck::BadHeader;
     const unsigned char* packed = file.data() + IMAGE_HEADER_SIZE;
     int packedSize = int(file.size()) - IMAGE_HEADER_SIZE;

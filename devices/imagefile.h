@@ -28,6 +28,9 @@ bool isImageFileName(const AString& name);
 // The path of the image in the firmware folder; empty when the name is not an image file name.
 AString imagePath(const AString& name);
 
+// The header part of checkImage alone: Ok when the name is an image file name, the file can hold a
+// header and a payload, and the header holds the name's first 16 characters exactly; else BadHeader.
+ImageCheck checkImageHeader(const ByteArray& file, const AString& name);
 // Checks an image file's bytes against the name it is stored under: the header must hold the
 // name's first 16 characters exactly (no case folding), the payload must unpack to its announced
 // length within the unpacking cap and hash to the header's digest. On Ok, payload holds the

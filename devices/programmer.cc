@@ -32,7 +32,8 @@ constexpr size_t DONE_REQUEST_LIMIT = 9730652; // smaller payloads get request 0
 constexpr char CURRENT_BIOS[] = "0.0.4.14";    // needs no service request
 constexpr int CONFIG_PASSES = 22;
 constexpr int SWITCH_READS = 502;
-constexpr int IDLE_MS = 150; // empty queue, or a batch whose image is not ready
+constexpr int IDLE_MS = 150;     // empty queue, or a batch whose image is not ready
+constexpr int POLL_PAUSE_MS = 2; // between two status passes of a wait: the boards need no faster polling
 constexpr int64_t CACHE_IDLE_S = 120;
 
 void logNotice(const AString& text)
@@ -228,6 +229,7 @@ std::deque<Programmer::Data> Programmer::takeMatching(const Data& front)
         // The limit counts the front request too; 0 or below means no limit.
         uint32_t room = uint32_t(Conf::instance()->getInt("smartconfig_limit", 8)) - 1;
         if (it->name == front.name && taken.size() < room) {
+            _active.insert(it->device.get());
             taken.push_back(std::move(*it));
             it = _programQueue.erase(it);
         } else {
@@ -270,14 +272,30 @@ void Programmer::missingResolved(const AString& file, const AString& name)
     _reported.erase("algo:" + name);
 }
 
+// The boards of the batch being formed or programmed: pending until its sequence ends, whatever way.
+struct Programmer::ActiveBoards
+{
+    std::vector<const IDevice*> boards;
+    ~ActiveBoards()
+    {
+        std::lock_guard lock(_queueMutex);
+        for (const IDevice* b : boards)
+            _active.erase(_active.find(b));
+    }
+};
+
 void Programmer::step()
 {
     Data front;
+    ActiveBoards active;
     {
+        // Taken from the queue and marked active in one step, so the board is never seen as neither.
         std::lock_guard lock(_queueMutex);
         if (!_programQueue.empty()) {
             front = std::move(_programQueue.front());
             _programQueue.pop_front();
+            _active.insert(front.device.get());
+            active.boards.push_back(front.device.get());
         }
     }
     if (!front.device) {
@@ -286,12 +304,21 @@ void Programmer::step()
     }
     verifyImage(resolveFile(front).c_str());
     auto batch = std::make_shared<Batch>();
-    for (Data& d : takeMatching(front))
+    for (Data& d : takeMatching(front)) {
+        active.boards.push_back(d.device.get());
         batch->push_back(std::move(d));
+    }
     batch->push_back(std::move(front));
     // A batch whose image is not ready waits its turn: new requests for it only merge meanwhile.
     if (!configure(batch))
         pause(IDLE_MS, false);
+}
+
+bool Programmer::isPending(const IDevice* device)
+{
+    std::lock_guard lock(_queueMutex);
+    return _active.count(device) != 0 || std::any_of(_programQueue.begin(), _programQueue.end(),
+                                                     [&](const Data& d) { return d.device.get() == device; });
 }
 
 int64_t Programmer::now()
@@ -347,13 +374,17 @@ bool Programmer::verifyImage(const char* file)
         f.close();
         AString tag = ByteArray::sha1(bytes.data(), int(bytes.size())).toHex();
         std::erase_if(_payloads, [](const auto& p) { return p.second.expired(); });
-        // The same bytes still unpacked for a running sequence: share them.
-        if (auto held = _payloads[tag].lock()) {
+        // The same bytes still unpacked for a running sequence are shared, but only under a name
+        // their header matches: the content alone does not make a name right.
+        ImageCheck check = checkImageHeader(bytes, name);
+        auto held = _payloads[tag].lock();
+        if (held && check == ImageCheck::Ok) {
             entry.payload = held;
             return true;
         }
         ByteArray payload;
-        ImageCheck check = checkImage(bytes, name, payload);
+        if (check == ImageCheck::Ok)
+            check = checkImage(bytes, name, payload);
         if (check == ImageCheck::Ok) {
             auto shared = std::make_shared<const ByteArray>(std::move(payload));
             entry.payload = shared;
@@ -363,7 +394,7 @@ bool Programmer::verifyImage(const char* file)
         vlogUtils("error", "{} image has wrong format or corrupted ({})", name, int(check));
         damagedTag = tag;
     }
-    Firmware::markDamaged(damagedTag);
+    Firmware::markDamaged(damagedTag, name);
     return false;
 }
 
@@ -502,10 +533,10 @@ uint64_t sendPayload(std::vector<Board>& boards, const ByteArray& payload, size_
     return total;
 }
 
-// Waits for every board to report ready; a board still not ready after the limit is recovered.
-void waitReady(std::vector<Board>& boards)
+// Waits for every board to report ready, the limit counted on the phase clock (started when the
+// data was sent); a board still not ready after the limit is recovered.
+void waitReady(std::vector<Board>& boards, const Stopwatch& phase)
 {
-    Stopwatch phase;
     for (;;) {
         bool all = true;
         for (Board& b : boards) {
@@ -525,6 +556,7 @@ void waitReady(std::vector<Board>& boards)
                     b.recover();
             break;
         }
+        msleep(POLL_PAUSE_MS);
     }
     logPerf(fmt::format("Device ready in {}ms", phase.elapsedMs()));
 }
@@ -576,7 +608,12 @@ void readBack(std::vector<Board>& boards)
 
 bool Programmer::configure(const std::shared_ptr<Batch>& batch)
 {
-    std::vector<Data> requests = batch->snapshot();
+    // A board queued again while its batch was formed takes the image once: one board once per batch.
+    std::vector<Data> requests;
+    for (Data& d : batch->snapshot())
+        if (std::none_of(requests.begin(), requests.end(),
+                         [&](const Data& r) { return r.device == d.device; }))
+            requests.push_back(std::move(d));
     if (requests.empty())
         return true;
     const Data& first = requests.front();
@@ -612,8 +649,8 @@ bool Programmer::configure(const std::shared_ptr<Batch>& batch)
         b.command(REQ_PROGRAM_MODE);
 
     Stopwatch total, phase;
-    while (!allAnswer(boards, VT01_STATE_PROGRAMMING) && phase.elapsedMs() <= PHASE_LIMIT_MS) {
-    }
+    while (!allAnswer(boards, VT01_STATE_PROGRAMMING) && phase.elapsedMs() <= PHASE_LIMIT_MS)
+        msleep(POLL_PAUSE_MS);
     logPerf(fmt::format("Device config reset done in {}ms", phase.elapsedMs()));
     for (Board& b : boards)
         if (b.in && b.state() != VT01_STATE_PROGRAMMING)
@@ -622,7 +659,7 @@ bool Programmer::configure(const std::shared_ptr<Batch>& batch)
     phase.restart();
     claimAll(boards);
     bool slow = conf("slowconfig", false) || std::any_of(boards.begin(), boards.end(), [](const Board& b) {
-                    return b.in && b.dev->linkSpeed <= SLOW_LINK;
+                    return b.in && b.dev->linkSpeed() <= SLOW_LINK;
                 });
     uint64_t sent = sendPayload(boards, *payload, slow ? SLOW_CHUNK : FAST_CHUNK);
     logPerf(fmt::format("Device config data ({}) sent in {}ms", sent, phase.elapsedMs()));
@@ -635,7 +672,7 @@ bool Programmer::configure(const std::shared_ptr<Batch>& batch)
         for (Board& b : boards)
             b.command(REQ_IMAGE_DONE);
     }
-    waitReady(boards);
+    waitReady(boards, phase);
 
     if (requests.size() == 1)
         logNotice(fmt::format("{} configured to {} v{} in {}ms", first.device ? first.device->serial() : "",

@@ -71,6 +71,8 @@ public:
     // readStatus is anything but the programming-mode state.
     static bool notInProgramMode(const std::shared_ptr<IDevice>& device);
 
+    // The board is queued, or in the batch being formed or programmed.
+    static bool isPending(const IDevice* device);
     // The requests waiting, front first (a copy).
     static std::deque<Data> queued();
     // The cached payload of an image file, or null.
@@ -102,8 +104,11 @@ private:
     // The image file a request is for: the newest verified image of its algorithm, or its id as a file name.
     static AString resolveFile(const Data& request);
 
+    struct ActiveBoards;
+
     static inline std::mutex _queueMutex;
     static inline std::deque<Data> _programQueue;
+    static inline std::multiset<const IDevice*> _active; // boards of the running step, under _queueMutex
     static inline std::mutex _cacheMutex;
     static inline std::map<AString, CacheEntry> _fwCache;
     // Payloads still held by a running sequence after their entry went, by digest, so a new check

@@ -121,38 +121,35 @@ bool USBDevice::openLocked()
     if (_handle) {
         if (confFlag("deepdebug") && confFlag("logdevice"))
             logWarning("USBDevice::open called on seemingly open device");
-        _openTime = deviceClockNow();
+        setOpenTime(deviceClockNow());
         return true;
     }
-    if (!_libusbDevice) {
-        _extraText = "Device disconnected during open";
-        linkSpeed = 0;
-        return false;
-    }
+    if (!_libusbDevice)
+        return openFailed("Device disconnected during open");
     _busNumber = libusb_get_bus_number(_libusbDevice);
     uint8_t ports[7];
     int count = libusb_get_port_numbers(_libusbDevice, ports, sizeof ports);
-    portPath = std::to_string(_busNumber) + "-";
+    AString path = std::to_string(_busNumber) + "-";
     for (int i = 0; i < count; ++i) {
         if (i)
-            portPath += '.';
-        portPath += std::to_string(ports[i]);
+            path += '.';
+        path += std::to_string(ports[i]);
     }
-    linkSpeed = linkSpeedOf(libusb_get_device_speed(_libusbDevice));
-    _extraText = "";
+    {
+        std::lock_guard<std::mutex> guard(_fieldsLock);
+        _portPath = path;
+        _linkSpeed = linkSpeedOf(libusb_get_device_speed(_libusbDevice));
+    }
+    setExtraText("");
 
     int r = libusb_open(_libusbDevice, &_handle);
     if (r != 0) {
-        if (r == LIBUSB_ERROR_ACCESS)
-            _extraText = "Access denied";
-        else if (r == LIBUSB_ERROR_NO_DEVICE)
-            _extraText = "Device disconnected during open";
-        else
-            _extraText = fmt::format("USBDevice::open() err: {}", r);
         _handle = nullptr;
-        linkSpeed = 0;
-        vlogUtils("error", "device_open error: {} {}\n", r, _extraText);
-        return false;
+        AString reason = r == LIBUSB_ERROR_ACCESS      ? AString("Access denied")
+                         : r == LIBUSB_ERROR_NO_DEVICE ? AString("Device disconnected during open")
+                                                       : fmt::format("USBDevice::open() err: {}", r);
+        vlogUtils("error", "device_open error: {} {}\n", r, reason);
+        return openFailed(reason);
     }
     libusb_config_descriptor* config = nullptr;
     r = libusb_get_config_descriptor(_libusbDevice, 0, &config);
@@ -162,8 +159,28 @@ bool USBDevice::openLocked()
         _interfaceCount = config->bNumInterfaces ? config->bNumInterfaces : 1;
         libusb_free_config_descriptor(config);
     }
-    _openTime = deviceClockNow();
+    setOpenTime(deviceClockNow());
     return true;
+}
+
+bool USBDevice::openFailed(const AString& reason)
+{
+    setExtraText(reason);
+    std::lock_guard<std::mutex> guard(_fieldsLock);
+    _linkSpeed = 0;
+    return false;
+}
+
+AString USBDevice::portPath() const
+{
+    std::lock_guard<std::mutex> guard(_fieldsLock);
+    return _portPath;
+}
+
+uint32_t USBDevice::linkSpeed() const
+{
+    std::lock_guard<std::mutex> guard(_fieldsLock);
+    return _linkSpeed;
 }
 
 void USBDevice::close()
@@ -220,7 +237,7 @@ void USBDevice::releaseInterface()
 
 unsigned USBDevice::timeoutMs() const
 {
-    return vt01TransferTimeoutMs(linkSpeed);
+    return vt01TransferTimeoutMs(linkSpeed());
 }
 
 int USBDevice::controlTransfer(uint8_t requestType, uint8_t request, uint16_t value, uint16_t index,

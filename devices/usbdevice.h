@@ -59,8 +59,10 @@ public:
     // Mbit/s of a libusb speed code; 0 for an unknown one.
     static uint32_t linkSpeedOf(int speedCode);
 
-    AString portPath = "n/a";
-    uint32_t linkSpeed = 0; // Mbit/s; 0 while closed or unknown
+    // "n/a" until opened, then the bus number and the port chain ("3-1.4"); a copy.
+    AString portPath() const;
+    // Mbit/s; 0 while closed or unknown.
+    uint32_t linkSpeed() const;
 
 protected:
     libusb_device* _libusbDevice = nullptr; // referenced while held
@@ -74,6 +76,8 @@ protected:
 
 private:
     bool openLocked();
+    // Records a failed open: its reason, and no link speed.
+    bool openFailed(const AString& reason);
     void closeLocked();
     void readIdentity();
     unsigned timeoutMs() const;
@@ -81,4 +85,7 @@ private:
     // Transfers share it; open, close, reset, claim and release take it alone, so no thread frees
     // the handle under another one's transfer.
     mutable std::shared_mutex _handleLock;
+    // Under _fieldsLock: written by open, read by the other threads.
+    AString _portPath = "n/a";
+    uint32_t _linkSpeed = 0;
 };

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,6 +76,10 @@ public:
     // The cycle's allocation walk alone: boards to the best pool, lent to the fallback pool while
     // the best has no work, back when it has; offline boards lose their allocation.
     void allocateBoards();
+    // Queues again every allocated open board that has no configured slot and is not waiting for
+    // the programmer (it came back without its image, or its programming failed); a board that
+    // keeps failing waits twice as long before each further try.
+    void retryProgramming();
 
     // The per-board report of key "s"; logged at debug level and returned.
     AString printDevices() const;
@@ -135,4 +140,10 @@ private:
     int64_t _lastStatusTime = 0; // monotonic seconds; 0 = never
     uint32_t _shareCounter = 0;
     std::vector<std::weak_ptr<StratumJob>> _refusedJobs; // pool jobs the work builder refused
+    struct Retry
+    {
+        int64_t at = 0;    // monotonic second of the next try
+        int64_t pause = 0; // seconds before the try after it
+    };
+    std::map<const VT01Device*, Retry> _retries; // boards whose programming is retried
 };

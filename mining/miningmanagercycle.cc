@@ -27,6 +27,8 @@ constexpr uint32_t RETIRED_KEEP = 2;      // a retired pool job goes when older 
 constexpr uint32_t NO_NONCE = 0xFFFFFFFF; // work abandoned, or a result that failed the board's check
 constexpr uint32_t SHARE_ID_WRAP = 0x4000;
 constexpr const char* CURRENT_BIOS = "0.0.4.14";
+constexpr int64_t RETRY_FIRST_PAUSE = 10; // seconds after the first retry of a board's programming
+constexpr int64_t RETRY_LONGEST_PAUSE = 600;
 
 bool conf(const char* key)
 {
@@ -50,6 +52,7 @@ void MininngManager::run()
         dispatch();
         cleanUp();
         allocateBoards();
+        retryProgramming();
         freeRetiredJobs();
     } catch (const std::exception& e) {
         logError("MininngManager::run {}", e.what());
@@ -287,6 +290,29 @@ void MininngManager::allocateBoards()
         lentLogged = true;
         deallocate(board.get());
         allocate(board, fallbackEntry, true);
+    }
+}
+
+void MininngManager::retryProgramming()
+{
+    int64_t now = _services->monotonicSeconds();
+    for (const auto& board : miners()) {
+        if (board->algoCount() != 0) {
+            _retries.erase(board.get());
+            continue;
+        }
+        std::optional<DeviceAllocation> a = findAllocation(board.get());
+        if (!a || !a->poolEntry || !a->poolEntry->stratum || !board->isOpen() ||
+            _services->programmingPending(board))
+            continue;
+        Retry& r = _retries.try_emplace(board.get(), Retry{now, 0}).first->second;
+        if (now < r.at)
+            continue;
+        r.pause = std::clamp(r.pause * 2, RETRY_FIRST_PAUSE, RETRY_LONGEST_PAUSE);
+        r.at = now + r.pause;
+        logDevice(
+            fmt::format("Programming {} again: it has no configured slot", printableText(board->serial())));
+        _services->enqueueProgramming(board, a->poolEntry->stratum->algorithm());
     }
 }
 

@@ -30,8 +30,8 @@ AString allocationText(const std::optional<DeviceAllocation>& a)
 // One board's block of the report, ending in a line feed.
 AString boardText(VT01Device& b, const std::optional<DeviceAllocation>& allocation)
 {
-    AString text = fmt::format("VT01 [{}] at USB {} @ {} ", printableText(b.serial()), b.portPath,
-                               linkSpeedText(b.linkSpeed, "!!Slow!!"));
+    AString text = fmt::format("VT01 [{}] at USB {} @ {} ", printableText(b.serial()), b.portPath(),
+                               linkSpeedText(b.linkSpeed(), "!!Slow!!"));
     if (!b.isOpen())
         return text + "- Offline\n";
     text += "- Online";

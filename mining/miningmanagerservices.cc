@@ -35,6 +35,10 @@ public:
     {
         Programmer::enqueue(board, algorithm.c_str(), true);
     }
+    bool programmingPending(const std::shared_ptr<VT01Device>& board) override
+    {
+        return Programmer::isPending(board.get());
+    }
     void switchToProgramMode(const std::shared_ptr<VT01Device>& board) override
     {
         Programmer::switchToProgramMode(board);

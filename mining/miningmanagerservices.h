@@ -22,6 +22,8 @@ public:
     virtual bool takeSwitched() = 0;
     // Queues the board to be programmed for the algorithm.
     virtual void enqueueProgramming(const std::shared_ptr<VT01Device>& board, const AString& algorithm) = 0;
+    // The board waits for programming or is being programmed.
+    virtual bool programmingPending(const std::shared_ptr<VT01Device>& board) = 0;
     // Puts the board into programming mode (a newer image of its algorithm appeared).
     virtual void switchToProgramMode(const std::shared_ptr<VT01Device>& board) = 0;
     // Seconds on a clock that never jumps; the cycle's age rules are measured on it.

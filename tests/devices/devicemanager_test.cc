@@ -14,6 +14,7 @@
 #include "tests/devices/usbfixture.h"
 #include "tests/devices/vt01fixture.h"
 #include "tests/support/proc.h"
+#include "utils/appstate.h"
 #include "vlib/logging.h"
 
 namespace {
@@ -154,7 +155,7 @@ TEST_F(DeviceManagerTest, DepartingBoardIsClosedAndReopenedInPlaceWhenItReturns)
     ASSERT_TRUE(bus.settle(5000));
     ASSERT_TRUE(passUntil([&] { return object->isOpen(); }));
     EXPECT_EQ(1, DeviceManager::count());
-    EXPECT_EQ(AString("1-3"), object->portPath);
+    EXPECT_EQ(AString("1-3"), object->portPath());
 }
 
 TEST_F(DeviceManagerTest, ConnectedLineNamesPortAndSpeed)
@@ -200,7 +201,7 @@ TEST_F(DeviceManagerTest, SecondBoardWithAnOpenBoardsSerialIsRefused)
         passUntil([&] { return has(newLines(), "a second board with the same serial was refused"); }));
     EXPECT_EQ(1, DeviceManager::count());
     EXPECT_TRUE(first->isOpen());
-    EXPECT_EQ(AString("1-1"), first->portPath);
+    EXPECT_EQ(AString("1-1"), first->portPath());
 }
 
 TEST_F(DeviceManagerTest, BoardThatLeavesBeforeItsArrivalIsHandledIsNeverOpened)
@@ -247,6 +248,36 @@ TEST_F(DeviceManagerTest, QueriesAndTheLocalCommandsPass)
     DeviceManager::clear();
     EXPECT_EQ(0, DeviceManager::count());
     EXPECT_FALSE(DeviceManager::contains(b.get()));
+}
+
+TEST_F(DeviceManagerTest, OwnThreadFindsBoardsUntilStoppedOrAQuit)
+{
+    DeviceManager::initUSB();
+    EXPECT_FALSE(DeviceManager::isRunning());
+    DeviceManager::start();
+    DeviceManager::start(); // already running: no second thread
+    EXPECT_TRUE(DeviceManager::isRunning());
+    EXPECT_TRUE(waitFor([] { return threadsNamed("device-mgr") == 1; }));
+    plug(identity(u"VT01T0000001"), 1, {1});
+    ASSERT_TRUE(waitFor([] { return DeviceManager::count() == 1; })) << "the thread makes the passes";
+    std::shared_ptr<IDevice> board = DeviceManager::deviceAt(0);
+    EXPECT_TRUE(DeviceManager::contains(board));
+    EXPECT_FALSE(DeviceManager::contains(std::shared_ptr<IDevice>()));
+    DeviceManager::stop();
+    EXPECT_FALSE(DeviceManager::isRunning());
+    EXPECT_EQ(0, threadsNamed("device-mgr"));
+    EXPECT_EQ(1, DeviceManager::count());
+
+    // A quit ends the thread's loop; shutdown then joins it and empties the list.
+    DeviceManager::start();
+    ASSERT_TRUE(DeviceManager::isRunning());
+    AppState::quitRequested = true;
+    EXPECT_TRUE(waitFor([] { return threadsNamed("device-mgr") == 0; }));
+    AppState::quitRequested = false;
+    DeviceManager::shutdown();
+    EXPECT_FALSE(DeviceManager::isRunning());
+    EXPECT_EQ(0, DeviceManager::count());
+    EXPECT_FALSE(DeviceManager::contains(board));
 }
 
 } // namespace

@@ -79,6 +79,36 @@ TEST(FirmwareStore, ScanIndexesGoodRenamedTruncatedAndForeignFiles)
     EXPECT_TRUE(Firmware::imageExists("0710010A00000001"));
 }
 
+TEST(FirmwareStore, ImageNamesYieldVersionAndDigits)
+{
+    struct Case
+    {
+        const char* file;
+        uint16_t word;
+        int digit2, digit3;
+    } cases[] = {
+        {"071A010A00000001.img", 0x010A, 1, 0xA},
+        {"07f3ff0200000001", 0xFF02, 0xF, 3},
+        {"07xy0102", 0x0102, 0, 0},
+        {"0710010", 0, 1, 0}, // too short for a version
+        {"07", 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        EXPECT_EQ(Firmware::versionWordOfImage(c.file), c.word);
+        uint8_t major = 0xEE, minor = 0xEE;
+        Firmware::versionPartsOfImage(c.file, &major, &minor);
+        EXPECT_EQ(major, c.word >> 8);
+        EXPECT_EQ(minor, c.word & 0xFF);
+        EXPECT_EQ(Firmware::digit2OfImage(c.file), c.digit2);
+        EXPECT_EQ(Firmware::digit3OfImage(c.file), c.digit3);
+    }
+    // A missing out-argument: nothing is written.
+    uint8_t major = 0xEE;
+    Firmware::versionPartsOfImage("0710010200000001.img", &major, nullptr);
+    EXPECT_EQ(major, 0xEE);
+}
+
 TEST(FirmwareStore, ChoosesTheImageOfAnAlgorithmByVersionAndReadsSnapshotRates)
 {
     FirmwareFolder folder;
@@ -142,7 +172,9 @@ TEST(FirmwareStore, ALostChangedOrDamagedImageIsNoLongerChosen)
     EXPECT_EQ(Firmware::getFirmware("keccak", 0), "");
 
     // A payload found damaged stays refused until the file's bytes change.
-    Firmware::markDamaged(sha1Text(replacement));
+    Firmware::markDamaged(sha1Text(replacement), "0710010A00000002.img"); // not the record's file
+    EXPECT_EQ(Firmware::record(sha1Text(replacement))->status, FwStatus::Verified);
+    Firmware::markDamaged(sha1Text(replacement), "0710010A00000001.img");
     Firmware::scan();
     EXPECT_EQ(Firmware::record(sha1Text(replacement))->status, FwStatus::Failed);
     EXPECT_EQ(Firmware::getFirmware("sha256", 0), "0710010200000001.img");

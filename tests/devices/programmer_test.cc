@@ -13,6 +13,7 @@
 #include "devices/programmer.h"
 #include "devices/vt01protocol.h"
 #include "tests/devices/firmwarefolder.h"
+#include "tests/devices/logtail.h"
 #include "tests/devices/vt01fixture.h"
 #include "tests/peers/makerservices.h"
 #include "tests/support/proc.h"
@@ -158,6 +159,8 @@ TEST(ProgrammerCache, VerifiesImagesFullyBeforeTheyAreUsed)
     FirmwareFolder folder;
     ByteArray payload = testPayload(5000, 11);
     folder.writeImage("0710010200000001", payload);
+    // The same bytes under the upper-case name and under the lower-case one.
+    folder.writeImage("0A0100030000A5F0", payload);
     folder.writeImage("0A0100030000A5F0", payload, "0a0100030000a5f0.img");
     ByteArray badDigest = makeImage("0710010200000002", payload);
     badDigest[20] ^= 1;
@@ -174,7 +177,8 @@ TEST(ProgrammerCache, VerifiesImagesFullyBeforeTheyAreUsed)
         const char* file;
         bool ok;
     } cases[] = {
-        {"0710010200000001.img", true},  {"0a0100030000a5f0.img", false},
+        {"0710010200000001.img", true},  {"0A0100030000A5F0.img", true},
+        {"0a0100030000a5f0.img", false}, // even while its bytes are cached under the right name
         {"0710010200000002.img", false}, {"0710010200000003.img", false},
         {"0710010200000004.img", false}, {"0710010200000005.img", false},
         {"../cache/x.img", false},       {"", false},
@@ -189,9 +193,14 @@ TEST(ProgrammerCache, VerifiesImagesFullyBeforeTheyAreUsed)
     }
     EXPECT_FALSE(Programmer::verifyImage(nullptr));
 
-    // The store learns that a damaged image is not to be chosen.
+    // The store learns that a damaged image is not to be chosen; the same bytes under the two names
+    // are refused only as the lower-case file.
     Firmware::scan();
     EXPECT_EQ(Firmware::record(sha1Text(badDigest))->status, FwStatus::Failed);
+    auto twin = Firmware::record(sha1Text(makeImage("0A0100030000A5F0", payload)));
+    ASSERT_TRUE(twin);
+    EXPECT_EQ(twin->status == FwStatus::Verified, AString(twin->file) == "0A0100030000A5F0.img")
+        << twin->file;
 
     // A failed entry answers at once while its file is unchanged, and is checked again once it changed.
     EXPECT_TRUE(Programmer::verifyImage("0710010200000002.img"));
@@ -202,7 +211,7 @@ TEST(ProgrammerCache, VerifiesImagesFullyBeforeTheyAreUsed)
 
     // A payload still in use is shared by the next check instead of unpacked a second time.
     auto inUse = Programmer::cached("0710010200000001.img");
-    EXPECT_EQ(Programmer::clearCache(), 2 * payload.size());
+    EXPECT_EQ(Programmer::clearCache(), 3 * payload.size());
     EXPECT_EQ(Programmer::clearCache(), 0u);
     EXPECT_TRUE(Programmer::verifyImage("0710010200000001.img"));
     EXPECT_EQ(Programmer::cached("0710010200000001.img").get(), inUse.get());
@@ -242,6 +251,50 @@ TEST_F(ProgrammerTest, ABatchOfBoardsTakesTheExactImageAndReadsItBack)
     clock += 1;
     Programmer::step();
     EXPECT_EQ(Programmer::cached(AString(SHA256_IMAGE) + ".img"), nullptr);
+}
+
+// A board queued again while its batch was formed is in it twice: it still takes the image once.
+TEST_F(ProgrammerTest, ABoardTwiceInABatchIsProgrammedOnce)
+{
+    ByteArray payload = image(SHA256_IMAGE, 100000);
+    auto twice = board(), once = board();
+    Host ht = host(*twice), ho = host(*once);
+    ASSERT_TRUE(Programmer::configure(batchOf({ht, ho, ht}, SHA256_IMAGE)));
+    for (const auto& b : {twice, once}) {
+        EXPECT_EQ(requestsOf(*b, REQ_PROGRAM_MODE).size(), 1u);
+        EXPECT_EQ(b->log().bulkTransfers, (std::vector<size_t>{0, 100000}));
+        EXPECT_TRUE(programmed(*b, payload));
+    }
+    EXPECT_FALSE(ht->notConfigured());
+}
+
+// The two status waits read each board at most every 2 ms, not back to back, and the ready
+// wait counts its limit from the end of the data, the pause before the image-done request included.
+TEST_F(ProgrammerTest, StatusWaitsPauseBetweenPassesAndTheReadyWaitCountsFromTheData)
+{
+    image(SHA256_IMAGE, 10000);
+    auto neverProgramming = board(), neverReady = board(), good = board();
+    Host hp = host(*neverProgramming), hr = host(*neverReady), hg = host(*good);
+    neverProgramming->injectFault(REQ_PROGRAM_MODE, {FaultRule::Stall});
+    loads(*neverReady, ALGO_SHA256, 2, 0);
+    LogTail log;
+    for (const Host& h : {hp, hr, hg})
+        ASSERT_TRUE(Programmer::configure(batchOf({h}, SHA256_IMAGE)));
+    // 500 ms of waiting at one pass every 2 ms at most, and the few reads outside the wait.
+    for (const auto& b : {neverProgramming, neverReady}) {
+        size_t reads = requestsOf(*b, REQ_PROGRAM_STATE).size();
+        EXPECT_GT(reads, 10u);
+        EXPECT_LE(reads, 256u);
+    }
+    EXPECT_EQ(neverReady->log().reboots, 1);
+    std::vector<int> readyMs;
+    for (const std::string& line : log.newLines()) {
+        auto at = line.find("Device ready in ");
+        if (at != std::string::npos)
+            readyMs.push_back(std::atoi(line.c_str() + at + 16));
+    }
+    ASSERT_EQ(readyMs.size(), 3u);
+    EXPECT_GE(readyMs[2], 10) << "the ready board's wait includes the 10 ms before the image-done request";
 }
 
 TEST_F(ProgrammerTest, ChunkSizeFollowsTheSlowestLinkAndTheSlowSetting)

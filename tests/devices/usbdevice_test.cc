@@ -55,9 +55,9 @@ TEST_F(USBDeviceTest, OpenGivesPortPathLinkSpeedAndIdentity)
         TestUsbDevice dev(find(*boards[i]));
         ASSERT_FALSE(dev.hasError());
         EXPECT_TRUE(dev.isOpen());
-        EXPECT_EQ(cases[i].path, dev.portPath);
-        EXPECT_EQ(cases[i].mbits, dev.linkSpeed);
-        EXPECT_STREQ("", dev.extraString());
+        EXPECT_EQ(cases[i].path, dev.portPath());
+        EXPECT_EQ(cases[i].mbits, dev.linkSpeed());
+        EXPECT_EQ("", dev.extraString());
         EXPECT_STREQ("Veltra", dev.manufacturer());
         EXPECT_STREQ("VT01", dev.product());
         EXPECT_STREQ("VT01A0000001", dev.serial());
@@ -80,9 +80,9 @@ TEST_F(USBDeviceTest, OpenOnOpenDeviceOnlyRefreshesOpenTime)
     auto board = plug();
     TestUsbDevice dev(find(*board));
     board->clearLog();
-    dev._openTime = 1000;
+    dev.setOpenTime(1000);
     EXPECT_TRUE(dev.open());
-    EXPECT_GT(dev._openTime, 1000u);
+    EXPECT_GT(dev.openTime(), 1000u);
     EXPECT_TRUE(board->log().requests.empty());
     EXPECT_EQ((std::vector<std::string>{}), bus.interfaceEvents(*board));
 }
@@ -172,8 +172,8 @@ TEST_F(USBDeviceTest, FailuresComeBackAsLibusbCodes)
     EXPECT_EQ(LIBUSB_ERROR_NO_DEVICE, dev.claimInterface());
     EXPECT_TRUE(logHistorySince(marker).entries.empty()) << "a closed device claims nothing and says nothing";
     EXPECT_FALSE(dev.reopen());
-    EXPECT_STREQ("Device disconnected during open", dev.extraString());
-    EXPECT_EQ(0u, dev.linkSpeed);
+    EXPECT_EQ("Device disconnected during open", dev.extraString());
+    EXPECT_EQ(0u, dev.linkSpeed());
 }
 
 TEST_F(USBDeviceTest, ControlReadWithoutBufferOrLengthSendsNothing)
@@ -282,12 +282,12 @@ TEST_F(USBDeviceTest, FailedConstructionLeavesAnErrorAndNoHandle)
     TestUsbDevice dev(device);
     EXPECT_TRUE(dev.hasError());
     EXPECT_EQ("Failed to connect to device", dev.errorText());
-    EXPECT_STREQ("Device disconnected during open", dev.extraString());
+    EXPECT_EQ("Device disconnected during open", dev.extraString());
     EXPECT_FALSE(dev.isOpen());
     EXPECT_TRUE(dev.isValid());
     EXPECT_STREQ("Unknown", dev.manufacturer());
     EXPECT_STREQ("", dev.serial());
-    EXPECT_EQ(0u, dev.linkSpeed);
+    EXPECT_EQ(0u, dev.linkSpeed());
 
     // No bus device at all (libusb never came up): an object that fails, never one that crashes.
     TestUsbDevice none(nullptr);

@@ -17,9 +17,10 @@ class TestUsbDevice : public USBDevice
 {
 public:
     using USBDevice::_interfaceCount;
-    using USBDevice::_openTime;
     using USBDevice::_productId;
     using USBDevice::_vendorId;
+    using USBDevice::openTime;
+    using USBDevice::setOpenTime;
     using USBDevice::USBDevice;
     int updateConfig() override { return 0; }
     void invalidate() override {}

@@ -17,6 +17,7 @@ void MinerFixture::SetUp()
 void MinerFixture::TearDown()
 {
     DeviceManager::setSink(nullptr);
+    Programmer::stop();
     core.reset();
     DeviceManager::clear();
     DeviceManager::exitUSB();

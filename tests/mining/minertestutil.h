@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "devices/devicemanager.h"
+#include "devices/programmer.h"
 #include "mining/miningmanager.h"
 #include "pools/istratum.h"
 #include "tests/devices/logtail.h"
@@ -80,14 +82,28 @@ struct FakeServices : IMinerServices
     std::mutex lock;
     std::vector<std::pair<std::string, std::string>> programmed; // serial, algorithm
     std::vector<std::string> programMode;                        // serials
+    // Programming requests go to the real programmer; otherwise a recorded board stays pending.
+    std::atomic<bool> realProgrammer{false};
 
     IStratum* bestPool() override { return best; }
     IStratum* fallbackPool() override { return fallback; }
     bool takeSwitched() override { return switched.exchange(false); }
     void enqueueProgramming(const std::shared_ptr<VT01Device>& board, const AString& algorithm) override
     {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            programmed.emplace_back(board->serial(), algorithm);
+        }
+        if (realProgrammer)
+            Programmer::enqueue(board, algorithm.c_str(), true);
+    }
+    bool programmingPending(const std::shared_ptr<VT01Device>& board) override
+    {
+        if (realProgrammer)
+            return Programmer::isPending(board.get());
         std::lock_guard<std::mutex> guard(lock);
-        programmed.emplace_back(board->serial(), algorithm);
+        return std::any_of(programmed.begin(), programmed.end(),
+                           [&](const auto& p) { return p.first == board->serial(); });
     }
     void switchToProgramMode(const std::shared_ptr<VT01Device>& board) override
     {

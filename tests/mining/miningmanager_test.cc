@@ -4,8 +4,12 @@
 
 #include <thread>
 
+#include "devices/firmware.h"
+#include "devices/programmer.h"
 #include "devices/vt01device.h"
+#include "devices/vt01protocol.h"
 #include "mining/miningmanager.h"
+#include "tests/devices/firmwarefolder.h"
 #include "tests/mining/minertestutil.h"
 #include "tests/support/proc.h"
 
@@ -454,7 +458,7 @@ TEST_F(MinerTest, ReportDescribesEachBoard)
     AString text = core->printDevices();
     auto w = device(*working);
     auto shown = [&](const std::string& s) { return text.find(s) != std::string::npos; };
-    EXPECT_TRUE(shown("VT01 [" + std::string(w->serial()) + "] at USB " + std::string(w->portPath) +
+    EXPECT_TRUE(shown("VT01 [" + std::string(w->serial()) + "] at USB " + std::string(w->portPath()) +
                       " @ 480MBit/s - Online, working\n  Allocation: (temporary) algo: sha256, pool: BCH; "
                       "StratumJob: 5f2e\n  Device: sha256 v1.04; Job: 5f2e/"))
         << text;
@@ -507,6 +511,147 @@ TEST_F(MinerTest, PoolsFirmwareAndReportsCallInWhileTheCycleRuns)
     firmwareThread.join();
     ASSERT_TRUE(cycleUntil([&] { return core->isAllocated(device(*b1).get()) && !main.shares().empty(); }));
     EXPECT_FALSE(core->isTemporary(device(*b2).get()));
+}
+
+// Boards programmed by the real programmer from an image of the firmware folder; the cycle's clock
+// moves one second per pass.
+class ReprogramTest : public MinerTest
+{
+protected:
+    void SetUp() override
+    {
+        MinerTest::SetUp();
+        folder.writeImage("0710010200000001", testPayload(20000, 3));
+        Firmware::scan();
+        services->realProgrammer = true;
+    }
+    // What an image loads into a board here: "sha256" v1.4, ready.
+    static void loadSha256(BoardState& s)
+    {
+        s.algoIds = {SHA256, 0, 0, 0};
+        s.versionMajor = 1;
+        s.versionMinor = 4;
+        s.nominalRate = 10000000;
+        s.programState = VT01_STATE_READY;
+    }
+    // Device-manager pass, programmer step and cycle, until done() holds (limit in ms of real time).
+    bool passUntil(const std::function<bool()>& done, int limitMs = 20000)
+    {
+        return waitFor(
+            [&] {
+                DeviceManager::loopOnce();
+                Programmer::step();
+                core->run();
+                services->now += 1;
+                return done();
+            },
+            std::chrono::milliseconds(limitMs));
+    }
+    FirmwareFolder folder;
+};
+
+TEST_F(ReprogramTest, ABoardPowerCycledBetweenTwoCyclesIsProgrammedAgain)
+{
+    Rig rig = mineFirstShare(SHA256, "sha256", "BTC");
+    rig.board->setImageLoader([](BoardState& s, const std::vector<uint8_t>&) { loadSha256(s); });
+    // Off and on again between two cycles: the board comes back in place, without its image.
+    bus.unplug(*rig.board);
+    rig.board->update([](BoardState& s) { s = BoardState{}; });
+    bus.plug(rig.board, 1, {5, 5});
+    ASSERT_TRUE(waitFor([&] {
+        DeviceManager::loopOnce();
+        return rig.device->isOpen() && rig.device->algoCount() == 0;
+    }));
+    ASSERT_TRUE(core->isAllocated(rig.device.get()));
+    size_t shares = rig.pool->shares().size();
+    EXPECT_TRUE(passUntil([&] { return rig.pool->shares().size() > shares; }));
+    EXPECT_EQ(1u, rig.board->log().images.size());
+    EXPECT_STREQ("sha256", rig.device->algoName(0));
+}
+
+TEST_F(ReprogramTest, ABoardStillFaultyAfterItsResetIsRetriedWithGrowingPauses)
+{
+    auto b = addBoard(0); // no image yet
+    std::atomic<int> loads{0};
+    std::atomic<bool> faulty{true};
+    // The first image never gets ready, so the programmer reboots the board; the images after it
+    // leave it without a valid signature until the fault is cleared.
+    b->setImageLoader([&](BoardState& s, const std::vector<uint8_t>&) {
+        if (++loads == 1)
+            return;
+        loadSha256(s);
+        s.signature0 = faulty ? 0xBAD : VT01_SIGNATURE0;
+    });
+    arrive(1);
+    auto dev = device(*b);
+    FakePool pool("sha256", "BTC");
+    services->best = &pool;
+    pool.deliver(*core, job("sha256", "j1"));
+
+    ASSERT_TRUE(passUntil([&] { return loads >= 2 && !Programmer::isPending(dev.get()); }));
+    EXPECT_EQ(1, b->log().reboots);
+    EXPECT_TRUE(dev->notConfigured());
+    // Tried again while it keeps failing, each pause twice the one before (10 s, 20 s, 40 s, ...):
+    // at most four more tries in the next 100 s.
+    int64_t start = services->now;
+    int before = loads;
+    passUntil([&] { return services->now >= start + 100; });
+    EXPECT_GE(loads - before, 2);
+    EXPECT_LE(loads - before, 4);
+    faulty = false;
+    EXPECT_TRUE(passUntil([&] { return !pool.shares().empty(); }));
+    EXPECT_STREQ("sha256", dev->algoName(0));
+}
+
+// A board that power-cycles again and again while the cycle feeds it, the device list reopens it,
+// the programmer loads it and the API reads it: each thread goes through the board's accessors only.
+TEST_F(ReprogramTest, OneBoardSharedByTheCycleTheDeviceListTheProgrammerAndTheApi)
+{
+    Rig rig = mineFirstShare(SHA256, "sha256", "BTC");
+    auto& b = rig.board;
+    auto& dev = rig.device;
+    b->setImageLoader([](BoardState& s, const std::vector<uint8_t>&) { loadSha256(s); });
+    std::atomic<bool> stop{false};
+    std::thread cycle([&] {
+        while (!stop) {
+            core->run();
+            services->now += 1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::atomic<int> reads{0};
+    std::thread api([&] {
+        while (!stop) {
+            // What the API's device list reads.
+            AString seen = dev->extraString() + dev->portPath() + core->poolSymbolOf(dev.get());
+            double values =
+                dev->hashrate(0) + dev->nominalHashrate(0) + dev->temperature(0) + dev->voltage(1);
+            reads += dev->uptime() >= 0 && dev->linkSpeed() <= 480 && !seen.empty() && values >= 0 &&
+                     (dev->isBusy(0) || dev->algoName(0) || dev->hasError() || true);
+            core->printDevices();
+        }
+    });
+    ASSERT_TRUE(Programmer::start());
+    for (int i = 0; i < 3; ++i) {
+        size_t images = b->log().images.size();
+        bus.unplug(*b);
+        b->update([](BoardState& s) { s = BoardState{}; });
+        bus.plug(b, 1, {5, 1 + i});
+        EXPECT_TRUE(waitFor(
+            [&] {
+                DeviceManager::loopOnce();
+                return dev->isOpen() && dev->hasAlgo(0) && b->log().images.size() > images;
+            },
+            std::chrono::seconds(20)))
+            << "power cycle " << i;
+        EXPECT_EQ(AString("1-5.") + std::to_string(1 + i), dev->portPath());
+    }
+    size_t shares = rig.pool->shares().size();
+    EXPECT_TRUE(waitFor([&] { return rig.pool->shares().size() > shares; }, std::chrono::seconds(20)));
+    stop = true;
+    cycle.join();
+    api.join();
+    EXPECT_GT(reads, 0);
 }
 
 } // namespace
