@@ -56,14 +56,14 @@ struct HashedFile
                modified.tv_nsec == st.st_mtim.tv_nsec;
     }
 };
-std::mutex scanMutex;                     // one scan at a time; guards hashedFiles
+std::mutex scanMutex;                      // one scan at a time; guards hashedFiles
 std::map<AString, HashedFile> hashedFiles; // by path, as the last scan found them
 
 // The tag of a file of the firmware folder, hashed only when it changed since the last scan; "" when
 // it cannot be read. Called with scanMutex held; the answer is remembered in seen.
 AString tagOfFile(const AString& path, std::map<AString, HashedFile>& seen)
 {
-    struct stat st{};
+    struct stat st = {};
     if (::stat(path.c_str(), &st) != 0)
         return {};
     auto known = hashedFiles.find(path);

@@ -302,7 +302,8 @@ size_t Firmware::onDownloadData(char* data, size_t size, size_t count, DownloadC
     return written;
 }
 
-void setImageTransferOptions(CURL* h, const AString& url, Firmware::DownloadContext& context, char* errorBuffer)
+void setImageTransferOptions(CURL* h, const AString& url, Firmware::DownloadContext& context,
+                             char* errorBuffer)
 {
     const AString proxy = Conf::instance()->getString("proxy", "");
     const int limitKiB = Conf::instance()->getInt("download_limit", 0);

@@ -220,7 +220,8 @@ int getStatus(const AString& url, std::string* body)
 
 int getStatus(const AString& url, std::string* body, const Limits& limits)
 {
-    TextResult r = performText({url, nullptr, true, false, body, limits.totalTimeoutMs, limits.maxBody, limits.stop});
+    TextResult r =
+        performText({url, nullptr, true, false, body, limits.totalTimeoutMs, limits.maxBody, limits.stop});
     return r.ok ? int(r.status) : 400;
 }
 

@@ -1,12 +1,12 @@
 // web: blocking HTTP requests over libcurl, one complete transfer on a fresh handle per call.
 #pragma once
 
+#include <curl/curl.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
-
-#include <curl/curl.h>
 
 #include "vlib/astring.h"
 

@@ -392,11 +392,12 @@ TEST_F(FirmwareDownload, AMalformedElementKeepsWhatCameBeforeIt)
                (withSize ? ",\"size\":" + std::to_string(file.size()) : std::string()) + "}";
     };
     auto catalogue = [](const std::string& images) {
-        return "{\"files\":\"/veltra.example/files/\",\"timestamp\":\"01020304\",\"images\":[" +
-               images + "]}";
+        return "{\"files\":\"/veltra.example/files/\",\"timestamp\":\"01020304\",\"images\":[" + images +
+               "]}";
     };
     // An earlier pass marked the keccak image, whose download failed then.
-    ASSERT_TRUE(maker.serve("firmware/cfw3", catalogue(element(earlier, std::string(KECCAK_ID) + ".img", true))));
+    ASSERT_TRUE(
+        maker.serve("firmware/cfw3", catalogue(element(earlier, std::string(KECCAK_ID) + ".img", true))));
     ASSERT_TRUE(maker.set("files/" + std::string(KECCAK_ID) + ".img", "\"status\":404"));
     ASSERT_TRUE(pass());
     ASSERT_EQ(Firmware::record(sha1Text(earlier))->status, FwStatus::Download);
@@ -404,10 +405,9 @@ TEST_F(FirmwareDownload, AMalformedElementKeepsWhatCameBeforeIt)
 
     // A utility element without "size" is passed over; the element after the sha256 one lacks it.
     Firmware::updatePending = true;
-    ASSERT_TRUE(maker.serve("firmware/cfw3",
-                            catalogue(element(first, "0010010100000001.img", false) + "," +
-                                      element(first, std::string(SHA256_ID) + ".img", true) + "," +
-                                      element(after, "0710010300000001.img", false))));
+    ASSERT_TRUE(maker.serve("firmware/cfw3", catalogue(element(first, "0010010100000001.img", false) + "," +
+                                                       element(first, std::string(SHA256_ID) + ".img", true) +
+                                                       "," + element(after, "0710010300000001.img", false))));
     ASSERT_TRUE(pass());
     EXPECT_EQ(Firmware::record(sha1Text(first))->status, FwStatus::Verified);
     EXPECT_EQ(Firmware::record(sha1Text(earlier))->status, FwStatus::Verified);

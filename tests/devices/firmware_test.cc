@@ -197,7 +197,8 @@ TEST(FirmwareStore, ARescanHashesOnlyChangedFiles)
     for (uint32_t seed : {3u, 4u}) {
         ByteArray other = makeImage("0710010A00000001", testPayload(4 << 20, seed));
         if (seed == 3) {
-            std::fstream f(folder.path("0710010A00000001.img"), std::ios::in | std::ios::out | std::ios::binary);
+            std::fstream f(folder.path("0710010A00000001.img"),
+                           std::ios::in | std::ios::out | std::ios::binary);
             f.write(reinterpret_cast<const char*>(other.data()), std::streamsize(other.size()));
         } else {
             folder.write("new.tmp", other);

@@ -257,7 +257,8 @@ TEST_F(PoolManagerTest, CoinFilterAndAlienPool)
                 return std::make_shared<FakePool>(algo, symbol, host, port, alien);
             },
             .hasImageFor = [](const AString&) { return true; },
-            .fetchList = [this](const web::Stop& stop) { return fetchPoolList(services.url("pool/v2"), stop); },
+            .fetchList =
+                [this](const web::Stop& stop) { return fetchPoolList(services.url("pool/v2"), stop); },
             .now = [] { return int64_t(5000); },
             .cachePath = scratch.path("filter.cache"),
         });
