@@ -122,7 +122,7 @@ void endEarly()
 
 void wireUpdateChecker()
 {
-    UpdateManager::firmware.checkUpdates = [] { Firmware::checkUpdates(false); };
+    UpdateManager::firmware.checkUpdates = [](const web::Stop& stop) { Firmware::checkUpdates(false, stop); };
     UpdateManager::firmware.updatePending = [] { return Firmware::updatePending.load(); };
     UpdateManager::firmware.downloadState = [] { return Firmware::downloadState.load(); };
     UpdateManager::firmware.downloadUpdates = [] { Firmware::downloadUpdates(false); };

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -17,10 +18,10 @@
 namespace {
 
 // The body of url when it answered 200 within the bounds, else the empty text.
-AString fetchText(const AString& url)
+AString fetchText(const AString& url, const web::Stop& stop)
 {
     std::string body;
-    const web::Limits limits{UpdateManager::requestTimeoutMs, UpdateManager::maxTextBytes};
+    const web::Limits limits{UpdateManager::requestTimeoutMs, UpdateManager::maxTextBytes, stop};
     if (web::getStatus(url, &body, limits) != 200)
         return {};
     return body;
@@ -62,12 +63,12 @@ bool UpdateManager::downloadsDisabled()
     return CommandLine::has("--nodownload") || Conf::instance()->getBool("nodownload", false);
 }
 
-void UpdateManager::checkSoftwareUpdate()
+void UpdateManager::checkSoftwareUpdate(const web::Stop& stop)
 {
     if (checking.exchange(true))
         return;
-    const AString commit = fetchText(softwareUrl + "/commit.txt");
-    const AString cli = fetchText(softwareUrl + "/cli.txt");
+    const AString commit = fetchText(softwareUrl + "/commit.txt", stop);
+    const AString cli = fetchText(softwareUrl + "/cli.txt", stop);
     if (!cli.empty()) {
         const AString version = squeezed(cli);
         if (version != VELTRA_VERSION_TEXT)
@@ -82,22 +83,30 @@ void UpdateManager::checkSoftwareUpdate()
     checking = false;
 }
 
-bool UpdateManager::cycle(std::optional<int64_t>& last, int64_t now)
+bool UpdateManager::cycle(Schedule& schedule, int64_t now, const web::Stop& stop)
 {
     if (downloadsDisabled())
         return false;
-    if (!last || now - *last > periodSec) {
+    if (!schedule.lastCheck || now - *schedule.lastCheck > periodSec) {
         vlogUtils("", "[UPD] Checking for firmware updates...");
-        last = now;
+        schedule.lastCheck = now;
         if (firmware.checkUpdates)
-            firmware.checkUpdates();
+            firmware.checkUpdates(stop);
         vlogUtils("", "[UPD] Checking for software updates...");
-        checkSoftwareUpdate();
+        checkSoftwareUpdate(stop);
     }
     const bool pending = firmware.updatePending && firmware.updatePending();
     const bool idle = !firmware.downloadState || firmware.downloadState() == 0;
-    if (pending && idle && firmware.downloadUpdates)
+    if (!pending) {
+        schedule.retryAt = schedule.retryDelay = 0;
+        return true;
+    }
+    if (idle && now >= schedule.retryAt && firmware.downloadUpdates) {
         firmware.downloadUpdates();
+        schedule.retryDelay =
+            schedule.retryDelay ? std::min(schedule.retryDelay * 2, maxRetrySec) : firstRetrySec;
+        schedule.retryAt = now + schedule.retryDelay;
+    }
     return true;
 }
 
@@ -105,9 +114,10 @@ void UpdateManager::run()
 {
     pthread_setname_np(pthread_self(), "update-mgr");
     running = true;
-    std::optional<int64_t> last;
+    Schedule schedule;
+    const web::Stop stopping = [] { return worker.stopRequested(); };
     while (!worker.stopRequested()) {
-        cycle(last, monotonicMs() / 1000);
+        cycle(schedule, monotonicMs() / 1000, stopping);
         if (worker.nap(napMs))
             break;
     }

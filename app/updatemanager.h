@@ -10,12 +10,17 @@
 
 #include "app/workerthread.h"
 #include "vlib/astring.h"
+#include "vlib/web.h"
 
 class UpdateManager
 {
 public:
     static constexpr int64_t periodSec = 900;
     static constexpr int napMs = 1000;
+    // A catalogue pass that leaves the update pending is retried after 10 s, then twice as long each
+    // time up to 10 min: a failing catalogue server is not asked every second.
+    static constexpr int64_t firstRetrySec = 10;
+    static constexpr int64_t maxRetrySec = 600;
     // Bounds of one software text request: a stalled or huge answer never holds the thread long.
     static constexpr long requestTimeoutMs = 30000;
     static constexpr size_t maxTextBytes = 4096;
@@ -30,7 +35,7 @@ public:
     // An unset operation counts as nothing to do.
     struct FirmwareHooks
     {
-        std::function<void()> checkUpdates;    // fetch the catalogue tag, mark an update pending
+        std::function<void(const web::Stop&)> checkUpdates; // fetch the catalogue tag, mark an update pending
         std::function<bool()> updatePending;   // the tag changed since the last catalogue pass
         std::function<int()> downloadState;    // 0 while no catalogue pass runs
         std::function<void()> downloadUpdates; // start a catalogue pass on its own thread
@@ -44,16 +49,23 @@ public:
     static bool isRunning();
 
     // One software check: fetches both texts and logs a message for each that differs from this
-    // build; returns at once while another check runs.
-    static void checkSoftwareUpdate();
+    // build; returns at once while another check runs. stop ends its requests at once.
+    static void checkSoftwareUpdate(const web::Stop& stop = {});
 
-    // One pass of the thread's loop at monotonic second now; last is the second of the previous
-    // check (none before the first). False when downloads are off and nothing was done.
-    static bool cycle(std::optional<int64_t>& last, int64_t now);
+    // When the loop checked last and when it may start the next catalogue pass.
+    struct Schedule
+    {
+        std::optional<int64_t> lastCheck; // second of the previous check; none before the first
+        int64_t retryAt = 0;              // a pending update starts no pass before this second
+        int64_t retryDelay = 0;           // the wait after the last pass; 0 while nothing is pending
+    };
+    // One pass of the thread's loop at monotonic second now; stop ends its requests at once. False
+    // when downloads are off and nothing was done.
+    static bool cycle(Schedule& schedule, int64_t now, const web::Stop& stop = {});
     // Downloads are off: "--nodownload" on the command line or "nodownload" in the configuration.
     static bool downloadsDisabled();
 
-    // The build's source revision that "/commit.txt" is compared with.
+    // The build's full source revision, which "/commit.txt" is compared with.
     static const char* revision();
 
     // The main loop shuts down with exit code 0 (stop) or 29 (restart).

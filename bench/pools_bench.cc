@@ -46,7 +46,7 @@ PoolManagerDeps deps()
             return std::make_shared<IdlePool>(algo, symbol, host, port, alien);
         },
         .hasImageFor = [](const AString& algo) { return algo != "sha3d"; },
-        .fetchList = [] { return AString(); },
+        .fetchList = [](const web::Stop&) { return AString(); },
         .now = [] { return int64_t(0); },
         .cachePath = "",
     };

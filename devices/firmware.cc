@@ -1,10 +1,13 @@
 #include "devices/firmware.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <system_error>
 #include <tuple>
 
@@ -39,6 +42,41 @@ int idOfImage(const AString& file)
     return hexPair(file, 0);
 }
 
+// What a scan learnt of one file of the firmware folder: its tag holds while the file keeps its
+// inode, size and modification time (a download replaces a file by renaming a new one over it).
+struct HashedFile
+{
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    AString tag;
+    bool sameFile(const struct stat& st) const
+    {
+        return inode == st.st_ino && size == st.st_size && modified.tv_sec == st.st_mtim.tv_sec &&
+               modified.tv_nsec == st.st_mtim.tv_nsec;
+    }
+};
+std::mutex scanMutex;                      // one scan at a time; guards hashedFiles
+std::map<AString, HashedFile> hashedFiles; // by path, as the last scan found them
+
+// The tag of a file of the firmware folder, hashed only when it changed since the last scan; "" when
+// it cannot be read. Called with scanMutex held; the answer is remembered in seen.
+AString tagOfFile(const AString& path, std::map<AString, HashedFile>& seen)
+{
+    struct stat st = {};
+    if (::stat(path.c_str(), &st) != 0)
+        return {};
+    auto known = hashedFiles.find(path);
+    if (known != hashedFiles.end() && known->second.sameFile(st)) {
+        seen[path] = known->second;
+        return known->second.tag;
+    }
+    AString tag = sha1Hex(path);
+    if (!tag.empty())
+        seen[path] = HashedFile{st.st_ino, st.st_size, st.st_mtim, tag};
+    return tag;
+}
+
 void setFile(ImageRecord& r, const AString& name)
 {
     std::memset(r.file, 0, sizeof r.file);
@@ -68,23 +106,26 @@ bool Firmware::verify(const AString& file)
 
 void Firmware::scan()
 {
+    std::lock_guard scanning(scanMutex);
     uint64_t settledBefore;
     {
         std::lock_guard lock(imagesMutex);
         settledBefore = downloadsSettled;
     }
-    // Hash the files without the lock: readers must not wait for the disk.
+    // Hash the files without the store's lock: readers must not wait for the disk.
     std::vector<std::tuple<AString, AString, FwStatus>> found; // tag, file, status
+    std::map<AString, HashedFile> hashed;
     AString folder = DataDir::firmwarePath();
     std::error_code ec;
     for (fs::directory_iterator it(folder.c_str(), ec), end; !ec && it != end; it.increment(ec)) {
         AString name = it->path().filename().string();
         if (name.size() > 20 || !isKnownAlgo(idOfImage(name)))
             continue;
-        AString tag = sha1Hex(folder + name);
+        AString tag = tagOfFile(folder + name, hashed);
         if (!tag.empty())
             found.emplace_back(tag, name, verify(name) ? FwStatus::Verified : FwStatus::Failed);
     }
+    hashedFiles.swap(hashed);
     {
         std::lock_guard lock(imagesMutex);
         std::map<AString, ImageRecord> seen;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vlib/astring.h"
+#include "vlib/web.h"
 
 // The state of an image as listeners are told it.
 enum class FwStatus : int32_t
@@ -43,6 +44,16 @@ struct ImageRecord
     uint32_t progress = 0;  // download progress in hundredths of a percent
     bool announced = false; // the catalogue lists it, so a lost file is to be downloaded again
     bool damaged = false;   // its payload failed the full check; stays Failed while the tag is the same
+};
+
+struct CatalogueEntry;
+
+// How slowly an image download may go: after the grace, its average rate must stay above the floor
+// (half a lower "download_limit"), else it ends; a server that drips bytes cannot hold the thread.
+struct DownloadPace
+{
+    int64_t graceMs = 60000;
+    uint64_t minBytesPerSec = 8192;
 };
 
 using FirmwareCallback = std::function<void(const AString& file, FwStatus status)>;
@@ -130,7 +141,8 @@ public:
 
     // The tag check: fetches the catalogue's tag and, when it changed, stores it and sets
     // updatePending. Unless force, nothing while downloads are disabled.
-    static void checkUpdates(bool force);
+    // stop ends the request at once (the caller is stopping).
+    static void checkUpdates(bool force, const web::Stop& stop = {});
     // Starts a catalogue pass on the "firmware" thread unless one runs (or, unless force, downloads
     // are disabled); the store is scanned first, on the calling thread.
     static void downloadUpdates(bool force);
@@ -140,6 +152,9 @@ public:
     // Downloads the image of the record with this tag from url and checks it (header, payload and
     // the file's SHA-1 against the tag) before it replaces the file in the firmware folder.
     static bool download(const AString& url, const AString& tag);
+
+    // Set before a pass starts (tests shorten it).
+    static inline DownloadPace downloadPace;
 
     // The state of one image download, handed to the write callback.
     struct DownloadContext
@@ -167,8 +182,11 @@ private:
     static void downloadThread();
     // Fetches and applies the catalogue, then downloads each image to be downloaded, no lock held across one.
     static void catalogueAndDownloads();
-    // Reads a fetched catalogue into the store and writes the snapshot only once it parsed completely.
-    static void applyCatalogue(const AString& text);
+    // Reads a fetched catalogue into the store element by element and writes the snapshot only once it
+    // was read completely; false when it was not.
+    static bool applyCatalogue(const AString& text);
+    // Applies one announced image to the store; the record's file when it is now to be downloaded, else "".
+    static AString announce(const CatalogueEntry& e);
     // Downloads one image into a temporary file and moves it into place only once it checked.
     static Fetch fetchImage(const AString& url, const AString& tag);
     // "--nodownload" on the command line or "nodownload" in the configuration.
@@ -194,6 +212,8 @@ private:
     static inline std::vector<FirmwareCallback> callbacks;
 
     static inline std::atomic<bool> abortTransfer{false};
+    // The catalogue pass is being stopped: its requests end at once.
+    static bool stopping() { return abortTransfer; }
     static inline std::mutex baseMutex;
     static inline AString base;      // origin of the download server
     static inline AString filesPath; // the catalogue's path of the image files

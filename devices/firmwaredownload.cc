@@ -62,9 +62,15 @@ AString schemeOf(const AString& url)
     return scheme == std::string::npos ? AString() : AString(url.substr(0, scheme));
 }
 
-int abortCheck(void* abort, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+// The longest an image download of at most size bytes may take at the pace's floor (half the
+// configured limit when that is lower).
+long imageDeadlineMs(uint64_t size, int limitKiB)
 {
-    return static_cast<std::atomic<bool>*>(abort)->load() ? 1 : 0;
+    const DownloadPace pace = Firmware::downloadPace;
+    uint64_t floor = pace.minBytesPerSec;
+    if (limitKiB > 0)
+        floor = std::min<uint64_t>(floor, uint64_t(limitKiB) * 1024 / 2);
+    return long(pace.graceMs + int64_t(size * 1000 / std::max<uint64_t>(floor, 1)));
 }
 
 size_t writeCallback(char* data, size_t size, size_t count, void* context)
@@ -91,7 +97,7 @@ bool Firmware::downloadsDisabled()
     return CommandLine::has("--nodownload") || Conf::instance()->getBool("nodownload", false);
 }
 
-void Firmware::checkUpdates(bool force)
+void Firmware::checkUpdates(bool force, const web::Stop& stop)
 {
     if (!force && downloadsDisabled()) {
         vlogUtils("warning", "Automatic firmware updates are disabled.");
@@ -100,7 +106,7 @@ void Firmware::checkUpdates(bool force)
     if (updatePending)
         return;
     std::string body;
-    if (web::getStatus(tagUrl + VERSION_QUERY, &body, {30000, 64}) != 200 || body.size() != TAG_SIZE)
+    if (web::getStatus(tagUrl + VERSION_QUERY, &body, {30000, 64, stop}) != 200 || body.size() != TAG_SIZE)
         return;
     AString stored = storedTag();
     if (body != stored || stored.size() != TAG_SIZE) {
@@ -169,7 +175,7 @@ void Firmware::catalogueAndDownloads()
 {
     downloadState = 1;
     std::string body;
-    int status = web::getStatus(catalogueUrl + VERSION_QUERY, &body, {60000, MAX_CATALOGUE});
+    int status = web::getStatus(catalogueUrl + VERSION_QUERY, &body, {60000, MAX_CATALOGUE, stopping});
     if (status != 200 || body.empty() || !vtjs::isValid(body)) {
         vlogUtils("warning", "Failed to get firmware list from remote server");
         return;
@@ -178,7 +184,7 @@ void Firmware::catalogueAndDownloads()
         std::lock_guard lock(baseMutex);
         filesPath.clear(); // only this catalogue's path counts
     }
-    applyCatalogue(body);
+    const bool complete = applyCatalogue(body);
 
     downloadState = 2;
     std::vector<std::pair<AString, AString>> wanted; // tag, file: no lock is held across a download
@@ -209,7 +215,9 @@ void Firmware::catalogueAndDownloads()
         }
         notify(file, now);
     }
-    updatePending = false;
+    // A catalogue not read completely is fetched again: the update stays pending.
+    if (complete)
+        updatePending = false;
 }
 
 AString Firmware::downloadFilesBase()
@@ -218,48 +226,53 @@ AString Firmware::downloadFilesBase()
     return base.empty() || filesPath.empty() ? AString() : base + filesPath;
 }
 
-void Firmware::applyCatalogue(const AString& text)
+AString Firmware::announce(const CatalogueEntry& e)
 {
-    Catalogue c;
+    std::lock_guard lock(imagesMutex);
+    auto [it, made] = images.try_emplace(e.tag);
+    ImageRecord& r = it->second;
+    if (made) {
+        std::memcpy(r.file, e.file.data(), e.file.size());
+        r.status = FwStatus::Download;
+    } else if (r.status != FwStatus::Verified) {
+        r.status = FwStatus::Download;
+    }
+    r.expected = e.expected;
+    r.announced = true;
+    if (r.status != FwStatus::Download)
+        return {};
+    r.size = e.size;
+    return r.file;
+}
+
+bool Firmware::applyCatalogue(const AString& text)
+{
     try {
-        c = parseCatalogue(text);
+        vtjs::value catalogue = vtjs::parse(text);
+        CatalogueHead head = readCatalogueHead(catalogue);
+        {
+            std::lock_guard lock(baseMutex);
+            filesPath = head.files;
+        }
+        if (head.timestamp != storedTag())
+            storeTag(head.timestamp);
+        // Each element is applied as it is read: those before a malformed one stay applied.
+        for (const vtjs::value& element : catalogue["images"].asArray()) {
+            std::optional<CatalogueEntry> e = readCatalogueElement(element);
+            AString file = e ? announce(*e) : AString();
+            if (!file.empty())
+                notify(file, FwStatus::Download);
+        }
     } catch (const std::exception&) {
         vlogUtils("error", "Failed to load firmware snapshot from the server");
-        return;
+        return false;
     }
-    {
-        std::lock_guard lock(baseMutex);
-        filesPath = c.files;
-    }
-    if (c.timestamp != storedTag())
-        storeTag(c.timestamp);
-    std::vector<AString> announced;
-    {
-        std::lock_guard lock(imagesMutex);
-        for (const CatalogueEntry& e : c.images) {
-            auto [it, made] = images.try_emplace(e.tag);
-            ImageRecord& r = it->second;
-            if (made) {
-                std::memcpy(r.file, e.file.data(), e.file.size());
-                r.status = FwStatus::Download;
-            } else if (r.status != FwStatus::Verified) {
-                r.status = FwStatus::Download;
-            }
-            r.expected = e.expected;
-            r.announced = true;
-            if (r.status == FwStatus::Download) {
-                r.size = e.size;
-                announced.push_back(r.file);
-            }
-        }
-    }
-    for (const AString& file : announced)
-        notify(file, FwStatus::Download);
     // The snapshot is replaced only by a catalogue that was read completely.
     AString path = DataDir::cachePath() + "firmware.cache";
     AString fetched = trimmed(text);
     if (fetched != trimmed(readText(path)) && !writeFileAtomically(path, fetched + "  "))
         vlogUtils("warning", "Could not write {}", path);
+    return true;
 }
 
 bool Firmware::download(const AString& url, const AString& tag)
@@ -290,7 +303,7 @@ size_t Firmware::onDownloadData(char* data, size_t size, size_t count, DownloadC
 }
 
 void setImageTransferOptions(CURL* h, const AString& url, Firmware::DownloadContext& context,
-                             std::atomic<bool>& abort, char* errorBuffer)
+                             char* errorBuffer)
 {
     const AString proxy = Conf::instance()->getString("proxy", "");
     const int limitKiB = Conf::instance()->getInt("download_limit", 0);
@@ -313,12 +326,10 @@ void setImageTransferOptions(CURL* h, const AString& url, Firmware::DownloadCont
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeCallback);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(&context));
-    // A server that stops sending, or a shutdown, ends the transfer.
+    // A server that stops sending ends the transfer, and so does one that drips.
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, long(web::stallTimeoutS));
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, abortCheck);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, static_cast<void*>(&abort));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, imageDeadlineMs(context.limit, limitKiB));
     if (!proxy.empty())
         curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
     if (limitKiB > 0)
@@ -329,14 +340,14 @@ namespace {
 
 // One transfer of url into the context's file, with the options of an image download; "" when it
 // completed, else libcurl's reason (without the proxy setting, which may carry a password).
-AString transfer(const AString& url, Firmware::DownloadContext& context, std::atomic<bool>& abort)
+AString transfer(const AString& url, Firmware::DownloadContext& context, const web::Stop& stop)
 {
     CURL* h = curl_easy_init();
     if (!h)
         return "Failed to create an HTTP handle";
     char error[CURL_ERROR_SIZE] = {};
-    setImageTransferOptions(h, url, context, abort, error);
-    CURLcode code = curl_easy_perform(h);
+    setImageTransferOptions(h, url, context, error);
+    CURLcode code = web::perform(h, stop);
     curl_easy_cleanup(h);
     if (code == CURLE_OK)
         return {};
@@ -398,7 +409,7 @@ Firmware::Fetch Firmware::fetchImage(const AString& url, const AString& tag)
     if (!context.file) {
         failure = "cannot create " + part;
     } else {
-        failure = transfer(url, context, abortTransfer);
+        failure = transfer(url, context, stopping);
         if (std::fclose(context.file) != 0 && failure.empty())
             failure = "cannot write " + part;
         if (failure.empty()) {

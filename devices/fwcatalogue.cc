@@ -37,30 +37,31 @@ bool isSafeFilesPath(const AString& path)
            path.find("..") == std::string::npos;
 }
 
-Catalogue parseCatalogue(const AString& text)
+CatalogueHead readCatalogueHead(const vtjs::value& catalogue)
 {
-    vtjs::value doc = vtjs::parse(text);
-    Catalogue c;
-    c.files = doc["files"].asStringCopy();
-    if (!isSafeFilesPath(c.files)) {
-        vlogUtils("warning", "Firmware catalogue: refused the image path {}", c.files);
-        c.files.clear();
+    CatalogueHead head;
+    head.files = catalogue["files"].asStringCopy();
+    if (!isSafeFilesPath(head.files)) {
+        vlogUtils("warning", "Firmware catalogue: refused the image path {}", head.files);
+        head.files.clear();
     }
-    c.timestamp = doc["timestamp"].asStringCopy();
-    for (const vtjs::value& element : doc["images"].asArray()) {
-        CatalogueEntry e;
-        e.tag = element["tag"].asStringCopy();
-        e.file = element["file"].asStringCopy();
-        e.expected = expectedRateOf(element);
-        int32_t size = int32Member(element, "size");
-        e.size = size > 0 ? uint32_t(size) : 0;
-        if (e.file.starts_with("00"))
-            continue;
-        if (!isImageFileName(e.file)) {
-            vlogUtils("warning", "Firmware catalogue: refused the image name {}", e.file);
-            continue;
-        }
-        c.images.push_back(std::move(e));
+    head.timestamp = catalogue["timestamp"].asStringCopy();
+    return head;
+}
+
+std::optional<CatalogueEntry> readCatalogueElement(const vtjs::value& element)
+{
+    CatalogueEntry e;
+    e.tag = element["tag"].asStringCopy();
+    e.file = element["file"].asStringCopy();
+    e.expected = expectedRateOf(element);
+    if (e.file.starts_with("00"))
+        return std::nullopt;
+    int32_t size = int32Member(element, "size");
+    e.size = size > 0 ? uint32_t(size) : 0;
+    if (!isImageFileName(e.file)) {
+        vlogUtils("warning", "Firmware catalogue: refused the image name {}", e.file);
+        return std::nullopt;
     }
-    return c;
+    return e;
 }

@@ -41,12 +41,13 @@ void seedRandomOnce(int64_t now)
 
 } // namespace
 
-AString fetchPoolList(const AString& url)
+AString fetchPoolList(const AString& url, const web::Stop& stop)
 {
     std::string body;
     web::Limits limits;
     limits.totalTimeoutMs = PoolManager::listTimeoutMs;
     limits.maxBody = PoolManager::maxListBytes;
+    limits.stop = stop;
     return web::getStatus(url, &body, limits) == 200 ? AString(body) : AString();
 }
 
@@ -152,7 +153,9 @@ bool PoolManager::loadList(bool fromCache)
                    deps_.cachePath);
         AFile::remove(deps_.cachePath);
     }
-    AString body = deps_.fetchList ? deps_.fetchList() : AString();
+    // A shutdown or quit request ends a list request that the server holds.
+    const web::Stop stopping = [this] { return shutDown_.load() || AppState::quitRequested.load(); };
+    AString body = deps_.fetchList ? deps_.fetchList(stopping) : AString();
     // A copy is written only of a list that was fetched and read, so a broken answer never replaces it.
     if (updatePool(body)) {
         int64_t now = deps_.now();
@@ -493,7 +496,7 @@ PoolManager& StratumManager::instance()
             return std::make_shared<Stratum>(algo, symbol, host, port, alien);
         },
         .hasImageFor = [](const AString& algo) { return Firmware::hasImageFor(algo); },
-        .fetchList = [] { return fetchPoolList(poolListUrl); },
+        .fetchList = [](const web::Stop& stop) { return fetchPoolList(poolListUrl, stop); },
         .now = [] { return static_cast<int64_t>(std::time(nullptr)); },
         .cachePath = DataDir::cachePath() + "stratum.cache",
     });

@@ -15,6 +15,7 @@
 #include "pools/istratum.h"
 #include "pools/poollist.h"
 #include "vlib/astring.h"
+#include "vlib/web.h"
 
 // What a pool manager needs from outside; the process-wide manager wires the real ones.
 struct PoolManagerDeps
@@ -24,8 +25,9 @@ struct PoolManagerDeps
         makeConnection;
     // A verified image exists for the algorithm.
     std::function<bool(const AString&)> hasImageFor;
-    // The body of a GET of the pool list (an error text when the transfer failed).
-    std::function<AString()> fetchList;
+    // The body of a GET of the pool list (an error text when the transfer failed); the request ends at
+    // once when the stop answers true.
+    std::function<AString(const web::Stop&)> fetchList;
     // Wall-clock seconds.
     std::function<int64_t()> now;
     // The file of the pool list copy.
@@ -33,7 +35,7 @@ struct PoolManagerDeps
 };
 
 // The body of a GET of the pool list within PoolManager's bounds; empty on any failure or HTTP error.
-AString fetchPoolList(const AString& url);
+AString fetchPoolList(const AString& url, const web::Stop& stop);
 
 // One pool manager: the connection list, the record list and the profit switch. The program has one,
 // reached through StratumManager; tests make their own.

@@ -72,6 +72,7 @@ struct TextRequest
     std::string* sink;
     long totalTimeoutMs; // 0: only the stall time-out ends a transfer
     size_t maxBody;      // 0: no cap; a longer body fails the transfer
+    const Stop& stop;
 };
 
 struct CappedSink
@@ -140,17 +141,48 @@ TextResult performText(const TextRequest& r)
     easy.headers = curl_slist_append(easy.headers, "Connection: close");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
 
-    CURLcode code = curl_easy_perform(h);
+    CURLcode code = perform(h, r.stop);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.status);
     result.ok = code == CURLE_OK;
     if (!result.ok) {
         result.error = failureText(easy, code, proxyUsed);
-        writeLog("error", result.error);
+        if (code != CURLE_ABORTED_BY_CALLBACK) // a stop is no fault of the server's
+            writeLog("error", result.error);
     }
     return result;
 }
 
+const Stop noStop;
+
 } // namespace
+
+CURLcode perform(CURL* handle, const Stop& stop)
+{
+    CURLM* multi = curl_multi_init();
+    if (!multi)
+        return CURLE_OUT_OF_MEMORY;
+    CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+    if (curl_multi_add_handle(multi, handle) != CURLM_OK) {
+        curl_multi_cleanup(multi);
+        return CURLE_FAILED_INIT;
+    }
+    int running = 1;
+    while (running && !(stop && stop())) {
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        if (running)
+            curl_multi_poll(multi, nullptr, 0, stopPollMs, nullptr);
+    }
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued))
+        if (message->msg == CURLMSG_DONE && message->easy_handle == handle)
+            result = message->data.result;
+    curl_multi_remove_handle(multi, handle);
+    curl_multi_cleanup(multi);
+    return result;
+}
 
 void setProxy(const AString& text)
 {
@@ -174,7 +206,7 @@ size_t appendToString(char* data, size_t size, size_t count, void* target)
 AString get(const AString& url, int* status)
 {
     std::string body;
-    TextResult r = performText({url, nullptr, false, true, &body, 0, 0});
+    TextResult r = performText({url, nullptr, false, true, &body, 0, 0, noStop});
     if (status)
         *status = r.ok ? int(r.status) : 0;
     return r.ok ? AString(std::move(body)) : r.error;
@@ -182,20 +214,21 @@ AString get(const AString& url, int* status)
 
 int getStatus(const AString& url, std::string* body)
 {
-    TextResult r = performText({url, nullptr, true, false, body, 0, 0});
+    TextResult r = performText({url, nullptr, true, false, body, 0, 0, noStop});
     return r.ok ? int(r.status) : 400;
 }
 
 int getStatus(const AString& url, std::string* body, const Limits& limits)
 {
-    TextResult r = performText({url, nullptr, true, false, body, limits.totalTimeoutMs, limits.maxBody});
+    TextResult r =
+        performText({url, nullptr, true, false, body, limits.totalTimeoutMs, limits.maxBody, limits.stop});
     return r.ok ? int(r.status) : 400;
 }
 
 AString post(const AString& url, const AString& body, int* status)
 {
     std::string reply;
-    TextResult r = performText({url, &body, false, true, &reply, 0, 0});
+    TextResult r = performText({url, &body, false, true, &reply, 0, 0, noStop});
     if (status)
         *status = r.ok ? int(r.status) : 0;
     return r.ok ? AString(std::move(reply)) : r.error;
@@ -205,7 +238,7 @@ int postStatus(const AString& url, const AString& body, std::string* reply)
 {
     if (!reply)
         return 0;
-    return int(performText({url, &body, false, true, reply, 0, 0}).status);
+    return int(performText({url, &body, false, true, reply, 0, 0, noStop}).status);
 }
 
 // The progress text for a percentage; empty when the format does not take it.
@@ -269,7 +302,7 @@ bool download(DownloadRequest& request)
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeToFile);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, static_cast<void*>(&state));
 
-    CURLcode code = curl_easy_perform(h);
+    CURLcode code = perform(h, request.stop);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     request.result = int32_t(status);

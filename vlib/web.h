@@ -1,8 +1,11 @@
 // web: blocking HTTP requests over libcurl, one complete transfer on a fresh handle per call.
 #pragma once
 
+#include <curl/curl.h>
+
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "vlib/astring.h"
@@ -17,6 +20,11 @@ inline AString dnsServers;     // handed to libcurl when not empty
 inline int connectTimeoutMs = 5000;
 inline int stallTimeoutS = 30; // a transfer that moves no byte for this long is aborted
 
+// Asked while a transfer runs: true once its caller is stopping, which ends the transfer within
+// stopPollMs whatever the server does. An empty one never stops a transfer.
+using Stop = std::function<bool()>;
+inline constexpr int stopPollMs = 50;
+
 // The proxy of every request but download(); empty means none. Safe to call from any thread.
 void setProxy(const AString& proxy);
 AString proxy();
@@ -30,6 +38,7 @@ struct Limits
 {
     long totalTimeoutMs = 0; // the whole transfer, connect included; 0: none
     size_t maxBody = 0;      // a longer body fails the transfer; 0: no cap
+    Stop stop{};             // ends the transfer (a failure, not logged) once it answers true
 };
 // getStatus within the limits; a transfer that runs past them fails like any other (400).
 int getStatus(const AString& url, std::string* body, const Limits& limits);
@@ -48,11 +57,16 @@ struct DownloadRequest
     int32_t speedLimit = 0;    // KiB per second; 0 or less: no limit
     int32_t result = 0;        // out: HTTP status (0 when none), -1 empty url or path, -2 file not opened
     AString error{};           // out: empty after a completed transfer, else the reason
+    Stop stop{};               // ends the transfer (a failure) once it answers true
 };
 
 // Fetches url into path through a temporary file beside it that replaces path only when the transfer
 // completed; true then, whatever the HTTP status. A failed transfer leaves path as it was.
 bool download(DownloadRequest& request);
+
+// Performs the transfer set up on handle, asking stop between waits of at most stopPollMs; a stopped
+// transfer answers CURLE_ABORTED_BY_CALLBACK. Every transfer of the program goes through here.
+CURLcode perform(CURL* handle, const Stop& stop);
 
 // Write callbacks (libcurl's signature). appendToString appends to the std::string given as user data.
 size_t appendToString(char* data, size_t size, size_t count, void* target);

@@ -2,12 +2,17 @@
 // bounds of its requests.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
-#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "app/updatemanager.h"
+#include "devices/firmware.h"
 #include "tests/app/logcapture.h"
 #include "tests/peers/makerservices.h"
+#include "tests/support/proc.h"
 #include "version.h"
 #include "vlib/logging.h"
 
@@ -79,13 +84,13 @@ TEST_F(UpdateChecker, CheckRunsAtOnceThenEvery900SecondsAndStartsAPendingDownloa
     ASSERT_TRUE(services.serve("software/dev/cli.txt", VELTRA_VERSION_TEXT));
     int tagChecks = 0, downloads = 0, state = 1;
     bool pending = true;
-    UpdateManager::firmware.checkUpdates = [&] { ++tagChecks; };
+    UpdateManager::firmware.checkUpdates = [&](const web::Stop&) { ++tagChecks; };
     UpdateManager::firmware.updatePending = [&] { return pending; };
     UpdateManager::firmware.downloadState = [&] { return state; };
     UpdateManager::firmware.downloadUpdates = [&] { ++downloads; };
 
     LogCapture capture;
-    std::optional<int64_t> last;
+    UpdateManager::Schedule last;
     ASSERT_TRUE(UpdateManager::cycle(last, 5000));
     EXPECT_EQ(tagChecks, 1);
     EXPECT_EQ(downloads, 0) << "a catalogue pass is running";
@@ -102,6 +107,68 @@ TEST_F(UpdateChecker, CheckRunsAtOnceThenEvery900SecondsAndStartsAPendingDownloa
     UpdateManager::cycle(last, 5901);
     EXPECT_EQ(tagChecks, 2);
     EXPECT_EQ(downloads, 1);
+}
+
+// A catalogue pass that leaves the update pending (its server fails) is retried after 10 s, then after
+// twice the pause each time up to 10 minutes; once nothing is pending, a new update starts at once.
+TEST_F(UpdateChecker, AFailingCatalogueIsRetriedAfterAGrowingPause)
+{
+    ASSERT_TRUE(services.serve("software/dev/cli.txt", VELTRA_VERSION_TEXT));
+    bool pending = true;
+    std::vector<int64_t> passes;
+    int64_t now = 0;
+    UpdateManager::firmware.updatePending = [&] { return pending; };
+    UpdateManager::firmware.downloadState = [] { return 0; };
+    UpdateManager::firmware.downloadUpdates = [&] { passes.push_back(now); };
+    UpdateManager::Schedule schedule;
+    for (; now < 3600; ++now) // an hour, one cycle a second
+        UpdateManager::cycle(schedule, now);
+    EXPECT_EQ(passes, (std::vector<int64_t>{0, 10, 30, 70, 150, 310, 630, 1230, 1830, 2430, 3030}));
+
+    pending = false;
+    UpdateManager::cycle(schedule, now++);
+    pending = true;
+    passes.clear();
+    UpdateManager::cycle(schedule, now);
+    EXPECT_EQ(passes, std::vector<int64_t>{now});
+}
+
+// The maker publishes the full revision of a release; a build of that revision finds no update.
+TEST_F(UpdateChecker, TheBuildCarriesTheFullRevision)
+{
+    const std::string own = UpdateManager::revision();
+    if (own == "unknown")
+        GTEST_SKIP() << "built outside a git checkout";
+    std::string full =
+        commandOutput("git -C " VELTRA_SOURCE_DIR " rev-parse --verify --quiet " + own + "^{commit}");
+    while (!full.empty() && std::isspace(static_cast<unsigned char>(full.back())))
+        full.pop_back();
+    ASSERT_EQ(full.size(), 40u) << full;
+    ASSERT_TRUE(services.serve("software/dev/cli.txt", VELTRA_VERSION_TEXT));
+    ASSERT_TRUE(services.serve("software/dev/commit.txt", full + "\n"));
+    LogCapture capture;
+    UpdateManager::checkSoftwareUpdate();
+    EXPECT_EQ(capture.leveled(), std::vector<std::string>{});
+}
+
+// A stop ends the checker within a second while the tag or a software text is held by its server.
+TEST_F(UpdateChecker, AStopEndsStalledRequestsAtOnce)
+{
+    Firmware::tagUrl = services.url("firmware/tag");
+    Firmware::updatePending = false;
+    UpdateManager::firmware.checkUpdates = [](const web::Stop& stop) { Firmware::checkUpdates(true, stop); };
+    for (const char* route : {"firmware/tag", "software/dev/commit.txt"}) {
+        SCOPED_TRACE(route);
+        ASSERT_TRUE(services.reset());
+        ASSERT_TRUE(services.fault(route, "stall"));
+        UpdateManager::start();
+        ASSERT_TRUE(waitFor([&] { return services.requests().find(route) != std::string::npos; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the request is under way
+        const auto start = std::chrono::steady_clock::now();
+        UpdateManager::stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        EXPECT_FALSE(UpdateManager::isRunning());
+    }
 }
 
 TEST_F(UpdateChecker, StopEndsTheThreadPromptly)

@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "config/conf.h"
 #include "devices/firmware.h"
@@ -85,6 +88,7 @@ protected:
     void TearDown() override
     {
         Firmware::shutdown();
+        Firmware::downloadPace = {};
         web::stallTimeoutS = 30;
         setConf("");
     }
@@ -318,11 +322,16 @@ TEST_F(FirmwareDownload, BadDownloadsLeaveNoFileAndThePreviousImageUntouched)
 
 TEST_F(FirmwareDownload, LimitedDownloadAndShutdownDuringATransfer)
 {
-    ByteArray image = serve(SHA256_ID, 256 << 10, 8);
-    // The limit is handed to libcurl; on loopback libcurl 7.88 does not hold the rate closely, so only
-    // the completed, checked download is asserted here.
-    setConf("\"download_limit\":128");
+    ByteArray image = serve(SHA256_ID, 4 << 20, 8); // the payload does not compress
+    // At 2048 KiB/s the transfer takes about 2 s; unlimited, loopback takes milliseconds. libcurl reads
+    // what the socket already holds (up to about 1.6 MiB) before it first holds back, so half of it is
+    // the bound.
+    const int limitKiB = 2048;
+    setConf("\"download_limit\":" + std::to_string(limitKiB));
+    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(pass());
+    EXPECT_GE(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(image.size() * 1000 / (limitKiB * 1024) / 2));
     EXPECT_EQ(Firmware::record(sha1Text(image))->status, FwStatus::Verified);
 
     // A transfer that trickles is aborted by the shutdown, which waits for the thread.
@@ -333,10 +342,100 @@ TEST_F(FirmwareDownload, LimitedDownloadAndShutdownDuringATransfer)
     Firmware::downloadUpdates(false);
     ASSERT_TRUE(waitFor([] { return Firmware::downloadState == 2; }));
     Firmware::downloadUpdates(false); // a second pass does not start while one runs
+    const auto stopping = std::chrono::steady_clock::now();
     Firmware::shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(1));
     EXPECT_EQ(Firmware::downloadState, 0);
     EXPECT_EQ(threadsNamed("firmware"), 0);
     EXPECT_TRUE(onlyImagesInFirmwareFolder(0));
+}
+
+// A catalogue pass and a tag check whose server stalls end within a second of a stop.
+TEST_F(FirmwareDownload, AStopEndsAStalledCatalogueOrTagRequestAtOnce)
+{
+    auto requested = [&](const std::string& route) {
+        return waitFor([&] {
+            auto routes = routesRequested(maker);
+            return std::find(routes.begin(), routes.end(), route) != routes.end();
+        });
+    };
+    ASSERT_TRUE(maker.fault("firmware/cfw3", "stall"));
+    Firmware::downloadUpdates(false);
+    ASSERT_TRUE(requested("firmware/cfw3"));
+    auto start = std::chrono::steady_clock::now();
+    Firmware::shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(Firmware::downloadState, 0);
+    EXPECT_EQ(threadsNamed("firmware"), 0);
+
+    ASSERT_TRUE(maker.fault("firmware/tag", "stall"));
+    std::atomic<bool> stop{false};
+    std::thread checker([&] { Firmware::checkUpdates(false, [&] { return stop.load(); }); });
+    EXPECT_TRUE(requested("firmware/tag"));
+    start = std::chrono::steady_clock::now();
+    stop = true;
+    checker.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_FALSE(Firmware::updatePending);
+}
+
+// A malformed element ends the reading of the catalogue, not what was read before it: earlier elements
+// stay applied, records marked by an earlier pass are still downloaded, and the update stays pending.
+TEST_F(FirmwareDownload, AMalformedElementKeepsWhatCameBeforeIt)
+{
+    ByteArray earlier = serve(KECCAK_ID, 2000, 9);
+    ByteArray first = serve(SHA256_ID, 2000, 10);
+    ByteArray after = serve("0710010300000001", 2000, 11);
+    auto element = [](const ByteArray& file, const std::string& name, bool withSize) {
+        return "{\"tag\":\"" + sha1Text(file) + "\",\"file\":\"" + name +
+               "\",\"expected\":5,\"expectedmult\":2" +
+               (withSize ? ",\"size\":" + std::to_string(file.size()) : std::string()) + "}";
+    };
+    auto catalogue = [](const std::string& images) {
+        return "{\"files\":\"/veltra.example/files/\",\"timestamp\":\"01020304\",\"images\":[" + images +
+               "]}";
+    };
+    // An earlier pass marked the keccak image, whose download failed then.
+    ASSERT_TRUE(
+        maker.serve("firmware/cfw3", catalogue(element(earlier, std::string(KECCAK_ID) + ".img", true))));
+    ASSERT_TRUE(maker.set("files/" + std::string(KECCAK_ID) + ".img", "\"status\":404"));
+    ASSERT_TRUE(pass());
+    ASSERT_EQ(Firmware::record(sha1Text(earlier))->status, FwStatus::Download);
+    ASSERT_TRUE(maker.reset());
+
+    // A utility element without "size" is passed over; the element after the sha256 one lacks it.
+    Firmware::updatePending = true;
+    ASSERT_TRUE(maker.serve("firmware/cfw3", catalogue(element(first, "0010010100000001.img", false) + "," +
+                                                       element(first, std::string(SHA256_ID) + ".img", true) +
+                                                       "," + element(after, "0710010300000001.img", false))));
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(Firmware::record(sha1Text(first))->status, FwStatus::Verified);
+    EXPECT_EQ(Firmware::record(sha1Text(earlier))->status, FwStatus::Verified);
+    EXPECT_FALSE(Firmware::record(sha1Text(after)).has_value());
+    EXPECT_TRUE(Firmware::updatePending) << "the catalogue is to be read again";
+    EXPECT_EQ(Firmware::storedTag(), "01020304");
+    EXPECT_FALSE(fs::exists(firmwareFile("0710010300000001")));
+}
+
+// An image server that drips bytes (enough to never look stalled) is cut off once the download's
+// average rate falls under the floor; at the same pace a healthy download completes.
+TEST_F(FirmwareDownload, ADrippingDownloadEndsAtTheRateFloor)
+{
+    ByteArray image = serve(SHA256_ID, 4000, 12);
+    Firmware::downloadPace = {500, 2000}; // this image may take 0.5 s + its size / 2000 B/s
+    const auto deadline = std::chrono::milliseconds(500 + image.size() * 1000 / 2000);
+    ASSERT_TRUE(maker.fault("files/" + std::string(SHA256_ID) + ".img", "slow", "\"seconds\":30"));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pass());
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, deadline);
+    EXPECT_LT(took, deadline + std::chrono::seconds(3));
+    EXPECT_EQ(Firmware::record(sha1Text(image))->status, FwStatus::Download);
+    EXPECT_TRUE(onlyImagesInFirmwareFolder(0));
+
+    ASSERT_TRUE(maker.reset());
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(Firmware::record(sha1Text(image))->status, FwStatus::Verified);
 }
 
 // An image download that starts on https checks the server's certificate, follows a redirect on https,
@@ -364,15 +463,13 @@ TEST(ImageTransfer, RedirectsKeepTheHttpsScheme)
         context.limit = 1000;
         context.file = std::tmpfile();
         ASSERT_NE(context.file, nullptr);
-        std::atomic<bool> abort{false};
         char error[CURL_ERROR_SIZE] = {};
         CURL* h = curl_easy_init();
         ASSERT_NE(h, nullptr);
-        setImageTransferOptions(h, "https://localhost:" + std::to_string(tls) + c.path, context, abort,
-                                error);
+        setImageTransferOptions(h, "https://localhost:" + std::to_string(tls) + c.path, context, error);
         if (c.trusted)
             curl_easy_setopt(h, CURLOPT_CAINFO, VELTRA_SOURCE_DIR "/tests/vlib/selfsigned.pem");
-        CURLcode code = curl_easy_perform(h);
+        CURLcode code = web::perform(h, {});
         curl_easy_cleanup(h);
         EXPECT_EQ(code == CURLE_OK, c.completes) << c.path << ": " << error;
         std::string body(size_t(context.written), '\0');

@@ -200,6 +200,49 @@ void plainCallback(const AString& file, FwStatus)
 
 } // namespace
 
+// This process's bytes read so far ("rchar" of /proc/self/io).
+uint64_t bytesRead()
+{
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:")
+            return value;
+    return 0;
+}
+
+// A scan reads again only the files whose size, modification time or identity changed since the last
+// one: the update checker may scan every time it starts a catalogue pass.
+TEST(FirmwareStore, ARescanHashesOnlyChangedFiles)
+{
+    FirmwareFolder folder;
+    ByteArray payload = testPayload(4 << 20, 2);
+    folder.writeImage("0710010A00000001", payload);
+    Firmware::scan();
+    const uint64_t before = bytesRead();
+    Firmware::scan();
+    EXPECT_LT(bytesRead() - before, uint64_t(1) << 20);
+    EXPECT_EQ(Firmware::count(FwStatus::Verified), 1);
+
+    // New bytes of the same size under the same name, written in place and by a rename.
+    for (uint32_t seed : {3u, 4u}) {
+        ByteArray other = makeImage("0710010A00000001", testPayload(4 << 20, seed));
+        if (seed == 3) {
+            std::fstream f(folder.path("0710010A00000001.img"),
+                           std::ios::in | std::ios::out | std::ios::binary);
+            f.write(reinterpret_cast<const char*>(other.data()), std::streamsize(other.size()));
+        } else {
+            folder.write("new.tmp", other);
+            std::filesystem::rename(folder.path("new.tmp"), folder.path("0710010A00000001.img"));
+        }
+        Firmware::scan();
+        auto record = Firmware::record(sha1Text(other));
+        ASSERT_TRUE(record.has_value()) << seed;
+        EXPECT_EQ(record->status, FwStatus::Verified) << seed;
+    }
+}
+
 TEST(FirmwareStore, NotifiesListenersThenCallbacksAndAnEmptyStoreReplies)
 {
     FirmwareFolder folder;

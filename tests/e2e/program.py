@@ -222,6 +222,12 @@ class MakerServices:
     def fault(self, route, kind):
         return self.control("route", json.dumps({"route": route, "fault": kind}))
 
+    def requests(self):
+        """Every service request so far (method, path, query, route, ...), in order."""
+        import urllib.request
+        with urllib.request.urlopen("http://127.0.0.1:%d/_control/requests" % self.port, timeout=10) as answer:
+            return json.loads(answer.read())
+
     def endpoints_file(self, data):
         """Writes the data folder's "ep.cache" so every service address leads here."""
         os.makedirs(os.path.join(data, "cache"), exist_ok=True)

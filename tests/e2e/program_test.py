@@ -12,6 +12,7 @@ import signal
 import subprocess
 import sys
 import termios
+import time
 import unittest
 import urllib.error
 import urllib.request
@@ -326,6 +327,28 @@ class UpdateChecker(Case):
                 miner.signal(signal.SIGTERM)
                 self.assertEqual(miner.wait(20), 0)
                 self.assertNotIn(" software update `" if not expected else "never", miner.text())
+
+
+class MakerServers(Case):
+    def test_q_ends_the_miner_at_once_while_every_maker_server_stalls(self):
+        services = MakerServices()
+        self.addCleanup(services.close)
+        for route in ("firmware/cfw3", "firmware/tag", "pool/v2", "software/dev/cli.txt",
+                      "software/dev/commit.txt"):
+            services.fault(route, "stall")
+        scratch = self.scratch({"user": "tester@example.com"})
+        services.endpoints_file(scratch.data)
+        miner = self.miner(scratch, terminal=True)
+        held = {"firmware/cfw3", "firmware/tag", "pool/v2"}  # asked at start-up, each held for 60 s
+        self.assertTrue(wait_until(lambda: held <= set(r["route"] for r in services.requests())),
+                        services.requests())
+        started = time.monotonic()
+        miner.type("q")
+        self.assertEqual(miner.wait(60), 0, miner.text())
+        # Before the requests watched the stop, this took the 30 s stall time-out; it takes well under a
+        # second now, and the bound leaves room for a loaded host.
+        self.assertLess(time.monotonic() - started, 3.0, miner.text())
+        self.assertIn("+ Bye!", miner.text())
 
 
 if __name__ == "__main__":

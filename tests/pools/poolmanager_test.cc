@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -102,9 +103,9 @@ protected:
                     return images.count(algo) > 0;
                 },
             .fetchList =
-                [this] {
+                [this](const web::Stop& stop) {
                     ++fetches;
-                    return fetchPoolList(services.url("pool/v2"));
+                    return fetchPoolList(services.url("pool/v2"), stop);
                 },
             .now = [this] { return clock.load(); },
             .cachePath = cachePath(),
@@ -256,7 +257,8 @@ TEST_F(PoolManagerTest, CoinFilterAndAlienPool)
                 return std::make_shared<FakePool>(algo, symbol, host, port, alien);
             },
             .hasImageFor = [](const AString&) { return true; },
-            .fetchList = [this] { return fetchPoolList(services.url("pool/v2")); },
+            .fetchList =
+                [this](const web::Stop& stop) { return fetchPoolList(services.url("pool/v2"), stop); },
             .now = [] { return int64_t(5000); },
             .cachePath = scratch.path("filter.cache"),
         });
@@ -531,6 +533,30 @@ TEST_F(PoolManagerTest, ThreadEndsOnQuitRequest)
     EXPECT_TRUE(ended);
 }
 
+// A pool list request that the server holds ends within a second of a shutdown or a quit request.
+TEST_F(PoolManagerTest, AStopEndsAStalledListRequestAtOnce)
+{
+    ASSERT_TRUE(services.fault("pool/v2", "stall"));
+    for (bool quit : {true, false}) {
+        SCOPED_TRACE(quit ? "quit request" : "shutdown");
+        const int before = fetches;
+        manager->start();
+        ASSERT_TRUE(waitFor([&] { return fetches > before; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the request is under way
+        const auto start = std::chrono::steady_clock::now();
+        AppState::quitRequested = quit;
+        if (!quit)
+            manager->shutdown();
+        const bool ended = waitFor([] { return threadsNamed("stratum-mgr") == 0; });
+        const auto took = std::chrono::steady_clock::now() - start;
+        AppState::quitRequested = false; // this process goes on with other tests
+        EXPECT_TRUE(ended);
+        EXPECT_LT(took, std::chrono::seconds(1));
+        manager->shutdown(); // joins the thread that ended on the quit request
+        SetUp();             // a fresh manager for the next case
+    }
+}
+
 } // namespace
 
 namespace {
@@ -560,7 +586,7 @@ TEST_F(PoolManagerTest, RealConnectionsToTheTestPool)
                 std::lock_guard lock(madeMutex);
                 return images.count(algo) > 0;
             },
-        .fetchList = [this] { return fetchPoolList(services.url("pool/v2")); },
+        .fetchList = [this](const web::Stop& stop) { return fetchPoolList(services.url("pool/v2"), stop); },
         .now = [this] { return clock.load(); },
         .cachePath = scratch.path("real.cache"),
     });

@@ -10,11 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <thread>
 
 #include "tests/support/scratchdir.h"
 #include "vlib/logging.h"
@@ -270,6 +273,50 @@ TEST_F(WebTest, StalledTransfersAreAborted)
     web::DownloadRequest request{.url = url("/stall"), .path = VELTRA_BINARY_DIR "/stalled.img"};
     EXPECT_FALSE(web::download(request));
     EXPECT_FALSE(std::filesystem::exists(VELTRA_BINARY_DIR "/stalled.img.part"));
+}
+
+// A caller that stops ends its transfer within a fraction of a second, whatever the server does, and
+// without an error line: a stop is no fault of the server's.
+TEST_F(WebTest, AStopEndsAStalledTransferAtOnce)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<bool(const web::Stop&)> fetch; // true when the transfer completed
+    } cases[] = {
+        {"text, stalled body",
+         [](const web::Stop& stop) {
+             std::string body;
+             return web::getStatus(url("/stall"), &body, {0, 0, stop}) == 200;
+         }},
+        {"text, no answer",
+         [](const web::Stop& stop) {
+             std::string body;
+             return web::getStatus(url("/silent"), &body, {0, 0, stop}) == 200;
+         }},
+        {"file",
+         [](const web::Stop& stop) {
+             web::DownloadRequest request{.url = url("/stall"), .path = VELTRA_BINARY_DIR "/stopped.img"};
+             request.stop = stop;
+             return web::download(request);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<bool> stopping{false};
+        const int errorsBefore = errorLines();
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            stopping = true;
+        });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(c.fetch([&] { return stopping.load(); }));
+        const auto took = std::chrono::steady_clock::now() - start;
+        stopper.join();
+        EXPECT_LT(took, std::chrono::milliseconds(1000));
+        EXPECT_EQ(errorLines(), errorsBefore);
+    }
+    EXPECT_FALSE(std::filesystem::exists(VELTRA_BINARY_DIR "/stopped.img.part"));
 }
 
 TEST_F(WebTest, UntrustedCertificateIsRefused)
