@@ -1,11 +1,10 @@
 #include "pools/istratum.h"
 
-#include <pthread.h>
-
 #include <stdexcept>
 
 #include "utils/algotable.h"
 #include "vlib/logging.h"
+#include "vlib/thread/guardedthread.h"
 
 bool isKnownAlgorithm(const char* name)
 {
@@ -74,17 +73,24 @@ PoolHost IStratum::nextHost()
 void IStratum::start()
 {
     std::lock_guard lock(lifecycleMutex_);
-    if (thread_.joinable())
+    if (running_)
         return;
+    if (thread_.joinable()) // a thread that failed has ended on its own
+        thread_.join();
     stopRequested_ = false;
-    thread_ = std::thread([this] {
-        pthread_setname_np(pthread_self(), "stratum");
-        try {
+    running_ = true;
+    thread_ = guardedThread(
+        "stratum",
+        [this] {
             run();
-        } catch (const std::exception& e) {
-            logError("[{}] Pool connection ended: {}", symbol_, e.what());
-        }
-    });
+            running_ = false;
+        },
+        [this] {
+            threadFailed();
+            running_ = false;
+        });
+    if (!thread_.joinable())
+        running_ = false;
 }
 
 void IStratum::stop()

@@ -48,7 +48,7 @@ public:
     virtual bool hasHost(const AString& host, int32_t port) const;
     // "host:port" of the entry the next connect uses; "unknown" for an empty list.
     virtual AString currentHost() const;
-    // Starts the connection thread unless it runs.
+    // Starts the connection thread unless it runs (a thread that ended on a failure is started anew).
     virtual void start();
     // Ends the connection thread and waits for it.
     virtual void stop();
@@ -60,6 +60,9 @@ public:
     virtual double difficulty() const { return difficulty_.load(); }
     // The newest job of this pool, or null.
     virtual std::shared_ptr<StratumJob> currentJob() const;
+    // The number of the current connection (session); a job, and the work and shares made from it,
+    // carry the number of the one it came from, and belong to no other.
+    virtual uint64_t connectionNumber() const { return 0; }
     virtual double profitability() const { return profitability_.load(); }
     virtual void setProfitability(double value) { profitability_ = value; }
     virtual double coinDifficulty() const { return coinDifficulty_.load(); }
@@ -90,6 +93,8 @@ public:
 protected:
     // Wakes the connection thread from any wait so that it sees a stop or a disconnect request.
     virtual void interrupt() {}
+    // On the connection thread, after the loop failed with an exception: lets go of the connection.
+    virtual void threadFailed() {}
     bool stopRequested() const { return stopRequested_.load(); }
     // Ends and joins the connection thread; the caller holds lifecycleMutex_.
     void joinThread();
@@ -121,5 +126,6 @@ private:
     std::vector<PoolHost> hosts_;
     size_t hostIndex_ = 0;
     std::thread thread_;
+    std::atomic<bool> running_{false}; // from start until the thread's body has ended
     std::atomic<bool> stopRequested_{false};
 };

@@ -259,6 +259,7 @@ void Stratum::onNotify(const MessageView& m)
         old->valid = false;
     auto job = std::make_shared<StratumJob>();
     job->algorithm = algorithm_;
+    job->connection = connectionNumber();
     job->jobId = m.params.at(0).asString();
     job->difficulty = difficulty_;
     if (algorithm_ == "zp") {
@@ -404,9 +405,10 @@ void Stratum::submit(DeviceJob* job)
         logWarning("[{}] Attempt to submit a job while disconnected", symbol_);
         return;
     }
-    // A share belongs to the job the pool currently runs in this session; anything else is stale.
+    // A share belongs to the job the pool currently runs in this session; anything else is stale,
+    // also a share of an earlier session whose job id the pool gave out again.
     auto current = IStratum::currentJob();
-    if (!current || current->jobId != job->jobId) {
+    if (!current || current->jobId != job->jobId || job->connection != connection) {
         logWarning("{} - Stale job {} detected. Skipping...", symbol_, printableText(job->jobId));
         job->accepted = false;
         job->answered = true;
