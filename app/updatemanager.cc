@@ -1,7 +1,5 @@
 #include "app/updatemanager.h"
 
-#include <pthread.h>
-
 #include <filesystem>
 #include <system_error>
 
@@ -39,7 +37,7 @@ AString squeezed(AString text)
 
 void UpdateManager::start()
 {
-    worker.start(run);
+    worker.start("update-mgr", run, [] { running = false; });
 }
 
 void UpdateManager::stop()
@@ -103,7 +101,6 @@ bool UpdateManager::cycle(std::optional<int64_t>& last, int64_t now)
 
 void UpdateManager::run()
 {
-    pthread_setname_np(pthread_self(), "update-mgr");
     running = true;
     std::optional<int64_t> last;
     while (!worker.stopRequested()) {

@@ -4,7 +4,6 @@
 
 #include "utils/algotable.h"
 #include "vlib/logging.h"
-#include "vlib/thread/guardedthread.h"
 
 bool isKnownAlgorithm(const char* name)
 {
@@ -73,24 +72,10 @@ PoolHost IStratum::nextHost()
 void IStratum::start()
 {
     std::lock_guard lock(lifecycleMutex_);
-    if (running_)
+    if (thread_.running())
         return;
-    if (thread_.joinable()) // a thread that failed has ended on its own
-        thread_.join();
     stopRequested_ = false;
-    running_ = true;
-    thread_ = guardedThread(
-        "stratum",
-        [this] {
-            run();
-            running_ = false;
-        },
-        [this] {
-            threadFailed();
-            running_ = false;
-        });
-    if (!thread_.joinable())
-        running_ = false;
+    thread_.start("stratum", [this] { run(); }, [this] { threadFailed(); });
 }
 
 void IStratum::stop()
@@ -101,12 +86,11 @@ void IStratum::stop()
 
 void IStratum::joinThread()
 {
-    if (!thread_.joinable())
+    if (!thread_.exists())
         return;
     stopRequested_ = true;
     interrupt();
     thread_.join();
-    thread_ = std::thread();
 }
 
 void IStratum::setDisabled(bool disabled)

@@ -11,6 +11,7 @@
 #include "devices/devicejob.h"
 #include "pools/stratumjob.h"
 #include "vlib/astring.h"
+#include "vlib/thread/guardedthread.h"
 
 // One candidate endpoint of a pool; port 0 means the host text is used alone (it may carry its port).
 struct PoolHost
@@ -125,7 +126,6 @@ private:
     mutable std::mutex hostMutex_;
     std::vector<PoolHost> hosts_;
     size_t hostIndex_ = 0;
-    std::thread thread_;
-    std::atomic<bool> running_{false}; // from start until the thread's body has ended
+    GuardedThread thread_;
     std::atomic<bool> stopRequested_{false};
 };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pools/istratum.h"
+#include "vlib/thread/guardedthread.h"
 #include "pools/poollist.h"
 #include "vlib/astring.h"
 
@@ -57,7 +58,8 @@ public:
     PoolManager(const PoolManager&) = delete;
     PoolManager& operator=(const PoolManager&) = delete;
 
-    // Starts the "stratum-mgr" thread: begin(), then tick() every 250 ms until shutdown or quit.
+    // Starts the "stratum-mgr" thread: begin(), then tick() every 250 ms until shutdown or quit. A thread
+    // that failed (logged) has ended; start() starts it anew.
     void start();
     // The thread's first steps at second now: the alien pool, the list from the cache, the timers.
     void begin(int64_t now);
@@ -149,7 +151,7 @@ private:
     int64_t period_ = 120;
     std::mutex napMutex_;
     std::condition_variable nap_;
-    std::thread thread_;
+    GuardedThread thread_;
 };
 
 // The process-wide pool manager as the rest of the program calls it.
