@@ -162,7 +162,7 @@ bool Stratum::_connect()
     buffer_.clear();
     PoolHost host = nextHost();
     AString url = host.port != 0 ? host.host + ":" + std::to_string(host.port) : host.host;
-    logStratum(fmt::format("[{}] Connecting to {}", symbol_, url));
+    logStratum(fmt::format("[{}] Connecting to {}", symbol_, printableText(url)));
     const AString proxy = conf().getString("proxy", "");
     int fd = -1;
     curlError_[0] = '\0';
