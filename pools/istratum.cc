@@ -75,7 +75,8 @@ void IStratum::start()
     if (thread_.running())
         return;
     stopRequested_ = false;
-    thread_.start("stratum", [this] { run(); }, [this] { threadFailed(); });
+    thread_.start(
+        "stratum", [this] { run(); }, [this] { threadFailed(); });
 }
 
 void IStratum::stop()

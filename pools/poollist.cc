@@ -107,7 +107,8 @@ std::optional<ParsedPoolList> parsePoolList(const AString& text)
             // An unknown coin is routine; a port that is no whole number in range is the list's fault.
             const AString line = fmt::format("Pool list entry [{}]({}) at {}:{} refused: unusable {}",
                                              printableText(record.symbol, 64), printableText(record.algo, 64),
-                                             printableText(record.host, 256), printableText(element.getString("port", ""), 64), why);
+                                             printableText(record.host, 256),
+                                             printableText(element.getString("port", ""), 64), why);
             if (std::string_view(why) == "port")
                 logWarning("{}", line);
             else

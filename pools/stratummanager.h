@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "pools/istratum.h"
-#include "vlib/thread/guardedthread.h"
 #include "pools/poollist.h"
 #include "vlib/astring.h"
+#include "vlib/thread/guardedthread.h"
 
 // What a pool manager needs from outside; the process-wide manager wires the real ones.
 struct PoolManagerDeps

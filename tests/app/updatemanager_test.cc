@@ -116,8 +116,8 @@ TEST_F(UpdateChecker, AThreadThatFailsIsLoggedAndStartsAgain)
     };
     LogCapture capture;
     UpdateManager::start();
-    ASSERT_TRUE(
-        waitFor([&] { return checks == 1 && threadsNamed("update-mgr") == 0 && !UpdateManager::isRunning(); }));
+    ASSERT_TRUE(waitFor(
+        [&] { return checks == 1 && threadsNamed("update-mgr") == 0 && !UpdateManager::isRunning(); }));
     EXPECT_EQ(checks, 1);
     bool logged = false;
     for (const std::string& line : capture.leveled())

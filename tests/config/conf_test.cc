@@ -117,9 +117,9 @@ TEST_F(ConfTest, GettersAnswerOnlyTheirOwnType)
         const char* key;
         int want;
         bool warned;
-    } ints[] = {{"one", 1, false},   {"exp", 1000, false}, {"port", 5, true}, {"ports", 5, true},
-                {"big", 5, true},    {"neg", 5, true},     {"arr", 5, true},  {"null", 5, true},
-                {"missing", 5, false}};
+    } ints[] = {{"one", 1, false},  {"exp", 1000, false}, {"port", 5, true},
+                {"ports", 5, true}, {"big", 5, true},     {"neg", 5, true},
+                {"arr", 5, true},   {"null", 5, true},    {"missing", 5, false}};
     for (const auto& c : ints) {
         LogCapture log;
         EXPECT_EQ(conf->getInt(c.key, 5), c.want) << c.key;

@@ -34,12 +34,13 @@ TEST(ShareScore, Sha256MatchesThePoolsReckoningForSharesOfDifficultyOneAndAbove)
 // one difficulty a line.
 std::vector<double> poolReckoning(const std::vector<std::string>& shares)
 {
-    std::string command = "/usr/bin/python3 -c 'import sys; sys.path.insert(0, \"" VELTRA_SOURCE_DIR
-                          "/tests/peers\"); import testpool as t; from fractions import Fraction\n"
-                          "for arg in sys.argv[1:]:\n"
-                          "    algo, header = arg.split(\":\")\n"
-                          "    a = t.ALGORITHMS[algo]\n"
-                          "    print(float(Fraction(t.DIFF1 * a.multiplier, a.value(bytes.fromhex(header)))))'";
+    std::string command =
+        "/usr/bin/python3 -c 'import sys; sys.path.insert(0, \"" VELTRA_SOURCE_DIR
+        "/tests/peers\"); import testpool as t; from fractions import Fraction\n"
+        "for arg in sys.argv[1:]:\n"
+        "    algo, header = arg.split(\":\")\n"
+        "    a = t.ALGORITHMS[algo]\n"
+        "    print(float(Fraction(t.DIFF1 * a.multiplier, a.value(bytes.fromhex(header)))))'";
     for (const auto& s : shares)
         command += " " + s;
     std::istringstream out(commandOutput(command));

@@ -343,8 +343,10 @@ TEST_F(LiveStratum, PoolsThatEndEverySessionAreReconnectedAFewTimesAMinute)
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.algorithm) + ": " + c.reason);
         std::vector<vtjs::value> pieces(c.pieces.begin(), c.pieces.end());
-        pool.command("set", "\"kick\":" + std::string(c.pieces.empty() ? "true" : "false") +
-                                ",\"after_auth\":" + vtjs::stringify(pieces), c.which);
+        pool.command("set",
+                     "\"kick\":" + std::string(c.pieces.empty() ? "true" : "false") +
+                         ",\"after_auth\":" + vtjs::stringify(pieces),
+                     c.which);
         pool.command("reset", {}, c.which);
         markLog();
         SimulatedClock clock;
@@ -461,7 +463,9 @@ TEST_F(LiveStratum, SilenceEndsTheConnectionAndSharesFromOldSessionsStayHome)
         auto old = share(*job, 44, true, "00000001", which);
         pool.command("set", R"("mute":true)", which);
         ASSERT_TRUE(waitFor(
-            [&] { return logSinceMark().find("[TST] Connection timeout. Reconnecting...") != std::string::npos; },
+            [&] {
+                return logSinceMark().find("[TST] Connection timeout. Reconnecting...") != std::string::npos;
+            },
             10s));
         EXPECT_EQ(s->disconnectCount(), 1);
         pool.command("set", R"("mute":false)", which);

@@ -89,9 +89,18 @@ TEST_F(MiningLines, DifficultyTakesOnlyFinitePositiveValues)
         std::string value;
         double expected;
     } cases[] = {
-        {"0.5", 0.5}, {"\"2\"", 2},     {"-1", 2},   {"\"-0.5\"", 2},       {"\"abc\"", 2},
-        {"64", 64},   {"1e999", 64}, {"0", 64}, {"-1e999", 64}, {"1e-999", 64},
-        {std::string(500000, '9'), 64}, {"1e300", 1e300},
+        {"0.5", 0.5},
+        {"\"2\"", 2},
+        {"-1", 2},
+        {"\"-0.5\"", 2},
+        {"\"abc\"", 2},
+        {"64", 64},
+        {"1e999", 64},
+        {"0", 64},
+        {"-1e999", 64},
+        {"1e-999", 64},
+        {std::string(500000, '9'), 64},
+        {"1e300", 1e300},
     };
     for (const auto& c : cases) {
         pool.handleLine(std::string(R"({"id":null,"method":"mining.set_difficulty","params":[)") + c.value +

@@ -58,16 +58,25 @@ TEST(VtjsValue, LenientIntegersAreWholeNumbersWithinRange)
         value v;
         std::optional<int> expected;
     } cases[] = {
-        {value::fromNumberText("3333"), 3333},  {value("12"), 12},
-        {value::fromNumberText("-2"), -2},      {value::fromNumberText("3e3"), 3000},
-        {value::fromNumberText("8.0"), 8},      {value::fromNumberText("2147483647"), INT_MAX},
+        {value::fromNumberText("3333"), 3333},
+        {value("12"), 12},
+        {value::fromNumberText("-2"), -2},
+        {value::fromNumberText("3e3"), 3000},
+        {value::fromNumberText("8.0"), 8},
+        {value::fromNumberText("2147483647"), INT_MAX},
         {value::fromNumberText("-2147483648"), INT_MIN},
-        {value::fromNumberText("1e20"), {}},    {value::fromNumberText("1.5"), {}},
-        {value::fromNumberText("1e30"), {}},    {value::fromNumberText("2147483648"), {}},
-        {value::fromNumberText("-2147483649"), {}}, {value::fromNumberText("1e999"), {}},
-        {value("x"), {}},                       {value(""), {}},
-        {value("12abc"), {}},                   {value(" 5"), {}},
-        {value("0x10"), {}},                    {value(true), {}},
+        {value::fromNumberText("1e20"), {}},
+        {value::fromNumberText("1.5"), {}},
+        {value::fromNumberText("1e30"), {}},
+        {value::fromNumberText("2147483648"), {}},
+        {value::fromNumberText("-2147483649"), {}},
+        {value::fromNumberText("1e999"), {}},
+        {value("x"), {}},
+        {value(""), {}},
+        {value("12abc"), {}},
+        {value(" 5"), {}},
+        {value("0x10"), {}},
+        {value(true), {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.v.text);
