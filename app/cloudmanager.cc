@@ -1,7 +1,5 @@
 #include "app/cloudmanager.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -56,7 +54,7 @@ AString machineKey()
 
 void CloudManager::start()
 {
-    if (running || !worker.start(run))
+    if (running || !worker.start("cloud-mgr", run, [] { running = false; }))
         writeLog("error", "CloudManager::start - cloud manager already running");
 }
 
@@ -120,7 +118,6 @@ bool CloudManager::registerMiner()
 
 void CloudManager::run()
 {
-    pthread_setname_np(pthread_self(), "cloud-mgr");
     running = true;
     int failures = 0;
     while (!worker.stopRequested()) {

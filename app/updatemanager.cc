@@ -1,7 +1,5 @@
 #include "app/updatemanager.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -40,7 +38,7 @@ AString squeezed(AString text)
 
 void UpdateManager::start()
 {
-    worker.start(run);
+    worker.start("update-mgr", run, [] { running = false; });
 }
 
 void UpdateManager::stop()
@@ -112,7 +110,6 @@ bool UpdateManager::cycle(Schedule& schedule, int64_t now, const web::Stop& stop
 
 void UpdateManager::run()
 {
-    pthread_setname_np(pthread_self(), "update-mgr");
     running = true;
     Schedule schedule;
     const web::Stop stopping = [] { return worker.stopRequested(); };

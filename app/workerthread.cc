@@ -2,35 +2,28 @@
 
 #include <chrono>
 
-bool WorkerThread::start(std::function<void()> body)
+bool WorkerThread::start(const char* name, std::function<void()> body, std::function<void()> onFailure)
 {
-    std::lock_guard lock(mutex);
-    stopFlag = false;
-    if (thread.joinable())
-        return false;
-    thread = std::thread(std::move(body));
-    return true;
+    {
+        std::lock_guard lock(mutex);
+        stopFlag = false;
+    }
+    return thread.start(name, std::move(body), std::move(onFailure));
 }
 
 void WorkerThread::stop()
 {
-    std::thread ending;
     {
         std::lock_guard lock(mutex);
         stopFlag = true;
-        ending.swap(thread);
     }
     wake.notify_all();
-    if (ending.joinable() && ending.get_id() != std::this_thread::get_id())
-        ending.join();
-    else if (ending.joinable())
-        ending.detach();
+    thread.join();
 }
 
 bool WorkerThread::exists()
 {
-    std::lock_guard lock(mutex);
-    return thread.joinable();
+    return thread.exists();
 }
 
 bool WorkerThread::nap(int ms)

@@ -5,7 +5,8 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <thread>
+
+#include "vlib/thread/guardedthread.h"
 
 class WorkerThread
 {
@@ -15,8 +16,10 @@ public:
     WorkerThread& operator=(const WorkerThread&) = delete;
     ~WorkerThread() { stop(); }
 
-    // Clears the stop flag and runs body on a new thread; false (and nothing started) while one exists.
-    bool start(std::function<void()> body);
+    // Clears the stop flag and runs body on a new thread named name; false (and nothing started) while
+    // one runs or when none can be created. A body that throws is logged and onFailure runs on its
+    // thread; start() may start it again.
+    bool start(const char* name, std::function<void()> body, std::function<void()> onFailure = {});
     // Sets the stop flag, wakes a nap and joins the thread; harmless when none runs.
     void stop();
     bool stopRequested() const { return stopFlag; }
@@ -26,7 +29,7 @@ public:
 
 private:
     std::atomic<bool> stopFlag{false};
-    std::mutex mutex; // guards thread and the nap's wake-up
+    std::mutex mutex; // guards the nap's wake-up
     std::condition_variable wake;
-    std::thread thread;
+    GuardedThread thread;
 };

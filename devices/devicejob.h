@@ -26,6 +26,7 @@ struct DeviceJob
     uint16_t payloadLength = 0;
     ByteArray payload;
     AString sessionId;
+    uint64_t connection = 0; // the pool connection (session) of the job it was built from
     AString nonceHex;
     AString resultHex;
     uint32_t words[4] = {0, 0, 0, 0};

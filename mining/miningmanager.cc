@@ -186,7 +186,10 @@ std::shared_ptr<DeviceJob> MininngManager::buildDescriptor(const DeviceAllocatio
                                                            const std::shared_ptr<StratumJob>& job)
 {
     const auto& entry = allocation.poolEntry;
-    if (!entry || !entry->stratum || !entry->stratum->hasValidJob() || !job) {
+    // Work comes only from a job of the pool's current session: a job the entry still holds from
+    // an earlier one carries ids and an extranonce that mean something else (or nothing) now.
+    if (!entry || !entry->stratum || !entry->stratum->hasValidJob() || !job ||
+        job->connection != entry->stratum->connectionNumber()) {
         logMm("No job for allocated device");
         return nullptr;
     }
@@ -203,6 +206,7 @@ std::shared_ptr<DeviceJob> MininngManager::buildDescriptor(const DeviceAllocatio
     auto deviceJob = std::make_shared<DeviceJob>();
     deviceJob->jobId = work->jobId;
     deviceJob->sessionId = work->sessionId;
+    deviceJob->connection = work->connection;
     std::copy(std::begin(work->words), std::end(work->words), deviceJob->words);
     deviceJob->payloadLength = work->payloadLength;
     deviceJob->payload = ByteArray(work->payload, work->payloadLength);

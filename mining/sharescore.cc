@@ -74,9 +74,9 @@ double shareDifficulty(const AString& algorithm, DeviceJob& job, double poolDiff
         blake2sFinal(state, digest, 32);
         return difficultyFromHash(digest);
     }
-    if (algorithm == "tribus") {
+    if (algorithm == "tribus") { // its digest is the number itself, as the result check reads it
         tribusHash(digest, header);
-        return swappedWordsDifficulty(digest, 8);
+        return difficultyFromHash(digest);
     }
     ByteArray hash = sha256(header, HEADER_HASH_INPUT);
     hash = sha256(hash.data(), hash.size());

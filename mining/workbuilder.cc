@@ -316,6 +316,7 @@ std::unique_ptr<WorkUnit> prepareWork(StratumJob& job)
     auto w = std::make_unique<WorkUnit>();
     w->algo = job.algorithm;
     w->jobId = job.jobId;
+    w->connection = job.connection;
     w->ntime = job.ntime;
     w->extranonce2 = extranonce2Text(job);
 

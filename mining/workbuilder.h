@@ -21,6 +21,7 @@ struct WorkUnit
     ByteArray header;
     ByteArray target;
     AString sessionId;
+    uint64_t connection = 0; // the pool connection (session) of its job
     uint32_t words[4] = {0, 0, 0, 0};
     ByteArray deviceHeader;
 };

@@ -1,7 +1,5 @@
 #include "pools/istratum.h"
 
-#include <pthread.h>
-
 #include <stdexcept>
 
 #include "utils/algotable.h"
@@ -74,17 +72,11 @@ PoolHost IStratum::nextHost()
 void IStratum::start()
 {
     std::lock_guard lock(lifecycleMutex_);
-    if (thread_.joinable())
+    if (thread_.running())
         return;
     stopRequested_ = false;
-    thread_ = std::thread([this] {
-        pthread_setname_np(pthread_self(), "stratum");
-        try {
-            run();
-        } catch (const std::exception& e) {
-            logError("[{}] Pool connection ended: {}", symbol_, e.what());
-        }
-    });
+    thread_.start(
+        "stratum", [this] { run(); }, [this] { threadFailed(); });
 }
 
 void IStratum::stop()
@@ -95,12 +87,11 @@ void IStratum::stop()
 
 void IStratum::joinThread()
 {
-    if (!thread_.joinable())
+    if (!thread_.exists())
         return;
     stopRequested_ = true;
     interrupt();
     thread_.join();
-    thread_ = std::thread();
 }
 
 void IStratum::setDisabled(bool disabled)

@@ -11,6 +11,7 @@
 #include "devices/devicejob.h"
 #include "pools/stratumjob.h"
 #include "vlib/astring.h"
+#include "vlib/thread/guardedthread.h"
 
 // One candidate endpoint of a pool; port 0 means the host text is used alone (it may carry its port).
 struct PoolHost
@@ -48,7 +49,7 @@ public:
     virtual bool hasHost(const AString& host, int32_t port) const;
     // "host:port" of the entry the next connect uses; "unknown" for an empty list.
     virtual AString currentHost() const;
-    // Starts the connection thread unless it runs.
+    // Starts the connection thread unless it runs (a thread that ended on a failure is started anew).
     virtual void start();
     // Ends the connection thread and waits for it.
     virtual void stop();
@@ -60,6 +61,9 @@ public:
     virtual double difficulty() const { return difficulty_.load(); }
     // The newest job of this pool, or null.
     virtual std::shared_ptr<StratumJob> currentJob() const;
+    // The number of the current connection (session); a job, and the work and shares made from it,
+    // carry the number of the one it came from, and belong to no other.
+    virtual uint64_t connectionNumber() const { return 0; }
     virtual double profitability() const { return profitability_.load(); }
     virtual void setProfitability(double value) { profitability_ = value; }
     virtual double coinDifficulty() const { return coinDifficulty_.load(); }
@@ -90,6 +94,8 @@ public:
 protected:
     // Wakes the connection thread from any wait so that it sees a stop or a disconnect request.
     virtual void interrupt() {}
+    // On the connection thread, after the loop failed with an exception: lets go of the connection.
+    virtual void threadFailed() {}
     bool stopRequested() const { return stopRequested_.load(); }
     // Ends and joins the connection thread; the caller holds lifecycleMutex_.
     void joinThread();
@@ -120,6 +126,6 @@ private:
     mutable std::mutex hostMutex_;
     std::vector<PoolHost> hosts_;
     size_t hostIndex_ = 0;
-    std::thread thread_;
+    GuardedThread thread_;
     std::atomic<bool> stopRequested_{false};
 };

@@ -79,11 +79,11 @@ const char* workDefect(StratumJob& job)
 bool loginTarget(const AString& hex, uint64_t& target)
 {
     size_t n;
-    if (!hexBytes(hex, n) || (n != 8 && n != 4))
+    if (!hexBytes(hex, n) || (n != 4 && n < 8))
         return false;
     ByteArray bytes = ByteArray::fromHex(hex);
     uint64_t t =
-        n == 8 ? byteorder::load64le(bytes.data()) : uint64_t(byteorder::load32le(bytes.data())) << 32;
+        n >= 8 ? byteorder::load64le(bytes.data()) : uint64_t(byteorder::load32le(bytes.data())) << 32;
     if (t == 0)
         return false;
     target = t;

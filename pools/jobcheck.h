@@ -25,6 +25,7 @@ const char* workDefect(StratumJob& job);
 // The bytes of hex text; false for an odd length or a character outside hexadecimal.
 bool hexBytes(const AString& text, size_t& bytes);
 
-// The 64-bit share threshold of a login-dialect target: 8 bytes read little-endian, or 4 bytes taken as
-// the high half (four zero bytes first). False for any other length, bad hex or a zero value.
+// The 64-bit share threshold of a login-dialect target: the first 8 bytes read little-endian (a longer
+// target gives its first 8), or 4 bytes taken as the high half (four zero bytes first). False for 5 to
+// 7 bytes or fewer than 4, bad hex or a zero value.
 bool loginTarget(const AString& hex, uint64_t& target);

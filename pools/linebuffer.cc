@@ -9,15 +9,14 @@ LineBuffer::Fed LineBuffer::feed(const char* data, size_t len)
     if (std::memchr(data, '\0', len) != nullptr)
         return Fed::Nul;
     const char* lf = static_cast<const char*>(std::memchr(data, '\n', len));
-    // The unfinished tail after this piece (after its last line feed, or all that is open) is bounded.
-    size_t open;
+    // Bounded: the line this piece continues (what is held open plus the piece up to its first line
+    // feed), and the unfinished tail after its last one.
+    const size_t held = lineEnd_ != std::string::npos ? data_.size() - data_.rfind('\n') - 1 : size();
+    const size_t first = held + (lf != nullptr ? size_t(lf - data) : len);
+    size_t tail = 0;
     if (lf != nullptr)
-        open = len - size_t(static_cast<const char*>(memrchr(data, '\n', len)) - data) - 1;
-    else if (lineEnd_ != std::string::npos)
-        open = data_.size() - data_.rfind('\n') - 1 + len;
-    else
-        open = size() + len;
-    if (open > maxLine)
+        tail = len - size_t(static_cast<const char*>(memrchr(data, '\n', len)) - data) - 1;
+    if (first > maxLine || tail > maxLine)
         return Fed::TooLong;
     if (start_ > 0 && start_ >= data_.size() / 2) {
         data_.erase(0, start_);

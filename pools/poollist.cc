@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <string_view>
 
 #include "pools/istratum.h"
 #include "utils/algotable.h"
+#include "utils/format.h"
 #include "vlib/json/vtjs.h"
 #include "vlib/logging.h"
 
@@ -32,7 +34,7 @@ PoolRecord readElement(const vtjs::value& element)
     record.host = element["host"].asString();
     const AString unit = element["profitability_unit"].asString();
     record.profitabilityUnit = unit.empty() ? 'G' : unit[0];
-    record.port = element["port"].asIntLenient();
+    record.port = element["port"].wholeInt().value_or(0); // 0 (refused) unless a whole number in range
     record.profitability = element["profitability"].asDouble();
     record.online = element.getString("status", "") == "online";
     record.coinDifficulty = element["diff"].asDouble();
@@ -43,11 +45,14 @@ PoolRecord readElement(const vtjs::value& element)
 const char* refusal(const PoolRecord& r)
 {
     // A symbol or algorithm a connection would cut never matches its connection again.
+    // Control bytes would reach every log line of the connection.
     if (r.symbol.empty() || r.symbol.size() > IStratum::maxSymbolLength ||
-        r.symbol.toLower() == alienPoolSymbol)
+        r.symbol.toLower() == alienPoolSymbol || printableText(r.symbol) != r.symbol)
         return "symbol"; // the own pool's symbol: a list must not stand in for it
     if (r.algo.size() > IStratum::maxAlgorithmLength || algoId(r.algo.c_str()) < 0)
         return "algorithm";
+    if (r.port < 1 || r.port > 65535)
+        return "port";
     if (!isValidPoolHost(r.host, r.port))
         return "host";
     if (!isUsableFigure(r.profitability) || !isUsableFigure(r.coinDifficulty))
@@ -99,8 +104,15 @@ std::optional<ParsedPoolList> parsePoolList(const AString& text)
             continue;
         }
         if (const char* why = refusal(record); *why) {
-            logDebug("Pool list entry [{}]({}) at {}:{} refused: unusable {}", record.symbol, record.algo,
-                     record.host, record.port, why);
+            // An unknown coin is routine; a port that is no whole number in range is the list's fault.
+            const AString line = fmt::format("Pool list entry [{}]({}) at {}:{} refused: unusable {}",
+                                             printableText(record.symbol, 64), printableText(record.algo, 64),
+                                             printableText(record.host, 256),
+                                             printableText(element.getString("port", ""), 64), why);
+            if (std::string_view(why) == "port")
+                logWarning("{}", line);
+            else
+                logDebug("{}", line);
             ++list.skipped;
             continue;
         }

@@ -44,6 +44,24 @@ AString shown(const AString& line)
 
 } // namespace
 
+bool ReconnectBackoff::sessionEnded(milliseconds length, milliseconds delay)
+{
+    if (length >= delay) {
+        shortSessions = 0;
+        return false;
+    }
+    shortSessions = std::min(shortSessions + 1, 64); // the wait stops growing at the cap long before
+    return true;
+}
+
+milliseconds ReconnectBackoff::wait(milliseconds delay, milliseconds cap) const
+{
+    milliseconds d = delay;
+    for (int i = 1; i < shortSessions && d < cap; ++i)
+        d *= 2;
+    return std::min(d, cap);
+}
+
 Stratum::Stratum(const AString& algorithm, const AString& symbol, const AString& host, int32_t port,
                  bool alien)
     : IStratum(algorithm, symbol, host, port, alien), loginDialect_(algorithm == "k12"), pingEnabled_(!alien)
@@ -71,6 +89,12 @@ void Stratum::interrupt()
         uint64_t one = 1;
         [[maybe_unused]] ssize_t n = write(wakeFd_, &one, sizeof one);
     }
+}
+
+void Stratum::threadFailed()
+{
+    _disconnect();
+    setLastError("Pool connection failed");
 }
 
 void Stratum::drainWake()
@@ -138,7 +162,7 @@ bool Stratum::_connect()
     buffer_.clear();
     PoolHost host = nextHost();
     AString url = host.port != 0 ? host.host + ":" + std::to_string(host.port) : host.host;
-    logStratum(fmt::format("[{}] Connecting to {}", symbol_, url));
+    logStratum(fmt::format("[{}] Connecting to {}", symbol_, printableText(url)));
     const AString proxy = conf().getString("proxy", "");
     int fd = -1;
     curlError_[0] = '\0';
@@ -182,7 +206,7 @@ bool Stratum::_connect()
     setLastError("");
     connected_ = true;
     setStatus("Connected");
-    lastActivity_ = steady_clock::now();
+    lastActivity_ = sessionStart_ = timings_.now();
     return true;
 }
 
@@ -197,8 +221,10 @@ void Stratum::_disconnect()
         worker_.clear();
         status_ = "Disconnected";
     }
+    bool hadSession = false;
     {
         std::lock_guard w(writeMutex_);
+        hadSession = curl_ != nullptr;
         if (curl_ != nullptr)
             curl_easy_cleanup(curl_);
         curl_ = nullptr;
@@ -215,12 +241,12 @@ void Stratum::_disconnect()
     online_ = false;
     authorized_ = false;
     ++disconnects_;
-}
-
-uint64_t Stratum::connectionNumber()
-{
-    std::lock_guard lock(writeMutex_);
-    return connection_;
+    // A pool that ends every session soon after it began (a kicked worker, an overloaded pool, a
+    // stream spoilt at once) would otherwise be reconnected at once, for ever.
+    if (hadSession &&
+        shortSessions_.sessionEnded(std::chrono::duration_cast<milliseconds>(timings_.now() - sessionStart_),
+                                    timings_.reconnectDelay))
+        backoff_ = true;
 }
 
 bool Stratum::send(const AString& text, const AString& logText, uint64_t connection)
@@ -270,6 +296,10 @@ bool Stratum::pause(milliseconds wait)
 {
     if (stopRequested())
         return false;
+    if (timings_.sleep) {
+        timings_.sleep(wait);
+        return !stopRequested();
+    }
     pollfd p{wakeFd_, POLLIN, 0};
     if (poll(&p, 1, toPollMs(wait)) > 0)
         drainWake();
@@ -296,7 +326,7 @@ Stratum::Read Stratum::readLine(AString& line, milliseconds wait)
         closeReason_ = "Connection interrupted";
         return Read::Closed;
     }
-    lastActivity_ = steady_clock::now();
+    lastActivity_ = timings_.now();
     switch (buffer_.feed(piece, size_t(n))) {
     case LineBuffer::Fed::Nul:
         closeReason_ = "Pool sent a NUL byte";
@@ -329,34 +359,35 @@ void Stratum::loginFailed(const char* logText, const char* error)
     backoff_ = true;
 }
 
+void Stratum::sessionLost(const AString& reason)
+{
+    const bool wasAuthorized = authorized_;
+    logWarning("[{}] {}. Reconnecting...", symbol_, reason);
+    _disconnect();
+    setLastError(reason);
+    if (!wasAuthorized) // a failed attempt at this host
+        hostFailed();
+}
+
 void Stratum::readPass()
 {
-    const auto silent = steady_clock::now() - lastActivity_;
+    const auto silent = timings_.now() - lastActivity_;
     auto wait = std::min<milliseconds>(
         timings_.readWait, std::chrono::duration_cast<milliseconds>(timings_.silenceLimit - silent));
     AString line;
     switch (readLine(line, std::max(wait, milliseconds(1)))) {
     case Read::Line:
-        lastActivity_ = steady_clock::now();
+        lastActivity_ = timings_.now();
         handleLine(line);
         return;
-    case Read::Closed: {
-        const bool wasAuthorized = authorized_;
-        logWarning("[{}] {}. Reconnecting...", symbol_, closeReason_);
-        _disconnect();
-        setLastError(closeReason_);
-        if (!wasAuthorized)
-            hostFailed();
+    case Read::Closed:
+        sessionLost(AString(closeReason_));
         return;
-    }
     case Read::Idle:
         break;
     }
-    if (steady_clock::now() - lastActivity_ > timings_.silenceLimit) {
-        logWarning("[{}] Connection timeout. Reconnecting...", symbol_);
-        _disconnect();
-        setLastError("Connection timeout");
-    }
+    if (timings_.now() - lastActivity_ > timings_.silenceLimit)
+        sessionLost("Connection timeout");
 }
 
 bool Stratum::logIn()
@@ -388,9 +419,10 @@ void Stratum::connectPass()
 {
     if (backoff_) {
         backoff_ = false;
+        const milliseconds wait = shortSessions_.wait(timings_.reconnectDelay, timings_.reconnectCap);
         vlog("", "[{}] Reconnect in {} seconds", symbol_,
-             std::chrono::duration_cast<std::chrono::seconds>(timings_.reconnectDelay).count());
-        pause(timings_.reconnectDelay);
+             std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+        pause(wait);
         return;
     }
     if (conf().user().empty() && warnNoUser_) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -14,11 +15,14 @@
 
 typedef void CURL;
 
-// The waits of a connection; the defaults are the program's, tests shorten them.
+// The waits of a connection and the clock they are measured on; the defaults are the program's, tests
+// shorten them or put a simulated clock in.
 struct StratumTimings
 {
     using ms = std::chrono::milliseconds;
-    ms reconnectDelay{10000}; // after a full round of failed hosts, and after a refused login
+    using Clock = std::chrono::steady_clock;
+    ms reconnectDelay{10000}; // after a full round of failed hosts, a refused login or a short session
+    ms reconnectCap{300000};  // the longest wait after short sessions in a row
     ms silenceLimit{180000};  // nothing received for longer: the connection is torn down
     ms readWait{90000};       // longest single wait for bytes
     ms subscribeWait{30000};  // for the answer to the subscribe request
@@ -26,6 +30,24 @@ struct StratumTimings
     ms disabledPoll{150};
     ms noUserWait{200};
     long connectTimeoutS = 2;
+    // The loop's time (session lengths, silence) and its pauses. A simulated clock advances its time in
+    // sleep and returns at once; empty sleep: the pauses wait on the real clock, cut short by a wake-up.
+    std::function<Clock::time_point()> now = [] { return Clock::now(); };
+    std::function<void(ms)> sleep;
+};
+
+// The reconnect delay after short sessions: a session shorter than the delay counts as a failure, and
+// each one in a row doubles the wait before the next attempt, up to the cap; a session that lasted the
+// delay starts the count over.
+struct ReconnectBackoff
+{
+    int shortSessions = 0;
+
+    // Records a session of the given length; true when it was short (the next attempt waits).
+    bool sessionEnded(std::chrono::milliseconds length, std::chrono::milliseconds delay);
+    // The wait before the next attempt after a failure: the delay, doubled per short session beyond
+    // the first, at most the cap.
+    std::chrono::milliseconds wait(std::chrono::milliseconds delay, std::chrono::milliseconds cap) const;
 };
 
 class Stratum : public IStratum
@@ -52,6 +74,8 @@ public:
     bool isConnected() const override { return connected_.load(); }
     // The newest job while the pool is authorised, else null.
     std::shared_ptr<StratumJob> currentJob() const override;
+    // Every connect and every teardown changes it (never 0).
+    uint64_t connectionNumber() const override { return connection_.load(); }
     // With "profit_model" "d1" (any case), the price scaled by the best verified image's rate.
     double profitability() const override;
     // Writes the share in this pool's form when the pool is online and the job is its current one;
@@ -82,16 +106,17 @@ private:
     };
 
     void interrupt() override;
+    // Tears the connection down, so that a failed loop leaves the pool offline, not half alive.
+    void threadFailed() override;
     // Transport (connection thread, except send).
     // Connects to the next host of the list; false (status "Error connecting") when that fails.
     bool _connect();
-    // Tears the connection down: socket, session, current job and outstanding shares go.
+    // Tears the connection down: socket, session, current job and outstanding shares go. A session
+    // shorter than the reconnect delay makes the next connect wait (see ReconnectBackoff).
     void _disconnect();
     // Writes the text and its line feed as one piece; logText (if not empty) is what the log shows.
     // Given a connection number, writes only while that connection is still the current one.
     bool send(const AString& text, const AString& logText = {}, uint64_t connection = 0);
-    // The number of the current connection; every connect and every teardown changes it (never 0).
-    uint64_t connectionNumber();
     // One whole line from the buffer, or what one receive within wait brings (bounded by the buffer rules).
     Read readLine(AString& line, std::chrono::milliseconds wait);
     // True when the socket has bytes (or news); false on time-out or when woken.
@@ -112,6 +137,8 @@ private:
     void hostFailed();
     // Logs, tears down and records a login failure; the next connect waits the reconnect delay.
     void loginFailed(const char* logText, const char* error);
+    // Logs and tears down a session the pool ended or that fell silent.
+    void sessionLost(const AString& reason);
 
     // Mining dialect. _subscribe writes the request and checks its answer; authorize and ping only write;
     // handleMessage handles one line under the connection lock.
@@ -153,7 +180,7 @@ private:
     std::mutex writeMutex_; // every write, and the release of the connection
     CURL* curl_ = nullptr;  // non-null exactly while a connection exists
     int socket_ = -1;
-    uint64_t connection_ = 1; // under writeMutex_
+    std::atomic<uint64_t> connection_{1}; // changed under writeMutex_, read by any thread
     char curlError_[256] = {};
     int wakeFd_ = -1;
     LineBuffer buffer_;
@@ -169,7 +196,9 @@ private:
     std::atomic<bool> authorized_{false};
     std::atomic<bool> pingEnabled_;
     bool warnNoUser_ = true;
-    bool backoff_ = false; // wait the reconnect delay before the next connect
+    bool backoff_ = false; // wait before the next connect
+    ReconnectBackoff shortSessions_;
+    std::chrono::steady_clock::time_point sessionStart_{}; // the connect of the current session
     size_t failedInRound_ = 0;
     std::chrono::steady_clock::time_point lastActivity_{};
     std::mutex sharesMutex_;

@@ -33,6 +33,7 @@ struct StratumJob
     std::atomic<bool> valid{false};
     std::atomic<bool> retired{false};
     uint32_t retireTime = 0;
+    uint64_t connection = 0; // the number of the pool connection (session) that sent it
 
     StratumJob() = default;
     StratumJob(const StratumJob&) = delete;

@@ -130,6 +130,7 @@ void Stratum::onLoginJob(const vtjs::value& params, const AString& line)
     }
     auto job = std::make_shared<StratumJob>();
     job->algorithm = algorithm_;
+    job->connection = connectionNumber();
     job->jobId = params["job_id"].asString();
     job->blob = params["blob"].asString();
     job->extranonce2Length = 4;

@@ -1,7 +1,5 @@
 #include "pools/stratummanager.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -426,7 +424,6 @@ void PoolManager::tick(int64_t now)
 
 void PoolManager::run()
 {
-    pthread_setname_np(pthread_self(), "stratum-mgr");
     begin(deps_.now());
     while (!shutDown_ && !AppState::quitRequested) {
         {
@@ -443,9 +440,8 @@ void PoolManager::run()
 void PoolManager::start()
 {
     std::lock_guard lock(napMutex_);
-    if (thread_.joinable() || shutDown_)
-        return;
-    thread_ = std::thread([this] { run(); });
+    if (!shutDown_)
+        thread_.start("stratum-mgr", [this] { run(); });
 }
 
 void PoolManager::shutdown()
@@ -456,8 +452,7 @@ void PoolManager::shutdown()
             return;
         nap_.notify_all();
     }
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id())
-        thread_.join();
+    thread_.join();
     {
         // A pass still running (on the configuration or firmware thread) ends before the pools go;
         // later ones see the flag. No pool is waited for while the lock is held.

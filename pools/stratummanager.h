@@ -16,6 +16,7 @@
 #include "pools/poollist.h"
 #include "vlib/astring.h"
 #include "vlib/web.h"
+#include "vlib/thread/guardedthread.h"
 
 // What a pool manager needs from outside; the process-wide manager wires the real ones.
 struct PoolManagerDeps
@@ -59,7 +60,8 @@ public:
     PoolManager(const PoolManager&) = delete;
     PoolManager& operator=(const PoolManager&) = delete;
 
-    // Starts the "stratum-mgr" thread: begin(), then tick() every 250 ms until shutdown or quit.
+    // Starts the "stratum-mgr" thread: begin(), then tick() every 250 ms until shutdown or quit. A thread
+    // that failed (logged) has ended; start() starts it anew.
     void start();
     // The thread's first steps at second now: the alien pool, the list from the cache, the timers.
     void begin(int64_t now);
@@ -151,7 +153,7 @@ private:
     int64_t period_ = 120;
     std::mutex napMutex_;
     std::condition_variable nap_;
-    std::thread thread_;
+    GuardedThread thread_;
 };
 
 // The process-wide pool manager as the rest of the program calls it.

@@ -259,6 +259,7 @@ void Stratum::onNotify(const MessageView& m)
         old->valid = false;
     auto job = std::make_shared<StratumJob>();
     job->algorithm = algorithm_;
+    job->connection = connectionNumber();
     job->jobId = m.params.at(0).asString();
     job->difficulty = difficulty_;
     if (algorithm_ == "zp") {
@@ -291,9 +292,10 @@ void Stratum::onNotify(const MessageView& m)
 
 void Stratum::onSetDifficulty(const MessageView& m)
 {
+    // A number beyond the double range reads as 0, so zero is refused with NaN, infinities and negatives.
     double d = m.params.at(0).asDouble();
-    if (!std::isfinite(d) || d < 0) {
-        logWarning("[{}] Invalid difficulty: {}", symbol_, printableText(m.params.at(0).asString()));
+    if (!std::isfinite(d) || d <= 0) {
+        logWarning("[{}] Invalid difficulty: {}", symbol_, printableText(m.params.at(0).asString(), 64));
         return;
     }
     vlog("", "[{}] Mining difficulty is set to {}", symbol_, d);
@@ -333,7 +335,7 @@ void Stratum::onReconnect(const MessageView& m)
     if (m.params.size() < 2)
         return;
     AString host = m.params[0].asString();
-    int port = m.params[1].isNumber() ? m.params[1].asInt() : m.params[1].asIntLenient();
+    int port = m.params[1].asIntLenient(); // a whole number, as a number or a text
     vlog("", "[{}] Stratum requested reconnect to: {}:{}", symbol_, printableText(host), port);
     if (!isValidPoolHost(host, port)) {
         logWarning("[{}] Reconnect target refused: {}:{}", symbol_, printableText(host), port);
@@ -404,9 +406,10 @@ void Stratum::submit(DeviceJob* job)
         logWarning("[{}] Attempt to submit a job while disconnected", symbol_);
         return;
     }
-    // A share belongs to the job the pool currently runs in this session; anything else is stale.
+    // A share belongs to the job the pool currently runs in this session; anything else is stale,
+    // also a share of an earlier session whose job id the pool gave out again.
     auto current = IStratum::currentJob();
-    if (!current || current->jobId != job->jobId) {
+    if (!current || current->jobId != job->jobId || job->connection != connection) {
         logWarning("{} - Stale job {} detected. Skipping...", symbol_, printableText(job->jobId));
         job->accepted = false;
         job->answered = true;

@@ -171,6 +171,30 @@ TEST_F(UpdateChecker, AStopEndsStalledRequestsAtOnce)
     }
 }
 
+// A check that throws ends the thread with a line in the log, not the process; start() runs it again.
+TEST_F(UpdateChecker, AThreadThatFailsIsLoggedAndStartsAgain)
+{
+    ASSERT_TRUE(services.serve("software/dev/cli.txt", VELTRA_VERSION_TEXT));
+    std::atomic<int> checks{0};
+    UpdateManager::firmware.checkUpdates = [&](const web::Stop&) {
+        if (++checks == 1)
+            throw std::runtime_error("catalogue broken");
+    };
+    LogCapture capture;
+    UpdateManager::start();
+    ASSERT_TRUE(waitFor(
+        [&] { return checks == 1 && threadsNamed("update-mgr") == 0 && !UpdateManager::isRunning(); }));
+    EXPECT_EQ(checks, 1);
+    bool logged = false;
+    for (const std::string& line : capture.leveled())
+        logged = logged || line == "error|Thread update-mgr ended: catalogue broken";
+    EXPECT_TRUE(logged);
+    UpdateManager::start();
+    EXPECT_TRUE(waitFor([&] { return checks == 2 && UpdateManager::isRunning(); }));
+    UpdateManager::stop();
+    EXPECT_EQ(threadsNamed("update-mgr"), 0);
+}
+
 TEST_F(UpdateChecker, StopEndsTheThreadPromptly)
 {
     ASSERT_TRUE(services.serve("software/dev/cli.txt", VELTRA_VERSION_TEXT));

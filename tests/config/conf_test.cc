@@ -110,14 +110,22 @@ TEST_F(ConfTest, GettersAnswerOnlyTheirOwnType)
     EXPECT_FALSE(conf->getBool("bs", false));
     EXPECT_FALSE(conf->getBool("one", false));
     EXPECT_TRUE(conf->getBool("null", true));
+    // Integers: only a number that is a whole number within range; anything else is refused with a
+    // warning that names the key.
     struct Case
     {
         const char* key;
         int want;
-    } ints[] = {{"port", 9123}, {"ports", 5}, {"big", 5},    {"exp", 1},
-                {"neg", -7},    {"arr", 5},   {"missing", 5}};
-    for (const auto& c : ints)
+        bool warned;
+    } ints[] = {{"one", 1, false},  {"exp", 1000, false}, {"port", 5, true},
+                {"ports", 5, true}, {"big", 5, true},     {"neg", 5, true},
+                {"arr", 5, true},   {"null", 5, true},    {"missing", 5, false}};
+    for (const auto& c : ints) {
+        LogCapture log;
         EXPECT_EQ(conf->getInt(c.key, 5), c.want) << c.key;
+        const std::string warning = std::string("Configuration \"") + c.key + "\": ";
+        EXPECT_EQ(log.text().find(warning) != std::string::npos, c.warned) << c.key << ": " << log.text();
+    }
     EXPECT_EQ(conf->user(), donationUser);
     EXPECT_FALSE(conf->wwwEnabled());
 }

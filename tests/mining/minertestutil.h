@@ -39,6 +39,9 @@ public:
     }
 
     std::atomic<bool> connected{true};
+    std::atomic<uint64_t> connection{0}; // the session number
+
+    uint64_t connectionNumber() const override { return connection; }
 
     void requestDisconnect() override {}
     bool hasValidJob() const override
@@ -55,11 +58,14 @@ public:
     // Makes the job current and hands it to the core, as an authorised pool does.
     void deliver(IJobSink& core, const std::shared_ptr<StratumJob>& job)
     {
-        {
-            std::lock_guard<std::mutex> guard(fieldsMutex_);
-            currentJob_ = job;
-        }
+        makeCurrent(job);
         core.onNewJob(this, job);
+    }
+    // Makes the job current without handing it over (the core has not seen it yet).
+    void makeCurrent(const std::shared_ptr<StratumJob>& job)
+    {
+        std::lock_guard<std::mutex> guard(fieldsMutex_);
+        currentJob_ = job;
     }
     std::vector<Share> shares() const
     {

@@ -307,6 +307,27 @@ TEST_F(MinerTest, JobArrivingDuringACycleReachesTheBoardsInTheNext)
     EXPECT_EQ("d2", dev->currentJob(0)->jobId);
 }
 
+// A pool that starts a new session holds that session's job before the core has it; the job the core
+// still holds is the earlier session's and gives no work.
+TEST_F(MinerTest, WorkComesOnlyFromAJobOfThePoolsCurrentSession)
+{
+    Rig rig = mineFirstShare(SHA256, "sha256", "BTC");
+    FakePool& pool = *rig.pool;
+    ASSERT_TRUE(rig.device->currentJob(0));
+    EXPECT_EQ(0u, rig.device->currentJob(0)->connection);
+    pool.connection = 2;
+    auto next = job("sha256", "j1"); // the new session gives the same job id out again
+    next->connection = 2;
+    pool.makeCurrent(next);
+    ASSERT_TRUE(pool.hasValidJob());
+    EXPECT_FALSE(core->makeJobDescriptor(rig.device)) << "work from the earlier session's job";
+    pool.deliver(*core, next);
+    ASSERT_TRUE(cycleUntil([&] { return rig.device->currentJob(0)->connection == 2; }));
+    auto work = core->makeJobDescriptor(rig.device);
+    ASSERT_TRUE(work);
+    EXPECT_EQ(2u, work->connection);
+}
+
 TEST_F(MinerTest, BoardAndPoolTextsReachTheLogWithControlBytesEscaped)
 {
     plug(boardWithSerial("VT01\x1b[2JX"), 1, {6});

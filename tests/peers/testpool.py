@@ -495,6 +495,7 @@ class Pool:
         self.seen = set()
         self.verdicts = []         # (share id, code or 0)
         self.job_counter = 0
+        self.sessions = 0
         self.settings = {
             "extranonce1": "f000000d", "extranonce2_size": 4,
             "difficulty": ALGORITHMS[algorithm].difficulty,
@@ -507,11 +508,29 @@ class Pool:
             "deaf": False,                       # stops reading: the client's writes back up
             "auto_job": True,                    # difficulty and a job right after authorisation
             "ping": "pong",                      # "pong" or "error"
+            "after_auth": [],                    # raw pieces written after each authorisation (and its job)
+            "kick": False,                       # closes each connection right after authorising it
+            "per_session": False,                # each connection: job ids start over, own extranonce1
         }
 
     def setting(self, key):
         with self.lock:
             return self.settings[key]
+
+    def extranonce1(self, client=None):
+        """The client's own extranonce1 (per-session mode), else the pool's; the newest client's without one."""
+        if client is None and self.clients:
+            client = self.clients[-1]
+        return client.extranonce1 if client is not None and client.extranonce1 else self.settings["extranonce1"]
+
+    def begin_session(self, client):
+        """Per-session mode: the connection gets the next extranonce1 and the job ids start over."""
+        if self.settings["per_session"]:
+            self.sessions += 1
+            client.extranonce1 = "a%07x" % self.sessions
+            self.job_counter = 0
+            self.jobs.clear()
+            self.seen.clear()
 
     # jobs
     def new_job(self, clean=True):
@@ -540,7 +559,7 @@ class Pool:
                                       job["branches"], job["version"], job["nbits"], job["ntime"], clean]})
 
     # share judgement
-    def share_value(self, job, extranonce2="", ntime="", nonce=""):
+    def share_value(self, job, extranonce2="", ntime="", nonce="", client=None):
         """The hash of a share as the number compared with the target, and the hash."""
         if self.dialect == "login":
             blob = bytearray(bytes.fromhex(job["blob"]))
@@ -548,7 +567,7 @@ class Pool:
             h = k12(bytes(blob))
             return int.from_bytes(h[24:32], "little"), h
         kind = ALGORITHMS[self.algorithm]
-        root = merkle_root(job, self.settings["extranonce1"], extranonce2, kind.coinbase)
+        root = merkle_root(job, self.extranonce1(client), extranonce2, kind.coinbase)
         value = kind.value(header_bytes(job["version"], job["prevhash"], root, ntime, job["nbits"], nonce))
         return value, value.to_bytes(32, "little")
 
@@ -598,7 +617,7 @@ class Pool:
         if key in self.seen:
             return 22
         self.seen.add(key)
-        value, _ = self.share_value(job, extranonce2, ntime, nonce)
+        value, _ = self.share_value(job, extranonce2, ntime, nonce, client)
         return 0 if self.meets(job, value) else 23
 
     def judge_login(self, client, params):
@@ -632,6 +651,7 @@ class Client:
         self.subscribed = False
         self.workers = set()
         self.session = None
+        self.extranonce1 = None
 
     def write(self, text):
         with self.wlock:
@@ -642,6 +662,17 @@ class Client:
 
     def line(self, obj):
         self.write(json.dumps(obj) + "\n")
+
+
+def after_auth(pool, client):
+    """The scripted faults that follow an authorisation: the raw pieces, then the kick."""
+    for piece in pool.setting("after_auth"):
+        client.write(piece)
+    if pool.setting("kick"):
+        try:
+            client.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
 
 
 def handle_mining(pool, client, msg):
@@ -657,9 +688,11 @@ def handle_mining(pool, client, msg):
             client.write("this is no json\n")
             return
         client.subscribed = True
+        with pool.lock:
+            extranonce1 = pool.extranonce1(client)
         client.line({"id": mid, "error": None,
                      "result": [[["mining.set_difficulty", "d1"], ["mining.notify", "n1"]],
-                                pool.setting("extranonce1"), pool.setting("extranonce2_size")]})
+                                extranonce1, pool.setting("extranonce2_size")]})
     elif method == "mining.authorize":
         auth, users = pool.setting("auth"), pool.setting("users")
         name = params[0] if params else ""
@@ -673,6 +706,7 @@ def handle_mining(pool, client, msg):
             if pool.setting("auto_job"):
                 client.line({"id": None, "method": "mining.set_difficulty", "params": [pool.setting("difficulty")]})
                 client.write(pool.notify_text(pool.new_job()) + "\n")
+            after_auth(pool, client)
     elif method == "mining.submit":
         with pool.lock:
             code = pool.judge_mining(client, params)
@@ -705,6 +739,7 @@ def handle_login(pool, client, msg):
             job = pool.new_job()
             result["job"] = {k: job[k] for k in ("blob", "job_id", "target")}
         client.line({"id": mid, "jsonrpc": "2.0", "error": None, "result": result})
+        after_auth(pool, client)
     elif method == "submit":
         with pool.lock:
             code = pool.judge_login(client, params)
@@ -726,6 +761,7 @@ def serve_client(pool, sock):
     client = Client(sock)
     with pool.lock:
         pool.accepts.append(time.monotonic())
+        pool.begin_session(client)
         pool.clients.append(client)
         close_now = pool.settings["close_on_connect"]
     if close_now:

@@ -35,6 +35,7 @@ TEST_F(Interop, HandshakeNotifyAndSubmitWithAForeignPool)
 
     DeviceJob share;
     share.jobId = "bf";
+    share.connection = job->connection;
     share.extranonce2 = "01000000";
     share.ntime = 0xe8dc3c50;
     share.nonce = 0x1234abcd;
@@ -48,6 +49,7 @@ TEST_F(Interop, HandshakeNotifyAndSubmitWithAForeignPool)
     s.keepAlive(); // this pool does not know the ping: its error answer is no share verdict
     DeviceJob second;
     second.jobId = "bf";
+    second.connection = job->connection;
     second.extranonce2 = "02000000";
     second.ntime = 0xe8dc3c50;
     second.nonce = 7;

@@ -55,6 +55,7 @@ TEST(LineBuffer, SpoiledStreamsAreRefusedAndNeverGrowTheBuffer)
         {{mib}, LineBuffer::Fed::Ok},                        // exactly the limit, still open
         {{mib, "y"}, LineBuffer::Fed::TooLong},              // one byte over
         {{"done\n" + mib, "y"}, LineBuffer::Fed::TooLong},   // the open tail counts, not whole lines
+        {{mib, "y\n{}\n"}, LineBuffer::Fed::TooLong},        // the line ends in the piece that is over
         {{mib + "\n" + mib}, LineBuffer::Fed::Ok},           // a long line that ended, then another
         {{std::string("ab\0c\n", 5)}, LineBuffer::Fed::Nul}, // a NUL byte anywhere
     };

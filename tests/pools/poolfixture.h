@@ -79,6 +79,7 @@ protected:
     {
         StratumTimings t;
         t.reconnectDelay = std::chrono::milliseconds(300);
+        t.reconnectCap = t.reconnectDelay;
         t.readWait = std::chrono::milliseconds(200);
         t.subscribeWait = std::chrono::milliseconds(3000);
         t.noUserWait = std::chrono::milliseconds(10);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "pools/poollist.h"
+#include "vlib/logging.h"
 
 namespace {
 
@@ -53,12 +54,14 @@ TEST(PoolList, TextsThatAreNoPoolList)
 
 TEST(PoolList, ElementsAreReadOrSkipped)
 {
+    logHistoryLimit = 50; // the refusals are read back from the history
     struct Case
     {
         const char* what;
         std::vector<std::pair<std::string, std::string>> changes;
         bool kept;
         std::function<void(const PoolRecord&)> check = {};
+        const char* warning = nullptr; // the newest log line, when the refusal is warned about
     };
     std::vector<Case> cases = {
         {"complete",
@@ -110,7 +113,32 @@ TEST(PoolList, ElementsAreReadOrSkipped)
         {"host object", {{"host", "{}"}}, false},
         {"port without digits", {{"port", "\"abc\""}}, false},
         {"port 0", {{"port", "0"}}, false},
-        {"port 65536", {{"port", "65536"}}, false},
+        {"port 65536",
+         {{"port", "65536"}},
+         false,
+         {},
+         "[BTC](sha256) at pool.example.org:65536 refused: unusable port"},
+        {"port 1e20",
+         {{"port", "1e20"}},
+         false,
+         {},
+         "[BTC](sha256) at pool.example.org:1e20 refused: unusable port"},
+        {"port with a fraction",
+         {{"port", "3333.5"}},
+         false,
+         {},
+         "pool.example.org:3333.5 refused: unusable port"},
+        {"port text 1e20", {{"port", "\"1e20\""}}, false},
+        {"port as a whole number's exponent form",
+         {{"port", "3.333e3"}},
+         true,
+         [](const PoolRecord& r) { EXPECT_EQ(r.port, 3333); }},
+        {"symbol with an escape sequence",
+         {{"symbol", "\"B\\u001b[2JTC\""}},
+         false,
+         {},
+         "Pool list entry [B\\x1b[2JTC](sha256) at pool.example.org:3333 refused: unusable symbol"},
+        {"symbol with a line feed", {{"symbol", "\"B\\nTC\""}}, false},
         {"host with scheme", {{"host", "\"stratum+tcp://pool.example.org\""}}, false},
         {"host with path", {{"host", "\"pool.example.org/x\""}}, false},
         {"host with port", {{"host", "\"pool.example.org:3333\""}}, false},
@@ -134,6 +162,11 @@ TEST(PoolList, ElementsAreReadOrSkipped)
         EXPECT_EQ(parsed->skipped, c.kept ? 0 : 1) << c.what;
         if (c.kept && c.check)
             c.check(parsed->entries[0]);
+        if (c.warning) {
+            const auto history = copyLogHistory(0).entries;
+            ASSERT_FALSE(history.empty());
+            EXPECT_NE(history.front().text.find(c.warning), std::string::npos) << history.front().text;
+        }
     }
 }
 

@@ -522,6 +522,37 @@ TEST_F(PoolManagerTest, ShutdownStopsForGood)
     EXPECT_EQ(threadsNamed("stratum-mgr"), 0);
 }
 
+// A pass that throws ends the manager's thread with a line in the log, not the process; start() runs
+// it again.
+TEST_F(PoolManagerTest, AThreadThatFailsIsLoggedAndStartsAgain)
+{
+    ASSERT_TRUE(services.serve("pool/v2", poolList({pool("sha256", "BTC", 2.0)})));
+    std::atomic<int> readings{0};
+    PoolManager failing(PoolManagerDeps{
+        .makeConnection = [](const AString& algo, const AString& symbol, const AString& host, int32_t port,
+                             bool alien) -> PoolManager::Pool {
+            return std::make_shared<FakePool>(algo, symbol, host, port, alien);
+        },
+        .hasImageFor = [](const AString&) { return true; },
+        .fetchList = [this](const web::Stop& stop) { return fetchPoolList(services.url("pool/v2"), stop); },
+        .now =
+            [&] {
+                if (++readings == 1)
+                    throw std::runtime_error("clock broken");
+                return int64_t(5000);
+            },
+        .cachePath = scratch.path("failing.cache"),
+    });
+    failing.start();
+    ASSERT_TRUE(waitFor([&] { return readings == 1 && threadsNamed("stratum-mgr") == 0; }));
+    EXPECT_TRUE(failing.connections().empty());
+    failing.start();
+    EXPECT_TRUE(waitFor([&] { return failing.connections().size() == 1; }));
+    EXPECT_EQ(threadsNamed("stratum-mgr"), 1);
+    failing.shutdown();
+    EXPECT_EQ(threadsNamed("stratum-mgr"), 0);
+}
+
 TEST_F(PoolManagerTest, ThreadEndsOnQuitRequest)
 {
     ASSERT_TRUE(services.serve("pool/v2", poolList({pool("sha256", "BTC", 2.0)})));

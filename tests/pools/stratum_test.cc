@@ -40,6 +40,7 @@ protected:
         auto owned = std::make_unique<DeviceJob>();
         DeviceJob& d = *owned;
         d.jobId = job.jobId;
+        d.connection = job.connection;
         d.shareId = shareId;
         d.deviceSerial = "VT01X";
         d.extranonce2 = extranonce2;
@@ -75,6 +76,58 @@ protected:
     }
 
     TestPool pool{{"mining:sha256", "login:k12", "mining:sha256"}};
+};
+
+// A simulated clock for a connection: its time moves only when the connection pauses (by the pause)
+// or when the test advances it; it remembers each pause and the time of each connect.
+class SimulatedClock
+{
+public:
+    // The timings with this clock in.
+    StratumTimings timings(StratumTimings t)
+    {
+        t.now = [this] {
+            std::lock_guard lock(mutex_);
+            return StratumTimings::Clock::time_point(now_);
+        };
+        t.sleep = [this](std::chrono::milliseconds wait) {
+            std::lock_guard lock(mutex_);
+            now_ += wait;
+            pauses_.push_back(wait);
+        };
+        return t;
+    }
+    void advance(std::chrono::milliseconds by)
+    {
+        std::lock_guard lock(mutex_);
+        now_ += by;
+    }
+    std::vector<std::chrono::milliseconds> pauses() const
+    {
+        std::lock_guard lock(mutex_);
+        return pauses_;
+    }
+    std::chrono::milliseconds elapsed() const
+    {
+        std::lock_guard lock(mutex_);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(now_);
+    }
+    // Connects within the first span of simulated time: the first at 0, then one after each pause.
+    size_t connectionsWithin(std::chrono::milliseconds span) const
+    {
+        std::lock_guard lock(mutex_);
+        size_t n = 1;
+        std::chrono::milliseconds at{0};
+        for (auto p : pauses_)
+            if ((at += p) < span)
+                ++n;
+        return n;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::chrono::steady_clock::duration now_{};
+    std::vector<std::chrono::milliseconds> pauses_;
 };
 
 TEST_F(LiveStratum, MiningSessionBytesAndVerdictsAgreeWithThePool)
@@ -266,35 +319,103 @@ TEST_F(LiveStratum, FailedHandshakesBackOffBeforeTheNextAttempt)
     }
 }
 
-TEST_F(LiveStratum, HostileStreamsTearTheConnectionDownAtOnce)
+// A pool that ends every session right after authorising it (a kicked worker, a pool or proxy that
+// drops its load, a stream it spoils at once), met with the program's own reconnect delays on a
+// simulated clock: the connections a minute stay a handful in both dialects, and a session that
+// lasted starts the delays over.
+TEST_F(LiveStratum, PoolsThatEndEverySessionAreReconnectedAFewTimesAMinute)
 {
     ASSERT_TRUE(pool.started());
-    StratumTimings t = quick();
-    t.silenceLimit = 60s; // only the stream rules can end these connections
     struct Case
     {
-        std::vector<std::string> pieces;
+        const char* algorithm;
+        int which;
+        std::vector<std::string> pieces; // written after the authorisation; none: the pool closes
         const char* reason;
     } cases[] = {
-        {{std::string(LineBuffer::maxLine, 'x'), "yy"}, "Pool line too long"},
-        {{std::string("{\"id\":null,\0\"x\":1}\n", 19)}, "Pool sent a NUL byte"},
-        {{}, "Connection closed by pool"},
+        {"sha256", 0, {}, "Connection closed by pool"},
+        {"sha256", 0, {std::string(LineBuffer::maxLine, 'x'), "yy"}, "Pool line too long"},
+        {"sha256", 0, {std::string("{\"id\":null,\0\"x\":1}\n", 19)}, "Pool sent a NUL byte"},
+        {"k12", 1, {}, "Connection closed by pool"},
+        {"k12", 1, {std::string("{\"id\":null,\0\"x\":1}\n", 19)}, "Pool sent a NUL byte"},
     };
+    const std::vector<std::chrono::milliseconds> backoff = {10s, 20s, 40s, 80s, 160s, 300s, 300s, 300s};
     for (const auto& c : cases) {
-        pool.command("reset");
-        auto s = connect("sha256", 0, t);
-        ASSERT_TRUE(waitFor([&] { return s->isOnline(); }, 10s));
-        int disconnects = s->disconnectCount();
-        if (c.pieces.empty())
-            pool.command("close");
-        else
-            ASSERT_TRUE(pool.sendPieces(c.pieces));
-        EXPECT_TRUE(waitFor([&] { return s->disconnectCount() > disconnects; }, 10s)) << c.reason;
-        const std::string line = std::string("[TST] ") + c.reason + ". Reconnecting...";
-        EXPECT_TRUE(waitFor([&] { return logSinceMark().find(line) != std::string::npos; })) << line;
-        EXPECT_TRUE(waitFor([&] { return pool.accepts() >= 2; }, 10s)) << c.reason << ": reconnected";
+        SCOPED_TRACE(std::string(c.algorithm) + ": " + c.reason);
+        std::vector<vtjs::value> pieces(c.pieces.begin(), c.pieces.end());
+        pool.command("set",
+                     "\"kick\":" + std::string(c.pieces.empty() ? "true" : "false") +
+                         ",\"after_auth\":" + vtjs::stringify(pieces),
+                     c.which);
+        pool.command("reset", {}, c.which);
+        markLog();
+        SimulatedClock clock;
+        StratumTimings t = clock.timings(StratumTimings{}); // the program's delays
+        t.readWait = 200ms;
+        auto s = connect(c.algorithm, c.which, t);
+        ASSERT_TRUE(waitFor([&] { return clock.pauses().size() >= backoff.size(); }, 20s))
+            << pool.accepts(c.which) << " connections without a pause";
         s->stop();
+        const std::vector<std::chrono::milliseconds> pauses = clock.pauses();
+        EXPECT_EQ(std::vector(pauses.begin(), pauses.begin() + long(backoff.size())), backoff);
+        // Each connection follows a pause, the first excepted.
+        const size_t connections = pool.accepts(c.which);
+        EXPECT_LE(connections, pauses.size() + 1);
+        const double minutes = double(clock.elapsed().count()) / 60000;
+        EXPECT_LE(double(connections) / minutes, 1.0) << connections << " in " << minutes << " minutes";
+        EXPECT_EQ(clock.connectionsWithin(60s), 3u) << "at 0, 10 and 30 s";
+        const std::string line = std::string("[TST] ") + c.reason + ". Reconnecting...";
+        EXPECT_NE(logSinceMark().find(line), std::string::npos) << line;
     }
+
+    // A session that lasted the delay starts the count over: the next short one waits 10 s again.
+    pool.command("set", R"("kick":false,"after_auth":[])");
+    pool.command("reset");
+    SimulatedClock clock;
+    StratumTimings t = clock.timings(StratumTimings{});
+    t.readWait = 200ms;
+    auto s = connect("sha256", 0, t);
+    auto closeSession = [&](size_t number, std::chrono::milliseconds lasted) {
+        ASSERT_TRUE(waitFor([&] { return pool.accepts() == number && s->isOnline(); }, 10s)) << number;
+        clock.advance(lasted);
+        pool.command("close");
+    };
+    for (size_t i = 1; i <= 3; ++i)
+        closeSession(i, 0s);
+    closeSession(4, 10s);
+    closeSession(5, 0s);
+    ASSERT_TRUE(waitFor([&] { return clock.pauses().size() == 4; }, 10s));
+    s->stop();
+    EXPECT_EQ(clock.pauses(), (std::vector<std::chrono::milliseconds>{10s, 20s, 40s, 10s}));
+}
+
+// The loop fails while connected (here its clock runs out of memory): the connection ends offline with
+// its socket closed and no job to work on, and start() brings it back.
+TEST_F(LiveStratum, AConnectionWhoseThreadFailsEndsOfflineAndStartsAgain)
+{
+    ASSERT_TRUE(pool.started());
+    std::atomic<bool> fail{false};
+    StratumTimings t = quick();
+    t.now = [&] {
+        if (fail.exchange(false))
+            throw std::bad_alloc();
+        return StratumTimings::Clock::now();
+    };
+    auto s = connect("sha256", 0, t);
+    ASSERT_TRUE(waitFor([&] { return s->isOnline() && s->hasValidJob(); }, 10s));
+    fail = true;
+    ASSERT_TRUE(waitFor([&] { return threadsNamed("stratum") == 0; }, 10s));
+    EXPECT_FALSE(s->isConnected());
+    EXPECT_FALSE(s->isOnline());
+    EXPECT_FALSE(s->hasValidJob());
+    EXPECT_FALSE(s->currentJob());
+    EXPECT_EQ(s->status(), "Disconnected");
+    EXPECT_EQ(s->lastError(), "Pool connection failed");
+    EXPECT_TRUE(waitFor([&] { return pool.clients() == 0; })) << "the socket is closed";
+    s->start();
+    EXPECT_TRUE(waitFor([&] { return s->isOnline() && pool.accepts() == 2; }, 10s));
+    EXPECT_EQ(threadsNamed("stratum"), 1);
+    s->stop();
 }
 
 TEST_F(LiveStratum, SlowPiecesAndCoalescedLinesAreNeverLost)
@@ -324,27 +445,40 @@ TEST_F(LiveStratum, SlowPiecesAndCoalescedLinesAreNeverLost)
     EXPECT_EQ(s->disconnectCount(), 0);
 }
 
+// The pool gives every connection its own extranonce1 and starts its job ids over, as many do: a share
+// found on the first session's job carries the id of the second session's job, and stays home.
 TEST_F(LiveStratum, SilenceEndsTheConnectionAndSharesFromOldSessionsStayHome)
 {
     ASSERT_TRUE(pool.started());
     StratumTimings t = quick();
     t.silenceLimit = 700ms;
-    auto s = connect("sha256", 0, t);
-    auto job = firstJob();
-    ASSERT_TRUE(job);
-    auto old = share(*job, 44, true);
-    pool.command("set", R"("mute":true)");
-    ASSERT_TRUE(waitFor(
-        [&] { return logSinceMark().find("[TST] Connection timeout. Reconnecting...") != std::string::npos; },
-        10s));
-    EXPECT_EQ(s->disconnectCount(), 1);
-    pool.command("set", R"("mute":false)");
-    ASSERT_TRUE(waitFor([&] { return sink.jobCount() >= 2; }, 10s));
-    s->submit(old.get()); // its job belongs to the session that ended
-    EXPECT_TRUE(old->answered);
-    EXPECT_FALSE(old->accepted);
-    s->stop();
-    EXPECT_EQ(pool.transcript().find("mining.submit"), std::string::npos);
+    for (auto [algorithm, which] : {std::pair{"sha256", 0}, std::pair{"k12", 1}}) {
+        SCOPED_TRACE(algorithm);
+        pool.command("set", R"("per_session":true)", which);
+        markLog();
+        const size_t jobs = sink.jobCount();
+        auto s = connect(algorithm, which, t);
+        auto job = firstJob(jobs + 1);
+        ASSERT_TRUE(job);
+        auto old = share(*job, 44, true, "00000001", which);
+        pool.command("set", R"("mute":true)", which);
+        ASSERT_TRUE(waitFor(
+            [&] {
+                return logSinceMark().find("[TST] Connection timeout. Reconnecting...") != std::string::npos;
+            },
+            10s));
+        EXPECT_EQ(s->disconnectCount(), 1);
+        pool.command("set", R"("mute":false)", which);
+        auto next = firstJob(jobs + 2);
+        ASSERT_TRUE(next);
+        ASSERT_EQ(next->jobId, job->jobId) << "the pool gave the id out again";
+        EXPECT_NE(next->extranonce1 + next->sessionId, job->extranonce1 + job->sessionId);
+        s->submit(old.get()); // its job belongs to the session that ended
+        EXPECT_TRUE(old->answered);
+        EXPECT_FALSE(old->accepted);
+        s->stop();
+        EXPECT_EQ(pool.transcript(which).find("submit"), std::string::npos);
+    }
 }
 
 TEST_F(LiveStratum, APoolRequestCarryingAShareIdIsAnsweredAndDecidesNoShare)
@@ -385,6 +519,7 @@ TEST_F(LiveStratum, WritesFromSeveralThreadsNeverSplitALine)
     for (int i = 0; i < threads * perThread; ++i) {
         shares.push_back(std::make_unique<DeviceJob>());
         shares.back()->jobId = job->jobId;
+        shares.back()->connection = job->connection;
         shares.back()->extranonce2 = "0000ff00";
         shares.back()->nonce = uint32_t(i);
         shares.back()->shareId = 100 + i;
@@ -441,6 +576,7 @@ TEST_F(LiveStratum, AWriteThatCannotGoOutEndsTheConnectionWithinItsBound)
     pool.command("set", R"("deaf":true)");
     DeviceJob d;
     d.jobId = job->jobId;
+    d.connection = job->connection;
     d.extranonce2 = std::string(4000, 'a'); // large lines fill the socket buffers soon
     auto begun = std::chrono::steady_clock::now();
     for (int i = 0; i < 100000 && s->lastError() != "Connection interrupted"; ++i) {
@@ -462,6 +598,7 @@ TEST_F(LiveStratum, Sha3SharesAreNotWrittenWithoutAForm)
     ASSERT_TRUE(job);
     DeviceJob d;
     d.jobId = job->jobId;
+    d.connection = job->connection;
     d.shareId = 44;
     s->submit(&d);
     EXPECT_TRUE(d.answered);

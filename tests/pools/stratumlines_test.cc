@@ -82,19 +82,30 @@ TEST_F(MiningLines, MalformedJobsNeverReplaceTheCurrentOne)
     EXPECT_NE(log.find("[BTC] Internal err: Invalid cmd: not json at all"), std::string::npos) << log;
 }
 
-TEST_F(MiningLines, DifficultyTakesOnlyFiniteValuesFromZeroUp)
+TEST_F(MiningLines, DifficultyTakesOnlyFinitePositiveValues)
 {
     struct Case
     {
-        const char* value;
+        std::string value;
         double expected;
     } cases[] = {
-        {"0.5", 0.5}, {"\"2\"", 2}, {"-1", 2}, {"\"-0.5\"", 2}, {"\"abc\"", 0}, {"64", 64}, {"1e999", 0},
+        {"0.5", 0.5},
+        {"\"2\"", 2},
+        {"-1", 2},
+        {"\"-0.5\"", 2},
+        {"\"abc\"", 2},
+        {"64", 64},
+        {"1e999", 64},
+        {"0", 64},
+        {"-1e999", 64},
+        {"1e-999", 64},
+        {std::string(500000, '9'), 64},
+        {"1e300", 1e300},
     };
     for (const auto& c : cases) {
         pool.handleLine(std::string(R"({"id":null,"method":"mining.set_difficulty","params":[)") + c.value +
                         "]}");
-        EXPECT_EQ(pool.difficulty(), c.expected) << c.value;
+        EXPECT_EQ(pool.difficulty(), c.expected) << c.value.substr(0, 20);
     }
     Stratum odo("odo", "DGB", "127.0.0.1", 1, false);
     odo.handleLine(R"({"method":"mining.set_difficulty","params":[0.5]})");
@@ -137,6 +148,7 @@ TEST_F(MiningLines, ReconnectTargetsAreCheckedAndTheHostListStaysBounded)
         {R"(["stratum+tcp://evil",3336])", false}, {R"(["evil/path",3336])", false},
         {R"(["evil.example",0])", false},          {R"(["evil.example",70000])", false},
         {R"(["evil.example","x"])", false},        {R"(["",3336])", false},
+        {R"(["evil.example",1e20])", false},       {R"(["evil.example",3336.5])", false},
     };
     int disconnects = pool.disconnectCount();
     for (const auto& c : cases) {
@@ -224,6 +236,9 @@ TEST_F(LoginLines, TargetsAreWidenedOrRefusedAndBadJobsNeverReachTheMinerCore)
         {jobMessage("z8", "0000000000000000"), false, 0},
         {jobMessage("z4", "00000000"), false, 0},
         {jobMessage("b5", "0000000000"), false, 0},
+        {jobMessage("t9", "000000000100000099"), true, 1ull << 32}, // the first 8 bytes of a longer one
+        {jobMessage("t32", "0000000002000000" + std::string(48, 'f')), true, 2ull << 32},
+        {jobMessage("t7", "00000000010000"), false, 0},
         {jobMessage("hx", "zz00000000000000"), false, 0},
         {jobMessage("s46", "0000000001000000", std::string(92, '0')), false, 0},
         {jobMessage("l221", "0000000001000000", std::string(442, '0')), false, 0},

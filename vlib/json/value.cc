@@ -1,4 +1,5 @@
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -119,15 +120,31 @@ float value::asFloat() const
     return std::stof(numberText(*this));
 }
 
+std::optional<int> value::wholeInt() const
+{
+    if (type != Number && type != String)
+        return std::nullopt;
+    const char* first = text.data();
+    const char* last = first + text.size();
+    long long n = 0;
+    auto [end, error] = std::from_chars(first, last, n);
+    if (error == std::errc() && end == last)
+        return n >= INT_MIN && n <= INT_MAX ? std::optional<int>(int(n)) : std::nullopt;
+    double d = 0; // a decimal or exponent form of a whole number
+    auto [dEnd, dError] = std::from_chars(first, last, d);
+    if (dError != std::errc() || dEnd != last || !std::isfinite(d) || d != std::trunc(d) || d < INT_MIN ||
+        d > INT_MAX)
+        return std::nullopt;
+    return int(d);
+}
+
 int value::asIntLenient() const
 {
     if (type != Number && type != String)
         throw invalid_type_cast();
-    try {
-        return std::stoi(text);
-    } catch (const std::logic_error&) {
-        return 0;
-    }
+    if (std::optional<int> n = wholeInt())
+        return *n;
+    throw invalid_number();
 }
 
 double value::asDouble() const

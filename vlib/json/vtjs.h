@@ -5,6 +5,7 @@
 #include <exception>
 #include <istream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -105,7 +106,10 @@ public:
     int64_t asInt64() const;
     uint64_t asUInt64() const;
     float asFloat() const;
-    // Numbers and strings; a text that does not convert gives 0.
+    // Numbers and strings whose whole text is a whole number within int's range ("3333", "-2", "3e3",
+    // "8.0"); none for a fraction, a number out of range or any other text or type.
+    std::optional<int> wholeInt() const;
+    // wholeInt of a number or string: invalid_type_cast for other types, invalid_number when it has none.
     int asIntLenient() const;
     double asDouble() const;
 
@@ -126,6 +130,7 @@ public:
     // The member's text, or def when missing, not a scalar or this is no object; never throws.
     std::string getString(const std::string& key, const std::string& def) const;
     double getDouble(const std::string& key, double def) const;
+    // The member's asIntLenient, or def when it is missing or has none.
     int getInt(const std::string& key, int def) const;
 
     // Tags and contents equal; undefined never equals anything.

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -92,8 +94,6 @@ TEST(VtjsValue, StrictAndLenientAccessors)
     EXPECT_THROW(value::fromNumberText("x").asInt(), std::invalid_argument);
     EXPECT_THROW(value::fromNumberText("99999999999").asInt(), std::out_of_range);
     EXPECT_THROW(value("12").asInt(), vtjs::invalid_type_cast);
-    EXPECT_EQ(value("12").asIntLenient(), 12);
-    EXPECT_EQ(value("x").asIntLenient(), 0);
     EXPECT_THROW(value(true).asIntLenient(), vtjs::invalid_type_cast);
 
     EXPECT_FALSE(value(nullptr).asBool());
@@ -109,6 +109,46 @@ TEST(VtjsValue, StrictAndLenientAccessors)
     EXPECT_EQ(value(3).asString(), "3");
     EXPECT_THROW(value(vtjs::members{}).asString(), vtjs::invalid_type_cast);
     EXPECT_THROW(value().asString(), vtjs::invalid_type_cast);
+}
+
+TEST(VtjsValue, LenientIntegersAreWholeNumbersWithinRange)
+{
+    struct Case
+    {
+        value v;
+        std::optional<int> expected;
+    } cases[] = {
+        {value::fromNumberText("3333"), 3333},
+        {value("12"), 12},
+        {value::fromNumberText("-2"), -2},
+        {value::fromNumberText("3e3"), 3000},
+        {value::fromNumberText("8.0"), 8},
+        {value::fromNumberText("2147483647"), INT_MAX},
+        {value::fromNumberText("-2147483648"), INT_MIN},
+        {value::fromNumberText("1e20"), {}},
+        {value::fromNumberText("1.5"), {}},
+        {value::fromNumberText("1e30"), {}},
+        {value::fromNumberText("2147483648"), {}},
+        {value::fromNumberText("-2147483649"), {}},
+        {value::fromNumberText("1e999"), {}},
+        {value("x"), {}},
+        {value(""), {}},
+        {value("12abc"), {}},
+        {value(" 5"), {}},
+        {value("0x10"), {}},
+        {value(true), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.v.text);
+        EXPECT_EQ(c.v.wholeInt(), c.expected);
+        value holder(vtjs::members{{"n", c.v}});
+        EXPECT_EQ(holder.getInt("n", -7), c.expected.value_or(-7));
+        if (c.expected) {
+            EXPECT_EQ(c.v.asIntLenient(), *c.expected);
+        } else if (c.v.isNumber() || c.v.isString()) {
+            EXPECT_THROW(c.v.asIntLenient(), vtjs::invalid_number);
+        }
+    }
 }
 
 TEST(VtjsValue, ContainersAndLookups)

@@ -1,0 +1,35 @@
+// GuardedThread: one owned thread whose body may throw and whose creation may fail, neither ending the
+// process, and which its owner can start again after it failed.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+class GuardedThread
+{
+public:
+    GuardedThread() = default;
+    GuardedThread(const GuardedThread&) = delete;
+    GuardedThread& operator=(const GuardedThread&) = delete;
+    // Waits for the thread; its owner has asked it to end.
+    ~GuardedThread() { join(); }
+
+    // Starts body on a new thread named name (at most 15 characters) unless one runs; a thread that
+    // ended on its own is joined first. An exception leaving body is logged with the name, then
+    // onFailure runs on that thread to let go of what the body held. False when a thread runs or none
+    // could be created (logged).
+    bool start(const char* name, std::function<void()> body, std::function<void()> onFailure = {});
+    // Waits for the thread to end (its owner has asked it to); called on the thread itself, lets it go.
+    void join();
+    // From start until the body has ended (or failed).
+    bool running() const { return running_.load(); }
+    // A thread was started and not joined yet.
+    bool exists();
+
+private:
+    std::mutex mutex_; // the thread object: start and join, one at a time
+    std::thread thread_;
+    std::atomic<bool> running_{false};
+};
