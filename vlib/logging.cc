@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <unistd.h>
 #include <vector>
 
@@ -128,17 +129,23 @@ void appendToFile(const AString& path, const AString& line)
     std::fclose(f);
 }
 
-// The text without escape sequences and without the carriage return of a line erase: what a file, a
-// pipe or the service manager's journal gets instead of terminal control.
-AString withoutEscapes(const AString& text)
+// The text without escape sequences: what a file, a pipe or the service manager's journal gets instead
+// of terminal control. A line erase that would overwrite an unfinished status line ends that line
+// instead, so the next text does not run into it; atLineStart says whether the console's last byte was
+// a line feed, before and after.
+AString withoutEscapes(const AString& text, bool& atLineStart)
 {
     AString out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '\033') {
             out += text[i];
+            atLineStart = text[i] == '\n';
         } else if (text.compare(i, 5, "\033[2K\r") == 0) {
             i += 4;
+            if (!atLineStart)
+                out += '\n';
+            atLineStart = true;
         } else if (i + 1 < text.size() && text[i + 1] == '[') {
             // Parameter and intermediate bytes, up to the final byte (0x40-0x7e).
             i += 2;
@@ -164,8 +171,11 @@ void writeConsole(LogState& s, const AString& level, const AString& line)
 
 void writeConsoleText(const AString& text)
 {
+    static std::mutex mutex; // the banner and the log lines come from different threads
+    static bool atLineStart = true;
+    std::lock_guard lock(mutex);
     FILE* console = logToStderr ? stderr : stdout;
-    const AString out = isatty(fileno(console)) ? text : withoutEscapes(text);
+    const AString out = isatty(fileno(console)) ? text : withoutEscapes(text, atLineStart);
     std::fwrite(out.data(), 1, out.size(), console);
     std::fflush(console);
 }

@@ -198,7 +198,7 @@ TEST_F(Logging, AConsoleThatIsNoTerminalGetsTheTextWithoutEscapes)
     };
     const AString terminal = console(lines);
     EXPECT_NE(terminal.find('\033'), AString::npos);
-    EXPECT_EQ(redirectedConsole(lines), "ok link {x}\nbusynext\nbusy+ done\n");
+    EXPECT_EQ(redirectedConsole(lines), "ok link {x}\nbusy\nnext\nbusy\n+ done\n");
     // A command whose standard output carries data writes its console lines to standard error.
     logToStderr = true;
     testing::internal::CaptureStderr();
