@@ -8,7 +8,7 @@
 
 #include "app/app.h"
 #include "app/cliclient.h"
-#include "tests/app/logcapture.h"
+#include "tests/support/logcapture.h"
 #include "utils/hostname.h"
 #include "vlib/comm/icommrequest.h"
 #include "vlib/comm/ipcserver.h"

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "app/updatemanager.h"
-#include "tests/app/logcapture.h"
+#include "tests/support/logcapture.h"
 #include "tests/peers/makerservices.h"
 #include "version.h"
 #include "vlib/logging.h"
