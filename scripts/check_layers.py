@@ -124,7 +124,7 @@ def violations(build, root):
                     up = rank(os.path.relpath(header, root))
                     if up is None:
                         continue
-                    reached[header] = min(reached.get(header, up), own)
+                    reached[header] = min(reached.get(header, len(LAYERS)), own)
                     parent = parent or unit
                     # The include that crosses the line; what a higher header includes in turn is its own.
                     if up > own and (rank(os.path.relpath(parent, root)) or 0) <= own:

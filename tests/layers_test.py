@@ -38,6 +38,9 @@ CASES = [
      {"tests/helper.h": "#pragma once\n#include \"app/app.h\"\n", "devices/board.cc": "#include \"tests/helper.h\"\n"},
      ["tests/helper.h:2"]),
     ("a header no unit includes", {"vlib/x.h": "// up\n#include \"app/app.h\"\n"}, ["vlib/x.h:2"]),
+    ("a header only a higher layer includes",
+     {"devices/only.h": "#pragma once\n#include \"pools/stratumjob.h\"\n",
+      "app/app.cc": "#include <app/app.h>\n#include \"devices/only.h\"\n"}, ["devices/only.h:2"]),
 ]
 
 
