@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The test command. In order:
-# - the test configuration (AddressSanitizer and UndefinedBehaviorSanitizer, benchmarks built but not
-#   run), whose tests include the layering check on the compiler's include graph and the npm interop test;
+# - the test configuration (AddressSanitizer and UndefinedBehaviorSanitizer), whose tests include the
+#   layering check on the compiler's include graph and the npm interop test;
 # - the Release configuration with the tests and benchmarks (gcc -O3 sees warnings the debug build does
-#   not), built only, as scripts/bench.sh builds it;
+#   not), built only, as scripts/bench.sh builds it: the benchmarks are built there alone;
 # - each fuzz target for 30 s in its own clang build (scripts/fuzz.sh), beside
 # - ThreadSanitizer over every threaded suite (scripts/tsan.sh);
 # - every test of the test configuration with CTest, whose summary closes the output.
@@ -32,7 +32,7 @@ step() {
 
 build_tests() {
     cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-          -DVELTRA_TESTS=ON -DVELTRA_SANITIZE=ON -DVELTRA_BENCH=ON
+          -DVELTRA_TESTS=ON -DVELTRA_SANITIZE=ON
     cmake --build build/test -j "$jobs"
 }
 step build-test build_tests

@@ -36,6 +36,8 @@ public:
                                              },
                                              4096);
     }
+    // The server's thread writes the members below: it stops before they go.
+    ~StandInMiner() { server.reset(); }
 
     void answer(const std::string& request, const std::string& reply)
     {

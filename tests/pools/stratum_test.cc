@@ -337,7 +337,8 @@ TEST_F(LiveStratum, SilenceEndsTheConnectionAndSharesFromOldSessionsStayHome)
     ASSERT_TRUE(waitFor(
         [&] { return logSinceMark().find("[TST] Connection timeout. Reconnecting...") != std::string::npos; },
         10s));
-    EXPECT_EQ(s->disconnectCount(), 1);
+    // The line is written just before the connection is dropped and counted.
+    EXPECT_TRUE(waitFor([&] { return s->disconnectCount() == 1; }, 10s)) << s->disconnectCount();
     pool.command("set", R"("mute":false)");
     ASSERT_TRUE(waitFor([&] { return sink.jobCount() >= 2; }, 10s));
     s->submit(old.get()); // its job belongs to the session that ended
