@@ -111,7 +111,7 @@ def violations(build, root):
     bad, failed = set(), []
 
     def check(batch):
-        with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as pool:
+        with concurrent.futures.ThreadPoolExecutor(len(os.sched_getaffinity(0))) as pool:
             jobs = {pool.submit(included, cmd, d, stdin): f for f, cmd, d, stdin in batch}
             for job, unit in jobs.items():
                 own = rank(os.path.relpath(unit, root))
