@@ -41,5 +41,5 @@ for target in "${targets[@]}"; do
         exit 1
     fi
     # libFuzzer's last status line: runs, coverage, corpus, speed, memory.
-    echo "fuzz $target (${seconds} s): $(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -n 1 | tr -s '[:space:]' ' ')"
+    echo "fuzz $target (${seconds} s): $(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -n 1 | tr -s '[:blank:]' ' ')"
 done
