@@ -1,8 +1,24 @@
+# The layers, lowest first. A layer includes and links only its own and lower layers:
+# scripts/check_layers.py reads this list for the include check.
+set(VELTRA_LAYERS vlib utils config crypto devices pools mining app)
+
 # veltra_layer(NAME DIRS dir... DEPS target... [EXCLUDE file...])
 # Builds one static library from the *.cc files of the given folders. A layer
 # without sources yet becomes an interface library so its dependents still link.
+# A layer among DEPS must be lower than NAME. With the tests on, NAME_linkcheck links the whole
+# library against its DEPS alone, so a call into a higher layer fails at link time.
 function(veltra_layer name)
     cmake_parse_arguments(L "" "" "DIRS;DEPS;EXCLUDE" ${ARGN})
+    list(FIND VELTRA_LAYERS ${name} own)
+    if(own EQUAL -1)
+        message(FATAL_ERROR "veltra_layer: ${name} is not in VELTRA_LAYERS")
+    endif()
+    foreach(dep IN LISTS L_DEPS)
+        list(FIND VELTRA_LAYERS ${dep} below)
+        if(below GREATER_EQUAL own)
+            message(FATAL_ERROR "veltra_layer: ${name} may not link ${dep}, a layer not below it")
+        endif()
+    endforeach()
     set(sources "")
     foreach(dir IN LISTS L_DIRS)
         file(GLOB found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.cc ${PROJECT_SOURCE_DIR}/${dir}/*.c)
@@ -15,6 +31,11 @@ function(veltra_layer name)
         add_library(${name} STATIC ${sources})
         target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
         target_link_libraries(${name} PUBLIC ${L_DEPS})
+        if(VELTRA_TESTS)
+            # Every object of the layer, not only those a program pulls in, must find its symbols below.
+            add_executable(${name}_linkcheck ${PROJECT_SOURCE_DIR}/cmake/linkcheck.cc)
+            target_link_libraries(${name}_linkcheck PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${name}>")
+        endif()
     else()
         add_library(${name} INTERFACE)
         target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -22,12 +43,13 @@ function(veltra_layer name)
     endif()
 endfunction()
 
-# veltra_tests(LAYER [LIBS target...] [ENV VAR=value...] [EXCLUDE regex...])
+# veltra_tests(LAYER [LIBS target...] [ENV VAR=value...] [EXCLUDE regex...] [FILTER gtest-filter])
 # One GoogleTest executable per layer from tests/<layer>/**/*_test.cc, registered with CTest.
-# Files matching an EXCLUDE regex stay out (e.g. a folder the layer's CMakeLists builds itself).
+# Files matching an EXCLUDE regex stay out (e.g. a folder the layer's CMakeLists builds itself); FILTER
+# registers only the tests it matches (e.g. "-Interop.*" for tests a script of their own runs).
 # Sanitizer reports halt the test.
 function(veltra_tests layer)
-    cmake_parse_arguments(T "" "" "LIBS;ENV;EXCLUDE" ${ARGN})
+    cmake_parse_arguments(T "" "FILTER" "LIBS;ENV;EXCLUDE" ${ARGN})
     file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
     if(NOT sources)
         return()
@@ -40,11 +62,19 @@ function(veltra_tests layer)
     set(exe ${layer}_tests)
     add_executable(${exe} ${helpers})
     target_link_libraries(${exe} PRIVATE ${layer} testsupport ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    # gcc 12 at -O3 takes std::string concatenation ("x" + s), which tests use everywhere, for an
+    # overlapping copy (-Wrestrict) and a small string's inlined buffer for uninitialised
+    # (-Wmaybe-uninitialized): known false alarms of gcc's, so off in the test programs built by gcc.
+    target_compile_options(${exe} PRIVATE "$<$<CXX_COMPILER_ID:GNU>:-Wno-restrict;-Wno-maybe-uninitialized>")
     target_compile_definitions(${exe} PRIVATE
         VELTRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
         VELTRA_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
         VELTRA_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    gtest_discover_tests(${exe}
+    set(filter "")
+    if(T_FILTER)
+        set(filter TEST_FILTER "${T_FILTER}")
+    endif()
+    gtest_discover_tests(${exe} ${filter}
         DISCOVERY_TIMEOUT 60
         PROPERTIES ENVIRONMENT "${VELTRA_TEST_ENV};${T_ENV}" TIMEOUT 300)
 endfunction()

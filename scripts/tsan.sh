@@ -1,27 +1,45 @@
 #!/usr/bin/env bash
-# ThreadSanitizer build of the tests whose objects are shared across threads: the VT01 device and the
-# device manager, the HTTP, IPC and TCP servers, threads and the event loop, the pool connections, the
-# miner core and the application's API and instance glue. Builds in build/tsan (or $VELTRA_TSAN_BUILD)
-# with $VELTRA_JOBS jobs (default: all cores); any data race, lock-order or thread-leak report fails
-# the run (tests/devices/virtual/tsan.supp names the system libraries whose reports are not ours).
+# ThreadSanitizer run of every test suite whose code starts threads or is called from several threads.
+# Builds only the test programs that hold them, in build/tsan (or $VELTRA_TSAN_BUILD) with $VELTRA_JOBS
+# jobs (default: all cores); any data race, lock-order or thread-leak report fails the run
+# (tests/devices/virtual/tsan.supp names the system libraries whose reports are not ours). The test
+# command runs it; by hand: VELTRA_JOBS=4 bash scripts/tsan.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${VELTRA_TSAN_BUILD:-build/tsan}
 jobs=${VELTRA_JOBS:-$(nproc)}
+
+# The threaded suites, by test program. To add a suite: put its name (the part before the dot of its
+# tests' names) on the line of its program; a new program gets a line of its own.
+declare -A threaded=(
+    [vlib_tests]="AFile AThread ATcpServer EventLoop HTTPServer HttpRequest IPCServer IpcSend LockedVector
+                  Logging Stopwatch WatchdogFileTest"
+    [utils_tests]="SystemInfo"
+    [config_tests]="ConfTest"
+    [devices_tests]="DeviceManagerTest FirmwareDownload FirmwareStore ImageTransfer MockBusTest ProgrammerCache
+                     ProgrammerTest USBDeviceTest VT01DeviceTest VT01LinkTest"
+    [pools_tests]="LiveStratum PoolManagerTest"
+    [mining_tests]="MinerTest MiningRoad ReprogramTest"
+    [app_tests]="App CliCacheTest CliClient CloudManager HttpApi HttpApiStart Instance Reports UpdateChecker"
+)
+# HostilePeers runs under the other sanitizers only. Its descriptor-limit tests give the client thread
+# a descriptor table of its own (unshare of CLONE_FILES), and ThreadSanitizer, keeping one table per
+# process, reads the same number on both sides as a race; its vanished-peer test waits at most 5 s for
+# each of 20 replies of 8 MiB to begin, which ThreadSanitizer's pace does not meet.
+suites=$(printf '%s ' "${threaded[@]}" | xargs -n1 | sort -u | paste -sd'|')
+pattern="^($suites)\\."
+
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTRA_TESTS=ON \
     -DCMAKE_C_FLAGS="-O1 -fsanitize=thread -fno-omit-frame-pointer" \
     -DCMAKE_CXX_FLAGS="-O1 -fsanitize=thread -fno-omit-frame-pointer" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
-cmake --build "$build" -j "$jobs" --target vlib_tests devices_tests pools_tests mining_tests app_tests
-suites=(EventLoop AThread ATcpServer HTTPServer HttpRequest IPCServer IpcSend HostilePeers LockedVector
-        WebTest DownloadTest VT01DeviceTest DeviceManagerTest MockBusTest USBDeviceTest LiveStratum
-        MiningLines LoginLines PoolManagerTest MinerTest MiningRoad HttpApi Instance ApiSupervision
-        MainLoopTest)
-pattern="^($(IFS='|'; echo "${suites[*]}"))\\."
-# The descriptor-limit test gives its client thread a descriptor table of its own (unshare of
-# CLONE_FILES); ThreadSanitizer keeps one table per process, so the same number on both sides reads
-# as a race. It runs under the other sanitizers.
-exclude="^HostilePeers\.AtTheDescriptorLimit"
+cmake --build "$build" -j "$jobs" --target "${!threaded[@]}"
+# A suite named here that no test program holds (renamed, moved) would silently drop out.
+listed=$(ctest --test-dir "$build" -N -R "$pattern" | sed -nE 's/^ *Test +#[0-9]+: ([A-Za-z0-9_]+)\..*/\1/p' |
+         sort -u)
+for suite in ${suites//|/ }; do
+    grep -qx "$suite" <<<"$listed" || { echo "tsan.sh: no test of the suite $suite" >&2; exit 1; }
+done
 # umockdev, GLib and libudev behind the mocked bus are not instrumented: their reports are theirs.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 report_thread_leaks=1 suppressions=$PWD/tests/devices/virtual/tsan.supp" \
-    ctest --test-dir "$build" -R "$pattern" -E "$exclude" --output-on-failure -j "$jobs" --timeout 600
+    ctest --test-dir "$build" -R "$pattern" --output-on-failure -j "$jobs" --timeout 600

@@ -1,5 +1,8 @@
 #!/usr/bin/env python3
-"""The layering check passes on the real tree and names each planted upward include by file:line."""
+"""The layering check passes on the real tree (the build's compile commands) and names each planted
+upward include by file:line, however it is spelt and however deep it sits.
+Usage: layers_test.py BUILD_DIR"""
+import json
 import os
 import subprocess
 import sys
@@ -7,34 +10,72 @@ import tempfile
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts", "check_layers.py")
 
+# A small tree in the real layout: each layer's unit includes only what it may. (gcc takes two headers of
+# the same size, time and text for one under #pragma once: each says its own name.)
+BASE = {
+    "vlib/astring.h": "#pragma once\n",
+    "devices/board.h": "#pragma once\n#include \"vlib/astring.h\"\n",
+    "devices/board.cc": "#include \"vlib/astring.h\"\n#include \"devices/board.h\"\n",
+    "pools/stratumjob.h": "#pragma once // pools\n",
+    "mining/miningmanager.h": "#pragma once\n#include \"devices/board.h\"\n",
+    "mining/core.cc": "#include \"pools/stratumjob.h\"\n#include \"mining/miningmanager.h\"\n",
+    "app/app.h": "#pragma once\n#include \"mining/miningmanager.h\"\n",
+    "app/app.cc": "#include <app/app.h>\n",
+    "tests/helper.h": "#pragma once // tests\n",
+}
 
-def run(root):
-    return subprocess.run([sys.executable, SCRIPT, root], capture_output=True, text=True, timeout=60)
+# (what, files planted over the base tree, the file:line prefixes the check must print)
+CASES = [
+    ("clean tree", {}, []),
+    ("angle brackets from devices/", {"devices/board.cc": "#include \"vlib/astring.h\"\n#include <app/app.h>\n"},
+     ["devices/board.cc:2"]),
+    ("a relative path from devices/", {"devices/board.cc": "\n#include \"../mining/miningmanager.h\"\n"},
+     ["devices/board.cc:2"]),
+    ("angle brackets from mining/", {"mining/core.cc": "#include <app/app.h>\n"}, ["mining/core.cc:1"]),
+    ("through a header of the own layer", {"devices/board.h": "#pragma once\n// up\n#include <pools/stratumjob.h>\n"},
+     ["devices/board.h:3"]),
+    ("through a header outside the layers",
+     {"tests/helper.h": "#pragma once\n#include \"app/app.h\"\n", "devices/board.cc": "#include \"tests/helper.h\"\n"},
+     ["tests/helper.h:2"]),
+    ("a header no unit includes", {"vlib/x.h": "// up\n#include \"app/app.h\"\n"}, ["vlib/x.h:2"]),
+    ("a header only a higher layer includes",
+     {"devices/only.h": "#pragma once\n#include \"pools/stratumjob.h\"\n",
+      "app/app.cc": "#include <app/app.h>\n#include \"devices/only.h\"\n"}, ["devices/only.h:2"]),
+]
 
 
-def plant(root, path, text):
-    full = os.path.join(root, path)
-    os.makedirs(os.path.dirname(full), exist_ok=True)
-    with open(full, "w") as f:
-        f.write(text)
+def run(build, root=None):
+    return subprocess.run([sys.executable, SCRIPT, build] + ([root] if root else []), capture_output=True,
+                          text=True, timeout=300)
+
+
+def plant(root, files):
+    for path, text in files.items():
+        full = os.path.join(root, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "w") as f:
+            f.write(text)
+    units = [p for p in files if p.endswith(".cc")]
+    with open(os.path.join(root, "compile_commands.json"), "w") as f:
+        json.dump([{"directory": root, "file": os.path.join(root, p),
+                    "command": f"c++ -std=c++20 -I{root} -o {p}.o -c {os.path.join(root, p)}"} for p in units], f)
 
 
 def main():
-    real = run(os.path.join(os.path.dirname(SCRIPT), ".."))
+    real = run(sys.argv[1])
     assert real.returncode == 0, real.stdout
-    with tempfile.TemporaryDirectory() as root:
-        plant(root, "devices/board.cc", '#include "vlib/astring.h"\n#include "devices/board.h"\n')
-        plant(root, "mining/core.cc", '#include "pools/stratumjob.h"\n#include <app/app.h>\n')
-        clean = run(root)
-        assert clean.returncode == 0, clean.stdout
-        plant(root, "vlib/x.h", '// up\n#include "app/app.h"\n')
-        plant(root, "devices/board.cc", '#include "vlib/astring.h"\n  #  include "mining/records.h"\n')
-        bad = run(root)
-        assert bad.returncode == 1, bad.stdout
-        lines = [l.split(":")[0] + ":" + l.split(":")[1] for l in bad.stdout.splitlines()[:-1]]
-        assert sorted(lines) == ["devices/board.cc:2", "vlib/x.h:2"], bad.stdout
-    print("1 passed, 0 failed")
+    failed = 0
+    for what, planted, expected in CASES:
+        with tempfile.TemporaryDirectory() as root:
+            plant(root, {**BASE, **planted})
+            r = run(root, root)
+            found = sorted(":".join(line.split(":")[:2]) for line in r.stdout.splitlines()[:-1])
+            if found != expected or r.returncode != (1 if expected else 0):
+                failed += 1
+                print(f"FAIL {what}: exit {r.returncode}, expected {expected}\n{r.stdout}{r.stderr}")
+    print(f"{len(CASES) + 1 - failed} passed, {failed} failed")
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -7,7 +7,7 @@
 
 #include "app/httpapi.h"
 #include "config/conf.h"
-#include "tests/app/logcapture.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/scratchdir.h"
 #include "tests/vlib/comm/httpclient.h"
 

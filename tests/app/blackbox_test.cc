@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "tests/support/proc.h"
@@ -24,8 +25,17 @@ std::string isolation()
 TEST(BlackBox, RunningMinerAnswersHttpAndIpcAndStops)
 {
     const std::string prefix = isolation();
-    if (prefix.empty())
-        GTEST_SKIP() << "no network namespace for the program (unshare)";
+    if (prefix.empty()) {
+        // unshare (util-linux) and ip (iproute2) come with scripts/deps.sh; a kernel or container that
+        // refuses network namespaces is the one reason the test command cannot mend, so CI skips for
+        // that alone.
+        const bool tools = commandOutput("[ -x /usr/bin/unshare ] && command -v ip >/dev/null && echo ok") == "ok\n";
+        const char* ci = std::getenv("CI");
+        if (!tools && ci != nullptr && std::string(ci) == "true")
+            FAIL() << "unshare or ip missing: bash scripts/deps.sh --test";
+        GTEST_SKIP() << (tools ? "the kernel refuses the program a network namespace (unshare -n)"
+                               : "unshare or ip missing: bash scripts/deps.sh --test");
+    }
     ScratchDir dir;
     const std::string out =
         commandOutput(prefix + " -- /bin/sh -c 'ip link set lo up && /usr/bin/python3 " +

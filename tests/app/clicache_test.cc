@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "app/clicache.h"
-#include "tests/app/logcapture.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/scratchdir.h"
 #include "utils/datadir.h"
 

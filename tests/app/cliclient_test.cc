@@ -8,7 +8,7 @@
 
 #include "app/app.h"
 #include "app/cliclient.h"
-#include "tests/app/logcapture.h"
+#include "tests/support/logcapture.h"
 #include "utils/hostname.h"
 #include "vlib/comm/icommrequest.h"
 #include "vlib/comm/ipcserver.h"
@@ -36,6 +36,8 @@ public:
                                              },
                                              4096);
     }
+    // The server's thread writes the members below: it stops before they go.
+    ~StandInMiner() { server.reset(); }
 
     void answer(const std::string& request, const std::string& reply)
     {

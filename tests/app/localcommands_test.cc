@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
-#include "tests/app/logcapture.h"
+#include "tests/support/logcapture.h"
 #include "vlib/commandline.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include "app/apisupervisor.h"
 #include "app/app.h"
 #include "app/mainloop.h"
-#include "tests/app/logcapture.h"
+#include "tests/support/logcapture.h"
 #include "vlib/logging.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "app/updatemanager.h"
 #include "devices/firmware.h"
-#include "tests/app/logcapture.h"
+#include "tests/support/logcapture.h"
 #include "tests/peers/makerservices.h"
 #include "tests/support/proc.h"
 #include "version.h"

@@ -1,4 +1,4 @@
-// Helpers of the configuration tests: a scratch folder with a data folder, and the log lines since a mark.
+// Helpers of the configuration tests: a scratch folder with a data folder (LogCapture reads the log).
 #pragma once
 
 #include <fcntl.h>
@@ -11,54 +11,17 @@
 #include <vector>
 
 #include "config/conf.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/scratchdir.h"
 #include "utils/datadir.h"
 #include "vlib/logging.h"
-
-using LogLines = std::vector<std::pair<AString, AString>>; // level, text; oldest first
-
-// Log lines written after construction, read from the history (time stamps off, so texts are bare).
-class LogCapture
-{
-public:
-    LogCapture()
-    {
-        logTimestamps = false;
-        logHistoryLimit = 60;
-        static int marks = 0;
-        muteLog("testmark", true); // the mark goes to the history only
-        mark = "mark " + std::to_string(++marks);
-        writeLog("testmark", mark);
-    }
-    // Compared by text: ids are short checksums that similar texts share.
-    LogLines lines() const
-    {
-        LogLines found;
-        for (const LogEntry& e : copyLogHistory(0).entries) {
-            if (e.level == "testmark" && e.text == mark)
-                return found;
-            found.insert(found.begin(), {e.level, e.text});
-        }
-        ADD_FAILURE() << "more lines than the history keeps";
-        return found;
-    }
-    AString text() const
-    {
-        AString all;
-        for (const auto& line : lines())
-            all += line.second + "\n";
-        return all;
-    }
-
-private:
-    AString mark;
-};
 
 class ScratchFolder : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
+        logTimestamps = false; // the captured texts are compared bare
         dir = scratch.dir();
         std::filesystem::create_directories(std::string(dir + "/data"));
         DataDir::set(dir + "/data");

@@ -467,7 +467,8 @@ TEST_F(LiveStratum, SilenceEndsTheConnectionAndSharesFromOldSessionsStayHome)
                 return logSinceMark().find("[TST] Connection timeout. Reconnecting...") != std::string::npos;
             },
             10s));
-        EXPECT_EQ(s->disconnectCount(), 1);
+        // The line is written just before the connection is dropped and counted.
+        EXPECT_TRUE(waitFor([&] { return s->disconnectCount() == 1; }, 10s)) << s->disconnectCount();
         pool.command("set", R"("mute":false)", which);
         auto next = firstJob(jobs + 2);
         ASSERT_TRUE(next);

@@ -15,12 +15,16 @@ TEST(Stopwatch, RunsFromZeroStopsAndRestarts)
     EXPECT_GE(sw.elapsedNs(), 0);
     msleep(20);
     EXPECT_GE(sw.elapsedMs(), 20);
-    EXPECT_EQ(sw.elapsedUs() / 1000, sw.elapsedMs());
 
     sw.stop();
     long frozen = sw.elapsedNs();
     msleep(5);
     EXPECT_EQ(sw.elapsedNs(), frozen);
+    // The units are one reading truncated, compared on the frozen reading: a running one moves between
+    // two reads.
+    EXPECT_EQ(sw.elapsedUs(), frozen / 1000);
+    EXPECT_EQ(sw.elapsedMs(), frozen / 1000000);
+    EXPECT_EQ(sw.elapsedSec(), frozen / 1000000000);
 
     // Counting from its old start it would be ahead of a stopwatch started after that; restarted,
     // it cannot be.

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vlib/logging.h"
+
+using LogLines = std::vector<std::pair<AString, AString>>; // level, text; oldest first
 
 class LogCapture
 {
@@ -40,6 +43,22 @@ public:
         for (const LogEntry& entry : entries())
             lines.push_back(entry.level + "|" + entry.text);
         return lines;
+    }
+    // Each line as (level, text).
+    LogLines lines() const
+    {
+        LogLines found;
+        for (const LogEntry& entry : entries())
+            found.emplace_back(entry.level, entry.text);
+        return found;
+    }
+    // The texts, each followed by a line end.
+    AString text() const
+    {
+        AString all;
+        for (const LogEntry& entry : entries())
+            all += entry.text + "\n";
+        return all;
     }
 
 private:
