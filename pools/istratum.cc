@@ -74,6 +74,11 @@ PoolHost IStratum::nextHost()
 void IStratum::start()
 {
     std::lock_guard lock(lifecycleMutex_);
+    startThread();
+}
+
+void IStratum::startThread()
+{
     if (thread_.joinable())
         return;
     stopRequested_ = false;

@@ -91,6 +91,8 @@ protected:
     // Wakes the connection thread from any wait so that it sees a stop or a disconnect request.
     virtual void interrupt() {}
     bool stopRequested() const { return stopRequested_.load(); }
+    // Starts the connection thread unless it runs; the caller holds lifecycleMutex_.
+    void startThread();
     // Ends and joins the connection thread; the caller holds lifecycleMutex_.
     void joinThread();
     size_t hostCount() const;
