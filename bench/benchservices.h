@@ -15,7 +15,7 @@ struct BenchServices : IMinerServices
     IStratum* fallbackPool() override { return nullptr; }
     bool takeSwitched() override { return false; }
     void enqueueProgramming(const std::shared_ptr<VT01Device>&, const AString&) override {}
-    void switchToProgramMode(const std::shared_ptr<VT01Device>&) override {}
+    void requestProgramMode(const std::shared_ptr<VT01Device>&) override {}
     int64_t monotonicSeconds() override { return monotonicNs() / 1000000000; }
     int64_t wallSeconds() override { return time(nullptr); }
 };

@@ -98,6 +98,14 @@ void MininngManager::onShareResult(IStratum* pool, int shareId, bool accepted)
     }
 }
 
+bool MininngManager::isPoolInUse(const IStratum* pool) const
+{
+    std::lock_guard<std::mutex> guard(_allocationLock);
+    return std::any_of(_deviceAllocation.begin(), _deviceAllocation.end(), [&](const DeviceAllocation& a) {
+        return a.poolEntry && a.poolEntry->stratum == pool;
+    });
+}
+
 void MininngManager::onFirmwareStatus(const AString& file, FwStatus status)
 {
     if (status != FwStatus::Verified)
@@ -108,7 +116,7 @@ void MininngManager::onFirmwareStatus(const AString& file, FwStatus status)
 }
 
 // Runs on the cycle: every board whose slot 0 runs an algorithm that got a new image forgets its
-// configuration, goes to programming mode and loses its allocation; the allocation walk then has it
+// configuration, is queued for programming mode and loses its allocation; the allocation walk then has it
 // programmed with the newest image.
 void MininngManager::applyFirmwareChanges()
 {
@@ -126,7 +134,7 @@ void MininngManager::applyFirmwareChanges()
                 logDebug("[{}] Reset. Reason: New version of {} became available",
                          printableText(board->serial()), algo);
             board->invalidate();
-            _services->switchToProgramMode(board);
+            _services->requestProgramMode(board);
             deallocate(board.get());
         }
     }

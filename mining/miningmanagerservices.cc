@@ -35,9 +35,11 @@ public:
     {
         Programmer::enqueue(board, algorithm.c_str(), true);
     }
-    void switchToProgramMode(const std::shared_ptr<VT01Device>& board) override
+    // The switch waits for the board (up to half a second): the programmer thread makes it, never
+    // the cycle that feeds every board.
+    void requestProgramMode(const std::shared_ptr<VT01Device>& board) override
     {
-        Programmer::switchToProgramMode(board);
+        Programmer::requestProgramMode(board);
     }
     int64_t monotonicSeconds() override { return monotonicNs() / 1000000000; }
     int64_t wallSeconds() override

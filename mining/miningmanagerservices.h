@@ -22,8 +22,9 @@ public:
     virtual bool takeSwitched() = 0;
     // Queues the board to be programmed for the algorithm.
     virtual void enqueueProgramming(const std::shared_ptr<VT01Device>& board, const AString& algorithm) = 0;
-    // Puts the board into programming mode (a newer image of its algorithm appeared).
-    virtual void switchToProgramMode(const std::shared_ptr<VT01Device>& board) = 0;
+    // Has the board put into programming mode (a newer image of its algorithm appeared) off the
+    // caller's thread; returns at once.
+    virtual void requestProgramMode(const std::shared_ptr<VT01Device>& board) = 0;
     // Seconds on a clock that never jumps; the cycle's age rules are measured on it.
     virtual int64_t monotonicSeconds() = 0;
     // Unix seconds, for the share history.

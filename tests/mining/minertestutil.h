@@ -89,7 +89,7 @@ struct FakeServices : IMinerServices
         std::lock_guard<std::mutex> guard(lock);
         programmed.emplace_back(board->serial(), algorithm);
     }
-    void switchToProgramMode(const std::shared_ptr<VT01Device>& board) override
+    void requestProgramMode(const std::shared_ptr<VT01Device>& board) override
     {
         std::lock_guard<std::mutex> guard(lock);
         programMode.emplace_back(board->serial());

@@ -4,7 +4,9 @@
 
 #include <thread>
 
+#include "devices/programmer.h"
 #include "devices/vt01device.h"
+#include "devices/vt01protocol.h"
 #include "mining/miningmanager.h"
 #include "tests/mining/minertestutil.h"
 #include "tests/support/proc.h"
@@ -152,6 +154,21 @@ TEST_F(MinerTest, BoardsAreLentToTheFallbackPoolAndReturn)
 
 TEST_F(MinerTest, NewImageReprogramsItsBoardsOnTheCycle)
 {
+    // The program's own services make the switch to programming mode (which may wait half a second a
+    // board).
+    struct ProgramModeServices : FakeServices
+    {
+        std::unique_ptr<IMinerServices> system = systemMinerServices();
+        void requestProgramMode(const std::shared_ptr<VT01Device>& board) override
+        {
+            FakeServices::requestProgramMode(board);
+            system->requestProgramMode(board);
+        }
+    };
+    auto own = std::make_unique<ProgramModeServices>();
+    services = own.get();
+    core = std::make_unique<MininngManager>(std::move(own));
+    DeviceManager::setSink(core.get());
     auto b = addBoard(SHA256);
     arrive(1);
     auto dev = device(*b);
@@ -168,12 +185,24 @@ TEST_F(MinerTest, NewImageReprogramsItsBoardsOnTheCycle)
     EXPECT_FALSE(dev->notConfigured()) << "the board is changed on the cycle's thread only";
     core->run();
     EXPECT_TRUE(dev->notConfigured());
-    std::lock_guard<std::mutex> guard(services->lock);
-    ASSERT_EQ(1u, services->programMode.size());
-    EXPECT_EQ(dev->serial(), services->programMode[0]);
-    // Allocated again in the same cycle, and queued for programming since it forgot its image.
-    ASSERT_EQ(1u, services->programmed.size());
-    EXPECT_EQ("sha256", services->programmed[0].second);
+    {
+        std::lock_guard<std::mutex> guard(services->lock);
+        ASSERT_EQ(1u, services->programMode.size());
+        EXPECT_EQ(dev->serial(), services->programMode[0]);
+        // Allocated again in the same cycle, and queued for programming since it forgot its image.
+        ASSERT_EQ(1u, services->programmed.size());
+        EXPECT_EQ("sha256", services->programmed[0].second);
+    }
+    // The cycle that feeds every board never waits for the switch: the programmer's thread makes it.
+    auto switches = [&] {
+        auto requests = b->log().requests;
+        return std::count_if(requests.begin(), requests.end(),
+                             [](const auto& r) { return r.setup.request == REQ_PROGRAM_MODE; });
+    };
+    EXPECT_EQ(0, switches()) << "the cycle switched the board itself";
+    ASSERT_TRUE(Programmer::start());
+    EXPECT_TRUE(waitFor([&] { return switches() == 1; }));
+    Programmer::stop();
 }
 
 TEST_F(MinerTest, StalledBoardIsMadeToDropFinishedWork)
