@@ -42,6 +42,7 @@ struct TimedSink : IJobSink
     {
         core->onShareResult(pool, shareId, accepted);
     }
+    bool isPoolInUse(const IStratum* pool) const override { return core->isPoolInUse(pool); }
 };
 
 double percentile(std::vector<double> v, double p)

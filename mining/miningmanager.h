@@ -48,6 +48,8 @@ public:
     void onNewJob(IStratum* pool, std::shared_ptr<StratumJob> job) override;
     // Marks the first dispatched job of that pool carrying the share id answered.
     void onShareResult(IStratum* pool, int shareId, bool accepted) override;
+    // A board is allocated to the pool.
+    bool isPoolInUse(const IStratum* pool) const override;
     // A verified image: boards running its algorithm are reprogrammed, on the next cycle.
     void onFirmwareStatus(const AString& file, FwStatus status) override;
 

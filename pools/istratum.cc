@@ -82,6 +82,7 @@ void IStratum::startThread()
     if (thread_.joinable())
         return;
     stopRequested_ = false;
+    started_ = true;
     thread_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "stratum");
         try {
@@ -106,6 +107,7 @@ void IStratum::joinThread()
     interrupt();
     thread_.join();
     thread_ = std::thread();
+    started_ = false;
 }
 
 void IStratum::setDisabled(bool disabled)

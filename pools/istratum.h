@@ -57,6 +57,8 @@ public:
     virtual void keepAlive() {}
     virtual bool hasValidJob() const { return false; }
     virtual bool isConnected() const { return false; }
+    // The connection thread runs: connected, or still connecting (from start to stop).
+    virtual bool isStarted() const { return started_.load(); }
     virtual double difficulty() const { return difficulty_.load(); }
     // The newest job of this pool, or null.
     virtual std::shared_ptr<StratumJob> currentJob() const;
@@ -124,4 +126,5 @@ private:
     size_t hostIndex_ = 0;
     std::thread thread_;
     std::atomic<bool> stopRequested_{false};
+    std::atomic<bool> started_{false};
 };
