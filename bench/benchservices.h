@@ -11,8 +11,9 @@
 struct BenchServices : IMinerServices
 {
     IStratum* pool = nullptr;
-    IStratum* bestPool() override { return pool; }
-    IStratum* fallbackPool() override { return nullptr; }
+    // The benchmark's pool outlives the core: held without ownership.
+    std::shared_ptr<IStratum> bestPool() override { return {std::shared_ptr<IStratum>(), pool}; }
+    std::shared_ptr<IStratum> fallbackPool() override { return nullptr; }
     bool takeSwitched() override { return false; }
     void enqueueProgramming(const std::shared_ptr<VT01Device>&, const AString&) override {}
     void requestProgramMode(const std::shared_ptr<VT01Device>&) override {}

@@ -106,6 +106,8 @@ private:
     void submit(JobDescriptor& d, int64_t now);
     void dispatch();
     void cleanUp();
+    // Drops the entries of pools the pool manager dropped once no board or work refers to them.
+    void forgetDroppedPools();
     void freeRetiredJobs();
     std::shared_ptr<DeviceJob> buildDescriptor(const DeviceAllocation& allocation,
                                                const std::shared_ptr<StratumJob>& job);

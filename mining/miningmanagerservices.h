@@ -15,9 +15,9 @@ class IMinerServices
 public:
     virtual ~IMinerServices() = default;
     // The pool the boards should mine, or null.
-    virtual IStratum* bestPool() = 0;
+    virtual std::shared_ptr<IStratum> bestPool() = 0;
     // A connected pool with a valid job that may lend work while the best pool has none, or null.
-    virtual IStratum* fallbackPool() = 0;
+    virtual std::shared_ptr<IStratum> fallbackPool() = 0;
     // Reads and lowers the pool manager's "the best pool changed" flag in one step.
     virtual bool takeSwitched() = 0;
     // Queues the board to be programmed for the algorithm.

@@ -25,7 +25,7 @@ bool isKnownAlgorithm(const char* name);
 // The pool connection interface; Stratum is its only implementation. Counters and flags are atomics,
 // texts and the current job are read as copies under the fields lock, so any thread may call the
 // accessors while the connection thread runs.
-class IStratum
+class IStratum : public std::enable_shared_from_this<IStratum>
 {
 public:
     // Hosts beyond this many are refused, so a pool cannot grow the list without bound.

@@ -113,7 +113,14 @@ bool PoolManager::updatePool(const AString& text)
         logError("Something ugly happened in switching API at StratumManager::updatePool()");
         return false;
     }
+    if (list->entries.size() > maxListEntries) {
+        logWarning("The pool list names {} pools; the first {} are taken", list->entries.size(),
+                   maxListEntries);
+        list->entries.resize(maxListEntries);
+    }
+    std::set<std::pair<AString, AString>> named;
     for (PoolRecord& entry : list->entries) {
+        named.emplace(entry.algo, entry.symbol);
         if (Pool pool = find(entry.algo, entry.symbol)) {
             pool->setProfitability(entry.profitability);
             pool->setCoinDifficulty(entry.coinDifficulty);
@@ -127,7 +134,47 @@ bool PoolManager::updatePool(const AString& text)
         else
             records_.push_back(std::move(entry));
     }
+    // A list without a usable entry is a fault of the service rather than a world without coins.
+    if (!named.empty())
+        dropUnnamed(named);
     return true;
+}
+
+void PoolManager::dropUnnamed(const std::set<std::pair<AString, AString>>& named)
+{
+    std::vector<PoolAction> stops;
+    {
+        // No pass works from a record list that is changing (it would make the dropped pools again).
+        std::lock_guard pass(applyMutex_);
+        std::set<std::pair<AString, AString>> dropped;
+        for (const PoolRecord& record : records()) {
+            if (named.count({record.algo, record.symbol}) > 0)
+                continue;
+            Pool pool = find(record.algo, record.symbol);
+            // A pool boards still work for (or the current one) stays until a later list finds it idle.
+            if (pool && (pool == currentPool() || (deps_.inUse && deps_.inUse(*pool))))
+                continue;
+            dropped.emplace(record.algo, record.symbol);
+        }
+        if (dropped.empty())
+            return;
+        auto unnamed = [&](const AString& algo, const AString& symbol) {
+            return dropped.count({algo, symbol}) > 0;
+        };
+        {
+            std::lock_guard lock(recordsMutex_);
+            std::erase_if(records_, [&](const PoolRecord& r) { return unnamed(r.algo, r.symbol); });
+        }
+        std::lock_guard lock(connectionsMutex_);
+        std::erase_if(connections_, [&](const Pool& pool) {
+            if (pool->isAlien() || !unnamed(pool->algorithm(), pool->symbol()))
+                return false;
+            stops.push_back({pool, false, {}});
+            return true;
+        });
+    }
+    if (!handOff(stops))
+        stopPools(stops);
 }
 
 bool PoolManager::saveCache()

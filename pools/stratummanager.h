@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pools/istratum.h"
@@ -51,6 +52,8 @@ public:
     // long, nor fills the memory.
     static constexpr long listTimeoutMs = 30000;
     static constexpr size_t maxListBytes = 4 << 20;
+    // Entries taken from one pool list: each may become a connection with its thread.
+    static constexpr size_t maxListEntries = 200;
 
     // A manager that reaches the outside only through deps.
     explicit PoolManager(PoolManagerDeps deps);
@@ -74,7 +77,9 @@ public:
     // Loads the list (from the cache file when asked and it reads as a list, else from the endpoint),
     // applies the configuration and switches to the best pool. True when the list came from the cache.
     bool refresh(bool fromCache);
-    // Applies one pool-list text; false when it is no pool list (nothing changes then).
+    // Applies one pool-list text (its first maxListEntries entries); false when it is no pool list
+    // (nothing changes then). Records and connections of pools a list with usable entries no longer names
+    // go, unless boards work for them or they are the current pool.
     bool updatePool(const AString& text);
     // Writes the cache file from the connected pools of the list; false when none is connected or the
     // write failed (the old file then stays).
@@ -139,6 +144,9 @@ private:
     // images say.
     void applyExisting(const PoolRecord& record, const Pool& pool, const std::vector<AString>& words,
                        std::vector<PoolAction>& actions);
+    // Drops the records and connections of pools that are not named, that no board works for and that
+    // are not the current pool; their connections are stopped.
+    void dropUnnamed(const std::set<std::pair<AString, AString>>& named);
     // Gives the stops to the manager's thread when it runs and the caller is another thread; false when
     // the caller must make them.
     bool handOff(std::vector<PoolAction>& stops);

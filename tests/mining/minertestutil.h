@@ -81,8 +81,12 @@ struct FakeServices : IMinerServices
     std::vector<std::pair<std::string, std::string>> programmed; // serial, algorithm
     std::vector<std::string> programMode;                        // serials
 
-    IStratum* bestPool() override { return best; }
-    IStratum* fallbackPool() override { return fallback; }
+    // The test's pools outlive the core: held without ownership.
+    std::shared_ptr<IStratum> bestPool() override { return {std::shared_ptr<IStratum>(), best.load()}; }
+    std::shared_ptr<IStratum> fallbackPool() override
+    {
+        return {std::shared_ptr<IStratum>(), fallback.load()};
+    }
     bool takeSwitched() override { return switched.exchange(false); }
     void enqueueProgramming(const std::shared_ptr<VT01Device>& board, const AString& algorithm) override
     {

@@ -205,6 +205,35 @@ TEST_F(MinerTest, NewImageReprogramsItsBoardsOnTheCycle)
     Programmer::stop();
 }
 
+TEST_F(MinerTest, APoolTheManagerDropsLivesWhileBoardsWorkForItAndIsForgottenAfter)
+{
+    auto b = addBoard(SHA256);
+    arrive(1);
+    auto dev = device(*b);
+    auto dropped = std::make_shared<FakePool>("sha256", "OLD");
+    std::weak_ptr<IStratum> watch = dropped;
+    services->best = dropped.get();
+    dropped->deliver(*core, job("sha256", "o1"));
+    core->run();
+    ASSERT_EQ(AString("OLD"), core->poolSymbolOf(dev.get()));
+
+    // The pool manager lets go of the pool (a newer list no longer names it): the board's work keeps it.
+    services->best = nullptr;
+    dropped.reset();
+    cycles(3);
+    EXPECT_FALSE(watch.expired());
+    EXPECT_EQ(AString("OLD"), core->poolSymbolOf(dev.get()));
+
+    // Once the board works for another pool and its old work is done, the pool goes.
+    auto next = std::make_shared<FakePool>("sha256", "NEW");
+    services->best = next.get();
+    next->deliver(*core, job("sha256", "n1"));
+    services->switched = true;
+    ASSERT_TRUE(cycleUntil([&] { return watch.expired(); }));
+    EXPECT_EQ(AString("NEW"), core->poolSymbolOf(dev.get()));
+    EXPECT_EQ(1u, core->sizes().stratums);
+}
+
 TEST_F(MinerTest, StalledBoardIsMadeToDropFinishedWork)
 {
     // A "sha3d" job stays on its board after a submission; once answered and 30 s old it is
@@ -393,7 +422,7 @@ TEST_F(MinerTest, ShareAnswersAndTheAgeOfSubmittedWork)
     core->onShareResult(&a, 51, true); // matches nothing
     auto ofPool = [&](IStratum* p) {
         for (const auto& d : list)
-            if (d->poolEntry->stratum == p)
+            if (d->poolEntry->stratum.get() == p)
                 return d->job;
         return std::shared_ptr<DeviceJob>();
     };

@@ -83,6 +83,15 @@ std::string poolList(const std::vector<std::string>& pools)
     return text + "]}";
 }
 
+// A pool list of count coins nobody listed before: symbols N<first> to N<first + count - 1>.
+std::string newCoins(int first, int count, const std::string& algo = "sha256")
+{
+    std::vector<std::string> pools;
+    for (int i = first; i < first + count; ++i)
+        pools.push_back(pool(algo, "N" + std::to_string(i), 1.0 + i % 7));
+    return poolList(pools);
+}
+
 std::string readFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -421,6 +430,52 @@ TEST_F(PoolManagerTest, StoppingAPoolThatBoardsWorkForSwitchesAtOnce)
     configure("{\"user\":\"miner@example.org\",\"coin_filter\":\"BTC\"}");
     manager->onConfigChanged();
     EXPECT_TRUE(manager->isSwitched()) << "the current pool was stopped";
+}
+
+TEST_F(PoolManagerTest, ListsOfThousandsOfNewCoinsLeaveBoundedRecordsConnectionsAndDescriptors)
+{
+    // Real connections, no image for their algorithm: made, never started.
+    PoolManager real(PoolManagerDeps{
+        .makeConnection = [](const AString& algo, const AString& symbol, const AString& host, int32_t port,
+                             bool alien) -> PoolManager::Pool {
+            return std::make_shared<Stratum>(algo, symbol, host, port, alien);
+        },
+        .hasImageFor = [](const AString&) { return false; },
+        .fetchList = [this] { return fetchPoolList(services.url("pool/v2")); },
+        .now = [this] { return clock.load(); },
+        .inUse = {},
+        .cachePath = scratch.path("coins.cache"),
+    });
+    const int descriptors = openDescriptors();
+    for (int list = 0; list < 3; ++list) {
+        ASSERT_TRUE(services.serve("pool/v2", newCoins(list * 2000, 2000)));
+        real.refresh(false);
+    }
+    EXPECT_EQ(real.records().size(), PoolManager::maxListEntries);
+    EXPECT_EQ(real.connections().size(), PoolManager::maxListEntries);
+    EXPECT_EQ(real.records().front().symbol, "N4000") << "only the newest list's coins are kept";
+    EXPECT_LE(openDescriptors() - descriptors, 8) << "a connection that never started holds no descriptor";
+    EXPECT_EQ(threadsNamed("stratum"), 0);
+    real.shutdown();
+
+    // A coin boards work for stays when the next lists leave it out; one list of 10,000 online coins
+    // with an image starts no more connections than one list may bring.
+    ASSERT_TRUE(services.serve("pool/v2", newCoins(0, 3)));
+    manager->refresh(false);
+    {
+        std::lock_guard lock(madeMutex);
+        working = {"N1"};
+    }
+    ASSERT_TRUE(services.serve("pool/v2", newCoins(10, 10000)));
+    manager->refresh(false);
+    EXPECT_TRUE(fake("N1")) << "boards work for it";
+    EXPECT_FALSE(fake("N0"));
+    EXPECT_TRUE(fake("N2")) << "the current pool until the next choice";
+    int started = 0;
+    for (const auto& p : manager->connections())
+        started += std::static_pointer_cast<FakePool>(p)->starts;
+    EXPECT_LE(started, int(PoolManager::maxListEntries) + 2);
+    EXPECT_LE(manager->records().size(), PoolManager::maxListEntries + 2);
 }
 
 TEST_F(PoolManagerTest, BrokenListsKeepTheLastGoodOne)
