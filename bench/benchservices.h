@@ -11,13 +11,14 @@
 struct BenchServices : IMinerServices
 {
     IStratum* pool = nullptr;
-    IStratum* bestPool() override { return pool; }
-    IStratum* fallbackPool() override { return nullptr; }
+    // The benchmark's pool outlives the core: held without ownership.
+    std::shared_ptr<IStratum> bestPool() override { return {std::shared_ptr<IStratum>(), pool}; }
+    std::shared_ptr<IStratum> fallbackPool() override { return nullptr; }
     bool takeSwitched() override { return false; }
     void enqueueProgramming(const std::shared_ptr<VT01Device>&, const AString&) override {}
     // A board queued for programming stays queued: nothing is programmed here.
     bool programmingPending(const std::shared_ptr<VT01Device>&) override { return true; }
-    void switchToProgramMode(const std::shared_ptr<VT01Device>&) override {}
+    void requestProgramMode(const std::shared_ptr<VT01Device>&) override {}
     int64_t monotonicSeconds() override { return monotonicNs() / 1000000000; }
     int64_t wallSeconds() override { return time(nullptr); }
 };

@@ -1,9 +1,12 @@
 // Time from the pool writing mining.notify to REQ_WORK of that job arriving at every board: the test
 // pool, the real pool connection, the miner core on the event loop and 8 virtual boards (whose cores
 // never finish, so only a new job sends them work). Reported as p50 and p99 over every board and job.
+// The second run has a ninth board mining for a second pool whose socket is stalled (the pool stops
+// reading and a writer keeps offering it large lines), so the cycle submits into a full socket.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -42,6 +45,7 @@ struct TimedSink : IJobSink
     {
         core->onShareResult(pool, shareId, accepted);
     }
+    bool isPoolInUse(const IStratum* pool) const override { return core->isPoolInUse(pool); }
 };
 
 double percentile(std::vector<double> v, double p)
@@ -50,24 +54,26 @@ double percentile(std::vector<double> v, double p)
     return v.empty() ? 0 : v[std::min(v.size() - 1, size_t(p * double(v.size())))];
 }
 
+// Board i of a run; each run has serials of its own, as the device manager may still know the last run's.
+std::shared_ptr<VirtualBoard> plugBoard(MockBus& bus, int run, int i, const EngineSettings& engine)
+{
+    auto b =
+        std::make_shared<VirtualBoard>(boardWithSerial("VT01L" + std::to_string(1000000 + run * 100 + i)));
+    b->update([](BoardState& s) {
+        s.algoIds = {uint8_t(algoId("sha256")), 0, 0, 0};
+        s.versionMajor = 1;
+        s.versionMinor = 4;
+    });
+    b->setEngine(std::make_shared<NonceEngine>(engine));
+    bus.plug(b, 1, {1, 1 + i});
+    return b;
+}
+
 void BM_NotifyToWork(benchmark::State& state)
 {
+    const bool stalledBeside = state.range(0) != 0;
     MockBus bus;
-    std::vector<std::shared_ptr<VirtualBoard>> boards;
-    EngineSettings never;
-    never.fault = EngineSettings::NeverFinish;
-    for (int i = 0; i < BOARDS; ++i) {
-        auto b = std::make_shared<VirtualBoard>(boardWithSerial("VT01L" + std::to_string(1000000 + i)));
-        b->update([](BoardState& s) {
-            s.algoIds = {uint8_t(algoId("sha256")), 0, 0, 0};
-            s.versionMajor = 1;
-            s.versionMinor = 4;
-        });
-        b->setEngine(std::make_shared<NonceEngine>(never));
-        bus.plug(b, 1, {1, 1 + i});
-        boards.push_back(b);
-    }
-    TestPool pool({"mining:sha256"});
+    TestPool pool({"mining:sha256", "mining:sha256"});
     auto services = std::make_unique<BenchServices>();
     BenchServices* road = services.get();
     MininngManager core(std::move(services));
@@ -76,15 +82,62 @@ void BM_NotifyToWork(benchmark::State& state)
     sink.core = &core;
     installJobSink(&sink);
     DeviceManager::initUSB();
-    for (int pass = 0; pass < 2000 && DeviceManager::count() < BOARDS; ++pass)
-        DeviceManager::loopOnce();
+    auto arrive = [](int n) {
+        for (int pass = 0; pass < 2000 && DeviceManager::count() < n; ++pass)
+            DeviceManager::loopOnce();
+    };
 
-    Stratum stratum("sha256", "BTC", "127.0.0.1", pool.port(), false);
+    // The stalled pool's board comes first and stays with it: the boards below get the other pool.
+    Stratum stalled("sha256", "STL", "127.0.0.1", pool.port(1), false);
+    std::shared_ptr<VirtualBoard> miner;
+    if (stalledBeside) {
+        EngineSettings often;
+        often.target = std::array<uint8_t, 32>{};
+        std::fill(often.target->begin() + 1, often.target->end(), 0xFF); // a share every 256 nonces
+        often.noncesPerRead = 512;
+        miner = plugBoard(bus, 1, BOARDS, often);
+        arrive(1);
+        stalled.setUser("wallet.one");
+        stalled.start();
+        for (int i = 0; i < 2000 && !stalled.hasValidJob(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        road->pool = &stalled;
+        for (int i = 0; i < 2000 && miner->log().work.empty(); ++i) {
+            core.run();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    std::vector<std::shared_ptr<VirtualBoard>> boards;
+    EngineSettings never;
+    never.fault = EngineSettings::NeverFinish;
+    for (int i = 0; i < BOARDS; ++i)
+        boards.push_back(plugBoard(bus, stalledBeside, i, never));
+    arrive(BOARDS + (stalledBeside ? 1 : 0));
+
+    Stratum stratum("sha256", "BTC", "127.0.0.1", pool.port(0), false);
     stratum.setUser("wallet.one");
     stratum.start();
     road->pool = &stratum;
     EventLoop::add(&core);
     EventLoop::start();
+
+    // The stalled pool stops reading; a writer offers it large lines all along, so its socket stays full.
+    std::atomic<bool> writing{stalledBeside};
+    std::thread writer;
+    if (stalledBeside) {
+        pool.command("set", R"("deaf":true)", 1);
+        writer = std::thread([&] {
+            DeviceJob big;
+            big.extranonce2 = std::string(60000, 'a');
+            for (int id = 90000; writing; ++id) {
+                if (auto job = stalled.currentJob())
+                    big.jobId = job->jobId;
+                big.shareId = id;
+                stalled.submit(&big);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    }
 
     auto allHave = [&](size_t n) {
         return std::all_of(boards.begin(), boards.end(),
@@ -127,8 +180,12 @@ void BM_NotifyToWork(benchmark::State& state)
     state.counters["core_p50_ms"] = percentile(toCore, 0.50);
     state.counters["samples"] = double(latencies.size());
 
+    writing = false;
+    if (writer.joinable())
+        writer.join();
     EventLoop::stop();
     stratum.stop();
+    stalled.stop();
     installJobSink(nullptr);
     DeviceManager::setSink(nullptr);
     DeviceManager::clear();
@@ -136,7 +193,13 @@ void BM_NotifyToWork(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_NotifyToWork)->Iterations(1)->Unit(benchmark::kMillisecond);
+// The event loop and the device manager serve one run a process: the case without the stalled pool is
+// Arg(0), run on its own.
+BENCHMARK(BM_NotifyToWork)
+    ->Arg(1)
+    ->ArgName("stalled_pool_beside")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {

@@ -48,6 +48,7 @@ PoolManagerDeps deps()
         .hasImageFor = [](const AString& algo) { return algo != "sha3d"; },
         .fetchList = [](const web::Stop&) { return AString(); },
         .now = [] { return int64_t(0); },
+        .inUse = {},
         .cachePath = "",
     };
 }

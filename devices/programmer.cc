@@ -146,6 +146,7 @@ void Programmer::stop()
     }
     std::lock_guard lock(_queueMutex);
     _programQueue.clear();
+    _switchQueue.clear();
 }
 
 Programmer::Worker::~Worker()
@@ -167,7 +168,7 @@ void Programmer::loop()
         bool empty;
         {
             std::lock_guard lock(_queueMutex);
-            empty = _programQueue.empty();
+            empty = _programQueue.empty() && _switchQueue.empty();
         }
         if (empty)
             pause(IDLE_MS, true);
@@ -200,6 +201,20 @@ void Programmer::enqueue(const std::shared_ptr<IDevice>& device, const char* nam
             it->name = name ? name : "";
         else
             _programQueue.push_back({device, name ? name : "", isAlgorithm});
+    }
+    std::lock_guard wake(_wakeMutex);
+    _kicked = true;
+    _wake.notify_all();
+}
+
+void Programmer::requestProgramMode(const std::shared_ptr<IDevice>& device)
+{
+    if (!device)
+        return;
+    {
+        std::lock_guard lock(_queueMutex);
+        if (std::find(_switchQueue.begin(), _switchQueue.end(), device) == _switchQueue.end())
+            _switchQueue.push_back(device);
     }
     std::lock_guard wake(_wakeMutex);
     _kicked = true;
@@ -288,9 +303,11 @@ void Programmer::step()
 {
     Data front;
     ActiveBoards active;
+    std::deque<std::shared_ptr<IDevice>> switches;
     {
         // Taken from the queue and marked active in one step, so the board is never seen as neither.
         std::lock_guard lock(_queueMutex);
+        switches.swap(_switchQueue);
         if (!_programQueue.empty()) {
             front = std::move(_programQueue.front());
             _programQueue.pop_front();
@@ -298,6 +315,8 @@ void Programmer::step()
             active.boards.push_back(front.device.get());
         }
     }
+    for (const auto& device : switches)
+        switchToProgramMode(device);
     if (!front.device) {
         expireCache();
         return;

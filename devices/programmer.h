@@ -49,8 +49,9 @@ public:
     static void stop();
     // Queues a request; a board already queued keeps its one request, which takes the new name.
     static void enqueue(const std::shared_ptr<IDevice>& device, const char* name, bool isAlgorithm);
-    // One unit of the thread's work: expire the cache when the queue is empty, else program the
-    // front request together with the queued requests for the same name.
+    // One unit of the thread's work: the requested switches to programming mode first; then expire the
+    // cache when the queue is empty, else program the front request together with the queued requests
+    // for the same name.
     static void step();
     // Checks and unpacks an image file of the firmware folder into the cache: true when it checked,
     // or when the cache already held it (a failed entry only while the file is unchanged). A failed
@@ -66,6 +67,9 @@ public:
     static bool configure(const std::shared_ptr<Batch>& batch);
     // Puts one board into programming mode; a board that does not get there is rebooted.
     static void switchToProgramMode(const std::shared_ptr<IDevice>& device);
+    // Asks the "programmer" thread to put the board into programming mode before its next
+    // programming; returns at once (the switch may take half a second a board).
+    static void requestProgramMode(const std::shared_ptr<IDevice>& device);
     // The programming state byte: 0 without a board, 255 when the reply is not exactly 2 bytes.
     static int readStatus(const std::shared_ptr<IDevice>& device);
     // readStatus is anything but the programming-mode state.
@@ -109,6 +113,7 @@ private:
     static inline std::mutex _queueMutex;
     static inline std::deque<Data> _programQueue;
     static inline std::multiset<const IDevice*> _active; // boards of the running step, under _queueMutex
+    static inline std::deque<std::shared_ptr<IDevice>> _switchQueue; // boards to switch; under _queueMutex
     static inline std::mutex _cacheMutex;
     static inline std::map<AString, CacheEntry> _fwCache;
     // Payloads still held by a running sequence after their entry went, by digest, so a new check

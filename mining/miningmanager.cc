@@ -38,6 +38,15 @@ AString imageAlgorithm(const AString& file)
     return name ? AString(name) : prefix;
 }
 
+// The pool manager's connections are shared-owned; a pool owned otherwise (a test's) is held without
+// ownership, and its owner keeps it alive.
+std::shared_ptr<IStratum> holdPool(IStratum* pool)
+{
+    if (std::shared_ptr<IStratum> owned = pool->weak_from_this().lock())
+        return owned;
+    return std::shared_ptr<IStratum>(std::shared_ptr<IStratum>(), pool);
+}
+
 } // namespace
 
 MininngManager::MininngManager(std::unique_ptr<IMinerServices> services) : _services(std::move(services)) {}
@@ -62,11 +71,11 @@ void MininngManager::onNewJob(IStratum* pool, std::shared_ptr<StratumJob> job)
     {
         std::lock_guard<std::mutex> guard(_stratumsLock);
         for (const auto& e : _stratums)
-            if (e->stratum == pool)
+            if (e->stratum.get() == pool)
                 entry = e;
         if (!entry) {
             entry = std::make_shared<PoolEntry>();
-            entry->stratum = pool;
+            entry->stratum = holdPool(pool);
             _stratums.push_back(entry);
         }
     }
@@ -90,12 +99,20 @@ void MininngManager::onShareResult(IStratum* pool, int shareId, bool accepted)
         return;
     std::lock_guard<std::mutex> guard(_dispatchedLock);
     for (const auto& d : _dispatchedJobs) {
-        if (!d->job || !d->poolEntry || d->poolEntry->stratum != pool || d->job->shareId != shareId)
+        if (!d->job || !d->poolEntry || d->poolEntry->stratum.get() != pool || d->job->shareId != shareId)
             continue;
         d->job->accepted = accepted;
         d->job->answered = true;
         return;
     }
+}
+
+bool MininngManager::isPoolInUse(const IStratum* pool) const
+{
+    std::lock_guard<std::mutex> guard(_allocationLock);
+    return std::any_of(_deviceAllocation.begin(), _deviceAllocation.end(), [&](const DeviceAllocation& a) {
+        return a.poolEntry && a.poolEntry->stratum.get() == pool;
+    });
 }
 
 void MininngManager::onFirmwareStatus(const AString& file, FwStatus status)
@@ -108,7 +125,7 @@ void MininngManager::onFirmwareStatus(const AString& file, FwStatus status)
 }
 
 // Runs on the cycle: every board whose slot 0 runs an algorithm that got a new image forgets its
-// configuration, goes to programming mode and loses its allocation; the allocation walk then has it
+// configuration, is queued for programming mode and loses its allocation; the allocation walk then has it
 // programmed with the newest image.
 void MininngManager::applyFirmwareChanges()
 {
@@ -126,7 +143,7 @@ void MininngManager::applyFirmwareChanges()
                 logDebug("[{}] Reset. Reason: New version of {} became available",
                          printableText(board->serial()), algo);
             board->invalidate();
-            _services->switchToProgramMode(board);
+            _services->requestProgramMode(board);
             deallocate(board.get());
         }
     }
@@ -276,7 +293,7 @@ std::shared_ptr<PoolEntry> MininngManager::findPoolEntry(const IStratum* pool) c
         return nullptr;
     std::lock_guard<std::mutex> guard(_stratumsLock);
     for (const auto& e : _stratums)
-        if (e->stratum == pool)
+        if (e->stratum.get() == pool)
             return e;
     return nullptr;
 }

@@ -49,6 +49,8 @@ public:
     void onNewJob(IStratum* pool, std::shared_ptr<StratumJob> job) override;
     // Marks the first dispatched job of that pool carrying the share id answered.
     void onShareResult(IStratum* pool, int shareId, bool accepted) override;
+    // A board is allocated to the pool.
+    bool isPoolInUse(const IStratum* pool) const override;
     // A verified image: boards running its algorithm are reprogrammed, on the next cycle.
     void onFirmwareStatus(const AString& file, FwStatus status) override;
 
@@ -109,6 +111,8 @@ private:
     void submit(JobDescriptor& d, int64_t now);
     void dispatch();
     void cleanUp();
+    // Drops the entries of pools the pool manager dropped once no board or work refers to them.
+    void forgetDroppedPools();
     void freeRetiredJobs();
     std::shared_ptr<DeviceJob> buildDescriptor(const DeviceAllocation& allocation,
                                                const std::shared_ptr<StratumJob>& job);

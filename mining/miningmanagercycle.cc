@@ -109,7 +109,7 @@ bool MininngManager::examine(JobDescriptor& d, int64_t now)
         return true;
     }
     DeviceJob& job = *d.job;
-    IStratum* pool = d.poolEntry->stratum;
+    IStratum* pool = d.poolEntry->stratum.get();
     const auto& board = d.device;
     bool finished = job.answered || job.replaced || (job.submitted && now - job.submitTime > FINISHED_AFTER);
     if (finished) {
@@ -155,7 +155,7 @@ int nextShareId(uint32_t& counter)
 void MininngManager::submit(JobDescriptor& d, int64_t now)
 {
     DeviceJob& job = *d.job;
-    IStratum* pool = d.poolEntry->stratum;
+    IStratum* pool = d.poolEntry->stratum.get();
     const auto& board = d.device;
     {
         // The pool thread matches answers by share id under this lock.
@@ -205,7 +205,7 @@ void MininngManager::dispatch()
             logDevice(fmt::format("not sending to {} wrong stratum", printableText(board->serial())));
             continue;
         }
-        IStratum* pool = a.poolEntry->stratum;
+        IStratum* pool = a.poolEntry->stratum.get();
         int slot = std::max(board->algoIndex(pool->algorithm()), 0);
         if (!board->hasAlgo(slot) || board->notConfigured() || !pool->hasValidJob())
             continue;
@@ -229,6 +229,23 @@ void MininngManager::cleanUp()
         if (isDescriptorDone(*d))
             done.push_back(d);
     removeDescriptors(done);
+    forgetDroppedPools();
+}
+
+void MininngManager::forgetDroppedPools()
+{
+    std::vector<std::shared_ptr<PoolEntry>> gone; // freed outside the lock
+    std::lock_guard<std::mutex> guard(_stratumsLock);
+    for (auto it = _stratums.begin(); it != _stratums.end();) {
+        // Only this list holds the entry, and only the entry holds the pool: no board, no work and no
+        // pool manager knows the pool any more.
+        if (it->use_count() == 1 && (*it)->stratum.use_count() == 1) {
+            gone.push_back(std::move(*it));
+            it = _stratums.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 void MininngManager::removeDescriptors(const std::vector<std::shared_ptr<JobDescriptor>>& done)
@@ -263,8 +280,8 @@ void MininngManager::allocateBoards()
         std::optional<DeviceAllocation> a = findAllocation(board.get());
         if (a && !a->temporary && a->poolEntry && a->poolEntry->job() && a->poolEntry->stratum->isConnected())
             continue;
-        IStratum* main = _services->bestPool();
-        std::shared_ptr<PoolEntry> mainEntry = findPoolEntry(main);
+        std::shared_ptr<IStratum> main = _services->bestPool();
+        std::shared_ptr<PoolEntry> mainEntry = findPoolEntry(main.get());
         if (main && mainEntry && main->isConnected() && main->hasValidJob()) {
             if (a && a->temporary) {
                 deallocate(board.get());
@@ -276,8 +293,8 @@ void MininngManager::allocateBoards()
                 allocate(board, mainEntry, false);
             continue;
         }
-        IStratum* fallback = _services->fallbackPool();
-        std::shared_ptr<PoolEntry> fallbackEntry = findPoolEntry(fallback);
+        std::shared_ptr<IStratum> fallback = _services->fallbackPool();
+        std::shared_ptr<PoolEntry> fallbackEntry = findPoolEntry(fallback.get());
         if (!fallback || !fallbackEntry)
             continue;
         a = findAllocation(board.get());

@@ -19,7 +19,7 @@ AString allocationText(const std::optional<DeviceAllocation>& a)
     if (!a)
         return "None";
     AString text = a->temporary ? "(temporary) " : "";
-    IStratum* pool = a->poolEntry ? a->poolEntry->stratum : nullptr;
+    IStratum* pool = a->poolEntry ? a->poolEntry->stratum.get() : nullptr;
     text += fmt::format(
         "algo: {}, pool: {}; StratumJob: ", pool ? printableText(pool->algorithm()) : AString("n/a"),
         pool ? printableText(pool->symbol()) : AString("n/a"));

@@ -18,10 +18,8 @@ namespace {
 class SystemMinerServices : public IMinerServices
 {
 public:
-    // The pool manager keeps its connections for the life of its run; the miner core keeps the
-    // plain pointer no longer than the event loop runs.
-    IStratum* bestPool() override { return StratumManager::bestPool().get(); }
-    IStratum* fallbackPool() override { return StratumManager::fallbackPool().get(); }
+    std::shared_ptr<IStratum> bestPool() override { return StratumManager::bestPool(); }
+    std::shared_ptr<IStratum> fallbackPool() override { return StratumManager::fallbackPool(); }
     // Lowered only after it was seen raised: a switch made after the read stays for the next cycle,
     // and two switches before it are served by one pass that reads the newest best pool.
     bool takeSwitched() override
@@ -39,9 +37,11 @@ public:
     {
         return Programmer::isPending(board.get());
     }
-    void switchToProgramMode(const std::shared_ptr<VT01Device>& board) override
+    // The switch waits for the board (up to half a second): the programmer thread makes it, never
+    // the cycle that feeds every board.
+    void requestProgramMode(const std::shared_ptr<VT01Device>& board) override
     {
-        Programmer::switchToProgramMode(board);
+        Programmer::requestProgramMode(board);
     }
     int64_t monotonicSeconds() override { return monotonicNs() / 1000000000; }
     int64_t wallSeconds() override

@@ -15,17 +15,18 @@ class IMinerServices
 public:
     virtual ~IMinerServices() = default;
     // The pool the boards should mine, or null.
-    virtual IStratum* bestPool() = 0;
+    virtual std::shared_ptr<IStratum> bestPool() = 0;
     // A connected pool with a valid job that may lend work while the best pool has none, or null.
-    virtual IStratum* fallbackPool() = 0;
+    virtual std::shared_ptr<IStratum> fallbackPool() = 0;
     // Reads and lowers the pool manager's "the best pool changed" flag in one step.
     virtual bool takeSwitched() = 0;
     // Queues the board to be programmed for the algorithm.
     virtual void enqueueProgramming(const std::shared_ptr<VT01Device>& board, const AString& algorithm) = 0;
     // The board waits for programming or is being programmed.
     virtual bool programmingPending(const std::shared_ptr<VT01Device>& board) = 0;
-    // Puts the board into programming mode (a newer image of its algorithm appeared).
-    virtual void switchToProgramMode(const std::shared_ptr<VT01Device>& board) = 0;
+    // Has the board put into programming mode (a newer image of its algorithm appeared) off the
+    // caller's thread; returns at once.
+    virtual void requestProgramMode(const std::shared_ptr<VT01Device>& board) = 0;
     // Seconds on a clock that never jumps; the cycle's age rules are measured on it.
     virtual int64_t monotonicSeconds() = 0;
     // Unix seconds, for the share history.

@@ -19,7 +19,8 @@ class VT01Device;
 struct PoolEntry
 {
     std::atomic<bool> newJob{false};
-    IStratum* stratum = nullptr; // the pool manager's connection, which outlives the entry
+    // The pool's connection, held so that it outlives the entry even when the pool manager drops it.
+    std::shared_ptr<IStratum> stratum;
 
     // The current job (null before the first one).
     std::shared_ptr<StratumJob> job() const

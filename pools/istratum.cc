@@ -72,9 +72,15 @@ PoolHost IStratum::nextHost()
 void IStratum::start()
 {
     std::lock_guard lock(lifecycleMutex_);
+    startThread();
+}
+
+void IStratum::startThread()
+{
     if (thread_.running())
         return;
     stopRequested_ = false;
+    started_ = true;
     thread_.start(
         "stratum", [this] { run(); }, [this] { threadFailed(); });
 }
@@ -92,6 +98,7 @@ void IStratum::joinThread()
     stopRequested_ = true;
     interrupt();
     thread_.join();
+    started_ = false;
 }
 
 void IStratum::setDisabled(bool disabled)

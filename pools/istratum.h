@@ -26,7 +26,7 @@ bool isKnownAlgorithm(const char* name);
 // The pool connection interface; Stratum is its only implementation. Counters and flags are atomics,
 // texts and the current job are read as copies under the fields lock, so any thread may call the
 // accessors while the connection thread runs.
-class IStratum
+class IStratum : public std::enable_shared_from_this<IStratum>
 {
 public:
     // Hosts beyond this many are refused, so a pool cannot grow the list without bound.
@@ -58,6 +58,8 @@ public:
     virtual void keepAlive() {}
     virtual bool hasValidJob() const { return false; }
     virtual bool isConnected() const { return false; }
+    // The connection thread runs: connected, or still connecting (from start to stop or a failure).
+    virtual bool isStarted() const { return started_.load() && thread_.running(); }
     virtual double difficulty() const { return difficulty_.load(); }
     // The newest job of this pool, or null.
     virtual std::shared_ptr<StratumJob> currentJob() const;
@@ -97,6 +99,8 @@ protected:
     // On the connection thread, after the loop failed with an exception: lets go of the connection.
     virtual void threadFailed() {}
     bool stopRequested() const { return stopRequested_.load(); }
+    // Starts the connection thread unless it runs; the caller holds lifecycleMutex_.
+    void startThread();
     // Ends and joins the connection thread; the caller holds lifecycleMutex_.
     void joinThread();
     size_t hostCount() const;
@@ -128,4 +132,5 @@ private:
     size_t hostIndex_ = 0;
     GuardedThread thread_;
     std::atomic<bool> stopRequested_{false};
+    std::atomic<bool> started_{false};
 };

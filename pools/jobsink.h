@@ -17,6 +17,9 @@ public:
     virtual void onNewJob(IStratum* pool, std::shared_ptr<StratumJob> job) = 0;
     // The pool's verdict on the share the miner core submitted under shareId.
     virtual void onShareResult(IStratum* pool, int shareId, bool accepted) = 0;
+    // Boards work for the pool (the pool manager asks before it stops or drops one); a sink that places
+    // no boards says no.
+    virtual bool isPoolInUse(const IStratum*) const { return false; }
 };
 
 // The process-wide sink; null until the miner core installs itself (pools then keep their jobs to

@@ -66,14 +66,23 @@ Stratum::Stratum(const AString& algorithm, const AString& symbol, const AString&
                  bool alien)
     : IStratum(algorithm, symbol, host, port, alien), loginDialect_(algorithm == "k12"), pingEnabled_(!alien)
 {
-    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 Stratum::~Stratum()
 {
-    Stratum::stop(); // joins the thread and tears the connection down
-    if (wakeFd_ >= 0)
-        close(wakeFd_);
+    Stratum::stop(); // joins the thread, tears the connection down, closes the wake-up descriptor
+}
+
+void Stratum::start()
+{
+    std::lock_guard lock(lifecycleMutex_);
+    {
+        // Only a running connection holds a descriptor: thousands of idle pool objects hold none.
+        std::lock_guard wake(wakeMutex_);
+        if (wakeFd_ < 0)
+            wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    }
+    startThread();
 }
 
 void Stratum::stop()
@@ -81,10 +90,15 @@ void Stratum::stop()
     std::lock_guard lock(lifecycleMutex_); // no start can slip in between the join and the teardown
     joinThread();
     _disconnect();
+    std::lock_guard wake(wakeMutex_);
+    if (wakeFd_ >= 0)
+        close(wakeFd_);
+    wakeFd_ = -1;
 }
 
 void Stratum::interrupt()
 {
+    std::lock_guard wake(wakeMutex_);
     if (wakeFd_ >= 0) {
         uint64_t one = 1;
         [[maybe_unused]] ssize_t n = write(wakeFd_, &one, sizeof one);
@@ -222,6 +236,7 @@ void Stratum::_disconnect()
         status_ = "Disconnected";
     }
     bool hadSession = false;
+    int unwritten = 0;
     {
         std::lock_guard w(writeMutex_);
         hadSession = curl_ != nullptr;
@@ -230,6 +245,14 @@ void Stratum::_disconnect()
         curl_ = nullptr;
         socket_ = -1;
         ++connection_;
+        for (const QueuedLine& q : queue_)
+            unwritten += q.share;
+        queue_.clear();
+        queueOffset_ = queueBytes_ = 0;
+    }
+    if (unwritten > 0) {
+        droppedShares_ += unwritten;
+        logWarning("[{}] {} share(s) not written before the connection ended", symbol_, unwritten);
     }
     {
         std::lock_guard lock(sharesMutex_);
@@ -249,39 +272,88 @@ void Stratum::_disconnect()
         backoff_ = true;
 }
 
-bool Stratum::send(const AString& text, const AString& logText, uint64_t connection)
+bool Stratum::send(const AString& text, const AString& logText, uint64_t connection, bool share)
 {
     logProto(fmt::format("[{}] > {}", symbol_, shown(logText.empty() ? text : logText)));
-    std::lock_guard lock(writeMutex_);
-    if (socket_ < 0 || (connection != 0 && connection != connection_))
+    bool full = false, failed = false, rest = false;
+    {
+        std::lock_guard lock(writeMutex_);
+        if (socket_ < 0 || (connection != 0 && connection != connection_))
+            return false;
+        AString wire = text + "\n";
+        // One line always fits, however long: only lines behind unwritten ones are refused.
+        full = !queue_.empty() && queueBytes_ + wire.size() > maxQueuedBytes;
+        if (!full) {
+            if (queue_.empty())
+                queueProgress_ = steady_clock::now();
+            queueBytes_ += wire.size();
+            queue_.push_back({std::move(wire), share});
+            failed = !flushLocked();
+            rest = !queue_.empty();
+        }
+    }
+    if (full) {
+        if (share) {
+            ++droppedShares_;
+            logWarning("[{}] Share not written: the pool is not reading (write queue full)", symbol_);
+        }
         return false;
-    const AString wire = text + "\n";
-    const auto deadline = steady_clock::now() + timings_.writeWait;
-    size_t done = 0;
-    while (done < wire.size()) {
-        ssize_t n = ::send(socket_, wire.data() + done, wire.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            done += size_t(n);
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
-            pollfd p{socket_, POLLOUT, 0};
-            if (left.count() > 0 && poll(&p, 1, toPollMs(left)) >= 0)
-                continue;
-        }
-        // A failed or stalled write: the connection thread tears the connection down.
+    }
+    if (failed) {
+        // The connection thread tears the connection down.
         setLastError("Connection interrupted");
         disconnectRequested_ = true;
         interrupt();
         return false;
     }
+    if (rest)
+        interrupt(); // the connection thread writes the rest once the socket takes it
     return true;
+}
+
+bool Stratum::flushLocked()
+{
+    while (!queue_.empty() && socket_ >= 0) {
+        const AString& wire = queue_.front().wire;
+        ssize_t n = ::send(socket_, wire.data() + queueOffset_, wire.size() - queueOffset_,
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0)
+            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        queueProgress_ = steady_clock::now();
+        queueOffset_ += size_t(n);
+        queueBytes_ -= size_t(n);
+        if (queueOffset_ == wire.size()) {
+            queue_.pop_front();
+            queueOffset_ = 0;
+        }
+    }
+    return true;
+}
+
+bool Stratum::writeQueued()
+{
+    std::lock_guard lock(writeMutex_);
+    return flushLocked() && (queue_.empty() || steady_clock::now() - queueProgress_ <= timings_.writeWait);
+}
+
+std::optional<milliseconds> Stratum::writeTimeLeft()
+{
+    std::lock_guard lock(writeMutex_);
+    if (queue_.empty())
+        return std::nullopt;
+    auto left =
+        std::chrono::duration_cast<milliseconds>(queueProgress_ + timings_.writeWait - steady_clock::now());
+    return std::max(left, milliseconds(0)) + milliseconds(1);
 }
 
 bool Stratum::waitReadable(milliseconds wait)
 {
-    pollfd p[2] = {{socket_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    short events = POLLIN;
+    if (auto left = writeTimeLeft()) {
+        events |= POLLOUT; // queued lines: wake when the socket takes more
+        wait = std::min(wait, *left);
+    }
+    pollfd p[2] = {{socket_, events, 0}, {wakeFd_, POLLIN, 0}};
     int n = poll(p, 2, toPollMs(wait));
     if (n <= 0)
         return false;
@@ -289,7 +361,7 @@ bool Stratum::waitReadable(milliseconds wait)
         drainWake();
         return false;
     }
-    return p[0].revents != 0;
+    return (p[0].revents & ~POLLOUT) != 0;
 }
 
 bool Stratum::pause(milliseconds wait)
@@ -312,7 +384,13 @@ Stratum::Read Stratum::readLine(AString& line, milliseconds wait)
         logProto(fmt::format("[{}] < {}", symbol_, shown(line)));
         return Read::Line;
     }
-    if (socket_ < 0 || !waitReadable(wait))
+    if (socket_ < 0)
+        return Read::Idle;
+    if (!writeQueued()) {
+        closeReason_ = "Connection interrupted";
+        return Read::Closed;
+    }
+    if (!waitReadable(wait))
         return Read::Idle;
     char piece[2048];
     ssize_t n = recv(socket_, piece, sizeof piece, MSG_DONTWAIT);

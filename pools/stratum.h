@@ -26,7 +26,7 @@ struct StratumTimings
     ms silenceLimit{180000};  // nothing received for longer: the connection is torn down
     ms readWait{90000};       // longest single wait for bytes
     ms subscribeWait{30000};  // for the answer to the subscribe request
-    ms writeWait{5000};       // for a socket to take the rest of a line
+    ms writeWait{5000};       // for a socket to take any of the queued lines
     ms disabledPoll{150};
     ms noUserWait{200};
     long connectTimeoutS = 2;
@@ -57,12 +57,16 @@ public:
     static constexpr const char* defaultPoolPassword = "qz";
     // Shares awaiting an answer beyond this many are forgotten oldest first.
     static constexpr size_t maxOutstanding = 1024;
+    // Bytes of lines the socket has not taken yet beyond which a further line is refused.
+    static constexpr size_t maxQueuedBytes = 64 * 1024;
 
     // algorithm "k12" speaks the login dialect, every other the mining dialect.
     Stratum(const AString& algorithm, const AString& symbol, const AString& host, int32_t port, bool alien);
     ~Stratum() override;
 
-    // Joins the connection thread, then tears the connection down.
+    // Opens the wake-up descriptor and starts the connection thread.
+    void start() override;
+    // Joins the connection thread, then tears the connection down and closes the wake-up descriptor.
     void stop() override;
     // The connection thread tears down at the top of its next pass (it is woken from any wait).
     void requestDisconnect() override;
@@ -92,6 +96,8 @@ public:
     bool isOnline() const { return online_.load(); }
     // The session id of the subscribe or login answer; empty after a teardown.
     AString sessionId() const;
+    // Shares that never reached the socket: refused by a full write queue or lost with the connection.
+    int droppedShareCount() const { return droppedShares_.load(); }
     // Only before start().
     void setTimings(const StratumTimings& timings) { timings_ = timings; }
 
@@ -114,9 +120,19 @@ private:
     // Tears the connection down: socket, session, current job and outstanding shares go. A session
     // shorter than the reconnect delay makes the next connect wait (see ReconnectBackoff).
     void _disconnect();
-    // Writes the text and its line feed as one piece; logText (if not empty) is what the log shows.
-    // Given a connection number, writes only while that connection is still the current one.
-    bool send(const AString& text, const AString& logText = {}, uint64_t connection = 0);
+    // Queues the text and its line feed as one piece and writes what the socket takes without waiting;
+    // the connection thread writes the rest. logText (if not empty) is what the log shows. Given a
+    // connection number, writes only while that connection is still the current one. False when the
+    // line cannot go out: no connection, a failed socket, or a full queue (a share is then counted as
+    // dropped and logged).
+    bool send(const AString& text, const AString& logText = {}, uint64_t connection = 0, bool share = false);
+    // Writes queued lines until the socket would block; the caller holds writeMutex_. False when the
+    // socket failed.
+    bool flushLocked();
+    // Writes what the socket takes of the queue; false when it failed or took nothing for writeWait.
+    bool writeQueued();
+    // The time left before a queue that makes no progress counts as stalled; none when it is empty.
+    std::optional<std::chrono::milliseconds> writeTimeLeft();
     // One whole line from the buffer, or what one receive within wait brings (bounded by the buffer rules).
     Read readLine(AString& line, std::chrono::milliseconds wait);
     // True when the socket has bytes (or news); false on time-out or when woken.
@@ -181,8 +197,19 @@ private:
     CURL* curl_ = nullptr;  // non-null exactly while a connection exists
     int socket_ = -1;
     std::atomic<uint64_t> connection_{1}; // changed under writeMutex_, read by any thread
+    struct QueuedLine
+    {
+        AString wire; // the line and its line feed
+        bool share;
+    };
+    std::deque<QueuedLine> queue_; // under writeMutex_; the front is written from queueOffset_ on
+    size_t queueOffset_ = 0;
+    size_t queueBytes_ = 0;
+    std::chrono::steady_clock::time_point queueProgress_{}; // the queue's last write or start
+    std::atomic<int> droppedShares_{0};
+    std::mutex wakeMutex_; // opening, closing and signalling wakeFd_
     char curlError_[256] = {};
-    int wakeFd_ = -1;
+    int wakeFd_ = -1; // open from start to stop
     LineBuffer buffer_;
     AString closeReason_;
     AString sessionId_; // under fieldsMutex_

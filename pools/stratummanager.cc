@@ -10,6 +10,7 @@
 #include "config/conf.h"
 #include "config/maker.h"
 #include "devices/firmware.h"
+#include "pools/jobsink.h"
 #include "pools/stratum.h"
 #include "utils/appstate.h"
 #include "utils/datadir.h"
@@ -111,7 +112,14 @@ bool PoolManager::updatePool(const AString& text)
         logError("Something ugly happened in switching API at StratumManager::updatePool()");
         return false;
     }
+    if (list->entries.size() > maxListEntries) {
+        logWarning("The pool list names {} pools; the first {} are taken", list->entries.size(),
+                   maxListEntries);
+        list->entries.resize(maxListEntries);
+    }
+    std::set<std::pair<AString, AString>> named;
     for (PoolRecord& entry : list->entries) {
+        named.emplace(entry.algo, entry.symbol);
         if (Pool pool = find(entry.algo, entry.symbol)) {
             pool->setProfitability(entry.profitability);
             pool->setCoinDifficulty(entry.coinDifficulty);
@@ -125,7 +133,47 @@ bool PoolManager::updatePool(const AString& text)
         else
             records_.push_back(std::move(entry));
     }
+    // A list without a usable entry is a fault of the service rather than a world without coins.
+    if (!named.empty())
+        dropUnnamed(named);
     return true;
+}
+
+void PoolManager::dropUnnamed(const std::set<std::pair<AString, AString>>& named)
+{
+    std::vector<PoolAction> stops;
+    {
+        // No pass works from a record list that is changing (it would make the dropped pools again).
+        std::lock_guard pass(applyMutex_);
+        std::set<std::pair<AString, AString>> dropped;
+        for (const PoolRecord& record : records()) {
+            if (named.count({record.algo, record.symbol}) > 0)
+                continue;
+            Pool pool = find(record.algo, record.symbol);
+            // A pool boards still work for (or the current one) stays until a later list finds it idle.
+            if (pool && (pool == currentPool() || (deps_.inUse && deps_.inUse(*pool))))
+                continue;
+            dropped.emplace(record.algo, record.symbol);
+        }
+        if (dropped.empty())
+            return;
+        auto unnamed = [&](const AString& algo, const AString& symbol) {
+            return dropped.count({algo, symbol}) > 0;
+        };
+        {
+            std::lock_guard lock(recordsMutex_);
+            std::erase_if(records_, [&](const PoolRecord& r) { return unnamed(r.algo, r.symbol); });
+        }
+        std::lock_guard lock(connectionsMutex_);
+        std::erase_if(connections_, [&](const Pool& pool) {
+            if (pool->isAlien() || !unnamed(pool->algorithm(), pool->symbol()))
+                return false;
+            stops.push_back({pool, false, {}});
+            return true;
+        });
+    }
+    if (!handOff(stops))
+        stopPools(stops);
 }
 
 bool PoolManager::saveCache()
@@ -185,7 +233,8 @@ void PoolManager::startWithUser(const Pool& pool)
     pool->start();
 }
 
-void PoolManager::createConnection(const PoolRecord& record, const std::vector<AString>& words)
+void PoolManager::createConnection(const PoolRecord& record, const std::vector<AString>& words,
+                                   std::vector<PoolAction>& actions)
 {
     Pool pool = deps_.makeConnection(record.algo, record.symbol, record.host, record.port, false);
     if (!pool)
@@ -206,55 +255,97 @@ void PoolManager::createConnection(const PoolRecord& record, const std::vector<A
         pool->setUser(user);
     pool->setProfitability(record.profitability);
     if (!pool->isDisabled() && startable)
-        startWithUser(pool);
+        actions.push_back({pool, true, {}});
     std::lock_guard lock(connectionsMutex_);
     connections_.push_back(pool);
 }
 
-void PoolManager::applyExisting(const PoolRecord& record, const Pool& pool, const std::vector<AString>& words)
+void PoolManager::applyExisting(const PoolRecord& record, const Pool& pool, const std::vector<AString>& words,
+                                std::vector<PoolAction>& actions)
 {
     if (pool->isAlien())
         return;
     const bool allowed = admitted(record.symbol, words);
     const bool image = hasImage(record.algo);
+    // A pool still connecting counts as running: it is stopped, not started a second time.
+    const bool running = pool->isConnected() || pool->isStarted();
     if (!record.online) {
-        if (pool->isConnected()) {
-            pool->stop();
-            pool->setStatus("Pool is under maintenance");
-        }
+        if (running)
+            actions.push_back({pool, false, "Pool is under maintenance"});
         return;
     }
     if (pool->isDisabled())
         return;
-    if (pool->isConnected()) {
+    if (running) {
         if (!pool->isDisabledStateSet() && (!allowed || !image))
-            pool->stop();
+            actions.push_back({pool, false, {}});
         return;
     }
     if (!allowed)
         pool->setStatus("Disabled by config");
     else if (image)
-        startWithUser(pool);
+        actions.push_back({pool, true, {}});
     else
         pool->setStatus(fmt::format("No Firmware found for {}", record.algo));
 }
 
 void PoolManager::applyConfig()
 {
-    if (shutDown_)
-        return;
-    std::lock_guard pass(applyMutex_);
-    if (shutDown_)
-        return;
-    const std::vector<AString> words = filterWords();
-    for (const PoolRecord& record : records()) {
+    std::vector<PoolAction> actions;
+    {
+        std::lock_guard pass(applyMutex_);
         if (shutDown_)
             return;
-        if (Pool pool = find(record.algo, record.symbol))
-            applyExisting(record, pool, words);
-        else
-            createConnection(record, words);
+        const std::vector<AString> words = filterWords();
+        for (const PoolRecord& record : records()) {
+            if (shutDown_)
+                break;
+            if (Pool pool = find(record.algo, record.symbol))
+                applyExisting(record, pool, words, actions);
+            else
+                createConnection(record, words, actions);
+        }
+        ++actingPasses_;
     }
+    // Starts and stops wait for a pool's thread (a stop for a connect in progress): no manager lock is
+    // held meanwhile, so other passes, reports and the miner core never wait on a pool. Stops go to the
+    // manager's own thread while it runs, so a configuration reload never waits on one either.
+    std::vector<PoolAction> stops;
+    for (PoolAction& a : actions) {
+        if (a.start)
+            startWithUser(a.pool);
+        else
+            stops.push_back(std::move(a));
+    }
+    if (!handOff(stops))
+        stopPools(stops);
+    std::lock_guard pass(applyMutex_);
+    --actingPasses_;
+    passesDone_.notify_all();
+}
+
+bool PoolManager::handOff(std::vector<PoolAction>& stops)
+{
+    std::lock_guard lock(napMutex_);
+    if (stops.empty() || !thread_.running() || thread_.isCurrent())
+        return false;
+    std::move(stops.begin(), stops.end(), std::back_inserter(stopQueue_));
+    nap_.notify_all();
+    return true;
+}
+
+void PoolManager::stopPools(const std::vector<PoolAction>& stops)
+{
+    bool inUse = false;
+    for (const PoolAction& a : stops) {
+        inUse = inUse || a.pool == currentPool() || (deps_.inUse && deps_.inUse(*a.pool));
+        a.pool->stop();
+        if (!a.status.empty())
+            a.pool->setStatus(a.status);
+    }
+    // Boards working for a pool just stopped move at once, not at the next refresh.
+    if (inUse)
+        switched_ = true;
 }
 
 std::vector<PoolManager::Pool> PoolManager::sortedPools() const
@@ -274,20 +365,33 @@ std::vector<PoolManager::Pool> PoolManager::sortedPools() const
     return sorted;
 }
 
-PoolManager::Pool PoolManager::bestPool() const
+std::vector<AString> PoolManager::choiceWords()
 {
     std::vector<AString> words = filterWords();
     words.push_back(AString(alienPoolSymbol).toUpper());
+    return words;
+}
+
+bool PoolManager::mayMine(const Pool& pool, const std::vector<AString>& words) const
+{
+    return admitted(pool->symbol(), words) && (pool->isAlien() || hasImage(pool->algorithm()));
+}
+
+PoolManager::Pool PoolManager::bestPool() const
+{
+    const std::vector<AString> words = choiceWords();
     for (const Pool& pool : sortedPools())
-        if (admitted(pool->symbol(), words) && (pool->isAlien() || hasImage(pool->algorithm())))
+        if (mayMine(pool, words))
             return pool;
     return nullptr;
 }
 
 PoolManager::Pool PoolManager::fallbackPool() const
 {
+    // The filter holds for lent boards too: "!alien" keeps them off the user's own pool.
+    const std::vector<AString> words = choiceWords();
     for (const Pool& pool : sortedPools())
-        if (pool->isConnected() && pool->hasValidJob())
+        if (pool->isConnected() && pool->hasValidJob() && mayMine(pool, words))
             return pool;
     return nullptr;
 }
@@ -426,13 +530,17 @@ void PoolManager::run()
 {
     begin(deps_.now());
     while (!shutDown_ && !AppState::quitRequested) {
+        std::vector<PoolAction> stops;
         {
             std::unique_lock lock(napMutex_);
-            nap_.wait_for(lock, std::chrono::milliseconds(napMs),
-                          [this] { return shutDown_.load() || AppState::quitRequested.load(); });
+            nap_.wait_for(lock, std::chrono::milliseconds(napMs), [this] {
+                return shutDown_.load() || AppState::quitRequested.load() || !stopQueue_.empty();
+            });
+            stops.swap(stopQueue_);
         }
         if (shutDown_ || AppState::quitRequested)
-            break;
+            break; // shutdown stops every pool
+        stopPools(stops);
         tick(deps_.now());
     }
 }
@@ -454,9 +562,10 @@ void PoolManager::shutdown()
     }
     thread_.join();
     {
-        // A pass still running (on the configuration or firmware thread) ends before the pools go;
-        // later ones see the flag. No pool is waited for while the lock is held.
-        std::lock_guard pass(applyMutex_);
+        // A pass still running (on the configuration or firmware thread) ends, with the starts and stops
+        // it decided, before the pools go; later ones see the flag.
+        std::unique_lock pass(applyMutex_);
+        passesDone_.wait(pass, [this] { return actingPasses_ == 0; });
     }
     saveCache();
     std::vector<Pool> pools;
@@ -493,6 +602,11 @@ PoolManager& StratumManager::instance()
         .hasImageFor = [](const AString& algo) { return Firmware::hasImageFor(algo); },
         .fetchList = [](const web::Stop& stop) { return fetchPoolList(poolListUrl, stop); },
         .now = [] { return static_cast<int64_t>(std::time(nullptr)); },
+        .inUse =
+            [](const IStratum& pool) {
+                IJobSink* core = jobSink();
+                return core != nullptr && core->isPoolInUse(&pool);
+            },
         .cachePath = DataDir::cachePath() + "stratum.cache",
     });
     return manager;

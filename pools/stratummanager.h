@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pools/istratum.h"
@@ -31,6 +32,8 @@ struct PoolManagerDeps
     std::function<AString(const web::Stop&)> fetchList;
     // Wall-clock seconds.
     std::function<int64_t()> now;
+    // Boards work for the pool (none wired: no board does).
+    std::function<bool(const IStratum&)> inUse;
     // The file of the pool list copy.
     AString cachePath;
 };
@@ -52,6 +55,8 @@ public:
     // long, nor fills the memory.
     static constexpr long listTimeoutMs = 30000;
     static constexpr size_t maxListBytes = 4 << 20;
+    // Entries taken from one pool list: each may become a connection with its thread.
+    static constexpr size_t maxListEntries = 200;
 
     // A manager that reaches the outside only through deps.
     explicit PoolManager(PoolManagerDeps deps);
@@ -76,13 +81,16 @@ public:
     // Loads the list (from the cache file when asked and it reads as a list, else from the endpoint),
     // applies the configuration and switches to the best pool. True when the list came from the cache.
     bool refresh(bool fromCache);
-    // Applies one pool-list text; false when it is no pool list (nothing changes then).
+    // Applies one pool-list text (its first maxListEntries entries); false when it is no pool list
+    // (nothing changes then). Records and connections of pools a list with usable entries no longer names
+    // go, unless boards work for them or they are the current pool.
     bool updatePool(const AString& text);
     // Writes the cache file from the connected pools of the list; false when none is connected or the
     // write failed (the old file then stays).
     bool saveCache();
     // Creates, starts and stops connection objects as the records, the configuration and the images say.
-    // Passes run one at a time; none runs after shutdown.
+    // Passes run one at a time; none runs after shutdown. A pool stopped while boards work for it (or
+    // while it is the current pool) raises the switched flag.
     void applyConfig();
 
     // The first connection object of that algorithm and symbol, or none.
@@ -122,10 +130,32 @@ private:
     bool hasImage(const AString& algo) const;
     // Starts the pool when a user is configured for it; otherwise warns once which setting is missing.
     void startWithUser(const Pool& pool);
-    // Makes the record's connection object, starts it when it may run, and lists it.
-    void createConnection(const PoolRecord& record, const std::vector<AString>& words);
-    // Starts or stops an existing connection object as its record, the filter and the images say.
-    void applyExisting(const PoolRecord& record, const Pool& pool, const std::vector<AString>& words);
+    // A start or a stop that a pass decided; it runs after the pass lets go of its lock.
+    struct PoolAction
+    {
+        Pool pool;
+        bool start;
+        AString status; // a stop's status text afterwards; empty: none
+    };
+    // The coin filter words that pick a pool to mine: the filter's, and the user's own pool.
+    static std::vector<AString> choiceWords();
+    // The words admit the pool and it has an image (or is the user's own pool).
+    bool mayMine(const Pool& pool, const std::vector<AString>& words) const;
+    // Makes the record's connection object, lists it, and asks for its start when it may run.
+    void createConnection(const PoolRecord& record, const std::vector<AString>& words,
+                          std::vector<PoolAction>& actions);
+    // Asks for a start or a stop of an existing connection object as its record, the filter and the
+    // images say.
+    void applyExisting(const PoolRecord& record, const Pool& pool, const std::vector<AString>& words,
+                       std::vector<PoolAction>& actions);
+    // Drops the records and connections of pools that are not named, that no board works for and that
+    // are not the current pool; their connections are stopped.
+    void dropUnnamed(const std::set<std::pair<AString, AString>>& named);
+    // Gives the stops to the manager's thread when it runs and the caller is another thread; false when
+    // the caller must make them.
+    bool handOff(std::vector<PoolAction>& stops);
+    // Stops the pools and sets their status texts; raises the switched flag when boards worked for one.
+    void stopPools(const std::vector<PoolAction>& stops);
     // Makes and starts the user's own pool when it is configured and no connection exists yet.
     void createAlien();
     // Loads the list; true when it came from the cache.
@@ -138,7 +168,9 @@ private:
     std::vector<Pool> connections_;
     mutable std::mutex recordsMutex_;
     std::vector<PoolRecord> records_;
-    std::mutex applyMutex_; // one applyConfig pass at a time
+    std::mutex applyMutex_; // one applyConfig pass at a time (not its starts and stops)
+    int actingPasses_ = 0;  // passes running their starts and stops; under applyMutex_
+    std::condition_variable passesDone_;
     std::mutex cacheMutex_; // one cache write at a time
     mutable std::mutex currentMutex_;
     Pool current_;
@@ -153,6 +185,7 @@ private:
     int64_t period_ = 120;
     std::mutex napMutex_;
     std::condition_variable nap_;
+    std::vector<PoolAction> stopQueue_; // stops for the thread to make; under napMutex_
     GuardedThread thread_;
 };
 

@@ -423,6 +423,6 @@ void Stratum::submit(DeviceJob* job)
     }
     const int64_t wireId = int64_t(job->shareId) + (alien_ ? alienShareOffset : 0);
     trackShare(wireId, job->shareId);
-    if (!send(submitText(*job, wireId), {}, connection))
+    if (!send(submitText(*job, wireId), {}, connection, true))
         takeShare(wireId);
 }

@@ -91,8 +91,12 @@ struct FakeServices : IMinerServices
     // Programming requests go to the real programmer; otherwise a recorded board stays pending.
     std::atomic<bool> realProgrammer{false};
 
-    IStratum* bestPool() override { return best; }
-    IStratum* fallbackPool() override { return fallback; }
+    // The test's pools outlive the core: held without ownership.
+    std::shared_ptr<IStratum> bestPool() override { return {std::shared_ptr<IStratum>(), best.load()}; }
+    std::shared_ptr<IStratum> fallbackPool() override
+    {
+        return {std::shared_ptr<IStratum>(), fallback.load()};
+    }
     bool takeSwitched() override { return switched.exchange(false); }
     void enqueueProgramming(const std::shared_ptr<VT01Device>& board, const AString& algorithm) override
     {
@@ -111,7 +115,7 @@ struct FakeServices : IMinerServices
         return std::any_of(programmed.begin(), programmed.end(),
                            [&](const auto& p) { return p.first == board->serial(); });
     }
-    void switchToProgramMode(const std::shared_ptr<VT01Device>& board) override
+    void requestProgramMode(const std::shared_ptr<VT01Device>& board) override
     {
         std::lock_guard<std::mutex> guard(lock);
         programMode.emplace_back(board->serial());

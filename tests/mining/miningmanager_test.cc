@@ -156,6 +156,21 @@ TEST_F(MinerTest, BoardsAreLentToTheFallbackPoolAndReturn)
 
 TEST_F(MinerTest, NewImageReprogramsItsBoardsOnTheCycle)
 {
+    // The program's own services make the switch to programming mode (which may wait half a second a
+    // board).
+    struct ProgramModeServices : FakeServices
+    {
+        std::unique_ptr<IMinerServices> system = systemMinerServices();
+        void requestProgramMode(const std::shared_ptr<VT01Device>& board) override
+        {
+            FakeServices::requestProgramMode(board);
+            system->requestProgramMode(board);
+        }
+    };
+    auto own = std::make_unique<ProgramModeServices>();
+    services = own.get();
+    core = std::make_unique<MininngManager>(std::move(own));
+    DeviceManager::setSink(core.get());
     auto b = addBoard(SHA256);
     arrive(1);
     auto dev = device(*b);
@@ -172,12 +187,54 @@ TEST_F(MinerTest, NewImageReprogramsItsBoardsOnTheCycle)
     EXPECT_FALSE(dev->notConfigured()) << "the board is changed on the cycle's thread only";
     core->run();
     EXPECT_TRUE(dev->notConfigured());
-    std::lock_guard<std::mutex> guard(services->lock);
-    ASSERT_EQ(1u, services->programMode.size());
-    EXPECT_EQ(dev->serial(), services->programMode[0]);
-    // Allocated again in the same cycle, and queued for programming since it forgot its image.
-    ASSERT_EQ(1u, services->programmed.size());
-    EXPECT_EQ("sha256", services->programmed[0].second);
+    {
+        std::lock_guard<std::mutex> guard(services->lock);
+        ASSERT_EQ(1u, services->programMode.size());
+        EXPECT_EQ(dev->serial(), services->programMode[0]);
+        // Allocated again in the same cycle, and queued for programming since it forgot its image.
+        ASSERT_EQ(1u, services->programmed.size());
+        EXPECT_EQ("sha256", services->programmed[0].second);
+    }
+    // The cycle that feeds every board never waits for the switch: the programmer's thread makes it.
+    auto switches = [&] {
+        auto requests = b->log().requests;
+        return std::count_if(requests.begin(), requests.end(),
+                             [](const auto& r) { return r.setup.request == REQ_PROGRAM_MODE; });
+    };
+    EXPECT_EQ(0, switches()) << "the cycle switched the board itself";
+    ASSERT_TRUE(Programmer::start());
+    EXPECT_TRUE(waitFor([&] { return switches() == 1; }));
+    Programmer::stop();
+}
+
+TEST_F(MinerTest, APoolTheManagerDropsLivesWhileBoardsWorkForItAndIsForgottenAfter)
+{
+    auto b = addBoard(SHA256);
+    arrive(1);
+    auto dev = device(*b);
+    auto dropped = std::make_shared<FakePool>("sha256", "OLD");
+    std::weak_ptr<IStratum> watch = dropped;
+    services->best = dropped.get();
+    dropped->deliver(*core, job("sha256", "o1"));
+    core->run();
+    ASSERT_EQ(AString("OLD"), core->poolSymbolOf(dev.get()));
+
+    // The pool manager lets go of the pool (a newer list no longer names it): the board's work keeps it.
+    services->best = nullptr;
+    dropped.reset();
+    cycles(3);
+    EXPECT_FALSE(watch.expired());
+    EXPECT_EQ(AString("OLD"), core->poolSymbolOf(dev.get()));
+
+    // Once the board works for another pool and its old work is done, the pool goes.
+    auto next = std::make_shared<FakePool>("sha256", "NEW");
+    services->best = next.get();
+    next->deliver(*core, job("sha256", "n1"));
+    services->switched = true;
+    services->now += 121; // shares the board found for the old pool are past waiting for an answer
+    ASSERT_TRUE(cycleUntil([&] { return watch.expired(); }));
+    EXPECT_EQ(AString("NEW"), core->poolSymbolOf(dev.get()));
+    EXPECT_EQ(1u, core->sizes().stratums);
 }
 
 TEST_F(MinerTest, StalledBoardIsMadeToDropFinishedWork)
@@ -389,7 +446,7 @@ TEST_F(MinerTest, ShareAnswersAndTheAgeOfSubmittedWork)
     core->onShareResult(&a, 51, true); // matches nothing
     auto ofPool = [&](IStratum* p) {
         for (const auto& d : list)
-            if (d->poolEntry->stratum == p)
+            if (d->poolEntry->stratum.get() == p)
                 return d->job;
         return std::shared_ptr<DeviceJob>();
     };

@@ -26,12 +26,14 @@ protected:
         MinerFixture::TearDown();
     }
 
-    std::unique_ptr<Stratum> connect(const char* symbol)
+    std::unique_ptr<Stratum> connect(const char* symbol,
+                                     std::chrono::milliseconds writeWait = std::chrono::seconds(5))
     {
         auto s = std::make_unique<Stratum>("sha256", symbol, "127.0.0.1", pool.port(), false);
         StratumTimings t;
         t.reconnectDelay = std::chrono::milliseconds(300);
         t.readWait = std::chrono::milliseconds(200);
+        t.writeWait = writeWait;
         s->setTimings(t);
         s->setUser("wallet.one");
         s->start();
@@ -93,6 +95,51 @@ TEST_F(MiningRoad, EveryShareTheBoardsFindIsJudgedAndTheCountsAgree)
     ASSERT_TRUE(cycleUntil([&] { return int(poolCodes().size()) >= before + 2; }, 30000));
     for (int code : poolCodes())
         EXPECT_EQ(0, code);
+    s->stop();
+}
+
+TEST_F(MiningRoad, TheCycleKeepsFeedingTheBoardsWhileThePoolStopsReading)
+{
+    using namespace std::chrono_literals;
+    ASSERT_TRUE(pool.started());
+    auto b1 = addBoard(SHA256);
+    auto b2 = addBoard(SHA256);
+    arrive(2);
+    auto s = connect("BTC", 60s); // the socket would be given up on only long after the test
+    ASSERT_TRUE(waitFor([&] { return s->hasValidJob(); }, 10s));
+    services->best = s.get();
+    ASSERT_TRUE(cycleUntil([&] { return s->acceptedCount() >= 2; }, 30000));
+
+    // The pool stops reading; large lines back its socket up until the connection's queue is full.
+    pool.command("set", R"("deaf":true)");
+    DeviceJob big;
+    big.jobId = s->currentJob()->jobId;
+    big.connection = s->currentJob()->connection;
+    big.extranonce2 = std::string(60000, 'a');
+    big.shareId = 90000;
+    ASSERT_TRUE(waitFor([&] {
+        s->submit(&big);
+        return s->droppedShareCount() > 0;
+    }));
+    // The pool can still write: its next job reaches both boards and their shares for it are submitted,
+    // while large lines keep the socket backed up and every cycle returns at once.
+    const size_t shares = historySize(*device(*b1)) + historySize(*device(*b2));
+    std::string next = pool.command("notify", "\"clean\":true")["job_id"].asString();
+    big.jobId = next;
+    std::chrono::steady_clock::duration longest{};
+    ASSERT_TRUE(waitFor(
+        [&] {
+            s->submit(&big);
+            auto at = std::chrono::steady_clock::now();
+            core->run();
+            longest = std::max(longest, std::chrono::steady_clock::now() - at);
+            auto j1 = device(*b1)->currentJob(0), j2 = device(*b2)->currentJob(0);
+            return j1 && j2 && j1->jobId == next && j2->jobId == next &&
+                   historySize(*device(*b1)) + historySize(*device(*b2)) >= shares + 2;
+        },
+        30s));
+    EXPECT_LT(longest, 1s) << "a cycle waited on the pool's socket";
+    EXPECT_TRUE(s->isConnected());
     s->stop();
 }
 

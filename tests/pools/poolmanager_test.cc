@@ -26,6 +26,10 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
+// A connection that connects at its start, or stays connecting (connectsAtStart false); its stop can be
+// held up as a pool stuck in a connect holds up the join of its thread.
 class FakePool : public IStratum
 {
 public:
@@ -33,19 +37,29 @@ public:
     void start() override
     {
         ++starts;
-        connected = true;
+        running = true;
+        connected = connectsAtStart.load();
     }
     void stop() override
     {
         ++stops;
+        inStop = true;
+        for (int i = 0; i < 20000 && stuck; ++i) // released by the test, 20 s at most
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        running = false;
         connected = false;
     }
     void requestDisconnect() override {}
     void keepAlive() override { ++pings; }
     bool hasValidJob() const override { return connected && validJob; }
     bool isConnected() const override { return connected; }
+    bool isStarted() const override { return running; }
     void submit(DeviceJob*) override {}
 
+    std::atomic<bool> connectsAtStart{true};
+    std::atomic<bool> stuck{false};
+    std::atomic<bool> inStop{false};
+    std::atomic<bool> running{false};
     std::atomic<bool> connected{false};
     std::atomic<bool> validJob{false};
     std::atomic<int> starts{0};
@@ -68,6 +82,15 @@ std::string poolList(const std::vector<std::string>& pools)
     for (size_t i = 0; i < pools.size(); ++i)
         text += (i ? "," : "") + pools[i];
     return text + "]}";
+}
+
+// A pool list of count coins nobody listed before: symbols N<first> to N<first + count - 1>.
+std::string newCoins(int first, int count, const std::string& algo = "sha256")
+{
+    std::vector<std::string> pools;
+    for (int i = first; i < first + count; ++i)
+        pools.push_back(pool(algo, "N" + std::to_string(i), 1.0 + i % 7));
+    return poolList(pools);
 }
 
 std::string readFile(const std::string& path)
@@ -93,6 +116,7 @@ protected:
             .makeConnection = [this](const AString& algo, const AString& symbol, const AString& host,
                                      int32_t port, bool alien) -> PoolManager::Pool {
                 auto made = std::make_shared<FakePool>(algo, symbol, host, port, alien);
+                made->connectsAtStart = !stayConnecting;
                 std::lock_guard lock(madeMutex);
                 made_.push_back(made);
                 return made;
@@ -108,6 +132,11 @@ protected:
                     return fetchPoolList(services.url("pool/v2"), stop);
                 },
             .now = [this] { return clock.load(); },
+            .inUse =
+                [this](const IStratum& p) {
+                    std::lock_guard lock(madeMutex);
+                    return working.count(p.symbol()) > 0;
+                },
             .cachePath = cachePath(),
         });
     }
@@ -145,6 +174,8 @@ protected:
     std::mutex madeMutex;
     std::vector<std::shared_ptr<FakePool>> made_;
     std::set<AString> images;
+    std::set<AString> working;               // symbols of pools boards work for
+    std::atomic<bool> stayConnecting{false}; // pools made from now on stay connecting after their start
     std::atomic<int> fetches{0};
     std::atomic<int64_t> clock{1'000'000};
     std::unique_ptr<PoolManager> manager;
@@ -234,11 +265,15 @@ TEST_F(PoolManagerTest, CoinFilterAndAlienPool)
         const char* filter;
         std::set<AString> started;
         const char* best;
+        const char* fallback; // once every started pool has work
     } cases[] = {
-        {"*", {"BTC", "MAX", "DGB", "alien"}, "alien"}, {"BTC MAX", {"BTC", "MAX", "alien"}, "alien"},
-        {"btc dgb", {"BTC", "DGB", "alien"}, "alien"},  {"BTC !BTC MAX", {"MAX", "alien"}, "alien"},
-        {"!BTC", {"MAX", "DGB", "alien"}, "alien"},     {"* !alien", {"BTC", "MAX", "DGB", "alien"}, "DGB"},
-        {"MAX !ALIEN", {"MAX", "alien"}, "MAX"},
+        {"*", {"BTC", "MAX", "DGB", "alien"}, "alien", "alien"},
+        {"BTC MAX", {"BTC", "MAX", "alien"}, "alien", "alien"},
+        {"btc dgb", {"BTC", "DGB", "alien"}, "alien", "alien"},
+        {"BTC !BTC MAX", {"MAX", "alien"}, "alien", "alien"},
+        {"!BTC", {"MAX", "DGB", "alien"}, "alien", "alien"},
+        {"* !alien", {"BTC", "MAX", "DGB", "alien"}, "DGB", "DGB"},
+        {"MAX !ALIEN", {"MAX", "alien"}, "MAX", "MAX"},
     };
     ASSERT_TRUE(services.serve("pool/v2", poolList({pool("sha256", "BTC", 2.0), pool("keccak", "MAX", 3.0),
                                                     pool("sha256", "DGB", 4.0)})));
@@ -260,6 +295,7 @@ TEST_F(PoolManagerTest, CoinFilterAndAlienPool)
             .fetchList =
                 [this](const web::Stop& stop) { return fetchPoolList(services.url("pool/v2"), stop); },
             .now = [] { return int64_t(5000); },
+            .inUse = {},
             .cachePath = scratch.path("filter.cache"),
         });
         fresh->begin(5000); // the alien pool first, then the (missing) copy, so the list is fetched
@@ -270,6 +306,11 @@ TEST_F(PoolManagerTest, CoinFilterAndAlienPool)
         EXPECT_EQ(started, c.started);
         ASSERT_TRUE(fresh->currentPool());
         EXPECT_EQ(fresh->currentPool()->symbol(), c.best);
+        for (const auto& p : fresh->connections())
+            std::static_pointer_cast<FakePool>(p)->validJob = true;
+        ASSERT_TRUE(fresh->fallbackPool());
+        EXPECT_EQ(fresh->fallbackPool()->symbol(), c.fallback)
+            << "boards are lent only where the filter lets them";
         PoolManager::Pool alien = fresh->find("sha256", "alien");
         ASSERT_TRUE(alien);
         EXPECT_TRUE(alien->isAlien());
@@ -316,6 +357,127 @@ TEST_F(PoolManagerTest, OfflineRecordsDisablingAndMissingUser)
     EXPECT_TRUE(fake("BTC")->isConnected());
     EXPECT_EQ(fake("OFF")->user(), "off-wallet");
     EXPECT_EQ(fake("BTC")->user(), "other@example.org");
+}
+
+TEST_F(PoolManagerTest, APoolStillConnectingIsStoppedByTheFilterAndNeverStartedTwice)
+{
+    ASSERT_TRUE(
+        services.serve("pool/v2", poolList({pool("sha256", "BTC", 2.0), pool("keccak", "MAX", 3.0)})));
+    stayConnecting = true;
+    manager->refresh(false);
+    auto btc = fake("BTC");
+    ASSERT_TRUE(btc);
+    EXPECT_TRUE(btc->isStarted());
+    EXPECT_FALSE(btc->isConnected());
+    manager->applyConfig();
+    EXPECT_EQ(btc->starts, 1) << "a pool still connecting is not started again";
+
+    configure("{\"user\":\"miner@example.org\",\"coin_filter\":\"MAX\"}");
+    manager->onConfigChanged();
+    EXPECT_EQ(btc->stops, 1) << "left out by the filter while connecting, it must not go on to connect";
+    EXPECT_FALSE(btc->isStarted());
+    manager->applyConfig();
+    EXPECT_EQ(btc->status(), "Disabled by config");
+    EXPECT_EQ(btc->starts, 1);
+}
+
+TEST_F(PoolManagerTest, AReloadNeverWaitsOnAPoolStuckInItsStop)
+{
+    ASSERT_TRUE(
+        services.serve("pool/v2", poolList({pool("sha256", "BTC", 2.0), pool("keccak", "MAX", 3.0)})));
+    manager->start();
+    ASSERT_TRUE(waitFor([this] { return connected().size() == 2; }));
+    auto btc = fake("BTC");
+    btc->stuck = true; // a stop waits as for a pool thread inside its connect
+    configure("{\"user\":\"miner@example.org\",\"coin_filter\":\"MAX\"}");
+    std::atomic<int> applied{0};
+    std::thread reload([&] {
+        manager->onConfigChanged();
+        ++applied;
+    });
+    EXPECT_TRUE(waitFor([&] { return applied == 1; }, 2s)) << "the reload waited on the pool's stop";
+    EXPECT_TRUE(waitFor([&] { return btc->inStop.load(); })) << "the manager's thread makes the stop";
+    std::thread again([&] {
+        manager->applyConfig();
+        ++applied;
+    });
+    EXPECT_TRUE(waitFor([&] { return applied == 2; }, 2s)) << "a second pass waited on the first pass's stop";
+    EXPECT_NE(manager->bestPool(), nullptr);
+    btc->stuck = false;
+    reload.join();
+    again.join();
+    EXPECT_TRUE(waitFor([&] { return !btc->isConnected(); }));
+}
+
+TEST_F(PoolManagerTest, StoppingAPoolThatBoardsWorkForSwitchesAtOnce)
+{
+    ASSERT_TRUE(services.serve("pool/v2", poolList({pool("sha256", "BTC", 2.0), pool("keccak", "MAX", 3.0),
+                                                    pool("sha256", "DGB", 1.0)})));
+    manager->refresh(false);
+    ASSERT_EQ(manager->currentPool(), fake("MAX"));
+    manager->clearSwitched(false);
+    configure("{\"user\":\"miner@example.org\",\"coin_filter\":\"BTC MAX\"}");
+    manager->onConfigChanged();
+    EXPECT_FALSE(fake("DGB")->isConnected());
+    EXPECT_FALSE(manager->isSwitched()) << "no board worked for the stopped pool";
+    {
+        std::lock_guard lock(madeMutex);
+        working = {"BTC"}; // boards lent to it while the best pool has no work
+    }
+    configure("{\"user\":\"miner@example.org\",\"coin_filter\":\"MAX\"}");
+    manager->onConfigChanged();
+    EXPECT_FALSE(fake("BTC")->isConnected());
+    EXPECT_TRUE(manager->isSwitched()) << "its boards would wait for the next refresh";
+    manager->clearSwitched(false);
+    configure("{\"user\":\"miner@example.org\",\"coin_filter\":\"BTC\"}");
+    manager->onConfigChanged();
+    EXPECT_TRUE(manager->isSwitched()) << "the current pool was stopped";
+}
+
+TEST_F(PoolManagerTest, ListsOfThousandsOfNewCoinsLeaveBoundedRecordsConnectionsAndDescriptors)
+{
+    // Real connections, no image for their algorithm: made, never started.
+    PoolManager real(PoolManagerDeps{
+        .makeConnection = [](const AString& algo, const AString& symbol, const AString& host, int32_t port,
+                             bool alien) -> PoolManager::Pool {
+            return std::make_shared<Stratum>(algo, symbol, host, port, alien);
+        },
+        .hasImageFor = [](const AString&) { return false; },
+        .fetchList = [this](const web::Stop& stop) { return fetchPoolList(services.url("pool/v2"), stop); },
+        .now = [this] { return clock.load(); },
+        .inUse = {},
+        .cachePath = scratch.path("coins.cache"),
+    });
+    const int descriptors = openDescriptors();
+    for (int list = 0; list < 3; ++list) {
+        ASSERT_TRUE(services.serve("pool/v2", newCoins(list * 2000, 2000)));
+        real.refresh(false);
+    }
+    EXPECT_EQ(real.records().size(), PoolManager::maxListEntries);
+    EXPECT_EQ(real.connections().size(), PoolManager::maxListEntries);
+    EXPECT_EQ(real.records().front().symbol, "N4000") << "only the newest list's coins are kept";
+    EXPECT_LE(openDescriptors() - descriptors, 8) << "a connection that never started holds no descriptor";
+    EXPECT_EQ(threadsNamed("stratum"), 0);
+    real.shutdown();
+
+    // A coin boards work for stays when the next lists leave it out; one list of 10,000 online coins
+    // with an image starts no more connections than one list may bring.
+    ASSERT_TRUE(services.serve("pool/v2", newCoins(0, 3)));
+    manager->refresh(false);
+    {
+        std::lock_guard lock(madeMutex);
+        working = {"N1"};
+    }
+    ASSERT_TRUE(services.serve("pool/v2", newCoins(10, 10000)));
+    manager->refresh(false);
+    EXPECT_TRUE(fake("N1")) << "boards work for it";
+    EXPECT_FALSE(fake("N0"));
+    EXPECT_TRUE(fake("N2")) << "the current pool until the next choice";
+    int started = 0;
+    for (const auto& p : manager->connections())
+        started += std::static_pointer_cast<FakePool>(p)->starts;
+    EXPECT_LE(started, int(PoolManager::maxListEntries) + 2);
+    EXPECT_LE(manager->records().size(), PoolManager::maxListEntries + 2);
 }
 
 TEST_F(PoolManagerTest, BrokenListsKeepTheLastGoodOne)
@@ -541,6 +703,7 @@ TEST_F(PoolManagerTest, AThreadThatFailsIsLoggedAndStartsAgain)
                     throw std::runtime_error("clock broken");
                 return int64_t(5000);
             },
+        .inUse = {},
         .cachePath = scratch.path("failing.cache"),
     });
     failing.start();
@@ -619,6 +782,7 @@ TEST_F(PoolManagerTest, RealConnectionsToTheTestPool)
             },
         .fetchList = [this](const web::Stop& stop) { return fetchPoolList(services.url("pool/v2"), stop); },
         .now = [this] { return clock.load(); },
+        .inUse = {},
         .cachePath = scratch.path("real.cache"),
     });
     // The "zp" words draw from the process's one random sequence, seeded once at start-up: no pool

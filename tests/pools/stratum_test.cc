@@ -10,6 +10,7 @@
 
 #include "tests/pools/poolfixture.h"
 #include "tests/pools/testpool.h"
+#include "tests/support/logcapture.h"
 
 namespace {
 
@@ -566,27 +567,48 @@ TEST_F(LiveStratum, WritesFromSeveralThreadsNeverSplitALine)
     EXPECT_EQ(lines, 3u + threads * perThread * 2 + pongs);
 }
 
-TEST_F(LiveStratum, AWriteThatCannotGoOutEndsTheConnectionWithinItsBound)
+TEST_F(LiveStratum, APoolThatStopsReadingNeverHoldsAWriterAndEndsTheConnectionWithinItsBound)
 {
     ASSERT_TRUE(pool.started());
     StratumTimings t = quick();
-    t.writeWait = 300ms;
+    t.writeWait = 1500ms;
     auto s = connect("sha256", 0, t);
     auto job = firstJob();
     ASSERT_TRUE(job);
     pool.command("set", R"("deaf":true)");
+    markLog();
     DeviceJob d;
     d.jobId = job->jobId;
     d.connection = job->connection;
-    d.extranonce2 = std::string(4000, 'a'); // large lines fill the socket buffers soon
-    auto begun = std::chrono::steady_clock::now();
-    for (int i = 0; i < 100000 && s->lastError() != "Connection interrupted"; ++i) {
-        d.shareId = 100 + i;
-        s->submit(&d);
-    }
-    EXPECT_EQ(s->lastError(), "Connection interrupted");
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, 20s);
-    EXPECT_TRUE(waitFor([&] { return s->disconnectCount() == 1; }));
+    d.extranonce2 = std::string(60000, 'a'); // large lines fill the socket buffers soon
+    // Shares and pings (the miner core's and the pool manager's threads) while the socket backs up, until
+    // the connection thread gives up on a queue that took nothing for the write bound.
+    LogCapture capture; // every line: the shares refused outnumber what the log history keeps
+    std::chrono::steady_clock::duration longest{};
+    int shareId = 100;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            d.shareId = shareId++;
+            auto at = std::chrono::steady_clock::now();
+            s->submit(&d);
+            s->keepAlive();
+            longest = std::max(longest, std::chrono::steady_clock::now() - at);
+            return s->disconnectCount() == 1;
+        },
+        20s));
+    EXPECT_LT(longest, 500ms) << "a write waited for the socket";
+    const std::string log = capture.text();
+    EXPECT_NE(log.find("[TST] Share not written: the pool is not reading (write queue full)"), std::string::npos);
+    const std::string lost = " share(s) not written before the connection ended";
+    const size_t lostAt = log.find(lost);
+    ASSERT_NE(lostAt, std::string::npos);
+    int refused = 0;
+    for (size_t at = 0; (at = log.find("Share not written", at)) != std::string::npos; ++at)
+        ++refused;
+    const int lostCount = std::atoi(log.c_str() + log.rfind(' ', lostAt - 1) + 1);
+    EXPECT_GE(lostCount, 1);
+    EXPECT_EQ(s->droppedShareCount(), refused + lostCount) << "every refused or lost share is counted";
+    EXPECT_NE(log.find("[TST] Connection interrupted. Reconnecting..."), std::string::npos);
     pool.command("set", R"("deaf":false)");
     EXPECT_TRUE(waitFor([&] { return s->isOnline() && pool.accepts() == 2; }, 10s));
 }

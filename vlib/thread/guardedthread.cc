@@ -75,3 +75,9 @@ bool GuardedThread::exists()
     std::lock_guard lock(mutex_);
     return thread_.joinable();
 }
+
+bool GuardedThread::isCurrent()
+{
+    std::lock_guard lock(mutex_);
+    return thread_.get_id() == std::this_thread::get_id();
+}

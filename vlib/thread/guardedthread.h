@@ -27,6 +27,8 @@ public:
     bool running() const { return running_.load(); }
     // A thread was started and not joined yet.
     bool exists();
+    // The caller runs on this thread.
+    bool isCurrent();
 
 private:
     std::mutex mutex_; // the thread object: start and join, one at a time
