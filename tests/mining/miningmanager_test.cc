@@ -231,8 +231,12 @@ TEST_F(MinerTest, APoolTheManagerDropsLivesWhileBoardsWorkForItAndIsForgottenAft
     services->best = next.get();
     next->deliver(*core, job("sha256", "n1"));
     services->switched = true;
-    services->now += 121; // shares the board found for the old pool are past waiting for an answer
-    ASSERT_TRUE(cycleUntil([&] { return watch.expired(); }));
+    // Shares the board found for the old pool, up to the cycle that moved it, go past waiting for an
+    // answer: the clock moves on with every cycle, however many the board needed to change work.
+    ASSERT_TRUE(cycleUntil([&] {
+        services->now += 121;
+        return watch.expired();
+    }));
     EXPECT_EQ(AString("NEW"), core->poolSymbolOf(dev.get()));
     EXPECT_EQ(1u, core->sizes().stratums);
 }

@@ -225,11 +225,13 @@ void vanishingClients()
         int c = connectChannel(ipc.name);
         sendText(h, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
         sendText(c, bigIpc);
-        // Wait for the first bytes of each reply, so that the servers are writing, then vanish.
+        // Wait for the first bytes of each reply, so that the servers are writing, then vanish. The
+        // bound only ends a test whose server never answers: a loaded machine's sanitizer build can
+        // take seconds to start an 8 MiB reply.
         for (int fd : {h, c}) {
             pollfd p{fd, POLLIN, 0};
             char some[4096];
-            if (poll(&p, 1, 5000) != 1 || recv(fd, some, sizeof(some), 0) <= 0)
+            if (poll(&p, 1, 30000) != 1 || recv(fd, some, sizeof(some), 0) <= 0)
                 finish("no reply began");
         }
         shutdown(h, SHUT_WR);
