@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <utility>
@@ -19,10 +20,13 @@ using namespace std::chrono_literals;
 class LiveStratum : public PoolTest
 {
 protected:
-    // A started connection to pool index `which` of the double.
-    std::unique_ptr<Stratum> connect(const char* algorithm, int which = 0, StratumTimings timings = quick())
+    // A started connection to pool index `which` of the double, then to the pools `more` in turn.
+    std::unique_ptr<Stratum> connect(const char* algorithm, int which = 0, StratumTimings timings = quick(),
+                                     std::initializer_list<int> more = {})
     {
         auto s = std::make_unique<Stratum>(algorithm, "TST", "127.0.0.1", pool.port(which), false);
+        for (int m : more)
+            s->addHost("127.0.0.1", pool.port(m));
         s->setUser("wallet.one");
         s->setTimings(timings);
         s->start();
@@ -263,8 +267,13 @@ TEST_F(LiveStratum, OneHostWaitsTheReconnectDelayAndSeveralAlternate)
     ASSERT_TRUE(pool.started());
     pool.command("set", R"("close_on_connect":true)", 0);
     pool.command("set", R"("close_on_connect":true)", 2);
+    // Every attempt ends by the pool's close, which follows its note of the accept: the noted times are
+    // then at least the connection's waits apart however late the pool runs (a subscribe wait that ran
+    // out first would end an attempt the pool had not yet noted).
+    StratumTimings timings = quick();
+    timings.subscribeWait = 60s;
     {
-        auto s = connect("sha256");
+        auto s = connect("sha256", 0, timings);
         ASSERT_TRUE(waitFor([&] { return pool.accepts(0) >= 3; }, 10s));
         s->stop();
         auto t = acceptTimes(0);
@@ -273,8 +282,9 @@ TEST_F(LiveStratum, OneHostWaitsTheReconnectDelayAndSeveralAlternate)
         EXPECT_EQ(s->status(), "Disconnected");
     }
     pool.command("reset", {}, 0);
-    auto s = connect("sha256");
-    s->addHost("127.0.0.1", pool.port(2));
+    // Both hosts before the first attempt: a host added later joins the round then under way, and
+    // the rounds would begin at the added host.
+    auto s = connect("sha256", 0, timings, {2});
     ASSERT_TRUE(waitFor([&] { return pool.accepts(0) + pool.accepts(2) >= 6; }, 10s));
     s->stop();
     std::vector<std::pair<double, int>> attempts;
