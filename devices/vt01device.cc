@@ -316,6 +316,12 @@ void VT01Device::poll()
 
 void VT01Device::restartJob(DeviceJob* job, int64_t elapsedMs)
 {
+    // The read that shows the work stalled may also bring a result for it, which a restart would lose.
+    // Taken, it goes to the pool, and the board, no longer busy, gets new work as after a restart.
+    if (vt01ReportsWhileRunning(_algoIds[0], _versionWord) && takeResult(job, elapsedMs)) {
+        _busy[0] = false;
+        return;
+    }
     if (conf("logdevice") && conf("logdebug_device_work"))
         vlogUtils("debug", "[{}] Job restart. Reason: {}", _serial, elapsedMs);
     job->nonce = NO_NONCE;
@@ -323,22 +329,23 @@ void VT01Device::restartJob(DeviceJob* job, int64_t elapsedMs)
     _busy[0] = false;
 }
 
-void VT01Device::takeResult(DeviceJob* job, int64_t elapsedMs)
+bool VT01Device::takeResult(DeviceJob* job, int64_t elapsedMs)
 {
     uint32_t nonce = _statusBlock.resultNonce();
     if (std::find(_seenNonces.begin(), _seenNonces.end(), nonce) != _seenNonces.end())
-        return;
+        return false;
     if (!job || nonce == 0 || nonce == NO_NONCE || !_busy[0])
-        return;
+        return false;
     _seenNonces.push_back(nonce);
     job->nonce = nonce;
     job->resultTime = nowSeconds();
     float seconds = float(elapsedMs) / 1000.0f;
     _hashrate[0] = seconds != 0 ? double(nonce) / seconds : 0.0;
     if (!checkResult(job, nonce, seconds))
-        return;
+        return true;
     _hashrate[0] = vt01NarrowClamp(_hashrate[0], _nominalHashrate[0]);
     logNonce(job);
+    return true;
 }
 
 bool VT01Device::checkResult(DeviceJob* job, uint32_t nonce, float seconds)

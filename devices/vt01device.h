@@ -99,8 +99,10 @@ private:
     bool slotInRange(int slot) const { return slot >= 0 && slot < _algoCount && !_notConfigured; }
     void clearSlots();
     void countBadRead();
+    // Ends work the board has held past its time-out; a result the same read brought is taken first.
     void restartJob(DeviceJob* job, int64_t elapsedMs);
-    void takeResult(DeviceJob* job, int64_t elapsedMs);
+    // Takes a new result the last read brought for the job; true when there was one (passed or not).
+    bool takeResult(DeviceJob* job, int64_t elapsedMs);
     void takeOlderResult(DeviceJob* job, uint32_t prevProgress, int64_t elapsedMs);
     // Stores the result in the job's terms and checks it in software where the algorithm needs it;
     // false when the poll ends there (no rate clamp, no nonce line).

@@ -538,6 +538,28 @@ TEST_F(VT01DeviceTest, StalledWorkIsRestarted)
     EXPECT_FALSE(dev->isBusy(0));
 }
 
+TEST_F(VT01DeviceTest, ResultOfTheReadThatFindsTheWorkStalledIsTaken)
+{
+    // The first read past the time-out is also the one whose search finds this job's first nonce
+    // with 16 zero bits: the result is taken for the pool, and the board is free for new work.
+    auto b = board(17, 0xFFFFFFFF);
+    EngineSettings settings;
+    settings.firstNonce = 191400;
+    auto engine = makeEngine(settings);
+    b->setEngine(engine);
+    auto dev = open(*b);
+    auto pj = poolJob("k12", 1);
+    auto job = deviceJob(*pj);
+    dev->sendWork(0, job);
+    stepClock(600000000);
+    dev->poll();
+    ASSERT_EQ(1u, engine->found().size());
+    EXPECT_EQ(engineReportedNonce(17, engine->found().front()), job->nonce);
+    EXPECT_NE(0, job->resultTime);
+    EXPECT_FALSE(job->nonceHex.empty());
+    EXPECT_FALSE(dev->isBusy(0));
+}
+
 TEST_F(VT01DeviceTest, BadReadsResetTheBoardPastTheThreshold)
 {
     struct Case
