@@ -80,7 +80,6 @@ void IStratum::startThread()
     if (thread_.running())
         return;
     stopRequested_ = false;
-    started_ = true;
     thread_.start(
         "stratum", [this] { run(); }, [this] { threadFailed(); });
 }
@@ -98,7 +97,6 @@ void IStratum::joinThread()
     stopRequested_ = true;
     interrupt();
     thread_.join();
-    started_ = false;
 }
 
 void IStratum::setDisabled(bool disabled)

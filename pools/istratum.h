@@ -59,7 +59,7 @@ public:
     virtual bool hasValidJob() const { return false; }
     virtual bool isConnected() const { return false; }
     // The connection thread runs: connected, or still connecting (from start to stop or a failure).
-    virtual bool isStarted() const { return started_.load() && thread_.running(); }
+    virtual bool isStarted() const { return thread_.running(); }
     virtual double difficulty() const { return difficulty_.load(); }
     // The newest job of this pool, or null.
     virtual std::shared_ptr<StratumJob> currentJob() const;
@@ -132,5 +132,4 @@ private:
     size_t hostIndex_ = 0;
     GuardedThread thread_;
     std::atomic<bool> stopRequested_{false};
-    std::atomic<bool> started_{false};
 };
