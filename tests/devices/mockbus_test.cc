@@ -1,4 +1,12 @@
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 #include <thread>
 
 #include "devices/usbdevice.h"
@@ -98,4 +106,52 @@ TEST_F(MockBusTest, TransfersFromSeveralThreads)
         t.join();
     EXPECT_EQ(0, failures.load());
     EXPECT_EQ(200u, a->log().requests.size());
+}
+
+// The bus's uevents go to each listener as umockdev sends them: connect, then send. A listener that
+// closes in between (a program ending while its board reboots) or keeps its queue full costs the
+// sender a bounded wait, never the process, and the events already queued stay.
+TEST(MockBusEvents, AListenerThatLeftOrKeepsItsQueueFullNeverEndsTheSender)
+{
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/eventsXXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir.data()));
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::string path = dir + "/event7";
+    ASSERT_LT(path.size(), sizeof to.sun_path);
+    std::strcpy(to.sun_path, path.c_str());
+    char event[] = "ACTION=add";
+    iovec iov{event, sizeof event};
+    msghdr msg{};
+    msg.msg_name = &to;
+    msg.msg_namelen = sizeof to;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+
+    for (bool leaves : {true, false}) {
+        SCOPED_TRACE(leaves ? "the listener left" : "the listener keeps its queue full");
+        int listener = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&to), sizeof to));
+        int sender = socket(AF_UNIX, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ASSERT_EQ(0, connect(sender, reinterpret_cast<sockaddr*>(&to), sizeof to));
+        int queued = 0;
+        if (leaves)
+            close(listener);
+        else
+            while (send(sender, event, sizeof event, MSG_DONTWAIT) > 0 && queued < 10000)
+                ++queued;
+        EXPECT_EQ(ssize_t(sizeof event), sendmsg(sender, &msg, 0));
+        if (!leaves) {
+            int received = 0;
+            char buf[64];
+            while (recv(listener, buf, sizeof buf, 0) > 0)
+                ++received;
+            EXPECT_EQ(queued, received);
+            close(listener);
+        }
+        close(sender);
+        unlink(path.c_str());
+    }
+    rmdir(dir.c_str());
 }

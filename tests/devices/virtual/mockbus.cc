@@ -1,8 +1,12 @@
 #include "tests/devices/virtual/mockbus.h"
 
+#include <dlfcn.h>
 #include <glib/gstdio.h>
 #include <linux/usbdevice_fs.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <umockdev.h>
 #include <unistd.h>
 
@@ -58,6 +62,59 @@ std::string sysName(int bus, const std::vector<int>& ports)
     }
     return name;
 }
+
+// True for a datagram addressed to a uevent listener of the testbed ("ROOT/eventN").
+bool toEventListener(int fd, const msghdr* msg)
+{
+    if (!msg || !msg->msg_name || msg->msg_namelen <= offsetof(sockaddr_un, sun_path))
+        return false;
+    auto* to = static_cast<const sockaddr_un*>(msg->msg_name);
+    if (to->sun_family != AF_UNIX)
+        return false;
+    std::string path(to->sun_path, strnlen(to->sun_path, sizeof to->sun_path));
+    std::string name = path.substr(path.rfind('/') + 1);
+    if (name.size() <= 5 || name.compare(0, 5, "event") != 0 ||
+        name.find_first_not_of("0123456789", 5) != std::string::npos)
+        return false;
+    int type = 0;
+    socklen_t len = sizeof type;
+    return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_DGRAM;
+}
+
+} // namespace
+
+// umockdev 0.17 sends each uevent to every listener's socket and aborts the whole process when a
+// send fails after its connect succeeded: a program that exits (closing its listener) while one of
+// its boards reboots, or a listener whose queue of ten datagrams is full. The kernel's netlink
+// does neither, so the bus does not either: an event for a listener that went away is delivered to
+// no one, and a full queue gets the bound below to make room before that event is dropped.
+extern "C" ssize_t sendmsg(int fd, const msghdr* msg, int flags)
+{
+    using Send = ssize_t (*)(int, const msghdr*, int);
+    static const Send next = reinterpret_cast<Send>(dlsym(RTLD_NEXT, "sendmsg"));
+    constexpr int kRoomBoundMs = 3000;
+    ssize_t sent = next(fd, msg, flags);
+    int error = errno;
+    if (sent >= 0 || (error != EAGAIN && error != ECONNREFUSED) || !toEventListener(fd, msg))
+        return errno = error, sent;
+    pollfd room{fd, POLLOUT, 0};
+    if (error == EAGAIN && poll(&room, 1, kRoomBoundMs) > 0) {
+        sent = next(fd, msg, flags);
+        error = errno;
+    }
+    if (sent >= 0)
+        return sent;
+    if (error == EAGAIN)
+        std::fprintf(stderr, "mocked bus: a uevent listener kept its queue full; one event dropped\n");
+    else if (error != ECONNREFUSED)
+        return errno = error, sent;
+    size_t length = 0;
+    for (size_t i = 0; i < size_t(msg->msg_iovlen); ++i)
+        length += msg->msg_iov[i].iov_len;
+    return ssize_t(length);
+}
+
+namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
