@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -141,7 +142,10 @@ TEST(MockBusEvents, AListenerThatLeftOrKeepsItsQueueFullNeverEndsTheSender)
         else
             while (send(sender, event, sizeof event, MSG_DONTWAIT) > 0 && queued < 10000)
                 ++queued;
+        auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(ssize_t(sizeof event), sendmsg(sender, &msg, 0));
+        // The bus waits 3 s for room; the bound here only leaves room for a loaded machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
         if (!leaves) {
             int received = 0;
             char buf[64];
