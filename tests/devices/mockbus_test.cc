@@ -3,9 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -13,6 +11,7 @@
 #include "devices/usbdevice.h"
 #include "devices/vt01link.h"
 #include "tests/devices/usbfixture.h"
+#include "tests/support/scratchdir.h"
 
 namespace {
 
@@ -114,12 +113,10 @@ TEST_F(MockBusTest, TransfersFromSeveralThreads)
 // sender a bounded wait, never the process, and the events already queued stay.
 TEST(MockBusEvents, AListenerThatLeftOrKeepsItsQueueFullNeverEndsTheSender)
 {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/eventsXXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir.data()));
+    ScratchDir dir;
     sockaddr_un to{};
     to.sun_family = AF_UNIX;
-    std::string path = dir + "/event7";
+    std::string path = dir.path("event7");
     ASSERT_LT(path.size(), sizeof to.sun_path);
     std::strcpy(to.sun_path, path.c_str());
     char event[] = "ACTION=add";
@@ -157,5 +154,4 @@ TEST(MockBusEvents, AListenerThatLeftOrKeepsItsQueueFullNeverEndsTheSender)
         close(sender);
         unlink(path.c_str());
     }
-    rmdir(dir.c_str());
 }
