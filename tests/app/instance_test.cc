@@ -16,14 +16,26 @@
 
 namespace {
 
-// Each test runs under a name of its own, so it meets neither a running miner nor another test.
+// n in the letters a to j: the key files of the instance check keep only a name's letters (an "x"
+// then keeps two numbers apart).
+std::string spelt(long n)
+{
+    std::string out;
+    do
+        out += char('a' + n % 10);
+    while ((n /= 10) != 0);
+    return out;
+}
+
+// Each test runs under a name of its own, so it meets neither a running miner nor another test,
+// whose process may be checking at the same moment.
 class Instance : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
         static int n = 0;
-        App::setAppName("veltra-test-" + std::to_string(getpid()) + "-" + std::to_string(++n));
+        App::setAppName("veltra-test-" + spelt(getpid()) + "-x" + spelt(++n));
         App::instanceRecord = InstanceRecord();
         App::otherInstanceSeen = false;
         App::secondInstance = false;
