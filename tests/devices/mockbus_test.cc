@@ -87,6 +87,20 @@ TEST_F(MockBusTest, HotPlugArrivalDepartureAndReboot)
     EXPECT_EQ(160, dev.controlRead(VT01_TYPE_IN, REQ_STATUS, 0, 0, buf, 160));
 }
 
+// A board asked to reboot in a test's last step is back before the test's fixtures come down: the
+// bus writes its records while the fixtures delete their folders, and reused descriptors then mix.
+TEST_F(MockBusTest, TheTestsEndWaitsForARebootUnderWay)
+{
+    auto board = plug(boardWithSerial("VT01HOT00002"));
+    {
+        TestUsbDevice dev(find(*board));
+        ASSERT_FALSE(dev.hasError());
+        ASSERT_EQ(0, vt01Command(dev, REQ_REBOOT, VT01_REBOOT_VALUE, VT01_REBOOT_INDEX));
+    }
+    TearDown();
+    EXPECT_TRUE(bus.settle(0));
+}
+
 TEST_F(MockBusTest, TransfersFromSeveralThreads)
 {
     auto a = plug(boardWithSerial("VT01A"), 1, {1});

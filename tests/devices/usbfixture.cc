@@ -4,10 +4,15 @@
 
 void UsbFixture::TearDown()
 {
+    // A reboot still under way goes on writing the returning board's records; the test's own
+    // folders and files must not go while it does.
+    EXPECT_TRUE(bus.settle(5000)) << "a board's reboot was still under way at the test's end";
     for (libusb_device* d : _refs)
         libusb_unref_device(d);
+    _refs.clear();
     if (_ctx)
         libusb_exit(_ctx);
+    _ctx = nullptr;
 }
 
 std::shared_ptr<VirtualBoard> UsbFixture::plug(BoardIdentity id, int busNumber, std::vector<int> ports)

@@ -32,6 +32,7 @@ public:
 class UsbFixture : public ::testing::Test
 {
 protected:
+    // Lets every reboot under way finish, then drops the fixture's devices and context; may run twice.
     void TearDown() override;
 
     // A board with that identity plugged in behind the port chain of a bus.
