@@ -17,6 +17,7 @@
 #include "utils/format.h"
 #include "vlib/color.h"
 #include "vlib/logging.h"
+#include "vlib/stopwatch.h"
 
 namespace {
 
@@ -128,6 +129,7 @@ void DeviceManager::exitUSB()
     deregisterHotplug();
     dropAll(_arrivedLock, _arrived);
     dropAll(_leftLock, _left);
+    dropUnread(nullptr);
     std::lock_guard<std::mutex> guard(_usbLock);
     if (!_usbReady)
         return;
@@ -179,14 +181,68 @@ void DeviceManager::updateUSB(bool notify)
         DeviceRef ref{device};
         handleDeparture(device);
     }
+    retryUnread(notify);
     while (libusb_device* device = takeFront(_arrivedLock, _arrived)) {
         DeviceRef ref{device};
-        handleArrival(device, notify);
+        AString error = handleArrival(device, notify);
+        if (!error.empty() && keepUnread(device, error, monotonicMs())) {
+            ref.device = nullptr;
+            logWarning("DeviceManager::updateUSB cannot read the serial of a board ({}); trying again", error);
+        }
     }
+}
+
+void DeviceManager::retryUnread(bool notify)
+{
+    int64_t now = monotonicMs();
+    std::vector<UnreadArrival> due;
+    {
+        std::lock_guard<std::mutex> guard(_unreadLock);
+        auto later = std::stable_partition(_unread.begin(), _unread.end(),
+                                           [&](const UnreadArrival& u) { return u.nextMs <= now; });
+        due.assign(_unread.begin(), later);
+        _unread.erase(_unread.begin(), later);
+    }
+    for (const UnreadArrival& u : due) {
+        DeviceRef ref{u.device};
+        AString error = handleArrival(u.device, notify);
+        if (!error.empty() && keepUnread(u.device, error, u.firstMs))
+            ref.device = nullptr;
+    }
+}
+
+bool DeviceManager::keepUnread(libusb_device* device, const AString& error, int64_t firstMs)
+{
+    int64_t now = monotonicMs();
+    // A board that has left gets its departure, not another try.
+    if (now - firstMs >= SERIAL_RETRY_WINDOW_MS || !stillPresent(device)) {
+        logError("DeviceManager::updateUSB cannot read the serial of a board ({}); it is left alone", error);
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(_unreadLock);
+    _unread.push_back({device, firstMs, now + SERIAL_RETRY_PAUSE_MS});
+    return true;
+}
+
+void DeviceManager::dropUnread(libusb_device* device)
+{
+    std::vector<libusb_device*> dropped; // released outside the lock
+    {
+        std::lock_guard<std::mutex> guard(_unreadLock);
+        auto kept = std::stable_partition(_unread.begin(), _unread.end(), [&](const UnreadArrival& u) {
+            return device && u.device != device;
+        });
+        for (auto it = kept; it != _unread.end(); ++it)
+            dropped.push_back(it->device);
+        _unread.erase(kept, _unread.end());
+    }
+    for (libusb_device* d : dropped)
+        libusb_unref_device(d);
 }
 
 void DeviceManager::handleDeparture(libusb_device* device)
 {
+    dropUnread(device);
     for (const auto& board : devices()) {
         if (board->usbDevice() != device)
             continue;
@@ -195,32 +251,30 @@ void DeviceManager::handleDeparture(libusb_device* device)
     }
 }
 
-void DeviceManager::handleArrival(libusb_device* device, bool notify)
+AString DeviceManager::handleArrival(libusb_device* device, bool notify)
 {
     libusb_device_descriptor desc{};
     int r = libusb_get_device_descriptor(device, &desc);
     if (r != 0) {
         logError("DeviceManager::updateUSB failed to read device descriptor {}", r);
-        return;
+        return "";
     }
     if (desc.idVendor != VT01_VENDOR_ID || desc.idProduct != VT01_PRODUCT_ID)
-        return;
+        return "";
     AString serial = USBDevice::readSerial(device);
     AString shown = printableText(serial);
-    if (USBDevice::isSerialError(serial)) {
-        logError("DeviceManager::updateUSB cannot read the serial of a board ({}); it is left alone", serial);
-        return;
-    }
+    if (USBDevice::isSerialError(serial))
+        return serial;
     if (misconfiguredSerial(serial)) {
         logDevice(fmt::format("VT01 USB [{}] - Device is misconfigured. Device disconnected.", shown));
         logWarning("VT01 USB [{}] - Device disabled.", shown);
-        return;
+        return "";
     }
     std::shared_ptr<VT01Device> board = find(serial);
     if (board) {
         logDevice(fmt::format("DeviceManager::updateUSB re-opening USB device '{}'", shown));
         if (!reopen(board, device))
-            return;
+            return "";
     } else {
         board = std::make_shared<VT01Device>(device);
         {
@@ -239,6 +293,7 @@ void DeviceManager::handleArrival(libusb_device* device, bool notify)
     AString port = path.empty() ? AString() : AString("to USB:") + path;
     logInfo("Device connected {}-{} {} @ {}", printableText(board->product()), printableText(board->serial()),
             port, linkSpeedText(board->linkSpeed(), "!!Slow BUS!!"));
+    return "";
 }
 
 // A known serial arrived again: normally the board came back after leaving (or rebooting). While its

@@ -45,8 +45,12 @@ public:
     static void loopOnce();
     // Handles the queued departures (the board is closed and stays listed), then the arrivals (a
     // known serial is reopened in place, a new one becomes a board object, handed to the miner core
-    // when notify is set and a sink is installed).
+    // when notify is set and a sink is installed). An arrival whose serial cannot be read is tried
+    // again on later passes, SERIAL_RETRY_PAUSE_MS apart, until SERIAL_RETRY_WINDOW_MS after its
+    // first try or until it leaves.
     static void updateUSB(bool notify);
+    static constexpr int64_t SERIAL_RETRY_PAUSE_MS = 250;
+    static constexpr int64_t SERIAL_RETRY_WINDOW_MS = 5000;
 
     // The miner core's entry for new boards; null (the default) hands nothing over.
     static void setSink(IDeviceSink* sink);
@@ -83,7 +87,15 @@ public:
 private:
     static int onHotplug(libusb_context* context, libusb_device* device, int event, void* userData);
     static void handleDeparture(libusb_device* device);
-    static void handleArrival(libusb_device* device, bool notify);
+    // Handles one arrival; "" when done with it, else why its serial could not be read.
+    static AString handleArrival(libusb_device* device, bool notify);
+    // Tries again the arrivals whose serial could not be read and whose pause is over.
+    static void retryUnread(bool notify);
+    // Keeps an arrival whose serial could not be read (and its libusb reference) for a later try;
+    // false, with an error line, once the board has left or its window is over.
+    static bool keepUnread(libusb_device* device, const AString& error, int64_t firstMs);
+    // Drops the kept arrivals of that device, or all of them for null.
+    static void dropUnread(libusb_device* device);
     static bool reopen(const std::shared_ptr<VT01Device>& board, libusb_device* device);
     static void run();
 
@@ -95,6 +107,14 @@ private:
     static inline std::deque<libusb_device*> _arrived; // each holds a libusb reference
     static inline std::mutex _leftLock;
     static inline std::deque<libusb_device*> _left; // each holds a libusb reference
+    struct UnreadArrival
+    {
+        libusb_device* device; // holds a libusb reference
+        int64_t firstMs;       // monotonic time of the first try
+        int64_t nextMs;        // no try before this time
+    };
+    static inline std::mutex _unreadLock;
+    static inline std::deque<UnreadArrival> _unread;
 
     static inline std::mutex _usbLock; // the fields below
     static inline bool _usbReady = false;

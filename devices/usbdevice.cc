@@ -273,10 +273,11 @@ int USBDevice::sendData(uint8_t endpoint, const uint8_t* data, int length)
 
 static const char SERIAL_OPEN_ERROR[] = "error open";
 static const char SERIAL_DESCRIPTOR_ERROR[] = "error descr";
+static const char SERIAL_READ_ERROR[] = "error read";
 
 bool USBDevice::isSerialError(const AString& serial)
 {
-    return serial == SERIAL_OPEN_ERROR || serial == SERIAL_DESCRIPTOR_ERROR;
+    return serial == SERIAL_OPEN_ERROR || serial == SERIAL_DESCRIPTOR_ERROR || serial == SERIAL_READ_ERROR;
 }
 
 AString USBDevice::readSerial(libusb_device* device)
@@ -296,6 +297,12 @@ AString USBDevice::readSerial(libusb_device* device)
     int r = libusb_control_transfer(h, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
                                     (LIBUSB_DT_STRING << 8) | VT01_SERIAL_INDEX, VT01_LANGID, buf, sizeof buf,
                                     VT01_SERIAL_TIMEOUT_MS);
+    // A stall is the board's answer that it has no serial; a time-out or a lost transfer says
+    // nothing about the serial, so it must not read as an empty one.
+    if (r < 0 && r != LIBUSB_ERROR_PIPE) {
+        libusb_close(h);
+        return SERIAL_READ_ERROR;
+    }
     // UTF-16LE code units after the two-byte header, one character each; non-ASCII becomes "?".
     for (int i = 2; i + 1 < r && serial.size() < 63; i += 2) {
         unsigned unit = buf[i] | buf[i + 1] << 8;

@@ -52,7 +52,8 @@ public:
     int sendData(uint8_t endpoint, const uint8_t* data, int length);
 
     // The board's serial (string 3, UTF-16LE reduced to ASCII, at most 63 characters) read on a
-    // short-lived handle; "" without a device, "error open" or "error descr" when those fail.
+    // short-lived handle; "" without a device or when the board stalls the read, "error open",
+    // "error descr" or "error read" when opening, the device descriptor or the read itself fails.
     static AString readSerial(libusb_device* device);
     // True for the texts readSerial gives when it could not read the board at all.
     static bool isSerialError(const AString& serial);

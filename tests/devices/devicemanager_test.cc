@@ -221,6 +221,46 @@ TEST_F(DeviceManagerTest, BoardThatLeavesBeforeItsArrivalIsHandledIsNeverOpened)
     EXPECT_EQ(1u, sink.count());
 }
 
+// A serial read that times out (a busy host, a board still starting after a reboot) does not make
+// the board one without a serial: it is read again a little later, until the board answers, leaves,
+// or stays mute for the whole window.
+TEST_F(DeviceManagerTest, ABoardWhoseSerialReadFailsIsReadAgainUntilItAnswersLeavesOrTheWindowEnds)
+{
+    auto late = plug(identity(u"VT01U0000001"), 1, {1});
+    late->injectFault(FAULT_SERIAL, {FaultRule::Timeout, 0, 2});
+    auto mute = plug(identity(u"VT01U0000002"), 1, {2});
+    mute->injectFault(FAULT_SERIAL, {FaultRule::Timeout});
+    auto leaves = plug(identity(u"VT01U0000003"), 1, {3});
+    leaves->injectFault(FAULT_SERIAL, {FaultRule::Timeout});
+    // Lines of equal text share one history id, so they are counted over the whole history.
+    auto logged = [](const std::string& text) {
+        LogHistory h = copyLogHistory(0);
+        return std::count_if(h.entries.begin(), h.entries.end(),
+                             [&](const LogEntry& e) { return e.text.find(text) != std::string::npos; });
+    };
+    DeviceManager::initUSB();
+    ASSERT_TRUE(passUntil([&] { return DeviceManager::count() == 1; }));
+    EXPECT_TRUE(DeviceManager::find("VT01U0000001"));
+    EXPECT_EQ(3, logged("cannot read the serial of a board (error read); trying again"));
+    EXPECT_EQ(0, logged("Device disabled"));
+
+    // The board that leaves is forgotten with its departure; the mute one is given up once its
+    // window is over, and the one that left never reaches that line.
+    bus.unplug(*leaves);
+    const std::string givenUp = "cannot read the serial of a board (error read); it is left alone";
+    auto passUntilGivenUp = [&] {
+        DeviceManager::loopOnce();
+        return logged(givenUp) > 0;
+    };
+    ASSERT_TRUE(waitFor(passUntilGivenUp, std::chrono::milliseconds(DeviceManager::SERIAL_RETRY_WINDOW_MS + 10000)));
+    // A while longer, for a second line that must not come.
+    waitFor([&] { return !passUntilGivenUp(); }, std::chrono::milliseconds(4 * DeviceManager::SERIAL_RETRY_PAUSE_MS));
+    EXPECT_EQ(1, logged(givenUp));
+    EXPECT_EQ(1, logged("it is left alone")) << "the board that left was tried again";
+    EXPECT_EQ(1, DeviceManager::count());
+    EXPECT_EQ(1u, sink.count());
+}
+
 TEST_F(DeviceManagerTest, QueriesAndTheLocalCommandsPass)
 {
     EXPECT_EQ(nullptr, DeviceManager::deviceAt(-1));

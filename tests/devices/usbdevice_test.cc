@@ -118,6 +118,9 @@ TEST_F(USBDeviceTest, ReadSerialTakesStringThreeAsAscii)
     libusb_device* gone = find(*boards[0]);
     bus.unplug(*boards[0]);
     EXPECT_EQ("error open", USBDevice::readSerial(gone));
+    // A read that times out says nothing of the serial; a stall (the empty case above) says "none".
+    boards[1]->injectFault(FAULT_SERIAL, {FaultRule::Timeout, 0, 1});
+    EXPECT_EQ("error read", USBDevice::readSerial(find(*boards[1])));
 }
 
 TEST_F(USBDeviceTest, ControlTransfersBothWaysWithTheBoardsTypeBytes)

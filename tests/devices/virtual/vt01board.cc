@@ -11,6 +11,16 @@
 
 using byteorder::store32le;
 
+namespace {
+
+// The host's read of the serial: GET_DESCRIPTOR (6) of the string (type 3) at the serial's index.
+bool isSerialRead(const SetupPacket& setup)
+{
+    return setup.requestType == 0x80 && setup.request == 6 && setup.value == (0x03 << 8 | VT01_SERIAL_INDEX);
+}
+
+} // namespace
+
 BoardState::BoardState()
     : signature0(VT01_SIGNATURE0), signature1(VT01_SIGNATURE1), endMarker(VT01_END_MARKER)
 {
@@ -149,7 +159,17 @@ PeerReply VirtualBoard::withFaults(int key, const std::function<PeerReply()>& ru
 PeerReply VirtualBoard::control(const SetupPacket& setup, uint8_t* data)
 {
     PeerReply reply;
-    if (answerStandardRequest(*this, {_id.manufacturer, _id.product, _id.serial}, setup, data, reply))
+    auto standard = [&] {
+        return answerStandardRequest(*this, {_id.manufacturer, _id.product, _id.serial}, setup, data, reply);
+    };
+    if (isSerialRead(setup)) {
+        std::lock_guard<std::mutex> g(_lock);
+        return withFaults(FAULT_SERIAL, [&] {
+            standard();
+            return reply;
+        });
+    }
+    if (standard())
         return reply;
     std::lock_guard<std::mutex> g(_lock);
     _log.requests.push_back(

@@ -83,8 +83,10 @@ struct FaultRule
     int after = 0;     // transfers that pass untouched before it hits
 };
 
-// Fault key for bulk transfers on the image endpoint (vendor requests use their number).
+// Fault keys for bulk transfers on the image endpoint and for reads of the serial string (vendor
+// requests use their number).
 inline constexpr int FAULT_BULK = 0x100;
+inline constexpr int FAULT_SERIAL = 0x101;
 
 // The board's hashing core behind REQ_WORK. The default board has none: work is recorded and the
 // status block shows whatever the test put there. An engine that searches nonces plugs in here.
