@@ -187,7 +187,8 @@ void DeviceManager::updateUSB(bool notify)
         AString error = handleArrival(device, notify);
         if (!error.empty() && keepUnread(device, error, monotonicMs())) {
             ref.device = nullptr;
-            logWarning("DeviceManager::updateUSB cannot read the serial of a board ({}); trying again", error);
+            logWarning("DeviceManager::updateUSB cannot read the serial of a board ({}); trying again",
+                       error);
         }
     }
 }

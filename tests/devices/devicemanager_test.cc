@@ -252,9 +252,15 @@ TEST_F(DeviceManagerTest, ABoardWhoseSerialReadFailsIsReadAgainUntilItAnswersLea
         DeviceManager::loopOnce();
         return logged(givenUp) > 0;
     };
-    ASSERT_TRUE(waitFor(passUntilGivenUp, std::chrono::milliseconds(DeviceManager::SERIAL_RETRY_WINDOW_MS + 10000)));
-    // A while longer, for a second line that must not come.
-    waitFor([&] { return !passUntilGivenUp(); }, std::chrono::milliseconds(4 * DeviceManager::SERIAL_RETRY_PAUSE_MS));
+    ASSERT_TRUE(
+        waitFor(passUntilGivenUp, std::chrono::milliseconds(DeviceManager::SERIAL_RETRY_WINDOW_MS + 10000)));
+    // Passes for a while longer: a second such line must not come.
+    waitFor(
+        [] {
+            DeviceManager::loopOnce();
+            return false;
+        },
+        std::chrono::milliseconds(4 * DeviceManager::SERIAL_RETRY_PAUSE_MS));
     EXPECT_EQ(1, logged(givenUp));
     EXPECT_EQ(1, logged("it is left alone")) << "the board that left was tried again";
     EXPECT_EQ(1, DeviceManager::count());
