@@ -5,8 +5,6 @@
 
 namespace {
 
-constexpr uint8_t GET_STATUS = 0, SET_CONFIGURATION = 9, GET_DESCRIPTOR = 6;
-constexpr uint8_t DESC_DEVICE = 1, DESC_CONFIG = 2, DESC_STRING = 3;
 constexpr size_t DEVICE_DESC_SIZE = 18;
 
 PeerReply copyOut(const std::vector<uint8_t>& bytes, const SetupPacket& setup, uint8_t* data)

@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+// Standard requests and descriptor types a peer answers.
+inline constexpr uint8_t GET_STATUS = 0, SET_CONFIGURATION = 9, GET_DESCRIPTOR = 6;
+inline constexpr uint8_t DESC_DEVICE = 1, DESC_CONFIG = 2, DESC_STRING = 3;
+
 // One control setup packet as the host sent it.
 struct SetupPacket
 {

@@ -13,10 +13,11 @@ using byteorder::store32le;
 
 namespace {
 
-// The host's read of the serial: GET_DESCRIPTOR (6) of the string (type 3) at the serial's index.
+// The host's read of the serial: the string descriptor at the serial's index.
 bool isSerialRead(const SetupPacket& setup)
 {
-    return setup.requestType == 0x80 && setup.request == 6 && setup.value == (0x03 << 8 | VT01_SERIAL_INDEX);
+    return setup.requestType == 0x80 && setup.request == GET_DESCRIPTOR &&
+           setup.value == (DESC_STRING << 8 | VT01_SERIAL_INDEX);
 }
 
 } // namespace
