@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -27,6 +28,28 @@ int LIBUSB_CALL recordEvent(libusb_context*, libusb_device* device, libusb_hotpl
     static_cast<std::vector<HotplugEvent>*>(events)->push_back(
         {event, device, libusb_get_device_address(device)});
     return 0;
+}
+
+// Fills the queue of a uevent listener bound at to; returns the datagrams queued.
+int fillQueue(const sockaddr_un& to, const char* event, size_t length)
+{
+    int filler = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int queued = 0;
+    if (connect(filler, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0)
+        while (send(filler, event, length, MSG_DONTWAIT) > 0 && queued < 10000)
+            ++queued;
+    close(filler);
+    return queued;
+}
+
+// Reads what the listener holds; returns the datagrams read.
+int drain(int listener)
+{
+    int received = 0;
+    char buf[2048];
+    while (recv(listener, buf, sizeof buf, MSG_DONTWAIT) > 0)
+        ++received;
+    return received;
 }
 
 } // namespace
@@ -122,10 +145,10 @@ TEST_F(MockBusTest, TransfersFromSeveralThreads)
     EXPECT_EQ(200u, a->log().requests.size());
 }
 
-// The bus's uevents go to each listener as umockdev sends them: connect, then send. A listener that
-// closes in between (a program ending while its board reboots) or keeps its queue full costs the
-// sender a bounded wait, never the process, and the events already queued stay.
-TEST(MockBusEvents, AListenerThatLeftOrKeepsItsQueueFullNeverEndsTheSender)
+// umockdev sends each uevent to every listener in two steps: it connects, then sends with the
+// address named but no length given. A listener that closes in between (a program ending while its
+// board reboots) costs the sender nothing, never the process.
+TEST(MockBusEvents, AListenerThatLeftBetweenTheConnectAndTheSendNeverEndsTheSender)
 {
     ScratchDir dir;
     sockaddr_un to{};
@@ -137,35 +160,46 @@ TEST(MockBusEvents, AListenerThatLeftOrKeepsItsQueueFullNeverEndsTheSender)
     iovec iov{event, sizeof event};
     msghdr msg{};
     msg.msg_name = &to;
-    msg.msg_namelen = sizeof to;
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
 
-    for (bool leaves : {true, false}) {
-        SCOPED_TRACE(leaves ? "the listener left" : "the listener keeps its queue full");
-        int listener = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&to), sizeof to));
-        int sender = socket(AF_UNIX, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        ASSERT_EQ(0, connect(sender, reinterpret_cast<sockaddr*>(&to), sizeof to));
-        int queued = 0;
-        if (leaves)
-            close(listener);
-        else
-            while (send(sender, event, sizeof event, MSG_DONTWAIT) > 0 && queued < 10000)
-                ++queued;
-        auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(ssize_t(sizeof event), sendmsg(sender, &msg, 0));
-        // The bus waits 3 s for room; the bound here only leaves room for a loaded machine.
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-        if (!leaves) {
-            int received = 0;
-            char buf[64];
-            while (recv(listener, buf, sizeof buf, 0) > 0)
-                ++received;
-            EXPECT_EQ(queued, received);
-            close(listener);
-        }
-        close(sender);
-        unlink(path.c_str());
-    }
+    int listener = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&to), sizeof to));
+    int sender = socket(AF_UNIX, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_EQ(0, connect(sender, reinterpret_cast<sockaddr*>(&to), sizeof to));
+    close(listener);
+    EXPECT_EQ(ssize_t(sizeof event), sendmsg(sender, &msg, 0));
+    close(sender);
+}
+
+// A listener whose queue stays full (a program whose hot-plug thread fell behind or stopped) holds
+// the bus's own sender once for a bounded time, not once per event, and misses the events sent
+// meanwhile; the events it had queued stay, and once it reads again it hears the bus again.
+TEST_F(MockBusTest, AListenerThatKeepsItsQueueFullHoldsTheBusOnceWithinItsBound)
+{
+    const char* root = std::getenv("UMOCKDEV_DIR");
+    ASSERT_NE(nullptr, root);
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::string path = std::string(root) + "/event97";
+    ASSERT_LT(path.size(), sizeof to.sun_path);
+    std::strcpy(to.sun_path, path.c_str());
+    int listener = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&to), sizeof to));
+    char event[] = "ACTION=add";
+    int queued = fillQueue(to, event, sizeof event);
+    ASSERT_GT(queued, 0);
+
+    // A board behind its hubs is several uevents; the bus waits 3 s for room once. The bound here
+    // only leaves room for a loaded machine: a wait per event takes 18 s.
+    auto start = std::chrono::steady_clock::now();
+    auto board = plug(boardWithSerial("VT01FULL0001"), 1, {1, 4});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(queued, drain(listener));
+    EXPECT_NE(nullptr, find(*board));
+
+    auto second = plug(boardWithSerial("VT01FULL0002"), 1, {1, 5});
+    EXPECT_GT(drain(listener), 0);
+    close(listener);
+    unlink(path.c_str());
 }

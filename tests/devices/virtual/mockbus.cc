@@ -63,22 +63,65 @@ std::string sysName(int bus, const std::vector<int>& ports)
     return name;
 }
 
-// True for a datagram addressed to a uevent listener of the testbed ("ROOT/eventN").
-bool toEventListener(int fd, const msghdr* msg)
+// The path of the testbed's uevent listener ("ROOT/eventN") a datagram socket sends to; empty for
+// any other send. umockdev connects first and then names the address without its length, so a send
+// without one goes to the connected peer, whose address a failed send forgets: ask before sending.
+std::string eventListener(int fd, const msghdr* msg)
 {
-    if (!msg || !msg->msg_name || msg->msg_namelen <= offsetof(sockaddr_un, sun_path))
-        return false;
-    auto* to = static_cast<const sockaddr_un*>(msg->msg_name);
-    if (to->sun_family != AF_UNIX)
-        return false;
-    std::string path(to->sun_path, strnlen(to->sun_path, sizeof to->sun_path));
+    sockaddr_un to{};
+    socklen_t length = sizeof to;
+    if (msg && msg->msg_name && msg->msg_namelen > 0) {
+        length = std::min<socklen_t>(msg->msg_namelen, sizeof to);
+        std::memcpy(&to, msg->msg_name, length);
+    } else if (getpeername(fd, reinterpret_cast<sockaddr*>(&to), &length) != 0)
+        return "";
+    if (length <= offsetof(sockaddr_un, sun_path) || to.sun_family != AF_UNIX)
+        return "";
+    size_t pathLength = std::min<size_t>(length - offsetof(sockaddr_un, sun_path), sizeof to.sun_path);
+    std::string path(to.sun_path, strnlen(to.sun_path, pathLength));
     std::string name = path.substr(path.rfind('/') + 1);
     if (name.size() <= 5 || name.compare(0, 5, "event") != 0 ||
         name.find_first_not_of("0123456789", 5) != std::string::npos)
-        return false;
+        return "";
     int type = 0;
     socklen_t len = sizeof type;
-    return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_DGRAM;
+    bool datagram = getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_DGRAM;
+    return datagram ? path : "";
+}
+
+// Listeners whose queue stayed full through a whole wait: until one takes an event again, its events
+// find room at once or are dropped, so a listener that stopped reading costs the bus one wait.
+// Never destroyed: a send may come from a thread still running while the process exits.
+struct StuckListeners
+{
+    std::mutex lock;
+    std::set<std::string> paths;
+};
+StuckListeners& stuck()
+{
+    static auto* listeners = new StuckListeners;
+    return *listeners;
+}
+
+// Waits (bounded) until the socket's listener has room; false when it had none.
+bool roomFor(int fd, const std::string& listener)
+{
+    constexpr int kRoomBoundMs = 3000;
+    {
+        std::lock_guard<std::mutex> hold(stuck().lock);
+        if (stuck().paths.count(listener))
+            return false;
+    }
+    pollfd room{fd, POLLOUT, 0};
+    if (poll(&room, 1, kRoomBoundMs) > 0)
+        return true;
+    std::fprintf(stderr,
+                 "mocked bus: uevent listener %s kept its queue full for %d ms; its events are dropped "
+                 "until it reads again\n",
+                 listener.c_str(), kRoomBoundMs);
+    std::lock_guard<std::mutex> hold(stuck().lock);
+    stuck().paths.insert(listener);
+    return false;
 }
 
 } // namespace
@@ -87,26 +130,26 @@ bool toEventListener(int fd, const msghdr* msg)
 // send fails after its connect succeeded: a program that exits (closing its listener) while one of
 // its boards reboots, or a listener whose queue of ten datagrams is full. The kernel's netlink
 // does neither, so the bus does not either: an event for a listener that went away is delivered to
-// no one, and a full queue gets the bound below to make room before that event is dropped.
+// no one, and a full queue gets a bounded wait for room before that event is dropped.
 extern "C" ssize_t sendmsg(int fd, const msghdr* msg, int flags)
 {
     using Send = ssize_t (*)(int, const msghdr*, int);
     static const Send next = reinterpret_cast<Send>(dlsym(RTLD_NEXT, "sendmsg"));
-    constexpr int kRoomBoundMs = 3000;
+    std::string listener = eventListener(fd, msg);
     ssize_t sent = next(fd, msg, flags);
     int error = errno;
-    if (sent >= 0 || (error != EAGAIN && error != ECONNREFUSED) || !toEventListener(fd, msg))
+    if (listener.empty() || (sent < 0 && error != EAGAIN && error != ECONNREFUSED))
         return errno = error, sent;
-    pollfd room{fd, POLLOUT, 0};
-    if (error == EAGAIN && poll(&room, 1, kRoomBoundMs) > 0) {
+    if (sent < 0 && error == EAGAIN && roomFor(fd, listener)) {
         sent = next(fd, msg, flags);
         error = errno;
     }
-    if (sent >= 0)
+    if (sent >= 0) {
+        std::lock_guard<std::mutex> hold(stuck().lock);
+        stuck().paths.erase(listener);
         return sent;
-    if (error == EAGAIN)
-        std::fprintf(stderr, "mocked bus: a uevent listener kept its queue full; one event dropped\n");
-    else if (error != ECONNREFUSED)
+    }
+    if (error != EAGAIN && error != ECONNREFUSED)
         return errno = error, sent;
     size_t length = 0;
     for (size_t i = 0; i < size_t(msg->msg_iovlen); ++i)
