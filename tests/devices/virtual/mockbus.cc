@@ -135,7 +135,9 @@ extern "C" ssize_t sendmsg(int fd, const msghdr* msg, int flags)
 {
     using Send = ssize_t (*)(int, const msghdr*, int);
     static const Send next = reinterpret_cast<Send>(dlsym(RTLD_NEXT, "sendmsg"));
+    int callerErrno = errno; // the lookup's own failures are not the send's
     std::string listener = eventListener(fd, msg);
+    errno = callerErrno;
     ssize_t sent = next(fd, msg, flags);
     int error = errno;
     if (listener.empty() || (sent < 0 && error != EAGAIN && error != ECONNREFUSED))
