@@ -30,6 +30,23 @@ int LIBUSB_CALL recordEvent(libusb_context*, libusb_device* device, libusb_hotpl
     return 0;
 }
 
+// A uevent listener's socket bound at path, its address left in to; -1 when the path does not fit
+// or the bind fails.
+int listenAt(const std::string& path, sockaddr_un& to)
+{
+    to = sockaddr_un{};
+    to.sun_family = AF_UNIX;
+    if (path.size() >= sizeof to.sun_path)
+        return -1;
+    std::strcpy(to.sun_path, path.c_str());
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Fills the queue of a uevent listener bound at to; returns the datagrams queued.
 int fillQueue(const sockaddr_un& to, const char* event, size_t length)
 {
@@ -151,11 +168,9 @@ TEST_F(MockBusTest, TransfersFromSeveralThreads)
 TEST(MockBusEvents, AListenerThatLeftBetweenTheConnectAndTheSendNeverEndsTheSender)
 {
     ScratchDir dir;
-    sockaddr_un to{};
-    to.sun_family = AF_UNIX;
-    std::string path = dir.path("event7");
-    ASSERT_LT(path.size(), sizeof to.sun_path);
-    std::strcpy(to.sun_path, path.c_str());
+    sockaddr_un to;
+    int listener = listenAt(dir.path("event7"), to);
+    ASSERT_GE(listener, 0);
     char event[] = "ACTION=add";
     iovec iov{event, sizeof event};
     msghdr msg{};
@@ -163,8 +178,6 @@ TEST(MockBusEvents, AListenerThatLeftBetweenTheConnectAndTheSendNeverEndsTheSend
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
 
-    int listener = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&to), sizeof to));
     int sender = socket(AF_UNIX, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     ASSERT_EQ(0, connect(sender, reinterpret_cast<sockaddr*>(&to), sizeof to));
     close(listener);
@@ -179,13 +192,10 @@ TEST_F(MockBusTest, AListenerThatKeepsItsQueueFullHoldsTheBusOnceWithinItsBound)
 {
     const char* root = std::getenv("UMOCKDEV_DIR");
     ASSERT_NE(nullptr, root);
-    sockaddr_un to{};
-    to.sun_family = AF_UNIX;
     std::string path = std::string(root) + "/event97";
-    ASSERT_LT(path.size(), sizeof to.sun_path);
-    std::strcpy(to.sun_path, path.c_str());
-    int listener = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&to), sizeof to));
+    sockaddr_un to;
+    int listener = listenAt(path, to);
+    ASSERT_GE(listener, 0);
     char event[] = "ACTION=add";
     int queued = fillQueue(to, event, sizeof event);
     ASSERT_GT(queued, 0);
