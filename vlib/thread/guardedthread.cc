@@ -44,6 +44,7 @@ bool GuardedThread::start(const char* name, std::function<void()> body, std::fun
         thread_.join();
     running_ = true;
     auto top = [this, name, body = std::move(body), onFailure = std::move(onFailure)] {
+        id_ = std::this_thread::get_id();
         pthread_setname_np(pthread_self(), name);
         if (!guarded(name, "ended", body) && onFailure)
             guarded(name, "could not clean up", onFailure);
@@ -51,6 +52,7 @@ bool GuardedThread::start(const char* name, std::function<void()> body, std::fun
     };
     try {
         thread_ = std::thread(std::move(top));
+        id_ = thread_.get_id();
         return true;
     } catch (const std::system_error& e) {
         logError("Thread {} could not be started: {}", name, e.what());
@@ -61,23 +63,27 @@ bool GuardedThread::start(const char* name, std::function<void()> body, std::fun
 
 void GuardedThread::join()
 {
-    std::lock_guard lock(mutex_);
-    if (!thread_.joinable())
+    std::thread ending;
+    {
+        // Only the hand-over is locked: the thread may call isCurrent or exists while it is waited for.
+        std::lock_guard lock(mutex_);
+        ending.swap(thread_);
+    }
+    if (!ending.joinable())
         return;
-    if (thread_.get_id() == std::this_thread::get_id())
-        thread_.detach();
+    if (ending.get_id() == std::this_thread::get_id())
+        ending.detach();
     else
-        thread_.join();
+        ending.join();
+    id_ = std::thread::id();
 }
 
-bool GuardedThread::exists()
+bool GuardedThread::exists() const
 {
-    std::lock_guard lock(mutex_);
-    return thread_.joinable();
+    return id_.load() != std::thread::id();
 }
 
-bool GuardedThread::isCurrent()
+bool GuardedThread::isCurrent() const
 {
-    std::lock_guard lock(mutex_);
-    return thread_.get_id() == std::this_thread::get_id();
+    return id_.load() == std::this_thread::get_id();
 }

@@ -21,17 +21,19 @@ public:
     // onFailure runs on that thread to let go of what the body held. False when a thread runs or none
     // could be created (logged).
     bool start(const char* name, std::function<void()> body, std::function<void()> onFailure = {});
-    // Waits for the thread to end (its owner has asked it to); called on the thread itself, lets it go.
+    // Waits for the thread to end (its owner has asked it to) without holding any lock meanwhile, so
+    // the thread may still call this object; called on the thread itself, lets it go. One owner joins.
     void join();
     // From start until the body has ended (or failed).
     bool running() const { return running_.load(); }
     // A thread was started and not joined yet.
-    bool exists();
+    bool exists() const;
     // The caller runs on this thread.
-    bool isCurrent();
+    bool isCurrent() const;
 
 private:
     std::mutex mutex_; // the thread object: start and join, one at a time
     std::thread thread_;
     std::atomic<bool> running_{false};
+    std::atomic<std::thread::id> id_{}; // the thread's until it is joined; it sets it itself before its body too
 };
