@@ -35,5 +35,6 @@ private:
     std::mutex mutex_; // the thread object: start and join, one at a time
     std::thread thread_;
     std::atomic<bool> running_{false};
-    std::atomic<std::thread::id> id_{}; // the thread's until it is joined; it sets it itself before its body too
+    std::atomic<std::thread::id>
+        id_{}; // the thread's until it is joined; it sets it itself before its body too
 };

@@ -1,11 +1,10 @@
-#include "vlib/thread/guardedthread.h"
-
-#include "tests/support/proc.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
+
+#include "tests/support/proc.h"
+#include "vlib/thread/guardedthread.h"
 
 namespace {
 
