@@ -5,8 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -129,7 +132,7 @@ protected:
             .fetchList =
                 [this](const web::Stop& stop) {
                     ++fetches;
-                    return fetchPoolList(services.url("pool/v2"), stop);
+                    return fetchHook ? fetchHook(stop) : fetchPoolList(services.url("pool/v2"), stop);
                 },
             .now = [this] { return clock.load(); },
             .inUse =
@@ -178,6 +181,8 @@ protected:
     std::atomic<bool> stayConnecting{false}; // pools made from now on stay connecting after their start
     std::atomic<int> fetches{0};
     std::atomic<int64_t> clock{1'000'000};
+    // The pool-list fetch instead of the maker-services double's; set before the manager's thread starts.
+    std::function<AString(const web::Stop&)> fetchHook;
     std::unique_ptr<PoolManager> manager;
 };
 
@@ -748,6 +753,40 @@ TEST_F(PoolManagerTest, AStopEndsAStalledListRequestAtOnce)
         EXPECT_LT(took, std::chrono::seconds(1));
         manager->shutdown(); // joins the thread that ended on the quit request
         SetUp();             // a fresh manager for the next case
+    }
+}
+
+// A list that drops pools comes in on the manager's thread just as a shutdown waits for that thread: the
+// thread stops the dropped pools itself, and neither waits for the other.
+TEST_F(PoolManagerTest, AShutdownDuringAFetchThatDropsPoolsReturns)
+{
+    std::ofstream(cachePath()) << poolList(
+        {pool("sha256", "BTC", 4.0), pool("keccak", "MAX", 1.0), pool("sha256", "DGB", 2.0)});
+    std::atomic<bool> held{false};
+    fetchHook = [&](const web::Stop& stop) {
+        held = true;
+        waitFor(stop, 20s); // until the shutdown begins
+        return AString(poolList({pool("sha256", "BTC", 4.0)}));
+    };
+    manager->start();
+    ASSERT_TRUE(waitFor([this] { return connected().size() == 3; }));
+    auto btc = fake("BTC");
+    auto max = fake("MAX");
+    auto dgb = fake("DGB");
+    clock += 10; // the first fetch from the endpoint
+    EXPECT_TRUE(waitFor([&] { return held.load(); }));
+    auto shutdown = std::async(std::launch::async, [this] { manager->shutdown(); });
+    if (shutdown.wait_for(10s) != std::future_status::ready) {
+        ADD_FAILURE() << "the shutdown and the manager's thread wait for each other";
+        std::fflush(nullptr);
+        std::_Exit(1); // neither can ever end: nothing is left to clean up
+    }
+    EXPECT_EQ(threadsNamed("stratum-mgr"), 0);
+    EXPECT_TRUE(manager->connections().empty());
+    for (const auto& p : {btc, max, dgb}) {
+        SCOPED_TRACE(p->symbol());
+        EXPECT_EQ(p->stops, 1);
+        EXPECT_FALSE(p->isStarted());
     }
 }
 
