@@ -141,7 +141,6 @@ bool PoolManager::updatePool(const AString& text)
 
 void PoolManager::dropUnnamed(const std::set<std::pair<AString, AString>>& named)
 {
-    std::vector<PoolAction> stops;
     {
         // No pass works from a record list that is changing (it would make the dropped pools again).
         std::lock_guard pass(applyMutex_);
@@ -164,16 +163,20 @@ void PoolManager::dropUnnamed(const std::set<std::pair<AString, AString>>& named
             std::lock_guard lock(recordsMutex_);
             std::erase_if(records_, [&](const PoolRecord& r) { return unnamed(r.algo, r.symbol); });
         }
-        std::lock_guard lock(connectionsMutex_);
-        std::erase_if(connections_, [&](const Pool& pool) {
-            if (pool->isAlien() || !unnamed(pool->algorithm(), pool->symbol()))
-                return false;
-            stops.push_back({pool, false, {}});
-            return true;
-        });
+        std::vector<Pool> gone;
+        {
+            std::lock_guard lock(connectionsMutex_);
+            std::erase_if(connections_, [&](const Pool& pool) {
+                if (pool->isAlien() || !unnamed(pool->algorithm(), pool->symbol()))
+                    return false;
+                gone.push_back(pool);
+                return true;
+            });
+        }
+        for (const Pool& pool : gone)
+            decide({pool, false, {}});
     }
-    if (!handOff(stops))
-        stopPools(stops);
+    carryOut(mayStopHere());
 }
 
 bool PoolManager::saveCache()
@@ -233,8 +236,7 @@ void PoolManager::startWithUser(const Pool& pool)
     pool->start();
 }
 
-void PoolManager::createConnection(const PoolRecord& record, const std::vector<AString>& words,
-                                   std::vector<PoolAction>& actions)
+void PoolManager::createConnection(const PoolRecord& record, const std::vector<AString>& words)
 {
     Pool pool = deps_.makeConnection(record.algo, record.symbol, record.host, record.port, false);
     if (!pool)
@@ -255,43 +257,42 @@ void PoolManager::createConnection(const PoolRecord& record, const std::vector<A
         pool->setUser(user);
     pool->setProfitability(record.profitability);
     if (!pool->isDisabled() && startable)
-        actions.push_back({pool, true, {}});
+        decide({pool, true, {}});
     std::lock_guard lock(connectionsMutex_);
     connections_.push_back(pool);
 }
 
-void PoolManager::applyExisting(const PoolRecord& record, const Pool& pool, const std::vector<AString>& words,
-                                std::vector<PoolAction>& actions)
+void PoolManager::applyExisting(const PoolRecord& record, const Pool& pool, const std::vector<AString>& words)
 {
     if (pool->isAlien())
         return;
     const bool allowed = admitted(record.symbol, words);
     const bool image = hasImage(record.algo);
-    // A pool still connecting counts as running: it is stopped, not started a second time.
-    const bool running = pool->isConnected() || pool->isStarted();
+    // A pool still connecting counts as running: it is stopped, not started a second time. A stop or
+    // start decided before counts as made: this pass overrides it where it decides otherwise.
+    const bool running = runsAsDecided(pool);
     if (!record.online) {
         if (running)
-            actions.push_back({pool, false, "Pool is under maintenance"});
+            decide({pool, false, "Pool is under maintenance"});
         return;
     }
     if (pool->isDisabled())
         return;
     if (running) {
         if (!pool->isDisabledStateSet() && (!allowed || !image))
-            actions.push_back({pool, false, {}});
+            decide({pool, false, {}});
         return;
     }
     if (!allowed)
         pool->setStatus("Disabled by config");
     else if (image)
-        actions.push_back({pool, true, {}});
+        decide({pool, true, {}});
     else
         pool->setStatus(fmt::format("No Firmware found for {}", record.algo));
 }
 
 void PoolManager::applyConfig()
 {
-    std::vector<PoolAction> actions;
     {
         std::lock_guard pass(applyMutex_);
         if (shutDown_)
@@ -301,48 +302,99 @@ void PoolManager::applyConfig()
             if (shutDown_)
                 break;
             if (Pool pool = find(record.algo, record.symbol))
-                applyExisting(record, pool, words, actions);
+                applyExisting(record, pool, words);
             else
-                createConnection(record, words, actions);
+                createConnection(record, words);
         }
-        ++actingPasses_;
     }
     // Starts and stops wait for a pool's thread (a stop for a connect in progress): no manager lock is
     // held meanwhile, so other passes, reports and the miner core never wait on a pool. Stops go to the
     // manager's own thread while it runs, so a configuration reload never waits on one either.
-    std::vector<PoolAction> stops;
-    for (PoolAction& a : actions) {
-        if (a.start)
-            startWithUser(a.pool);
-        else
-            stops.push_back(std::move(a));
-    }
-    if (!handOff(stops))
-        stopPools(stops);
-    std::lock_guard pass(applyMutex_);
-    --actingPasses_;
-    passesDone_.notify_all();
+    carryOut(mayStopHere());
 }
 
-bool PoolManager::handOff(std::vector<PoolAction>& stops)
+void PoolManager::decide(PoolAction action)
 {
+    std::lock_guard lock(decisionsMutex_);
+    std::erase_if(decided_, [&](const PoolAction& older) { return older.pool == action.pool; });
+    decided_.push_back(std::move(action));
+}
+
+bool PoolManager::runsAsDecided(const Pool& pool)
+{
+    {
+        std::lock_guard lock(decisionsMutex_);
+        for (const PoolAction& a : decided_)
+            if (a.pool == pool)
+                return a.start;
+        if (auto under = acting_.find(pool.get()); under != acting_.end())
+            return under->second;
+    }
+    return pool->isConnected() || pool->isStarted();
+}
+
+bool PoolManager::mayStopHere() const
+{
+    return !thread_.running() || thread_.isCurrent();
+}
+
+void PoolManager::carryOut(bool mayStop)
+{
+    bool stopsLeft = false;
+    for (;;) {
+        PoolAction next;
+        {
+            std::lock_guard lock(decisionsMutex_);
+            auto ready = std::find_if(decided_.begin(), decided_.end(), [&](const PoolAction& a) {
+                return acting_.count(a.pool.get()) == 0 && (a.start ? !shutDown_ : mayStop);
+            });
+            if (ready == decided_.end()) {
+                stopsLeft = std::any_of(decided_.begin(), decided_.end(),
+                                        [](const PoolAction& a) { return !a.start; });
+                break;
+            }
+            next = std::move(*ready);
+            decided_.erase(ready);
+            acting_[next.pool.get()] = next.start;
+        }
+        act(next);
+    }
+    if (mayStop || !stopsLeft)
+        return;
+    // The stops left here are the manager's thread's to make, now rather than after its nap.
     std::lock_guard lock(napMutex_);
-    if (stops.empty() || !thread_.running() || thread_.isCurrent())
-        return false;
-    std::move(stops.begin(), stops.end(), std::back_inserter(stopQueue_));
+    stopsWaiting_ = true;
     nap_.notify_all();
-    return true;
 }
 
-void PoolManager::stopPools(const std::vector<PoolAction>& stops)
+void PoolManager::act(const PoolAction& action)
 {
-    bool inUse = false;
-    for (const PoolAction& a : stops) {
-        inUse = inUse || a.pool == currentPool() || (deps_.inUse && deps_.inUse(*a.pool));
-        a.pool->stop();
-        if (!a.status.empty())
-            a.pool->setStatus(a.status);
+    // However the action ends, the pool is free for its next decision and for shutdown.
+    auto release = [&] {
+        {
+            std::lock_guard lock(decisionsMutex_);
+            acting_.erase(action.pool.get());
+        }
+        actingDone_.notify_all();
+    };
+    try {
+        if (action.start)
+            startWithUser(action.pool);
+        else
+            stopPool(action);
+    } catch (...) {
+        release();
+        throw;
     }
+    release();
+}
+
+void PoolManager::stopPool(const PoolAction& stop)
+{
+    const bool inUse = stop.pool == currentPool() || (deps_.inUse && deps_.inUse(*stop.pool));
+    stop.pool->stop();
+    if (!stop.status.empty())
+        stop.pool->setStatus(stop.status);
     // Boards working for a pool just stopped move at once, not at the next refresh.
     if (inUse)
         switched_ = true;
@@ -438,16 +490,11 @@ bool PoolManager::setEnabled(const AString& symbol, bool enable)
         }
     if (!target || shutDown_)
         return false;
-    if (enable) {
-        if (target->isDisabled())
-            target->setDisabled(false);
-        startWithUser(target);
-    } else {
-        if (!target->isDisabled())
-            target->setDisabled(true);
-        target->stop();
-        target->setStatus("Disabled by user");
-    }
+    if (target->isDisabled() == enable) // the user's state differs from the pool's
+        target->setDisabled(!enable);
+    // The user's command waits for its pool, and overrides what a pass decided before it.
+    decide({target, enable, enable ? "" : "Disabled by user"});
+    carryOut(true);
     return true;
 }
 
@@ -530,17 +577,16 @@ void PoolManager::run()
 {
     begin(deps_.now());
     while (!shutDown_ && !AppState::quitRequested) {
-        std::vector<PoolAction> stops;
         {
             std::unique_lock lock(napMutex_);
             nap_.wait_for(lock, std::chrono::milliseconds(napMs), [this] {
-                return shutDown_.load() || AppState::quitRequested.load() || !stopQueue_.empty();
+                return shutDown_.load() || AppState::quitRequested.load() || stopsWaiting_;
             });
-            stops.swap(stopQueue_);
+            stopsWaiting_ = false;
         }
         if (shutDown_ || AppState::quitRequested)
             break; // shutdown stops every pool
-        stopPools(stops);
+        carryOut(true);
         tick(deps_.now());
     }
 }
@@ -562,10 +608,17 @@ void PoolManager::shutdown()
     }
     thread_.join();
     {
-        // A pass still running (on the configuration or firmware thread) ends, with the starts and stops
-        // it decided, before the pools go; later ones see the flag.
-        std::unique_lock pass(applyMutex_);
-        passesDone_.wait(pass, [this] { return actingPasses_ == 0; });
+        // A pass still deciding (on the configuration or firmware thread) ends first; later ones see
+        // the flag.
+        std::lock_guard pass(applyMutex_);
+    }
+    // A start or stop under way ends before the pools go; those not carried out go with them: a pool
+    // dropped from the list before its stop is stopped all the same.
+    std::vector<PoolAction> undone;
+    {
+        std::unique_lock lock(decisionsMutex_);
+        actingDone_.wait(lock, [this] { return acting_.empty(); });
+        undone.swap(decided_);
     }
     saveCache();
     std::vector<Pool> pools;
@@ -573,6 +626,9 @@ void PoolManager::shutdown()
         std::lock_guard list(connectionsMutex_);
         pools.swap(connections_);
     }
+    for (PoolAction& a : undone)
+        if (std::find(pools.begin(), pools.end(), a.pool) == pools.end())
+            pools.push_back(std::move(a.pool));
     {
         std::lock_guard current(currentMutex_);
         current_.reset();

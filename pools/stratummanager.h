@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -89,8 +90,9 @@ public:
     // write failed (the old file then stays).
     bool saveCache();
     // Creates, starts and stops connection objects as the records, the configuration and the images say.
-    // Passes run one at a time; none runs after shutdown. A pool stopped while boards work for it (or
-    // while it is the current pool) raises the switched flag.
+    // Passes decide one at a time; none runs after shutdown. What the latest pass (or list, or user)
+    // decided for a pool is what is carried out: an older start or stop not yet made gives way to it. A pool
+    // stopped while boards work for it (or while it is the current pool) raises the switched flag.
     void applyConfig();
 
     // The first connection object of that algorithm and symbol, or none.
@@ -130,7 +132,7 @@ private:
     bool hasImage(const AString& algo) const;
     // Starts the pool when a user is configured for it; otherwise warns once which setting is missing.
     void startWithUser(const Pool& pool);
-    // A start or a stop that a pass decided; it runs after the pass lets go of its lock.
+    // A start or a stop decided for a pool; it is carried out after the deciding pass lets go of its lock.
     struct PoolAction
     {
         Pool pool;
@@ -141,21 +143,28 @@ private:
     static std::vector<AString> choiceWords();
     // The words admit the pool and it has an image (or is the user's own pool).
     bool mayMine(const Pool& pool, const std::vector<AString>& words) const;
-    // Makes the record's connection object, lists it, and asks for its start when it may run.
-    void createConnection(const PoolRecord& record, const std::vector<AString>& words,
-                          std::vector<PoolAction>& actions);
-    // Asks for a start or a stop of an existing connection object as its record, the filter and the
+    // Makes the record's connection object, lists it, and decides its start when it may run.
+    void createConnection(const PoolRecord& record, const std::vector<AString>& words);
+    // Decides a start or a stop of an existing connection object as its record, the filter and the
     // images say.
-    void applyExisting(const PoolRecord& record, const Pool& pool, const std::vector<AString>& words,
-                       std::vector<PoolAction>& actions);
+    void applyExisting(const PoolRecord& record, const Pool& pool, const std::vector<AString>& words);
     // Drops the records and connections of pools that are not named, that no board works for and that
     // are not the current pool; their connections are stopped.
     void dropUnnamed(const std::set<std::pair<AString, AString>>& named);
-    // Gives the stops to the manager's thread when it runs and the caller is another thread; false when
-    // the caller must make them.
-    bool handOff(std::vector<PoolAction>& stops);
-    // Stops the pools and sets their status texts; raises the switched flag when boards worked for one.
-    void stopPools(const std::vector<PoolAction>& stops);
+    // Makes action the pool's latest decision: one not yet carried out gives way to it.
+    void decide(PoolAction action);
+    // The pool runs once the decisions on it are carried out.
+    bool runsAsDecided(const Pool& pool);
+    // The caller may carry out stops: the manager's thread, or any thread while that one does not run.
+    bool mayStopHere() const;
+    // Carries out the latest decisions, oldest first, on pools no other thread acts on meanwhile (that
+    // thread goes on with the newer ones); starts only until shutdown, stops only when mayStop, else the
+    // manager's thread is woken for them.
+    void carryOut(bool mayStop);
+    // Starts or stops the pool as the action says; it was marked as acted on, and is no longer after.
+    void act(const PoolAction& action);
+    // Stops the pool and sets its status text; raises the switched flag when boards worked for it.
+    void stopPool(const PoolAction& stop);
     // Makes and starts the user's own pool when it is configured and no connection exists yet.
     void createAlien();
     // Loads the list; true when it came from the cache.
@@ -168,9 +177,13 @@ private:
     std::vector<Pool> connections_;
     mutable std::mutex recordsMutex_;
     std::vector<PoolRecord> records_;
-    std::mutex applyMutex_; // one applyConfig pass at a time (not its starts and stops)
-    int actingPasses_ = 0;  // passes running their starts and stops; under applyMutex_
-    std::condition_variable passesDone_;
+    std::mutex applyMutex_; // one pass deciding at a time (not carrying out its decisions)
+    // Decisions not yet carried out, the latest per pool, oldest first; and the pools a thread carries
+    // one out for now (true: a start). A pool's decisions are carried out one at a time, in order.
+    std::mutex decisionsMutex_;
+    std::vector<PoolAction> decided_;
+    std::map<const IStratum*, bool> acting_;
+    std::condition_variable actingDone_;
     std::mutex cacheMutex_; // one cache write at a time
     mutable std::mutex currentMutex_;
     Pool current_;
@@ -185,7 +198,7 @@ private:
     int64_t period_ = 120;
     std::mutex napMutex_;
     std::condition_variable nap_;
-    std::vector<PoolAction> stopQueue_; // stops for the thread to make; under napMutex_
+    bool stopsWaiting_ = false; // stops for the thread to carry out; under napMutex_
     GuardedThread thread_;
 };
 

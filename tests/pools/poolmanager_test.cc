@@ -31,8 +31,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A connection that connects at its start, or stays connecting (connectsAtStart false); its stop can be
-// held up as a pool stuck in a connect holds up the join of its thread.
+// Returns once the test lets go of hold, 20 s at most: a pool's start or stop held up as a pool thread
+// stuck in a connect holds up its start or the join of its thread.
+void heldWhile(const std::atomic<bool>& hold)
+{
+    waitFor([&] { return !hold.load(); }, 20s);
+}
+
+// A connection that connects at its start, or stays connecting (connectsAtStart false); its start and its
+// stop can be held up.
 class FakePool : public IStratum
 {
 public:
@@ -40,6 +47,8 @@ public:
     void start() override
     {
         ++starts;
+        inStart = true;
+        heldWhile(stuckStart);
         running = true;
         connected = connectsAtStart.load();
     }
@@ -47,8 +56,7 @@ public:
     {
         ++stops;
         inStop = true;
-        for (int i = 0; i < 20000 && stuck; ++i) // released by the test, 20 s at most
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        heldWhile(stuck);
         running = false;
         connected = false;
     }
@@ -62,6 +70,8 @@ public:
     std::atomic<bool> connectsAtStart{true};
     std::atomic<bool> stuck{false};
     std::atomic<bool> inStop{false};
+    std::atomic<bool> stuckStart{false};
+    std::atomic<bool> inStart{false};
     std::atomic<bool> running{false};
     std::atomic<bool> connected{false};
     std::atomic<bool> validJob{false};
@@ -121,6 +131,7 @@ protected:
                 auto made = std::make_shared<FakePool>(algo, symbol, host, port, alien);
                 made->connectsAtStart = !stayConnecting;
                 std::lock_guard lock(madeMutex);
+                made->stuckStart = slowStarts.count(symbol) > 0;
                 made_.push_back(made);
                 return made;
             },
@@ -178,6 +189,7 @@ protected:
     std::vector<std::shared_ptr<FakePool>> made_;
     std::set<AString> images;
     std::set<AString> working;               // symbols of pools boards work for
+    std::set<AString> slowStarts;            // symbols of pools whose start is held until released
     std::atomic<bool> stayConnecting{false}; // pools made from now on stay connecting after their start
     std::atomic<int> fetches{0};
     std::atomic<int64_t> clock{1'000'000};
@@ -788,6 +800,94 @@ TEST_F(PoolManagerTest, AShutdownDuringAFetchThatDropsPoolsReturns)
         EXPECT_EQ(p->stops, 1);
         EXPECT_FALSE(p->isStarted());
     }
+}
+
+// A pass stops the pools, a newer one admits them again while the stop is still to come: the pools run,
+// as the newer pass decided, whether the stop waited behind a held list fetch or was under way.
+TEST_F(PoolManagerTest, APoolRunsAsTheLatestPassDecided)
+{
+    struct Case
+    {
+        const char* name;
+        bool holdFetch; // else BTC's stop is held while it is made
+        int btcStops;
+    } cases[] = {
+        {"stops waiting behind a list fetch", true, 0},
+        {"a stop under way", false, 1},
+    };
+    const AString list = poolList({pool("sha256", "BTC", 2.0), pool("keccak", "MAX", 1.0)});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(cachePath(), std::ios::trunc) << list;
+        std::atomic<bool> held{false}, release{false}, probe{false}, probed{false};
+        std::atomic<bool> btcRuns{false}, maxRuns{false};
+        std::shared_ptr<FakePool> btc, max;
+        fetchHook = [&](const web::Stop& stop) {
+            if (probe) { // the next refresh sees the pools as the passes left them
+                btcRuns = btc->isStarted();
+                maxRuns = max->isStarted();
+                probed = true;
+            } else {
+                held = true;
+                waitFor([&] { return release || stop(); }, 20s);
+            }
+            return list;
+        };
+        manager->start();
+        ASSERT_TRUE(waitFor([this] { return connected().size() == 2; }));
+        btc = fake("BTC");
+        max = fake("MAX");
+        if (c.holdFetch) {
+            clock += 10; // the first fetch from the endpoint
+            EXPECT_TRUE(waitFor([&] { return held.load(); }));
+        } else {
+            btc->stuck = true;
+        }
+        configure("{\"user\":\"miner@example.org\",\"coin_filter\":\"ZZZ\"}");
+        manager->onConfigChanged();
+        if (!c.holdFetch) {
+            EXPECT_TRUE(waitFor([&] { return btc->inStop.load(); }));
+        }
+        configure("{\"user\":\"miner@example.org\",\"coin_filter\":\"*\"}");
+        manager->onConfigChanged();
+        probe = true;
+        release = true;
+        btc->stuck = false;
+        clock += 400; // the next refresh
+        EXPECT_TRUE(waitFor([&] { return probed.load(); }));
+        EXPECT_TRUE(btcRuns);
+        EXPECT_TRUE(maxRuns);
+        EXPECT_EQ(btc->stops, c.btcStops);
+        EXPECT_EQ(max->stops, 0);
+        manager->shutdown();
+        fetchHook = nullptr;
+        SetUp(); // a fresh manager for the next case
+    }
+}
+
+// A list drops a pool that a pass decided to start but has not started yet: it is never started, so no
+// connection runs that the manager no longer knows.
+TEST_F(PoolManagerTest, APoolDroppedBeforeItsStartIsNeverStarted)
+{
+    ASSERT_TRUE(manager->updatePool(poolList({pool("sha256", "BTC", 2.0), pool("keccak", "MAX", 1.0)})));
+    {
+        std::lock_guard lock(madeMutex);
+        slowStarts = {"BTC"}; // the pass is held in BTC's start, MAX's start still to come
+    }
+    std::thread pass([this] { manager->applyConfig(); });
+    const bool held = waitFor([this] { return fake("BTC") && fake("BTC")->inStart; });
+    auto max = fake("MAX");
+    const bool dropped =
+        manager->updatePool(poolList({pool("sha256", "BTC", 2.0), pool("sha256", "DGB", 1.0)}));
+    auto btc = fake("BTC");
+    if (btc)
+        btc->stuckStart = false;
+    pass.join();
+    ASSERT_TRUE(held && dropped && btc && max);
+    EXPECT_FALSE(fake("MAX"));
+    EXPECT_TRUE(btc->isStarted());
+    EXPECT_EQ(max->starts, 0);
+    EXPECT_FALSE(max->isStarted());
 }
 
 } // namespace
