@@ -123,8 +123,8 @@ std::shared_ptr<VT01Device> boardOf(const std::shared_ptr<IDevice>& device)
 
 bool Programmer::start()
 {
-    // Started and stopped by one owner (start-up and shutdown), so the flag is cleared for no thread
-    // still running.
+    // One owner starts and stops the thread (start-up and shutdown): no thread still running sees the
+    // stop flag cleared.
     if (_worker.thread.running())
         return false;
     _stopRequested = false;
