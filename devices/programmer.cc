@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <libusb-1.0/libusb.h>
-#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -24,14 +23,13 @@
 
 namespace {
 
-constexpr long PHASE_LIMIT_MS = 500; // program-mode and ready waits
+constexpr long PHASE_LIMIT_MS = 500; // the switch into programming mode, the program-mode and ready waits
 constexpr size_t SLOW_CHUNK = 0x8000;
 constexpr size_t FAST_CHUNK = 0x40000;
 constexpr uint32_t SLOW_LINK = 479;            // Mbit/s and below
 constexpr size_t DONE_REQUEST_LIMIT = 9730652; // smaller payloads get request 0x16 before the ready wait
 constexpr char CURRENT_BIOS[] = "0.0.4.14";    // needs no service request
 constexpr int CONFIG_PASSES = 22;
-constexpr int SWITCH_READS = 502;
 constexpr int IDLE_MS = 150;     // empty queue, or a batch whose image is not ready
 constexpr int POLL_PAUSE_MS = 2; // between two status passes of a wait: the boards need no faster polling
 constexpr int64_t CACHE_IDLE_S = 120;
@@ -92,13 +90,16 @@ size_t live(const std::vector<Board>& boards)
     return size_t(std::count_if(boards.begin(), boards.end(), [](const Board& b) { return b.in; }));
 }
 
-// Reads every board once; true when each board still in answered want.
+// Reads every board once; true when each board still in answered want. False at once on a stop.
 bool allAnswer(std::vector<Board>& boards, int want)
 {
     bool all = true;
-    for (Board& b : boards)
+    for (Board& b : boards) {
+        if (Programmer::stopping())
+            return false;
         if (b.in && b.state() != want && b.in)
             all = false;
+    }
     return all;
 }
 
@@ -122,48 +123,37 @@ std::shared_ptr<VT01Device> boardOf(const std::shared_ptr<IDevice>& device)
 
 bool Programmer::start()
 {
-    std::lock_guard lock(_threadMutex);
-    if (_thread.thread.joinable())
+    // One owner starts and stops the thread (start-up and shutdown): no thread still running sees the
+    // stop flag cleared.
+    if (_worker.thread.running())
         return false;
     _stopRequested = false;
-    _running = true;
-    _thread.thread = std::thread(loop);
+    if (!_worker.thread.start("programmer", loop))
+        return false;
     Diag::add("device", diag);
     return true;
 }
 
 void Programmer::stop()
 {
-    {
-        std::lock_guard lock(_threadMutex);
-        _stopRequested = true;
-        {
-            std::lock_guard wake(_wakeMutex);
-            _wake.notify_all();
-        }
-        if (_thread.thread.joinable() && _thread.thread.get_id() != std::this_thread::get_id())
-            _thread.thread.join();
-    }
-    std::lock_guard lock(_queueMutex);
-    _programQueue.clear();
-    _switchQueue.clear();
-}
-
-Programmer::Worker::~Worker()
-{
-    if (!thread.joinable())
-        return;
     _stopRequested = true;
     {
         std::lock_guard wake(_wakeMutex);
         _wake.notify_all();
     }
-    thread.join();
+    _worker.thread.join();
+    std::lock_guard lock(_queueMutex);
+    _programQueue.clear();
+    _switchQueue.clear();
+}
+
+bool Programmer::stopping()
+{
+    return _stopRequested && _worker.thread.isCurrent();
 }
 
 void Programmer::loop()
 {
-    pthread_setname_np(pthread_self(), "programmer");
     while (!_stopRequested) {
         bool empty;
         {
@@ -180,7 +170,6 @@ void Programmer::loop()
             vlogUtils("error", "Programmer: {}", e.what());
         }
     }
-    _running = false;
 }
 
 void Programmer::pause(int ms, bool wakeOnRequest)
@@ -316,7 +305,10 @@ void Programmer::step()
         }
     }
     for (const auto& device : switches)
-        switchToProgramMode(device);
+        if (!stopping())
+            switchToProgramMode(device);
+    if (stopping())
+        return;
     if (!front.device) {
         expireCache();
         return;
@@ -495,7 +487,8 @@ void Programmer::switchToProgramMode(const std::shared_ptr<IDevice>& device)
     Stopwatch watch;
     b.command(REQ_PROGRAM_MODE);
     int state = b.state();
-    for (int reads = 1; state != VT01_STATE_PROGRAMMING && reads < SWITCH_READS && b.in; ++reads) {
+    // Bounded by the clock, not by a count of reads: an unanswered read lasts a whole transfer time-out.
+    while (state != VT01_STATE_PROGRAMMING && b.in && watch.elapsedMs() <= PHASE_LIMIT_MS && !stopping()) {
         msleep(1);
         state = b.state();
         if (state == VT01_STATE_FAILED) {
@@ -507,6 +500,8 @@ void Programmer::switchToProgramMode(const std::shared_ptr<IDevice>& device)
         logPerf(fmt::format("Device reset to program mode in {}ms", watch.elapsedMs()));
         return;
     }
+    if (stopping()) // the board did not fail: it was left waiting
+        return;
     logDevice(fmt::format("{} failed to switch into programming mode within 500ms. Rebooting device",
                           dev->serial()));
     dev->reset();
@@ -539,6 +534,8 @@ uint64_t sendPayload(std::vector<Board>& boards, const ByteArray& payload, size_
     for (size_t offset = 0; offset < payload.size() && live(boards) > 0; offset += chunk) {
         size_t n = std::min(chunk, payload.size() - offset);
         for (Board& b : boards) {
+            if (Programmer::stopping())
+                return total;
             int sent = 0;
             if (!b.exchange([&](VT01Device& d) {
                     sent = d.sendData(VT01_IMAGE_ENDPOINT, payload.data() + offset, int(n));
@@ -553,12 +550,14 @@ uint64_t sendPayload(std::vector<Board>& boards, const ByteArray& payload, size_
 }
 
 // Waits for every board to report ready, the limit counted on the phase clock (started when the
-// data was sent); a board still not ready after the limit is recovered.
+// data was sent); a board still not ready after the limit is recovered. Ends at once on a stop.
 void waitReady(std::vector<Board>& boards, const Stopwatch& phase)
 {
     for (;;) {
         bool all = true;
         for (Board& b : boards) {
+            if (Programmer::stopping())
+                return;
             if (!b.in)
                 continue;
             int s = b.state();
@@ -571,7 +570,7 @@ void waitReady(std::vector<Board>& boards, const Stopwatch& phase)
             break;
         if (phase.elapsedMs() > PHASE_LIMIT_MS) {
             for (Board& b : boards)
-                if (b.in && b.state() != VT01_STATE_READY && b.in)
+                if (!Programmer::stopping() && b.in && b.state() != VT01_STATE_READY && b.in)
                     b.recover();
             break;
         }
@@ -595,11 +594,14 @@ void serviceOutdated(std::vector<Board>& boards, const AString& algo)
 }
 
 // Reads the new configuration back, in passes, until a pass has no failure or the passes run out.
+// Ends at once on a stop.
 void readBack(std::vector<Board>& boards)
 {
     for (int pass = 0; pass < CONFIG_PASSES; ++pass) {
         int lowest = 0;
         for (Board& b : boards) {
+            if (Programmer::stopping())
+                return;
             if (!b.in || !b.dev->notConfigured())
                 continue;
             int r = 0;
@@ -666,11 +668,20 @@ bool Programmer::configure(const std::shared_ptr<Batch>& batch)
         }
     for (Board& b : boards)
         b.command(REQ_PROGRAM_MODE);
+    // A stop ends the sequence between two phases: its boards stay not configured and its requests go.
+    auto abandoned = [&] {
+        if (!stopping())
+            return false;
+        batch->clear();
+        return true;
+    };
 
     Stopwatch total, phase;
-    while (!allAnswer(boards, VT01_STATE_PROGRAMMING) && phase.elapsedMs() <= PHASE_LIMIT_MS)
+    while (!allAnswer(boards, VT01_STATE_PROGRAMMING) && phase.elapsedMs() <= PHASE_LIMIT_MS && !stopping())
         msleep(POLL_PAUSE_MS);
     logPerf(fmt::format("Device config reset done in {}ms", phase.elapsedMs()));
+    if (abandoned())
+        return true;
     for (Board& b : boards)
         if (b.in && b.state() != VT01_STATE_PROGRAMMING)
             b.in = false; // not in programming mode: left out of this batch, untouched
@@ -685,6 +696,8 @@ bool Programmer::configure(const std::shared_ptr<Batch>& batch)
     phase.restart();
     for (Board& b : boards)
         b.exchange([](VT01Device& d) { d.releaseInterface(); });
+    if (abandoned())
+        return true;
 
     if (payload->size() < DONE_REQUEST_LIMIT) {
         msleep(10);
@@ -692,6 +705,8 @@ bool Programmer::configure(const std::shared_ptr<Batch>& batch)
             b.command(REQ_IMAGE_DONE);
     }
     waitReady(boards, phase);
+    if (abandoned())
+        return true;
 
     if (requests.size() == 1)
         logNotice(fmt::format("{} configured to {} v{} in {}ms", first.device ? first.device->serial() : "",

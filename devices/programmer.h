@@ -12,12 +12,12 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <tuple>
 
 #include "devices/idevice.h"
 #include "vlib/astring.h"
 #include "vlib/bytearray.h"
+#include "vlib/thread/guardedthread.h"
 #include "vlib/thread/vector.h"
 
 class Programmer
@@ -45,7 +45,8 @@ public:
 
     // Starts the "programmer" thread; false when it already runs.
     static bool start();
-    // Stops the thread, waits for it (a running sequence finishes first), and drops the queue.
+    // Stops the thread, waits for it (a running sequence gives up at its next transfer), and drops the
+    // queue.
     static void stop();
     // Queues a request; a board already queued keeps its one request, which takes the new name.
     static void enqueue(const std::shared_ptr<IDevice>& device, const char* name, bool isAlgorithm);
@@ -65,7 +66,7 @@ public:
     // Programs one image into the boards of the batch and empties it. False when the image is not
     // ready (no cache entry, or a failed one): the requests are queued again and no board is touched.
     static bool configure(const std::shared_ptr<Batch>& batch);
-    // Puts one board into programming mode; a board that does not get there is rebooted.
+    // Puts one board into programming mode; a board that does not get there within the wait is rebooted.
     static void switchToProgramMode(const std::shared_ptr<IDevice>& device);
     // Asks the "programmer" thread to put the board into programming mode before its next
     // programming; returns at once (the switch may take half a second a board).
@@ -82,7 +83,9 @@ public:
     // The cached payload of an image file, or null.
     static std::shared_ptr<const ByteArray> cached(const AString& file);
     // The thread's loop runs.
-    static bool running() { return _running; }
+    static bool running() { return _worker.thread.running(); }
+    // The caller is the "programmer" thread and a stop was asked: its sequences and waits give up.
+    static bool stopping();
     // The wall clock the cache ages by, in seconds; tests set their own.
     static void setClock(std::function<int64_t()> clock);
 
@@ -126,16 +129,14 @@ private:
     static inline std::condition_variable _wake;
     static inline bool _kicked = false; // a request came; under _wakeMutex
     static inline std::atomic<bool> _stopRequested{false};
-    static inline std::atomic<bool> _running{false};
     static inline std::mutex _clockMutex;
     static inline std::function<int64_t()> _clock;
     // The thread, stopped and joined at the latest when the program ends; declared after what the
     // thread uses, so it goes first.
     struct Worker
     {
-        std::thread thread;
-        ~Worker();
+        GuardedThread thread;
+        ~Worker() { stop(); }
     };
-    static inline std::mutex _threadMutex; // start and stop
-    static inline Worker _thread;
+    static inline Worker _worker;
 };

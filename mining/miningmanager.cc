@@ -158,12 +158,9 @@ bool MininngManager::allocate(const std::shared_ptr<VT01Device>& board,
         std::lock_guard<std::mutex> guard(_allocationLock);
         _deviceAllocation.push_back({entry, board, temporary});
     }
-    // Matched by algorithm id, not by name: "sha256" is not "sha256t" to a board ("keccak" and
-    // "keccakc" share one id and one image).
     const AString& algo = entry->stratum->algorithm();
-    const char* current = board->algoName(0);
-    bool needsProgramming = board->algoCount() == 0 || (current && algoId(current) != algoId(algo.c_str()));
-    if (needsProgramming) {
+    if (needsImage(*board, algo)) {
+        const char* current = board->algoName(0);
         logDevice(fmt::format("Programming {}: cores: {}; algo: {}", printableText(board->serial()),
                               board->algoCount(), current ? current : ""));
         _services->enqueueProgramming(board, algo);
@@ -172,6 +169,14 @@ bool MininngManager::allocate(const std::shared_ptr<VT01Device>& board,
     if (auto job = makeJobDescriptor(board))
         board->sendWork(0, job);
     return true;
+}
+
+bool MininngManager::needsImage(const VT01Device& board, const AString& algo)
+{
+    // Matched by algorithm id, not by name: "sha256" is not "sha256t" to a board ("keccak" and
+    // "keccakc" share one id and one image).
+    const char* current = board.algoName(0);
+    return board.algoCount() == 0 || (current && algoId(current) != algoId(algo.c_str()));
 }
 
 void MininngManager::deallocate(const IDevice* board)

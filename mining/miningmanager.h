@@ -63,6 +63,8 @@ public:
                   bool temporary);
     // Removes every allocation of the board.
     void deallocate(const IDevice* board);
+    // The board needs an image for algo: it has no configured slot, or its slot 0 runs another algorithm.
+    static bool needsImage(const VT01Device& board, const AString& algo);
     // Builds one unit of work for the board from its allocation's pool job and lists it as
     // dispatched; null when there is no allocation or usable job.
     std::shared_ptr<DeviceJob> makeJobDescriptor(const std::shared_ptr<VT01Device>& board);
@@ -78,9 +80,10 @@ public:
     // The cycle's allocation walk alone: boards to the best pool, lent to the fallback pool while
     // the best has no work, back when it has; offline boards lose their allocation.
     void allocateBoards();
-    // Queues again every allocated open board that has no configured slot and is not waiting for
-    // the programmer (it came back without its image, or its programming failed); a board that
-    // keeps failing waits twice as long before each further try.
+    // Queues again every allocated open board that needs an image for its pool and is not waiting
+    // for the programmer (it came back without its image, its programming failed, or it read back
+    // another algorithm); a board that keeps failing waits twice as long before each further try,
+    // until it leaves.
     void retryProgramming();
 
     // The per-board report of key "s"; logged at debug level and returned.

@@ -314,22 +314,28 @@ void MininngManager::retryProgramming()
 {
     int64_t now = _services->monotonicSeconds();
     for (const auto& board : miners()) {
-        if (board->algoCount() != 0) {
+        std::optional<DeviceAllocation> a = findAllocation(board.get());
+        IStratum* pool = a && a->poolEntry ? a->poolEntry->stratum.get() : nullptr;
+        bool wrongImage = pool && board->algoCount() != 0 && needsImage(*board, pool->algorithm());
+        // A board that left starts again with the first pause when it comes back.
+        if (!board->isOpen() || (board->algoCount() != 0 && !wrongImage)) {
             _retries.erase(board.get());
             continue;
         }
-        std::optional<DeviceAllocation> a = findAllocation(board.get());
-        if (!a || !a->poolEntry || !a->poolEntry->stratum || !board->isOpen() ||
-            _services->programmingPending(board))
+        if (!pool || _services->programmingPending(board))
             continue;
         Retry& r = _retries.try_emplace(board.get(), Retry{now, 0}).first->second;
         if (now < r.at)
             continue;
         r.pause = std::clamp(r.pause * 2, RETRY_FIRST_PAUSE, RETRY_LONGEST_PAUSE);
         r.at = now + r.pause;
-        logDevice(
-            fmt::format("Programming {} again: it has no configured slot", printableText(board->serial())));
-        _services->enqueueProgramming(board, a->poolEntry->stratum->algorithm());
+        const char* current = board->algoName(0);
+        logDevice(wrongImage ? fmt::format("Programming {} again: it runs {} instead of {}",
+                                           printableText(board->serial()), current ? current : "",
+                                           printableText(pool->algorithm()))
+                             : fmt::format("Programming {} again: it has no configured slot",
+                                           printableText(board->serial())));
+        _services->enqueueProgramming(board, pool->algorithm());
     }
 }
 

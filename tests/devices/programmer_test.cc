@@ -563,21 +563,68 @@ TEST_F(ProgrammerTest, AConfigurationReadThatTimesOutResetsThePortEachPass)
 TEST_F(ProgrammerTest, SwitchToProgramModeRebootsABoardThatNeverGetsThere)
 {
     auto good = board();
-    auto silent = board();
-    Host g = host(*good), s = host(*silent);
-    silent->injectFault(REQ_PROGRAM_STATE, {FaultRule::Stall});
-
+    Host g = host(*good);
     Programmer::switchToProgramMode(g);
-    Programmer::switchToProgramMode(s);
     Programmer::switchToProgramMode(nullptr);
-
     EXPECT_EQ(Programmer::readStatus(g), VT01_STATE_PROGRAMMING);
     EXPECT_FALSE(Programmer::notInProgramMode(g));
     EXPECT_EQ(good->log().reboots, 0);
-    EXPECT_EQ(requestsOf(*silent, REQ_PROGRAM_STATE).size(), 502u);
-    EXPECT_EQ(requestsOf(*silent, REQ_IMAGE_DONE).size(), 501u);
-    EXPECT_EQ(silent->log().reboots, 1);
     EXPECT_EQ(Programmer::readStatus(nullptr), 0);
+
+    // The wait lasts its 500 ms however long each unanswered read takes (100 ms at 480 Mbit/s);
+    // every failed read after the first gets the image-done request.
+    for (FaultRule::Kind fault : {FaultRule::Stall, FaultRule::Timeout}) {
+        auto silent = board();
+        Host s = host(*silent);
+        silent->injectFault(REQ_PROGRAM_STATE, {fault});
+        auto begun = std::chrono::steady_clock::now();
+        Programmer::switchToProgramMode(s);
+        auto took = std::chrono::steady_clock::now() - begun;
+        EXPECT_GE(took, std::chrono::milliseconds(500)) << fault;
+        EXPECT_LT(took, std::chrono::milliseconds(1500)) << fault;
+        size_t reads = requestsOf(*silent, REQ_PROGRAM_STATE).size();
+        EXPECT_GT(reads, 1u) << fault;
+        EXPECT_EQ(requestsOf(*silent, REQ_IMAGE_DONE).size(), reads - 1) << fault;
+        EXPECT_EQ(silent->log().reboots, 1) << fault;
+    }
+}
+
+// A board that does not answer holds the thread's stop for no longer than one transfer: every wait
+// of the programmer is bounded by time and gives up between two transfers once a stop is asked.
+TEST_F(ProgrammerTest, StopEndsTheWaitsOnABoardThatDoesNotAnswer)
+{
+    image(SHA256_IMAGE, 10000);
+    struct Case
+    {
+        const char* what;
+        uint8_t request; // the request that is never answered
+        bool programmed; // queued for an image, or only for the switch into programming mode
+        size_t reached;  // requests of that number seen when the stop is asked
+    } cases[] = {
+        {"switch into programming mode", REQ_PROGRAM_STATE, false, 3},
+        {"configuration read-back", REQ_STATUS, true, 3},
+    };
+    for (const Case& c : cases) {
+        auto b = board();
+        Host h = host(*b);
+        b->injectFault(c.request, {FaultRule::Timeout});
+        ASSERT_TRUE(Programmer::start());
+        if (c.programmed)
+            Programmer::enqueue(h, "sha256", true);
+        else
+            Programmer::requestProgramMode(h);
+        ASSERT_TRUE(waitFor([&] { return requestsOf(*b, c.request).size() >= c.reached; })) << c.what;
+
+        auto asked = std::chrono::steady_clock::now();
+        Programmer::stop();
+        auto took = std::chrono::steady_clock::now() - asked;
+
+        // One unanswered transfer at 480 Mbit/s lasts 100 ms.
+        EXPECT_LT(took, std::chrono::seconds(1)) << c.what;
+        EXPECT_FALSE(Programmer::running()) << c.what;
+        EXPECT_EQ(threadsNamed("programmer"), 0) << c.what;
+        EXPECT_EQ(b->log().reboots, 0) << c.what << ": a stop is no failure of the board";
+    }
 }
 
 TEST_F(ProgrammerTest, ABoardLeavingInTheMiddleOfTheDataLeavesTheBatch)

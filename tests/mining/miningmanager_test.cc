@@ -680,9 +680,56 @@ TEST_F(ReprogramTest, ABoardStillFaultyAfterItsResetIsRetriedWithGrowingPauses)
     passUntil([&] { return services->now >= start + 100; });
     EXPECT_GE(loads - before, 2);
     EXPECT_LE(loads - before, 4);
+
+    // Right after a try, the next one lies at least 80 s ahead. A board that leaves then and comes
+    // back still faulty starts over: programmed on its return, again at once and 10 s later.
+    int tried = loads;
+    ASSERT_TRUE(passUntil([&] { return loads > tried && !Programmer::isPending(dev.get()); }));
+    bus.unplug(*b);
+    ASSERT_TRUE(waitFor([&] {
+        DeviceManager::loopOnce();
+        return !dev->isOpen();
+    }));
+    core->run();
+    b->update([](BoardState& s) { s = BoardState{}; });
+    bus.plug(b, 1, {5, 5});
+    ASSERT_TRUE(waitFor([&] {
+        DeviceManager::loopOnce();
+        return dev->isOpen();
+    }));
+    int back = loads;
+    int64_t returned = services->now;
+    passUntil([&] { return services->now >= returned + 15; });
+    EXPECT_GE(loads - back, 3);
+
     faulty = false;
     EXPECT_TRUE(passUntil([&] { return !pool.shares().empty(); }));
     EXPECT_STREQ("sha256", dev->algoName(0));
+}
+
+// A board that reads back another algorithm than its pool's, after an image that was not the
+// expected one, is programmed again like a board without a configured slot.
+TEST_F(ReprogramTest, ABoardThatReadsBackAnotherAlgorithmIsProgrammedAgain)
+{
+    configure("\"logdevice\":true");
+    auto b = addBoard(0); // no image yet
+    std::atomic<int> loads{0};
+    b->setImageLoader([&](BoardState& s, const std::vector<uint8_t>&) {
+        loadSha256(s);
+        if (++loads == 1)
+            s.algoIds = {BLAKE2S, 0, 0, 0};
+    });
+    arrive(1);
+    auto dev = device(*b);
+    FakePool pool("sha256", "BTC");
+    services->best = &pool;
+    pool.deliver(*core, job("sha256", "j1"));
+
+    EXPECT_TRUE(passUntil([&] { return !pool.shares().empty(); }));
+    EXPECT_EQ(2, loads);
+    EXPECT_STREQ("sha256", dev->algoName(0));
+    EXPECT_EQ(1, count(newLines(), "Programming " + std::string(dev->serial()) +
+                                       " again: it runs blake2s instead of sha256"));
 }
 
 // A board that power-cycles again and again while the cycle feeds it, the device list reopens it,
