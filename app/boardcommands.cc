@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "app/app.h"
-#include "utils/format.h"
 #include "devices/devicemanager.h"
 #include "devices/firmware.h"
 #include "devices/programmer.h"
 #include "devices/usbdevice.h"
 #include "devices/vt01device.h"
 #include "utils/algotable.h"
+#include "utils/format.h"
 #include "vlib/commandline.h"
 #include "vlib/logging.h"
 #include "vlib/stopwatch.h"
@@ -27,11 +27,13 @@ void rule()
     std::printf("%s\n", std::string(60, '=').c_str());
 }
 
-// Starts libusb, lets the boards already plugged in arrive and lists them without a miner core.
+// Starts libusb, lets the boards already plugged in arrive and lists them without a miner core; a
+// board whose serial read fails is read again for as long as the miner would.
 void findBoards()
 {
     DeviceManager::initUSB();
     msleep(settleMs);
+    DeviceManager::updateUntilSerialsRead();
 }
 
 void releaseBoards()
@@ -70,11 +72,47 @@ bool resetBoard(USBDevice& board)
     return false;
 }
 
-// Whether any of the boards reads back configured after programming (each was marked unconfigured
-// when its programming began).
-bool anyConfigured(const std::vector<std::shared_ptr<IDevice>>& boards)
+// The serials the command line names after the image name: every word that is neither "all", an
+// option, nor the value of an option given in its space form.
+std::vector<AString> namedSerials(const std::vector<AString>& args, size_t first)
 {
-    return std::any_of(boards.begin(), boards.end(), [](const auto& b) { return !b->notConfigured(); });
+    const AString conf = App::optionValue("-conf"), data = App::optionValue("-datadir");
+    std::vector<AString> serials;
+    for (size_t i = first; i < args.size(); ++i) {
+        const AString word = args[i].toLower();
+        if (word != "all" && !word.startsWith("-") && word != conf && word != data)
+            serials.push_back(word);
+    }
+    return serials;
+}
+
+// Names on a line of its own each board the command was to program and did not: a named serial no
+// selected board carries, a board whose serial stayed unreadable (when every board was meant or a
+// named one is missing), a selected board that does not read back configured (each was marked
+// unconfigured when its programming began). True when there was none.
+bool reportUnprogrammed(const std::vector<AString>& named, bool all,
+                        const std::vector<std::shared_ptr<IDevice>>& selected)
+{
+    bool ok = true;
+    for (const AString& serial : named) {
+        if (std::any_of(selected.begin(), selected.end(),
+                        [&](const auto& b) { return AString(b->serial()).toLower() == serial; }))
+            continue;
+        logWarning("{} was not found", printableText(serial));
+        ok = false;
+    }
+    if (all || !ok)
+        for (const AString& port : DeviceManager::unreadableBoards()) {
+            logWarning("The board at USB:{} was not programmed: its serial could not be read", port);
+            ok = false;
+        }
+    for (const auto& board : selected) {
+        if (!board->notConfigured())
+            continue;
+        logWarning("{} was not configured", printableText(board->serial()));
+        ok = false;
+    }
+    return ok;
 }
 
 // An algorithm name of the table, or an image id of 16 hex digits: nothing else may name a file.
@@ -106,7 +144,6 @@ bool App::listLocalDevices()
     std::printf("%s\n", listing ? "List of connected devices:" : "Resetting connected devices:");
     rule();
     findBoards();
-    DeviceManager::updateUSB(false);
     if (DeviceManager::count(DeviceManager::ANY, DeviceManager::ANY) == 0)
         std::printf("\tNo connected devices found\n");
     int number = 0;
@@ -151,13 +188,13 @@ bool App::programDevices()
         refuseImageName(name);
         return false;
     }
-    findBoards();
     muteLog("info", true);
-    DeviceManager::updateUSB(false);
+    findBoards();
     if (DeviceManager::count(DeviceManager::ANY, DeviceManager::ANY) == 0)
         std::printf("\tNo connected devices found\n");
 
     const bool all = position + 2 < args.size() && args[position + 2].toLower() == "all";
+    const std::vector<AString> named = all ? std::vector<AString>() : namedSerials(args, position + 2);
     auto batch = std::make_shared<Programmer::Batch>();
     std::vector<std::shared_ptr<IDevice>> selected; // the programmer empties the batch
     for (const auto& board : DeviceManager::devices()) {
@@ -173,9 +210,11 @@ bool App::programDevices()
     }
     bool ok = !batch->empty();
     if (ok)
-        ok = Programmer::configure(batch) && anyConfigured(selected);
+        ok = Programmer::configure(batch);
     else
         logWarning("Can't find device(s) to program");
+    // Every board meant is accounted for, whatever the outcome of the batch.
+    ok = reportUnprogrammed(named, all, selected) && ok;
     Programmer::clearCache();
     selected.clear(); // no board may outlive the USB library's end
     releaseBoards();

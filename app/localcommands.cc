@@ -74,7 +74,7 @@ bool cleanDataFolder()
     return ok;
 }
 
-// "enable"/"disable" with "pool" and coin symbols.
+// "enable"/"disable" with "pool" and at least one coin symbol.
 bool enableDisable()
 {
     if (CommandLine::has("help")) {
@@ -102,6 +102,12 @@ bool enableDisable()
         for (size_t i = position + 2; i < args.size(); ++i)
             if (!args[i].startsWith("-"))
                 coins.emplace_back(args[i].toLower());
+        // Without a coin the miner would change nothing and report that as done.
+        if (coins.empty()) {
+            logPlain("Invalid command and/or parameter");
+            App::printHelp("enable");
+            return false;
+        }
         return App::rpcEnableDisable(enable, object, vtjs::value(coins));
     }
     if (object == "device" || object == "firmware")

@@ -130,6 +130,10 @@ void DeviceManager::exitUSB()
     dropAll(_arrivedLock, _arrived);
     dropAll(_leftLock, _left);
     dropUnread(nullptr);
+    {
+        std::lock_guard<std::mutex> guard(_unreadLock);
+        _unreadable.clear();
+    }
     std::lock_guard<std::mutex> guard(_usbLock);
     if (!_usbReady)
         return;
@@ -215,14 +219,41 @@ void DeviceManager::retryUnread(bool notify)
 bool DeviceManager::keepUnread(libusb_device* device, const AString& error, int64_t firstMs)
 {
     int64_t now = monotonicMs();
+    const bool present = stillPresent(device);
     // A board that has left gets its departure, not another try.
-    if (now - firstMs >= SERIAL_RETRY_WINDOW_MS || !stillPresent(device)) {
+    if (now - firstMs >= SERIAL_RETRY_WINDOW_MS || !present) {
         logError("DeviceManager::updateUSB cannot read the serial of a board ({}); it is left alone", error);
+        std::lock_guard<std::mutex> guard(_unreadLock);
+        if (present)
+            _unreadable.push_back(USBDevice::portPathOf(device));
         return false;
     }
     std::lock_guard<std::mutex> guard(_unreadLock);
     _unread.push_back({device, firstMs, now + SERIAL_RETRY_PAUSE_MS});
     return true;
+}
+
+void DeviceManager::updateUntilSerialsRead()
+{
+    auto pending = [] {
+        std::lock_guard<std::mutex> guard(_unreadLock);
+        return !_unread.empty();
+    };
+    // Each kept arrival ends with its window; the deadline only guards against a board that keeps
+    // arriving anew.
+    const int64_t deadline = monotonicMs() + SERIAL_RETRY_WINDOW_MS + SERIAL_RETRY_PAUSE_MS;
+    updateUSB(false);
+    while (pending() && !AppState::quitRequested && monotonicMs() < deadline) {
+        msleep(int(SERIAL_RETRY_PAUSE_MS / 5));
+        handleEvents();
+        updateUSB(false);
+    }
+}
+
+std::vector<AString> DeviceManager::unreadableBoards()
+{
+    std::lock_guard<std::mutex> guard(_unreadLock);
+    return _unreadable;
 }
 
 void DeviceManager::dropUnread(libusb_device* device)

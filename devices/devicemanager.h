@@ -51,6 +51,13 @@ public:
     static void updateUSB(bool notify);
     static constexpr int64_t SERIAL_RETRY_PAUSE_MS = 250;
     static constexpr int64_t SERIAL_RETRY_WINDOW_MS = 5000;
+    // The passes of a command that drives the boards without the main loop: updateUSB without
+    // hand-over, repeated until no arrival waits for another serial read (so each gets the window
+    // above) or a quit is requested.
+    static void updateUntilSerialsRead();
+    // The port paths ("1-1.2") of the boards still on the bus whose serial stayed unreadable for the
+    // whole window, since libusb was started.
+    static std::vector<AString> unreadableBoards();
 
     // The miner core's entry for new boards; null (the default) hands nothing over.
     static void setSink(IDeviceSink* sink);
@@ -113,8 +120,9 @@ private:
         int64_t firstMs;       // monotonic time of the first try
         int64_t nextMs;        // no try before this time
     };
-    static inline std::mutex _unreadLock;
+    static inline std::mutex _unreadLock; // _unread and _unreadable
     static inline std::deque<UnreadArrival> _unread;
+    static inline std::vector<AString> _unreadable;
 
     static inline std::mutex _usbLock; // the fields below
     static inline bool _usbReady = false;

@@ -707,17 +707,20 @@ bool Programmer::configure(const std::shared_ptr<Batch>& batch)
     waitReady(boards, phase);
     if (abandoned())
         return true;
-
-    if (requests.size() == 1)
-        logNotice(fmt::format("{} configured to {} v{} in {}ms", first.device ? first.device->serial() : "",
-                              algo, version, total.elapsedMs()));
-    else
-        logNotice(
-            fmt::format("{}x configured to {} v{} in {}ms", live(boards), algo, version, total.elapsedMs()));
     msleep(10);
 
     serviceOutdated(boards, algo);
     readBack(boards);
+    // The line counts only what the read-back confirmed: a board can be ready and still not hold
+    // the image.
+    const auto configured = size_t(std::count_if(
+        boards.begin(), boards.end(), [](const Board& b) { return b.in && !b.dev->notConfigured(); }));
+    if (requests.size() == 1 && configured == 1)
+        logNotice(fmt::format("{} configured to {} v{} in {}ms", first.device ? first.device->serial() : "",
+                              algo, version, total.elapsedMs()));
+    else
+        logNotice(
+            fmt::format("{}x configured to {} v{} in {}ms", configured, algo, version, total.elapsedMs()));
     batch->clear();
     return true;
 }

@@ -127,14 +127,7 @@ bool USBDevice::openLocked()
     if (!_libusbDevice)
         return openFailed("Device disconnected during open");
     _busNumber = libusb_get_bus_number(_libusbDevice);
-    uint8_t ports[7];
-    int count = libusb_get_port_numbers(_libusbDevice, ports, sizeof ports);
-    AString path = std::to_string(_busNumber) + "-";
-    for (int i = 0; i < count; ++i) {
-        if (i)
-            path += '.';
-        path += std::to_string(ports[i]);
-    }
+    const AString path = portPathOf(_libusbDevice);
     {
         std::lock_guard<std::mutex> guard(_fieldsLock);
         _portPath = path;
@@ -169,6 +162,19 @@ bool USBDevice::openFailed(const AString& reason)
     std::lock_guard<std::mutex> guard(_fieldsLock);
     _linkSpeed = 0;
     return false;
+}
+
+AString USBDevice::portPathOf(libusb_device* device)
+{
+    uint8_t ports[7];
+    int count = libusb_get_port_numbers(device, ports, sizeof ports);
+    AString path = std::to_string(libusb_get_bus_number(device)) + "-";
+    for (int i = 0; i < count; ++i) {
+        if (i)
+            path += '.';
+        path += std::to_string(ports[i]);
+    }
+    return path;
 }
 
 AString USBDevice::portPath() const

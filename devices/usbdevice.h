@@ -59,6 +59,8 @@ public:
     static bool isSerialError(const AString& serial);
     // Mbit/s of a libusb speed code; 0 for an unknown one.
     static uint32_t linkSpeedOf(int speedCode);
+    // The bus number and the port chain of a bus device ("3-1.4").
+    static AString portPathOf(libusb_device* device);
 
     // "n/a" until opened, then the bus number and the port chain ("3-1.4"); a copy.
     AString portPath() const;

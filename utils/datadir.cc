@@ -27,7 +27,8 @@ static void makeFolders(const AString& path)
 bool DataDir::resolve()
 {
     if (!base.empty()) {
-        if (AFile::isWritable(base)) {
+        // A plain file passes the write test too, yet holds no image, cache or log.
+        if (AFile::isDir(base) && AFile::isWritable(base)) {
             if (!base.endsWith("/"))
                 base += "/";
             return true;

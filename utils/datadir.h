@@ -8,7 +8,7 @@ class DataDir
 public:
     // Takes path (the "-datadir" value) as the first candidate and resolves; false as resolve().
     static bool set(const AString& path);
-    // Chooses the first writable of the set path, "/var/veltra/" and the home folder's ".veltra"
+    // Chooses the first writable folder of the set path, "/var/veltra/" and the home folder's ".veltra"
     // (created when missing). When none is writable, logs "Don't have write access to ... Exiting."
     // and returns false: the application then ends with exit code 1.
     static bool resolve();

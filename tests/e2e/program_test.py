@@ -172,12 +172,16 @@ class CommandLine(Case):
         self.assertIn("Config file %s not found: not used" % missing, out)
         self.assertNotIn("Error loading config", out)
 
-        not_a_folder = os.path.join(scratch.root, "no-such-folder")
+        plain_file = os.path.join(scratch.root, "plain")
+        open(plain_file, "w").close()
         at_home = Program(PROGRAM.binary, env=dict(PROGRAM.env, HOME=scratch.root))
-        code, out = at_home.run(["-datadir=" + not_a_folder, "-h"])
-        self.assertEqual(code, 0, out)
-        self.assertIn("Data folder %s is not a writable folder: not used, %s/.veltra/ instead"
-                      % (not_a_folder, scratch.root), out)
+        for not_a_folder in (os.path.join(scratch.root, "no-such-folder"), plain_file):
+            with self.subTest(data_folder=not_a_folder):
+                code, out = at_home.run(["-datadir=" + not_a_folder, "-h"])
+                self.assertEqual(code, 0, out)
+                self.assertIn("Data folder %s is not a writable folder: not used, %s/.veltra/ instead"
+                              % (not_a_folder, scratch.root), out)
+                self.assertNotIn("Using %s/ as data folder" % not_a_folder, out)
 
     def test_space_form_of_the_options_is_taken(self):
         scratch = self.scratch(image=False, conf_name="spaced.conf")
@@ -218,6 +222,10 @@ class ClientCommands(Case):
             (["purgecache"], 0, ["Purge cache command successfull", "+ Purged 0kB of stratum cache"]),
             (["info"], 1, ["App::handleCommandLineRequest - not implemented"]),
             (["enable"], 1, ["Invalid command and/or parameter", "================ Local Commands"]),
+            (["enable", "pool"], 1, ["Invalid command and/or parameter",
+                                     "veltra-cli [options] [enable|disable] [device|firmware|pool] id1 id2 idX"]),
+            (["disable", "pool", "--raw"], 1, ["Invalid command and/or parameter",
+                                               "veltra-cli [options] [enable|disable] [device|firmware|pool] id1 id2 idX"]),
             (["enable", "disable", "pool"], 1, ["enable and disable commands can not be used together"]),
             (["enable", "help"], 0, ["veltra-cli [options] [enable|disable] [device|firmware|pool] id1 id2 idX"]),
             (["disable", "device", "x"], 1, ["App::handleCommandLineRequest - not implemented"]),

@@ -80,25 +80,53 @@ class LocalBoardCommands(RoadCase):
         self.assertIn("VT01H0000002 reset", out)
 
         # A board that refuses the program-mode request takes no image, and neither command calls
-        # that a success. The command waits (bounded) until the fault is set on the harness's boards.
-        def run_refused(*args):
-            gate = os.path.join(road.scratch.root, "gate")
-            if os.path.exists(gate):
-                os.remove(gate)
-            wait = 'i=0; while [ ! -e "$0" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done; exec "$@"'
-            miner = PROGRAM.start(road.scratch, args=list(args), prefix=prefix + ["/bin/sh", "-c", wait, gate])
-            self.addCleanup(miner.stop)
-            self.assertTrue(wait_until(lambda: os.path.exists(road.harness.path)))
-            self.assertEqual(road.harness.command("fault VT01H0000001 0x14 stall"), "ok")
-            open(gate, "w").close()
-            return miner.wait(60), miner.text()
-
-        code, out = run_refused("-program", "sha256", "VT01H0000001")
+        # that a success.
+        code, out = self.run_behind(road, ["fault VT01H0000001 0x14 stall"], "-program", "sha256", "VT01H0000001")
         self.assertEqual(code, 1, out)
-        code, out = run_refused("-resetall")
+        code, out = self.run_behind(road, ["fault VT01H0000001 0x14 stall"], "-resetall")
         self.assertEqual(code, 1, out)
         self.assertIn("VT01H0000001 reset failed", out)
         self.assertIn("VT01H0000002 reset\n", out)
+
+    def test_program_succeeds_only_when_every_board_meant_reads_back_configured(self):
+        road = Road("sha256", boards=2)
+        self.addCleanup(road.close)
+        first, second = "VT01H0000001", "VT01H0000002"
+        # (case, harness commands before the run, boards named, exit code, lines present, lines absent)
+        cases = [
+            ("a named board is not on the bus", [], [first, "VT01H0000009"], 1,
+             ["vt01h0000009 was not found", first + " configured to sha256"], []),
+            ("a serial read times out at first", ["fault %s 0x101 timeout 3" % second], [first, second], 0,
+             ["2x configured to sha256", "trying again"], ["was not", "left alone"]),
+            ("a serial read never answers", ["fault %s 0x101 timeout" % second], ["all"], 1,
+             ["The board at USB:1-1.2 was not programmed: its serial could not be read",
+              first + " configured to sha256"], []),
+            ("a board reads back no configuration", ["set %s signature0 0" % second], [first, second], 1,
+             [second + " was not configured", "1x configured to sha256"], ["2x configured", first + " was not"]),
+        ]
+        for case, commands, boards, expected_code, present, absent in cases:
+            with self.subTest(case):
+                code, out = self.run_behind(road, commands, "-program", "sha256", *boards)
+                self.assertEqual(code, expected_code, out)
+                for line in present:
+                    self.assertIn(line, out)
+                for line in absent:
+                    self.assertNotIn(line, out)
+
+    def run_behind(self, road, commands, *args):
+        """Runs the program behind the harness once the harness took the commands (faults, board
+        state): the program waits, bounded, for a gate file the test makes after them."""
+        gate = os.path.join(road.scratch.root, "gate")
+        if os.path.exists(gate):
+            os.remove(gate)
+        wait = 'i=0; while [ ! -e "$0" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done; exec "$@"'
+        miner = PROGRAM.start(road.scratch, args=list(args), prefix=road.prefix(HARNESS) + ["/bin/sh", "-c", wait, gate])
+        self.addCleanup(miner.stop)
+        self.assertTrue(wait_until(lambda: os.path.exists(road.harness.path)))
+        for command in commands:
+            self.assertEqual(road.harness.command(command), "ok")
+        open(gate, "w").close()
+        return miner.wait(60), miner.text()
 
 
 class MiningRoad(RoadCase):

@@ -64,10 +64,17 @@ TEST_F(DataDirTest, FallsBackToTheHomeFolder)
         GTEST_SKIP() << "/var/veltra/ is writable on this host and comes before the home folder";
     setenv("HOME", (dir + "/home/u").c_str(), 1);
     EXPECT_EQ(DataDir::homePath(), dir + "/home/u");
-    DataDir::set(dir + "/no/such/folder"); // a missing -datadir is dropped without a message
-    EXPECT_EQ(DataDir::path(), dir + "/home/u/.veltra/");
-    EXPECT_TRUE(fs::is_directory(std::string(dir + "/home/u/.veltra")));
+    std::ofstream(std::string(dir + "/plain")) << "a file, not a folder";
+    // An unusable -datadir is dropped without a message: missing, or a plain file that would
+    // pass a write test.
+    for (const char* given : {"/no/such/folder", "/plain"}) {
+        SCOPED_TRACE(given);
+        DataDir::set(dir + given);
+        EXPECT_EQ(DataDir::path(), dir + "/home/u/.veltra/");
+        EXPECT_TRUE(fs::is_directory(std::string(dir + "/home/u/.veltra")));
+    }
     EXPECT_FALSE(fs::exists(std::string(dir + "/no")));
+    EXPECT_TRUE(fs::is_regular_file(std::string(dir + "/plain")));
 }
 
 TEST_F(DataDirTest, HomeFromThePasswordDatabaseWithoutHome)
