@@ -130,6 +130,69 @@ TEST_F(ConfTest, GettersAnswerOnlyTheirOwnType)
     EXPECT_FALSE(conf->wwwEnabled());
 }
 
+TEST_F(ConfTest, RefusedValuesAreNamedOnceForEachValue)
+{
+    // What each getter's warning calls the value it refuses; the value itself is never logged.
+    struct Case
+    {
+        const char* type;
+        const char* json;
+        const char* warning;
+    } kinds[] = {
+        {"int", "9124.5", "Configuration \"k\": the value is not a whole number; 7 is used"},
+        {"int", "1e-400", "Configuration \"k\": the value is not a whole number; 7 is used"},
+        {"int", "3000000000", "Configuration \"k\": the value is out of range; 7 is used"},
+        {"int", "-1e400", "Configuration \"k\": the value is out of range; 7 is used"},
+        {"int", "\"9123\"", "Configuration \"k\": the value is a string; 7 is used"},
+        {"int", "true", "Configuration \"k\": the value is a boolean; 7 is used"},
+        {"bool", "\"true\"", "Configuration \"k\": the value is a string; false is used"},
+        {"bool", "1", "Configuration \"k\": the value is a number; false is used"},
+        {"bool", "null", "Configuration \"k\": the value is null; false is used"},
+        {"string", "424242", "Configuration \"k\": the value is a number; \"d\" is used"},
+        {"string", "[\"a\"]", "Configuration \"k\": the value is an array; \"d\" is used"},
+        {"string", "{\"a\":1}", "Configuration \"k\": the value is an object; \"d\" is used"},
+    };
+    auto read = [](const Conf& conf, const std::string& type) {
+        if (type == "int")
+            conf.getInt("k", 7);
+        else if (type == "bool")
+            conf.getBool("k", false);
+        else
+            conf.getString("k", "d");
+    };
+    for (const auto& c : kinds) {
+        auto conf = fresh();
+        ASSERT_TRUE(conf->load(file("a.conf", std::string("{\"k\":") + c.json + "}")));
+        LogCapture log;
+        for (int i = 0; i < 50; ++i)
+            read(*conf, c.type);
+        EXPECT_EQ(log.lines(), (LogLines{{"warning", c.warning}})) << c.json;
+    }
+
+    // A reload that keeps the value says nothing more; a changed value is named again, once, and so is
+    // a value that returns after a change.
+    auto conf = fresh();
+    const AString path = file("a.conf", R"({"apiport":9124.5,"reset_data_threshold":50.5})");
+    ASSERT_TRUE(conf->load(path));
+    const std::vector<std::pair<std::string, size_t>> steps = {
+        {R"({"apiport":9124.5,"reset_data_threshold":50.5})", 2},
+        {R"({"apiport":9124.5,"reset_data_threshold":50.5})", 0},
+        {R"({"apiport":9125.5,"reset_data_threshold":50.5})", 1},
+        {R"({"apiport":9125,"reset_data_threshold":50.5})", 0},
+        {R"({"apiport":9125.5,"reset_data_threshold":50.5})", 1},
+    };
+    for (const auto& [text, warnings] : steps) {
+        rewrite(path, text);
+        ASSERT_TRUE(conf->load(""));
+        LogCapture log;
+        for (int i = 0; i < 50; ++i) {
+            conf->getInt("apiport", 9123);
+            conf->getInt("reset_data_threshold", 100);
+        }
+        EXPECT_EQ(log.lines().size(), warnings) << text << ": " << log.text();
+    }
+}
+
 TEST_F(ConfTest, ApiIsOnOnlyForAJsonTrue)
 {
     struct Case
@@ -226,9 +289,12 @@ TEST_F(ConfTest, ListenersThenCallbacksAfterEachLoad)
 TEST_F(ConfTest, ReadersSeeWholeDocumentsDuringReloads)
 {
     auto conf = fresh();
-    const AString a = file("a.conf", R"({"user":"first@mail.example","apiport":1})");
-    const AString b = file("b.conf", R"({"user":"second@mail.example","apiport":2})");
+    // Both documents refuse the same value: it is named once, however the reads and reloads interleave.
+    const AString a = file("a.conf", R"({"user":"first@mail.example","apiport":1,"slowconfig":"yes"})");
+    const AString b = file("b.conf", R"({"user":"second@mail.example","apiport":2,"slowconfig":"yes"})");
     ASSERT_TRUE(conf->load(a));
+    LogCapture log;
+    EXPECT_FALSE(conf->getBool("slowconfig", false));
     std::atomic<bool> done{false};
     std::atomic<int> odd{0};
     std::thread reader([&] {
@@ -236,6 +302,7 @@ TEST_F(ConfTest, ReadersSeeWholeDocumentsDuringReloads)
             AString user = conf->getUser("RVN");
             if (user != "first@mail.example" && user != "second@mail.example")
                 ++odd;
+            conf->getBool("slowconfig", false);
         }
     });
     for (int i = 0; i < 200; ++i)
@@ -243,6 +310,8 @@ TEST_F(ConfTest, ReadersSeeWholeDocumentsDuringReloads)
     done = true;
     reader.join();
     EXPECT_EQ(odd, 0);
+    EXPECT_EQ(log.lines(),
+              (LogLines{{"warning", "Configuration \"slowconfig\": the value is a string; false is used"}}));
 }
 
 } // namespace
