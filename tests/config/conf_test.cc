@@ -1,4 +1,8 @@
 #include <atomic>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "config/conf.h"
@@ -191,6 +195,105 @@ TEST_F(ConfTest, RefusedValuesAreNamedOnceForEachValue)
         }
         EXPECT_EQ(log.lines().size(), warnings) << text << ": " << log.text();
     }
+}
+
+// The README's configuration section (up to the next heading), line by line.
+std::vector<std::string> readmeConfiguration()
+{
+    std::ifstream in(VELTRA_SOURCE_DIR "/README.md");
+    std::vector<std::string> lines;
+    bool inside = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("#"))
+            inside = line == "### Configuration";
+        else if (inside)
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+// Every match of the first group of pattern in text.
+std::set<std::string> allMatches(const std::string& text, const std::regex& pattern)
+{
+    std::set<std::string> found;
+    for (std::sregex_iterator it(text.begin(), text.end(), pattern), end; it != end; ++it)
+        found.insert((*it)[1]);
+    return found;
+}
+
+TEST_F(ConfTest, ReadmeConfigurationExamplesReadAsItSays)
+{
+    // Each example row: `"key": value` | `result` or "the default" | the kind the warning names, or "none".
+    // The key's type and default come from the README's key tables.
+    const std::regex keyRow(R"re(^\| `([a-z_]+)` \| (string|bool|int) \| ([^|]*) \|.*)re");
+    const std::regex exampleRow(R"re(^\| `("([a-z_]+)": [^`]+)` \| ([^|]+) \| ([^|]+) \|$)re");
+    std::map<std::string, std::pair<std::string, std::string>> keys; // type, default cell
+    std::vector<std::smatch> examples;
+    std::string section;
+    const std::vector<std::string> lines = readmeConfiguration();
+    for (const std::string& line : lines) {
+        std::smatch m;
+        if (std::regex_match(line, m, keyRow))
+            keys[m[1]] = {m[2], m[3]};
+        else if (std::regex_match(line, m, exampleRow))
+            examples.push_back(m);
+        section += line + " ";
+    }
+    ASSERT_GE(examples.size(), 8u) << "the README's table of configuration examples was not found";
+    std::set<std::string> rows;
+    for (const std::smatch& m : examples)
+        rows.insert(m[1]);
+    // No example in the text goes unchecked.
+    EXPECT_EQ(allMatches(section, std::regex(R"re(`("[a-z_]+": [^`]+)`)re")), rows);
+
+    // The caller's default is the README's where that is a plain value, and another one besides.
+    auto defaults = [](const std::string& type, const std::string& cell) {
+        std::vector<vtjs::value> candidates = {type == "int"    ? vtjs::value(-7)
+                                               : type == "bool" ? vtjs::value(true)
+                                                                : vtjs::value("sentinel")};
+        if (type == "bool")
+            candidates.push_back(false);
+        const std::string token =
+            cell.starts_with("`") ? cell.substr(1, cell.find('`', 1) - 1) : cell.substr(0, cell.find(' '));
+        if (vtjs::isValid(token) && vtjs::parse(token).type == candidates[0].type)
+            candidates.push_back(vtjs::parse(token));
+        return candidates;
+    };
+    auto read = [](const Conf& conf, const std::string& type, const std::string& key,
+                   const vtjs::value& def) {
+        if (type == "int")
+            return vtjs::value(conf.getInt(key, *def.wholeInt()));
+        if (type == "bool")
+            return vtjs::value(conf.getBool(key, def.asBool()));
+        return vtjs::value(std::string(conf.getString(key, def.asString())));
+    };
+    std::set<std::string> warnings;
+    for (const std::smatch& m : examples) {
+        const std::string example = m[1], key = m[2], readAs = m[3], kind = m[4];
+        ASSERT_TRUE(keys.contains(key)) << example << ": the key has no row with its type";
+        const auto& [type, defaultCell] = keys[key];
+        const bool isDefault = readAs.starts_with("the default");
+        for (const vtjs::value& def : defaults(type, defaultCell)) {
+            auto conf = fresh();
+            ASSERT_TRUE(conf->load(file("a.conf", "{" + example + "}"))) << example;
+            LogCapture log;
+            const vtjs::value want = isDefault ? def : vtjs::parse(readAs.substr(1, readAs.find('`', 1) - 1));
+            EXPECT_EQ(vtjs::stringify(read(*conf, type, key, def)), vtjs::stringify(want)) << example;
+            if (kind == "none") {
+                EXPECT_EQ(log.lines(), LogLines{}) << example;
+                continue;
+            }
+            ASSERT_EQ(log.lines().size(), 1u) << example << ": " << log.text();
+            EXPECT_NE(log.text().find("the value is " + kind + ";"), std::string::npos)
+                << example << ": " << log.text();
+            warnings.insert(log.lines()[0].second);
+        }
+    }
+    // The warning the text quotes is one the examples give.
+    const std::set<std::string> quoted = allMatches(section, std::regex(R"re(`(Configuration "[^`]+)`)re"));
+    ASSERT_FALSE(quoted.empty());
+    for (const std::string& line : quoted)
+        EXPECT_TRUE(warnings.contains(line)) << line;
 }
 
 TEST_F(ConfTest, ApiIsOnOnlyForAJsonTrue)
