@@ -40,7 +40,7 @@ public:
     void fileChanged(const AString& path) override;
 
     // The member's value when it has exactly the getter's JSON type, else def; never throw. A value
-    // refused is warned about once for its key until a load changes it (see refuse).
+    // refused is warned about once, and again only after a load changed it (see refuse).
     AString getString(const AString& key, const AString& def) const;
     bool getBool(const AString& key, bool def) const;
     // A number that is a whole number within int's range (3, 3e3, 8.0); any other value is refused.
