@@ -5,7 +5,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
+#include <tuple>
 #include <vector>
 
 #include "vlib/astring.h"
@@ -37,10 +39,11 @@ public:
     // The watched file changed: reloads the path loaded before.
     void fileChanged(const AString& path) override;
 
-    // The member's value when it has exactly the getter's JSON type, else def; never throw, never log.
+    // The member's value when it has exactly the getter's JSON type, else def; never throw. A value
+    // refused is warned about once, and again only after a load changed it (see refuse).
     AString getString(const AString& key, const AString& def) const;
     bool getBool(const AString& key, bool def) const;
-    // A number's leading integer part (12.7 gives 12, 1e3 gives 1); def when it does not fit in an int.
+    // A number that is a whole number within int's range (3, 3e3, 8.0); any other value is refused.
     int getInt(const AString& key, int def) const;
 
     // "user", with the donation account as default.
@@ -96,10 +99,20 @@ private:
     Alien readAlien() const;
     // The member of the document, or null; configMutex must be held.
     const vtjs::value* member(const AString& key) const;
+    // The member as take converts it (an empty optional: refused); def when it is missing or refused.
+    template <typename T, typename Take> T typed(const AString& key, const T& def, Take take) const;
+    // Warns that the key's value, of that kind, is refused and def used; once per key, value and warning.
+    void refuse(const AString& key, const vtjs::value& value, const char* kind, const vtjs::value& def) const;
+    // Forgets the warnings of keys whose value the document just loaded no longer has; configMutex held.
+    void forgetChangedRefusals();
 
     mutable std::shared_mutex configMutex; // readers on every thread, replaced by the main thread
     vtjs::value config;
     std::atomic<bool> rigNameWarned{false};
+    // The refusals warned about, as key, the value's JSON text and the warning, so that a setting read
+    // every few milliseconds is named once, not at every read.
+    mutable std::mutex refusedMutex;
+    mutable std::set<std::tuple<std::string, std::string, std::string>> refusedWarned;
     std::mutex listenersMutex;
     std::vector<std::shared_ptr<IConfNotifier>> listeners;
     std::mutex callbacksMutex;

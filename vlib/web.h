@@ -65,7 +65,9 @@ struct DownloadRequest
 bool download(DownloadRequest& request);
 
 // Performs the transfer set up on handle, asking stop between waits of at most stopPollMs; a stopped
-// transfer answers CURLE_ABORTED_BY_CALLBACK. Every transfer of the program goes through here.
+// transfer answers CURLE_ABORTED_BY_CALLBACK. Every HTTP transfer of the program goes through here; the
+// pool connection's connect-only set-up, proxy tunnel included, runs in curl_easy_perform instead,
+// bounded by its connect time-out.
 CURLcode perform(CURL* handle, const Stop& stop);
 
 // Write callbacks (libcurl's signature). appendToString appends to the std::string given as user data.

@@ -1,4 +1,8 @@
 #include <atomic>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "config/conf.h"
@@ -130,6 +134,168 @@ TEST_F(ConfTest, GettersAnswerOnlyTheirOwnType)
     EXPECT_FALSE(conf->wwwEnabled());
 }
 
+TEST_F(ConfTest, RefusedValuesAreNamedOnceForEachValue)
+{
+    // What each getter's warning calls the value it refuses; the value itself is never logged.
+    struct Case
+    {
+        const char* type;
+        const char* json;
+        const char* warning;
+    } kinds[] = {
+        {"int", "9124.5", "Configuration \"k\": the value is not a whole number; 7 is used"},
+        {"int", "1e-400", "Configuration \"k\": the value is not a whole number; 7 is used"},
+        {"int", "3000000000", "Configuration \"k\": the value is out of range; 7 is used"},
+        {"int", "-1e400", "Configuration \"k\": the value is out of range; 7 is used"},
+        {"int", "\"9123\"", "Configuration \"k\": the value is a string; 7 is used"},
+        {"int", "true", "Configuration \"k\": the value is a boolean; 7 is used"},
+        {"bool", "\"true\"", "Configuration \"k\": the value is a string; false is used"},
+        {"bool", "1", "Configuration \"k\": the value is a number; false is used"},
+        {"bool", "null", "Configuration \"k\": the value is null; false is used"},
+        {"string", "424242", "Configuration \"k\": the value is a number; \"d\" is used"},
+        {"string", "[\"a\"]", "Configuration \"k\": the value is an array; \"d\" is used"},
+        {"string", "{\"a\":1}", "Configuration \"k\": the value is an object; \"d\" is used"},
+    };
+    auto read = [](const Conf& conf, const std::string& type) {
+        if (type == "int")
+            conf.getInt("k", 7);
+        else if (type == "bool")
+            conf.getBool("k", false);
+        else
+            conf.getString("k", "d");
+    };
+    for (const auto& c : kinds) {
+        auto conf = fresh();
+        ASSERT_TRUE(conf->load(file("a.conf", std::string("{\"k\":") + c.json + "}")));
+        LogCapture log;
+        for (int i = 0; i < 50; ++i)
+            read(*conf, c.type);
+        EXPECT_EQ(log.lines(), (LogLines{{"warning", c.warning}})) << c.json;
+    }
+
+    // A reload that keeps the value says nothing more; a changed value is named again, once, and so is
+    // a value that returns after a change.
+    auto conf = fresh();
+    const AString path = file("a.conf", R"({"apiport":9124.5,"reset_data_threshold":50.5})");
+    ASSERT_TRUE(conf->load(path));
+    const std::vector<std::pair<std::string, size_t>> steps = {
+        {R"({"apiport":9124.5,"reset_data_threshold":50.5})", 2},
+        {R"({"apiport":9124.5,"reset_data_threshold":50.5})", 0},
+        {R"({"apiport":9125.5,"reset_data_threshold":50.5})", 1},
+        {R"({"apiport":9125,"reset_data_threshold":50.5})", 0},
+        {R"({"apiport":9125.5,"reset_data_threshold":50.5})", 1},
+    };
+    for (const auto& [text, warnings] : steps) {
+        rewrite(path, text);
+        ASSERT_TRUE(conf->load(""));
+        LogCapture log;
+        for (int i = 0; i < 50; ++i) {
+            conf->getInt("apiport", 9123);
+            conf->getInt("reset_data_threshold", 100);
+        }
+        EXPECT_EQ(log.lines().size(), warnings) << text << ": " << log.text();
+    }
+}
+
+// The README's configuration section (up to the next heading), line by line.
+std::vector<std::string> readmeConfiguration()
+{
+    std::ifstream in(VELTRA_SOURCE_DIR "/README.md");
+    std::vector<std::string> lines;
+    bool inside = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("#"))
+            inside = line == "### Configuration";
+        else if (inside)
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+// Every match of the first group of pattern in text.
+std::set<std::string> allMatches(const std::string& text, const std::regex& pattern)
+{
+    std::set<std::string> found;
+    for (std::sregex_iterator it(text.begin(), text.end(), pattern), end; it != end; ++it)
+        found.insert((*it)[1]);
+    return found;
+}
+
+TEST_F(ConfTest, ReadmeConfigurationExamplesReadAsItSays)
+{
+    // Each example row: `"key": value` | `result` or "the default" | the kind the warning names, or "none".
+    // The key's type and default come from the README's key tables.
+    const std::regex keyRow(R"re(^\| `([a-z_]+)` \| (string|bool|int) \| ([^|]*) \|.*)re");
+    const std::regex exampleRow(R"re(^\| `("([a-z_]+)": [^`]+)` \| ([^|]+) \| ([^|]+) \|$)re");
+    std::map<std::string, std::pair<std::string, std::string>> keys; // type, default cell
+    std::vector<std::smatch> examples;
+    std::string section;
+    const std::vector<std::string> lines = readmeConfiguration();
+    for (const std::string& line : lines) {
+        std::smatch m;
+        if (std::regex_match(line, m, keyRow))
+            keys[m[1]] = {m[2], m[3]};
+        else if (std::regex_match(line, m, exampleRow))
+            examples.push_back(m);
+        section += line + " ";
+    }
+    ASSERT_GE(examples.size(), 8u) << "the README's table of configuration examples was not found";
+    std::set<std::string> rows;
+    for (const std::smatch& m : examples)
+        rows.insert(m[1]);
+    // No example in the text goes unchecked.
+    EXPECT_EQ(allMatches(section, std::regex(R"re(`("[a-z_]+": [^`]+)`)re")), rows);
+
+    // The caller's default is the README's where that is a plain value, and another one besides.
+    auto defaults = [](const std::string& type, const std::string& cell) {
+        std::vector<vtjs::value> candidates = {type == "int"    ? vtjs::value(-7)
+                                               : type == "bool" ? vtjs::value(true)
+                                                                : vtjs::value("sentinel")};
+        if (type == "bool")
+            candidates.push_back(false);
+        const std::string token =
+            cell.starts_with("`") ? cell.substr(1, cell.find('`', 1) - 1) : cell.substr(0, cell.find(' '));
+        if (vtjs::isValid(token) && vtjs::parse(token).type == candidates[0].type)
+            candidates.push_back(vtjs::parse(token));
+        return candidates;
+    };
+    auto read = [](const Conf& conf, const std::string& type, const std::string& key,
+                   const vtjs::value& def) {
+        if (type == "int")
+            return vtjs::value(conf.getInt(key, *def.wholeInt()));
+        if (type == "bool")
+            return vtjs::value(conf.getBool(key, def.asBool()));
+        return vtjs::value(std::string(conf.getString(key, def.asString())));
+    };
+    std::set<std::string> warnings;
+    for (const std::smatch& m : examples) {
+        const std::string example = m[1], key = m[2], readAs = m[3], kind = m[4];
+        ASSERT_TRUE(keys.contains(key)) << example << ": the key has no row with its type";
+        const auto& [type, defaultCell] = keys[key];
+        const bool isDefault = readAs.starts_with("the default");
+        for (const vtjs::value& def : defaults(type, defaultCell)) {
+            auto conf = fresh();
+            ASSERT_TRUE(conf->load(file("a.conf", "{" + example + "}"))) << example;
+            LogCapture log;
+            const vtjs::value want = isDefault ? def : vtjs::parse(readAs.substr(1, readAs.find('`', 1) - 1));
+            EXPECT_EQ(vtjs::stringify(read(*conf, type, key, def)), vtjs::stringify(want)) << example;
+            if (kind == "none") {
+                EXPECT_EQ(log.lines(), LogLines{}) << example;
+                continue;
+            }
+            ASSERT_EQ(log.lines().size(), 1u) << example << ": " << log.text();
+            EXPECT_NE(log.text().find("the value is " + kind + ";"), std::string::npos)
+                << example << ": " << log.text();
+            warnings.insert(log.lines()[0].second);
+        }
+    }
+    // The warning the text quotes is one the examples give.
+    const std::set<std::string> quoted = allMatches(section, std::regex(R"re(`(Configuration "[^`]+)`)re"));
+    ASSERT_FALSE(quoted.empty());
+    for (const std::string& line : quoted)
+        EXPECT_TRUE(warnings.contains(line)) << line;
+}
+
 TEST_F(ConfTest, ApiIsOnOnlyForAJsonTrue)
 {
     struct Case
@@ -226,9 +392,12 @@ TEST_F(ConfTest, ListenersThenCallbacksAfterEachLoad)
 TEST_F(ConfTest, ReadersSeeWholeDocumentsDuringReloads)
 {
     auto conf = fresh();
-    const AString a = file("a.conf", R"({"user":"first@mail.example","apiport":1})");
-    const AString b = file("b.conf", R"({"user":"second@mail.example","apiport":2})");
+    // Both documents refuse the same value: it is named once, however the reads and reloads interleave.
+    const AString a = file("a.conf", R"({"user":"first@mail.example","apiport":1,"slowconfig":"yes"})");
+    const AString b = file("b.conf", R"({"user":"second@mail.example","apiport":2,"slowconfig":"yes"})");
     ASSERT_TRUE(conf->load(a));
+    LogCapture log;
+    EXPECT_FALSE(conf->getBool("slowconfig", false));
     std::atomic<bool> done{false};
     std::atomic<int> odd{0};
     std::thread reader([&] {
@@ -236,6 +405,7 @@ TEST_F(ConfTest, ReadersSeeWholeDocumentsDuringReloads)
             AString user = conf->getUser("RVN");
             if (user != "first@mail.example" && user != "second@mail.example")
                 ++odd;
+            conf->getBool("slowconfig", false);
         }
     });
     for (int i = 0; i < 200; ++i)
@@ -243,6 +413,8 @@ TEST_F(ConfTest, ReadersSeeWholeDocumentsDuringReloads)
     done = true;
     reader.join();
     EXPECT_EQ(odd, 0);
+    EXPECT_EQ(log.lines(),
+              (LogLines{{"warning", "Configuration \"slowconfig\": the value is a string; false is used"}}));
 }
 
 } // namespace
