@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 namespace {
 
@@ -110,16 +111,20 @@ void onOutputMoved(evbuffer*, const evbuffer_cb_info*, void* arg)
 }
 
 // Closes the attached connection idle the longest, other than the newest ones; false when there is none.
+// A connection with no request under way goes first: one whose request is arriving (an owner's request
+// sent in pieces) is closed by its own deadline if it never completes.
 bool closeLongestIdle(WorkerContext& context, const std::vector<bufferevent*>& newest)
 {
     evhttp_connection* victim = nullptr;
-    Clock::time_point oldest = Clock::time_point::max();
+    // Ranked by (request under way, last activity): the lowest goes.
+    std::pair<bool, Clock::time_point> rank{true, Clock::time_point::max()};
     for (const auto& [connection, state] : context.open) {
-        if (!state.evcon || state.lastActivity >= oldest ||
+        const std::pair candidate{state.requestSince.has_value(), state.lastActivity};
+        if (!state.evcon || candidate >= rank ||
             std::find(newest.begin(), newest.end(), connection) != newest.end())
             continue;
         victim = state.evcon;
-        oldest = state.lastActivity;
+        rank = candidate;
     }
     if (!victim)
         return false;
