@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "devices/devicemanager.h"
 #include "devices/firmware.h"
 #include "devices/vt01device.h"
+#include "vlib/comm/httprequest.h"
 #include "vlib/comm/httpserver.h"
 #include "vlib/comm/icommrequest.h"
 #include "vlib/logging.h"
@@ -92,22 +94,12 @@ bool isIpLiteral(const AString& host)
     return inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_pton(AF_INET6, host.c_str(), &v6) == 1;
 }
 
-// The host part of a Host header: without the port, an IPv6 literal without its brackets.
-AString hostPart(const AString& header)
-{
-    if (header.startsWith("[")) {
-        const size_t end = header.find(']');
-        return end == AString::npos ? header : AString(header.substr(1, end - 1));
-    }
-    const size_t colon = header.find(':');
-    return colon == AString::npos || header.find(':', colon + 1) != AString::npos ? header
-                                                                                   : AString(header.substr(0, colon));
-}
-
 // A web page on a name that its attacker points at this host (DNS rebinding) sends that name as Host
 // and as its Origin, so the origin check alone lets it through. Without credentials a command is
-// taken only for a Host that no such name can be: an IP literal, "localhost" or the bind address
-// (any port). Browsers always send Host; a client that sends none is no browser.
+// taken only for a Host that no such name can be: an IP literal, "localhost" or the bind address,
+// with a numeric port or none; a Host that is no host and port at all (user information, a name
+// after the colon) is refused too, since a proxy in front may read it the other way. Browsers always
+// send Host; a client that sends none is no browser.
 bool trustedHost(ICommRequest& request)
 {
     if (!api::user().empty() || !api::password().empty())
@@ -115,7 +107,12 @@ bool trustedHost(ICommRequest& request)
     const AString header = request.header("Host");
     if (header.empty())
         return true;
-    const AString host = hostPart(header).toLower();
+    const std::optional<HostHeader> named = parseHostHeader(header);
+    if (!named)
+        return false;
+    AString host = named->host.toLower();
+    if (host.startsWith("[") && host.endsWith("]"))
+        host = host.mid(1, host.size() - 2);
     return isIpLiteral(host) || host == "localhost" || host == api::bindAddress.toLower();
 }
 

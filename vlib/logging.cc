@@ -5,7 +5,9 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "vlib/stopwatch.h"
@@ -129,23 +131,14 @@ void appendToFile(const AString& path, const AString& line)
     std::fclose(f);
 }
 
-// The text without escape sequences: what a file, a pipe or the service manager's journal gets instead
-// of terminal control. A line erase that would overwrite an unfinished status line ends that line
-// instead, so the next text does not run into it; atLineStart says whether the console's last byte was
-// a line feed, before and after.
-AString withoutEscapes(const AString& text, bool& atLineStart)
+// The text without escape sequences (colours, underline, the line erase).
+AString withoutEscapes(const AString& text)
 {
     AString out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] != '\033') {
             out += text[i];
-            atLineStart = text[i] == '\n';
-        } else if (text.compare(i, 5, "\033[2K\r") == 0) {
-            i += 4;
-            if (!atLineStart)
-                out += '\n';
-            atLineStart = true;
         } else if (i + 1 < text.size() && text[i + 1] == '[') {
             // Parameter and intermediate bytes, up to the final byte (0x40-0x7e).
             i += 2;
@@ -153,6 +146,63 @@ AString withoutEscapes(const AString& text, bool& atLineStart)
                    static_cast<unsigned char>(text[i]) < 0x40)
                 ++i;
         }
+    }
+    return out;
+}
+
+// What a console that is no terminal (a file, a pipe, the service manager's journal) has been given.
+struct RedirectedConsole
+{
+    bool atLineStart = true;             // the last byte written was a line feed
+    AString held;                        // the newest status line not written yet
+    AString lastStatus;                  // the last status line written
+    std::optional<int64_t> lastStatusMs; // when it was written, on the monotonic clock
+};
+
+// The text a console that is no terminal gets instead of terminal control. It cannot overwrite a
+// line, so every status line would stay as a line of its own (one per received piece of a download):
+// there a status line is a line of its own at most every redirectedStatusIntervalMs, the newest one
+// held back goes out before the next other line (a progress always shows where it ended), and the
+// re-print of the last one below a new line is left out. A line erase ends a line left unfinished by
+// text written without one.
+AString redirectedText(RedirectedConsole& c, const AString& text, int64_t nowMs)
+{
+    static const AString erase = "\033[2K\r";
+    AString out;
+    bool afterLine = false; // a line went out in this text: a status line after it is a re-print
+    for (size_t pos = 0; pos < text.size();) {
+        const bool erases = text.compare(pos, erase.size(), erase) == 0;
+        const size_t begin = erases ? pos + erase.size() : pos;
+        const size_t end = std::min(text.find(erase, begin), text.size());
+        const AString plain = withoutEscapes(text.substr(begin, end - begin));
+        pos = end;
+        if (erases && !c.atLineStart) {
+            out += '\n';
+            c.atLineStart = true;
+        }
+        if (plain.empty())
+            continue;
+        if (erases && plain.back() != '\n') {
+            if (afterLine && plain == c.lastStatus) {
+                c.held.clear();
+            } else if (c.lastStatusMs && nowMs - *c.lastStatusMs < redirectedStatusIntervalMs) {
+                c.held = plain;
+            } else {
+                out += plain + '\n';
+                c.lastStatus = plain;
+                c.lastStatusMs = nowMs;
+                c.held.clear();
+            }
+            continue;
+        }
+        if (!c.held.empty()) {
+            out += c.held + '\n';
+            c.lastStatus = std::exchange(c.held, AString());
+            c.lastStatusMs = nowMs;
+        }
+        out += plain;
+        c.atLineStart = plain.back() == '\n';
+        afterLine = true;
     }
     return out;
 }
@@ -172,10 +222,10 @@ void writeConsole(LogState& s, const AString& level, const AString& line)
 void writeConsoleText(const AString& text)
 {
     static std::mutex mutex; // the banner and the log lines come from different threads
-    static bool atLineStart = true;
+    static RedirectedConsole redirected;
     std::lock_guard lock(mutex);
     FILE* console = logToStderr ? stderr : stdout;
-    const AString out = isatty(fileno(console)) ? text : withoutEscapes(text, atLineStart);
+    const AString out = isatty(fileno(console)) ? text : redirectedText(redirected, text, monotonicMs());
     std::fwrite(out.data(), 1, out.size(), console);
     std::fflush(console);
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstdint>
 #include <type_traits>
 
 #include "vlib/astring.h"
@@ -23,8 +24,13 @@ extern std::atomic<int> logHistoryLimit; // lines kept in the history; 0 (at sta
 // Console lines go to standard error, for a command whose standard output carries data; off at start.
 extern std::atomic<bool> logToStderr;
 
+// A console that is no terminal gets a status line at most this often, as a line of its own.
+constexpr int64_t redirectedStatusIntervalMs = 5000;
+
 // Writes text to the console (standard output, or standard error with logToStderr) and flushes it.
-// Escape sequences (colours, the line erase) reach a terminal only; elsewhere they are left out.
+// Escape sequences (colours, the line erase) reach a terminal only; elsewhere they are left out, and
+// status lines are thinned out (at most one every redirectedStatusIntervalMs, the newest before the
+// next other line).
 void writeConsoleText(const AString& text);
 
 // Writes one ready line (no formatting here) to the console unless quiet or muted, to the level's

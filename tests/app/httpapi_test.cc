@@ -172,37 +172,72 @@ TEST_F(HttpApi, CommandsFromAnotherOriginAreRefused)
     EXPECT_EQ(get("/stats", {"Origin: http://evil.example"}).status, 200);
 }
 
+// The status of a request sent as written (its own target and Host lines) on a connection of its own.
+long rawStatus(const std::string& method, const std::string& target, const std::vector<std::string>& headers,
+               const std::string& body = "")
+{
+    std::string text = method + " " + target + " HTTP/1.1\r\n";
+    for (const std::string& h : headers)
+        text += h + "\r\n";
+    text += "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const int fd = connectLoopback(api::listeningPort());
+    Received reply;
+    if (sendText(fd, text))
+        reply = receiveFor(fd, std::chrono::seconds(10));
+    close(fd);
+    return reply.data.rfind("HTTP/1.1 ", 0) == 0 ? std::stol(reply.data.substr(9, 3)) : 0;
+}
+
 TEST_F(HttpApi, CommandsForARebindingHostNameAreRefusedWithoutCredentials)
 {
+    // Bound by a name that is no IP literal (the resolver reads "127.1" as 127.0.0.1).
+    api::stop();
+    api::start("127.1", 0);
+    ASSERT_TRUE(api::isRunning());
     const std::string cmd = "{\"cmd\":\"status\",\"params\":[]}";
     const std::string port = ":" + std::to_string(api::listeningPort());
     struct Case
     {
-        std::string host;
-        long status;
+        std::vector<std::string> hosts; // the Host lines
+        long status;                    // of a command without credentials
+        std::string target = "/";
     } cases[] = {
-        {"evil.example" + port, 403},
-        {"evil.example", 403},
-        {"127.0.0.1.evil.example" + port, 403},
-        {"localhost" + port, 200},
-        {"LocalHost", 200},
-        {"127.0.0.1" + port, 200},
-        {"[::1]" + port, 200},
-        {"10.1.2.3", 200},
+        {{"evil.example" + port}, 403},
+        {{"evil.example"}, 403},
+        {{"127.0.0.1.evil.example" + port}, 403},
+        {{"127.0.0.1:80@evil.example"}, 403},
+        {{"localhost:evil.example"}, 403},
+        {{"127.0.0.1:"}, 403},
+        {{"127.0.0.1:http"}, 403},
+        {{"localhost" + port}, 200},
+        {{"LocalHost"}, 200},
+        {{"127.0.0.1"}, 200},
+        {{"127.0.0.1" + port}, 200},
+        {{"[::1]" + port}, 200},
+        {{"10.1.2.3"}, 200},
+        {{"127.1" + port}, 200},
+        {{"127.0.0.1" + port}, 200, "http://127.0.0.1" + port + "/"},
+        // What a proxy in front may read otherwise is refused for reading too, and with credentials.
+        {{"127.0.0.1" + port, "evil.example"}, 400},
+        {{"127.0.0.1" + port, "127.0.0.1" + port}, 400},
+        {{"127.0.0.1"}, 400, "http://evil.example/"},
+        {{"127.0.0.1"}, 400, "http://127.0.0.1" + port + "/"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.host);
+        SCOPED_TRACE(fmt::format("{} {}", fmt::join(c.hosts, " "), c.target));
         useSettings("{}");
         // A page on the name sends it as Host and as its origin, so the origin check lets it pass.
-        const std::vector<std::string> page{"Host: " + c.host, "Origin: http://" + c.host};
-        HttpReply r = post("/", cmd, page);
-        EXPECT_EQ(r.status, c.status) << r.body;
-        EXPECT_EQ(get("/stats", page).status, 200) << "reading is no command";
+        std::vector<std::string> page{"Origin: http://" + c.hosts.front()};
+        for (const std::string& host : c.hosts)
+            page.push_back("Host: " + host);
+        EXPECT_EQ(rawStatus("POST", c.target, page, cmd), c.status);
+        const long other = c.status == 400 ? 400 : 200;
+        EXPECT_EQ(rawStatus("GET", c.target + "stats", page), other) << "reading is no command";
         // With credentials the check is theirs.
         useSettings("{\"apiuser\":\"admin\",\"apipass\":\"pw\"}");
         std::vector<std::string> owner = page;
         owner.push_back(basic("admin:pw"));
-        EXPECT_EQ(post("/", cmd, owner).status, 200);
+        EXPECT_EQ(rawStatus("POST", c.target, owner, cmd), other);
     }
     useSettings("{}");
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "config/conf.h"
@@ -18,6 +19,7 @@
 #include "tests/peers/makerservices.h"
 #include "tests/support/proc.h"
 #include "tests/support/scratchdir.h"
+#include "vlib/logging.h"
 #include "vlib/web.h"
 
 namespace fs = std::filesystem;
@@ -348,6 +350,34 @@ TEST_F(FirmwareDownload, LimitedDownloadAndShutdownDuringATransfer)
     EXPECT_EQ(Firmware::downloadState, 0);
     EXPECT_EQ(threadsNamed("firmware"), 0);
     EXPECT_TRUE(onlyImagesInFirmwareFolder(0));
+}
+
+// Without a terminal (a pipe, the service manager's journal) every progress line would stay a line of
+// its own, one per received piece: a few lines remain, the last at 100 % right before the result.
+TEST_F(FirmwareDownload, ARedirectedConsoleGetsAFewProgressLinesAndTheLast)
+{
+    serve(SHA256_ID, 3 << 20, 13);
+    testing::internal::CaptureStdout();
+    const auto start = std::chrono::steady_clock::now();
+    const bool passed = pass();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const std::string console = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(passed);
+
+    std::vector<std::string> lines;
+    std::istringstream in(console);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    auto isProgress = [](const std::string& line) { return line.find("Downloading ") != std::string::npos; };
+    // The first, at most one per interval that passed, and the last.
+    const long intervals = long(elapsed / std::chrono::milliseconds(redirectedStatusIntervalMs));
+    EXPECT_LE(std::count_if(lines.begin(), lines.end(), isProgress), intervals + 2) << console;
+    auto done = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("Download complete") != std::string::npos;
+    });
+    ASSERT_NE(done, lines.end()) << console;
+    ASSERT_NE(done, lines.begin()) << console;
+    EXPECT_TRUE(isProgress(*(done - 1)) && (done - 1)->ends_with("100.00%")) << console;
 }
 
 // A catalogue pass and a tag check whose server stalls end within a second of a stop.

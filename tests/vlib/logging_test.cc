@@ -3,6 +3,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -198,7 +200,22 @@ TEST_F(Logging, AConsoleThatIsNoTerminalGetsTheTextWithoutEscapes)
     };
     const AString terminal = console(lines);
     EXPECT_NE(terminal.find('\033'), AString::npos);
-    EXPECT_EQ(redirectedConsole(lines), "ok link {x}\nbusy\nnext\nbusy\n+ done\n");
+    // The status line is a line of its own, and not once more below the next line.
+    EXPECT_EQ(redirectedConsole(lines), "ok link {x}\nbusy\nnext\n+ done\n");
+
+    // A progress that turns many times writes at most one line per interval, and always where it ended.
+    const auto start = std::chrono::steady_clock::now();
+    const AString progress = redirectedConsole([] {
+        for (int i = 1; i <= 200; ++i)
+            logSpinner(fmt::format("piece {}", i));
+        writeLog("info", "received");
+    });
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const long intervals = long(elapsed / std::chrono::milliseconds(redirectedStatusIntervalMs));
+    // The first, one per interval that passed, the last, and the line after it.
+    EXPECT_LE(std::count(progress.begin(), progress.end(), '\n'), intervals + 3) << progress;
+    EXPECT_TRUE(progress.endsWith(" piece 200\nreceived\n")) << progress;
+
     // A command whose standard output carries data writes its console lines to standard error.
     logToStderr = true;
     testing::internal::CaptureStderr();

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <memory>
+
 namespace {
 
 // Fetches a libevent handle once and keeps it; libevent giving none is an error of this request.
@@ -21,6 +23,23 @@ template <typename T, typename F> T* cached(T*& slot, F fetch, const char* failu
 }
 
 } // namespace
+
+std::optional<HostHeader> parseHostHeader(const AString& value)
+{
+    // libevent reads a port-less "host:" as no port at all; a Host header must not end so.
+    if (value.empty() || value.back() == ':')
+        return std::nullopt;
+    std::unique_ptr<evhttp_uri, void (*)(evhttp_uri*)> uri(evhttp_uri_parse(("//" + value).c_str()),
+                                                           evhttp_uri_free);
+    if (!uri)
+        return std::nullopt;
+    const char* host = evhttp_uri_get_host(uri.get());
+    const char* path = evhttp_uri_get_path(uri.get());
+    if (!host || !*host || evhttp_uri_get_userinfo(uri.get()) || (path && *path) ||
+        evhttp_uri_get_query(uri.get()) || evhttp_uri_get_fragment(uri.get()))
+        return std::nullopt;
+    return HostHeader{host, evhttp_uri_get_port(uri.get())};
+}
 
 evkeyvalq* HttpRequest::inputHeaders()
 {

@@ -1,9 +1,10 @@
 // HttpRequest: one request of the HTTP server, collecting status, headers and body of its reply.
 #pragma once
 
+#include <optional>
+
 #include "vlib/comm/commerror.h"
 #include "vlib/comm/icommrequest.h"
-
 
 struct evbuffer;
 struct evhttp_request;
@@ -17,6 +18,16 @@ class HttpRequestException : public CommError
 public:
     using CommError::CommError;
 };
+
+// The authority a Host header names: host as sent (an IPv6 literal within its brackets), port -1 when none.
+struct HostHeader
+{
+    AString host;
+    int port = -1;
+};
+// The host and port of a Host header value; none unless it is a host with an optional numeric port
+// (user information, an empty port, a path or a query all fail).
+std::optional<HostHeader> parseHostHeader(const AString& value);
 
 class HttpRequest : public ICommRequest
 {

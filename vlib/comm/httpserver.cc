@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 namespace {
 
@@ -110,16 +111,20 @@ void onOutputMoved(evbuffer*, const evbuffer_cb_info*, void* arg)
 }
 
 // Closes the attached connection idle the longest, other than the newest ones; false when there is none.
+// A connection with no request under way goes first: one whose request is arriving (an owner's request
+// sent in pieces) is closed by its own deadline if it never completes.
 bool closeLongestIdle(WorkerContext& context, const std::vector<bufferevent*>& newest)
 {
     evhttp_connection* victim = nullptr;
-    Clock::time_point oldest = Clock::time_point::max();
+    // Ranked by (request under way, last activity): the lowest goes.
+    std::pair<bool, Clock::time_point> rank{true, Clock::time_point::max()};
     for (const auto& [connection, state] : context.open) {
-        if (!state.evcon || state.lastActivity >= oldest ||
+        const std::pair candidate{state.requestSince.has_value(), state.lastActivity};
+        if (!state.evcon || candidate >= rank ||
             std::find(newest.begin(), newest.end(), connection) != newest.end())
             continue;
         victim = state.evcon;
-        oldest = state.lastActivity;
+        rank = candidate;
     }
     if (!victim)
         return false;
@@ -220,13 +225,28 @@ void sendError(evhttp_request* req, int code, const AString& message)
     evhttp_send_error(req, code != 0 ? code : 500, statusLineSafe(reason).c_str());
 }
 
-// A request a proxy in front could frame differently from evhttp: two different Content-Length
-// values (evhttp reads the first), or a blank in a header name (evhttp keeps "Content-Length "
-// as a header of its own, and reads no body).
+// An absolute request address whose host or port is not the Host header's: a proxy in front takes
+// the request for the address's host, evhttp's handler for Host's. No Host header: nothing to differ.
+bool addressDiffersFromHost(evhttp_request* req, const char* hostHeader)
+{
+    const evhttp_uri* uri = evhttp_request_get_evhttp_uri(req);
+    const char* host = uri ? evhttp_uri_get_host(uri) : nullptr;
+    if (!host || !hostHeader)
+        return false;
+    const std::optional<HostHeader> named = parseHostHeader(hostHeader);
+    return !named || evutil_ascii_strcasecmp(named->host.c_str(), host) != 0 ||
+           named->port != evhttp_uri_get_port(uri);
+}
+
+// A request a proxy in front could read differently from evhttp: two different Content-Length
+// values (evhttp reads the first), a blank in a header name (evhttp keeps "Content-Length "
+// as a header of its own, and reads no body), two Host headers (evhttp's handler sees the first),
+// or an absolute address for another host than Host.
 bool ambiguousFraming(evhttp_request* req)
 {
     evkeyvalq* headers = evhttp_request_get_input_headers(req);
     const char* length = nullptr;
+    const char* host = nullptr;
     for (evkeyval* h = headers ? headers->tqh_first : nullptr; h; h = h->next.tqe_next) {
         if (std::strpbrk(h->key, " \t"))
             return true;
@@ -235,8 +255,13 @@ bool ambiguousFraming(evhttp_request* req)
                 return true;
             length = h->value;
         }
+        if (evutil_ascii_strcasecmp(h->key, "Host") == 0) {
+            if (host)
+                return true;
+            host = h->value;
+        }
     }
-    return false;
+    return addressDiffersFromHost(req, host);
 }
 
 void onRequest(evhttp_request* req, void* arg)

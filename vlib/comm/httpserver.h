@@ -26,7 +26,8 @@ public:
 struct HttpServerLimits {
     // A connection with no progress for this long (idle, or not reading its reply) is closed.
     int timeoutSeconds = 30;
-    // Open connections of the whole server; at the cap a new connection closes the one idle the longest.
+    // Open connections of the whole server; at the cap a new connection closes the one idle the longest,
+    // among those with no request under way first.
     unsigned maxConnections = 256;
     // A request must be in whole, head and body, this long after its first byte, however steadily
     // it trickles in (each byte restarts the idle time-out); else its connection is closed.
@@ -40,8 +41,9 @@ public:
     // "Method not allowed." for a method outside Head..Post (the list has no other effect: every
     // method reaches the handler), HttpServerException when a worker cannot start or bind; no
     // worker is left running then. Requests over the header or body limit get the library's error
-    // reply; a request whose framing is ambiguous (two different Content-Length values, a blank in
-    // a header name) gets 400 and its connection is closed.
+    // reply; a request that a proxy could read otherwise (two different Content-Length values, a blank
+    // in a header name, two Host headers, an absolute address whose host or port is not Host's) gets
+    // 400 and its connection is closed.
     HTTPServer(const AString& name, const AString& bindAddress, uint16_t port, uint16_t workers,
                const RequestHandler& handler, const std::vector<ICommRequest::Type>& methods,
                uint32_t maxHeaderSize, uint32_t maxBodySize, const HttpServerLimits& limits = {});

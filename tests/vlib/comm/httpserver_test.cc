@@ -281,6 +281,38 @@ TEST(HTTPServer, AtTheCapTheConnectionIdleTheLongestMakesRoomAndIdleOnesTimeOut)
     EXPECT_EQ(s.calls, 5);
 }
 
+// A request sent in pieces is not what makes room at the cap: empty connections are, however many come.
+TEST(HTTPServer, AtTheCapARequestUnderWayOutlivesTheEmptyConnections)
+{
+    SmallServer s(HttpServerLimits{30, 4, 5000});
+    const std::string post = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi";
+    int owner = connectLoopback(s.server.port());
+    ASSERT_TRUE(sendText(owner, post.substr(0, 20)));
+    // Served after the owner's first piece, so that the server has read it; idle from then on.
+    std::vector<int> others;
+    for (int i = 0; i < 3; ++i) {
+        others.push_back(connectLoopback(s.server.port()));
+        ASSERT_TRUE(sendText(others.back(), getOk));
+        ASSERT_TRUE(receiveFor(others.back(), 5s, "ok").data.ends_with("ok"));
+    }
+    // Each newcomer over the cap closes an empty connection; the last one proves all were let in.
+    for (int i = 0; i < 20; ++i)
+        others.push_back(connectLoopback(s.server.port()));
+    ASSERT_TRUE(sendText(others.back(), getOk));
+    ASSERT_TRUE(receiveFor(others.back(), 5s, "ok").data.ends_with("ok"));
+
+    ASSERT_TRUE(sendText(owner, post.substr(20)));
+    Received reply = receiveFor(owner, 5s, "ok");
+    EXPECT_EQ(reply.data.rfind("HTTP/1.1 200", 0), 0u) << reply.data;
+    EXPECT_TRUE(reply.data.ends_with("ok")) << reply.data;
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_TRUE(receiveFor(others[i], 5s).closed) << "connection " << i;
+    for (int fd : others)
+        close(fd);
+    close(owner);
+    EXPECT_EQ(s.calls, 5);
+}
+
 TEST(HTTPServer, ARequestTricklingInIsCutAtItsDeadlineButIdleTimeBetweenRequestsIsNot)
 {
     SmallServer s(HttpServerLimits{30, 4, 300});
