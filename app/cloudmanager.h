@@ -5,8 +5,8 @@
 #include <atomic>
 #include <vector>
 
-#include "app/workerthread.h"
 #include "vlib/astring.h"
+#include "vlib/thread/guardedthread.h"
 
 class CloudManager
 {
@@ -44,7 +44,7 @@ private:
 
     static inline std::atomic<bool> running{false};
     static inline std::atomic<bool> registered{false};
-    static inline WorkerThread worker;
+    static inline GuardedThread worker;
 };
 
 // 64 lower-case hex digits: SHA-256 of the machine id file's bytes followed by the product word, up to

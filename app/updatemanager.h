@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "app/workerthread.h"
 #include "vlib/astring.h"
+#include "vlib/thread/guardedthread.h"
 #include "vlib/web.h"
 
 class UpdateManager
@@ -83,5 +83,5 @@ private:
 
     static inline std::atomic<bool> checking{false};
     static inline std::atomic<bool> running{false};
-    static inline WorkerThread worker;
+    static inline GuardedThread worker;
 };

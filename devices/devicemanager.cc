@@ -2,10 +2,8 @@
 
 #include <fmt/format.h>
 #include <libusb-1.0/libusb.h>
-#include <pthread.h>
 
 #include <algorithm>
-#include <chrono>
 #include <exception>
 
 #include "config/conf.h"
@@ -413,44 +411,20 @@ bool DeviceManager::contains(const std::shared_ptr<IDevice>& device)
 
 void DeviceManager::start()
 {
-    std::lock_guard<std::mutex> guard(_threadLock);
-    if (_running || _thread.thread.joinable())
-        return;
-    _stopRequested = false;
-    _running = true;
-    _thread.thread = std::thread(run);
+    _thread.start("device-mgr", run);
 }
 
 void DeviceManager::run()
 {
-    pthread_setname_np(pthread_self(), "device-mgr");
-    std::unique_lock<std::mutex> lock(_threadLock);
-    while (!_stopRequested && !AppState::quitRequested) {
-        lock.unlock();
+    while (!_thread.stopRequested() && !AppState::quitRequested) {
         loopOnce();
-        lock.lock();
-        _wake.wait_for(lock, std::chrono::milliseconds(50), [] { return _stopRequested; });
+        _thread.nap(50);
     }
 }
 
 void DeviceManager::stop()
 {
-    std::thread ending;
-    {
-        std::lock_guard<std::mutex> guard(_threadLock);
-        _stopRequested = true;
-        _wake.notify_all();
-        ending = std::move(_thread.thread);
-    }
-    if (ending.joinable())
-        ending.join();
-    _running = false;
-}
-
-DeviceManager::Worker::~Worker()
-{
-    if (thread.joinable())
-        stop();
+    _thread.stop();
 }
 
 void DeviceManager::shutdown()
@@ -461,7 +435,7 @@ void DeviceManager::shutdown()
 
 bool DeviceManager::isRunning()
 {
-    return _running;
+    return _thread.exists();
 }
 
 void DeviceManager::clear()

@@ -2,16 +2,14 @@
 // object made in this process, reopening a returning board in place.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "vlib/astring.h"
+#include "vlib/thread/guardedthread.h"
 
 class IDevice;
 class IDeviceSink;
@@ -82,9 +80,10 @@ public:
 
     // The manager's own thread, which the program does not use (its main loop makes the passes):
     // start makes the "device-mgr" thread, which runs loopOnce every 50 ms until a quit is
-    // requested or stop is called; nothing when it already runs.
+    // requested or stop is called; nothing while it runs, and one that ended on its own (a quit, a
+    // failure) is replaced.
     static void start();
-    // Ends the thread and waits for it; clears the running flag.
+    // Ends the thread and waits for it.
     static void stop();
     // stop, then clear.
     static void shutdown();
@@ -130,17 +129,9 @@ private:
     static inline bool _hotplugRegistered = false;
     static inline IDeviceSink* _sink = nullptr;
 
-    static inline std::mutex _threadLock; // start and stop; the fields below
-    static inline std::condition_variable _wake;
-    static inline bool _stopRequested = false;
-    static inline std::atomic<bool> _running{false};
-    // Joined by stop; one that is still running at exit is stopped first.
-    struct Worker
-    {
-        std::thread thread;
-        ~Worker();
-    };
-    static inline Worker _thread;
+    // Stopped and joined at the latest when the program ends; declared after what the thread uses, so
+    // it goes first.
+    static inline GuardedThread _thread;
 };
 
 // The link speed as the board lines show it: "480MBit/s", "5GBit/s", "Unknown speed" for 0; a slow

@@ -11,10 +11,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "vlib/astring.h"
+#include "vlib/thread/guardedthread.h"
 #include "vlib/web.h"
 
 // The state of an image as listeners are told it.
@@ -178,7 +178,7 @@ private:
     };
     // Applies the expected rates of "firmware.cache" and marks an update when its tag is not the stored one.
     static void readSnapshot();
-    // Body of the "firmware" thread: one catalogue pass; every failure is caught and the state ends idle.
+    // Body of the "firmware" thread: one catalogue pass; the state ends idle however the pass ends.
     static void downloadThread();
     // Fetches and applies the catalogue, then downloads each image to be downloaded, no lock held across one.
     static void catalogueAndDownloads();
@@ -193,7 +193,7 @@ private:
     static bool downloadsDisabled();
     // The download base followed by the catalogue's path; empty while either is missing.
     static AString downloadFilesBase();
-    // Ends a running pass (its transfer is aborted) and waits for the thread.
+    // Ends a running pass (its transfer is aborted) and waits for the thread; nothing on that thread.
     static void stopDownloads();
     // findFirmware with imagesMutex already held.
     static AString findLocked(const AString& algo, uint16_t version);
@@ -211,9 +211,8 @@ private:
     static inline std::mutex callbacksMutex;
     static inline std::vector<FirmwareCallback> callbacks;
 
-    static inline std::atomic<bool> abortTransfer{false};
     // The catalogue pass is being stopped: its requests end at once.
-    static bool stopping() { return abortTransfer; }
+    static bool stopping() { return worker.stopRequested(); }
     static inline std::mutex baseMutex;
     static inline AString base;      // origin of the download server
     static inline AString filesPath; // the catalogue's path of the image files
@@ -224,11 +223,5 @@ private:
     static inline std::function<void(const AString&)> saveTag;
     // The "firmware" thread, its transfer aborted and the thread joined at the latest when the program
     // ends; declared after what the thread uses, so it goes first.
-    struct Worker
-    {
-        std::thread thread;
-        ~Worker();
-    };
-    static inline std::mutex workerMutex; // starting and joining the thread
-    static inline Worker worker;
+    static inline GuardedThread worker;
 };

@@ -2,7 +2,6 @@
 // the checked download of one image (members of Firmware, declared in firmware.h).
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -126,18 +125,9 @@ void Firmware::downloadUpdates(bool force)
         vlogUtils("warning", "Automatic firmware download is disabled");
         return;
     }
-    std::lock_guard lock(workerMutex);
-    if (worker.thread.joinable())
-        worker.thread.join(); // the previous pass has ended: the state was idle
-    worker.thread = std::thread(downloadThread);
-}
-
-Firmware::Worker::~Worker()
-{
-    if (!thread.joinable())
-        return;
-    abortTransfer = true;
-    thread.join();
+    worker.join(); // the previous pass has ended: the state was idle
+    if (!worker.start("firmware", downloadThread))
+        downloadState = 0;
 }
 
 void Firmware::downloadUpdatesAndWait()
@@ -149,26 +139,18 @@ void Firmware::downloadUpdatesAndWait()
 
 void Firmware::stopDownloads()
 {
-    std::lock_guard lock(workerMutex);
-    if (!worker.thread.joinable() || worker.thread.get_id() == std::this_thread::get_id())
-        return;
-    abortTransfer = true;
-    worker.thread.join();
-    abortTransfer = false;
+    if (!worker.isCurrent())
+        worker.stop();
 }
 
 void Firmware::downloadThread()
 {
-    pthread_setname_np(pthread_self(), "firmware");
     // Whatever happens, the state goes back to idle so that later passes can start.
-    try {
-        catalogueAndDownloads();
-    } catch (const std::exception& e) {
-        vlogUtils("error", "Firmware download pass ended: {}", e.what());
-    } catch (...) {
-        vlogUtils("error", "Firmware download pass ended by an unknown error");
-    }
-    downloadState = 0;
+    struct Idle
+    {
+        ~Idle() { downloadState = 0; }
+    } idle;
+    catalogueAndDownloads();
 }
 
 void Firmware::catalogueAndDownloads()
@@ -196,7 +178,7 @@ void Firmware::catalogueAndDownloads()
     }
     AString files = downloadFilesBase();
     for (const auto& [tag, file] : wanted) {
-        if (abortTransfer)
+        if (stopping())
             return;
         Fetch fetched = files.empty() ? Fetch::TransferFailed : fetchImage(files + file, tag);
         FwStatus now = fetched == Fetch::Done      ? (verify(file) ? FwStatus::Verified : FwStatus::Failed)

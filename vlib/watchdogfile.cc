@@ -1,10 +1,8 @@
 #include "vlib/watchdogfile.h"
 
-#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 
 WatchdogFile::Stamp WatchdogFile::stampOf(const AString& path)
 {
@@ -89,29 +87,18 @@ void WatchdogFile::notify(const AString& path)
 
 void WatchdogFile::start()
 {
-    std::lock_guard lock(threadMutex);
-    if (thread.joinable())
-        return;
-    stopRequested = false;
-    thread = std::thread(run);
+    thread.start("watchdog", run);
 }
 
 void WatchdogFile::stop()
 {
-    std::lock_guard lock(threadMutex);
-    if (!thread.joinable())
-        return;
-    stopRequested = true;
-    thread.join();
+    thread.stop();
 }
 
 void WatchdogFile::run()
 {
-    pthread_setname_np(pthread_self(), "watchdog");
-    using namespace std::chrono_literals;
-    while (!stopRequested) {
+    while (!thread.stopRequested()) {
         check();
-        for (auto slept = 0ms; slept < 150ms && !stopRequested; slept += 10ms)
-            std::this_thread::sleep_for(10ms);
+        thread.nap(150);
     }
 }

@@ -1,14 +1,13 @@
 // WatchdogFile: polls watched files and tells the listeners of a file when it has changed.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "vlib/astring.h"
+#include "vlib/thread/guardedthread.h"
 
 // Listener of WatchdogFile; the configuration object is the one implementation.
 class IWatchdogFileNotify
@@ -52,7 +51,8 @@ public:
     static Stamp stampOf(const AString& path);
 
     // A thread of the watcher's own, named "watchdog", that checks every 150 ms; nothing in the program
-    // needs it, since the main loop calls check(). stop() returns once the thread has ended.
+    // needs it, since the main loop calls check(). start() does nothing while it runs and replaces one
+    // that a throwing listener ended; stop() returns once the thread has ended.
     static void start();
     static void stop();
 
@@ -74,7 +74,7 @@ private:
     static inline std::vector<File> files;
     static inline std::mutex listenersMutex;
     static inline std::vector<Listener> listeners;
-    static inline std::mutex threadMutex;
-    static inline std::thread thread;
-    static inline std::atomic<bool> stopRequested{false};
+    // Stopped and joined at the latest when the program ends; declared after what the thread uses, so
+    // it goes first.
+    static inline GuardedThread thread;
 };

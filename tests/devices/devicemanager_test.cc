@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,14 +20,21 @@
 
 namespace {
 
-// Records what the device manager hands over.
+// Records what the device manager hands over; refuses the next board when asked to, with something that
+// is no standard exception, which a pass does not catch.
 struct RecordingSink : IDeviceSink
 {
+    struct Refusal
+    {
+    };
     std::mutex lock;
     std::vector<std::shared_ptr<VT01Device>> boards;
+    std::atomic<bool> refuseNext{false};
 
     void addDevice(const std::shared_ptr<VT01Device>& board) override
     {
+        if (refuseNext.exchange(false))
+            throw Refusal();
         std::lock_guard<std::mutex> guard(lock);
         boards.push_back(board);
     }
@@ -324,6 +332,27 @@ TEST_F(DeviceManagerTest, OwnThreadFindsBoardsUntilStoppedOrAQuit)
     EXPECT_FALSE(DeviceManager::isRunning());
     EXPECT_EQ(0, DeviceManager::count());
     EXPECT_FALSE(DeviceManager::contains(board));
+}
+
+// A failure that leaves the thread's pass ends the thread, logged, not the program; a start then makes a
+// new thread that finds the next board.
+TEST_F(DeviceManagerTest, OwnThreadEndedByAFailureStartsAgain)
+{
+    DeviceManager::initUSB();
+    markLog();
+    sink.refuseNext = true;
+    DeviceManager::start();
+    plug(identity(u"VT01T0000001"), 1, {1});
+    ASSERT_TRUE(waitFor([] { return DeviceManager::count() == 1 && threadsNamed("device-mgr") == 0; }));
+    EXPECT_TRUE(has(newLines(), "Thread device-mgr ended: unknown exception"));
+    EXPECT_EQ(0u, sink.count());
+
+    DeviceManager::start();
+    EXPECT_TRUE(waitFor([] { return threadsNamed("device-mgr") == 1; }));
+    plug(identity(u"VT01T0000002"), 1, {2});
+    EXPECT_TRUE(waitFor([&] { return sink.count() == 1; })) << "no thread makes the passes";
+    DeviceManager::stop();
+    EXPECT_FALSE(DeviceManager::isRunning());
 }
 
 } // namespace

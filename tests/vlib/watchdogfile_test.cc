@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 
 #include "tests/support/proc.h"
 #include "tests/support/scratchdir.h"
@@ -178,6 +180,36 @@ TEST_F(WatchdogFileTest, OwnThreadChecksUntilStopped)
     WatchdogFile::check(); // stopped: only this check reports
     EXPECT_EQ(seen, 2);
     WatchdogFile::removeListener(a(), counter);
+}
+
+// A listener that, on the watcher's own thread, throws or stops the watcher ends that thread, not the
+// program; a start then makes a new thread that reports the next change.
+TEST_F(WatchdogFileTest, OwnThreadEndedFromAListenerStartsAgain)
+{
+    const std::pair<const char*, std::function<void()>> endings[] = {
+        {"throws", [] { throw std::runtime_error("unreadable settings"); }},
+        {"stops the watcher", [] { WatchdogFile::stop(); }},
+    };
+    write(a(), "a");
+    WatchdogFile::addFile(a());
+    WatchdogFile::addListener(a(), first);
+    time_t stamp = 1700000000;
+    for (const auto& [how, ending] : endings) {
+        SCOPED_TRACE(how);
+        std::atomic<int> seen{0};
+        first->onChange = [&](const AString&) {
+            if (++seen == 1)
+                ending();
+        };
+        WatchdogFile::start();
+        setTime(a(), ++stamp, 0);
+        ASSERT_TRUE(waitFor([&] { return seen == 1 && threadsNamed("watchdog") == 0; }));
+        WatchdogFile::start();
+        setTime(a(), ++stamp, 0);
+        EXPECT_TRUE(waitFor([&] { return seen == 2; })) << "no thread checks";
+        WatchdogFile::stop();
+    }
+    first->onChange = nullptr;
 }
 
 } // namespace

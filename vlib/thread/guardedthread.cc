@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <exception>
 #include <system_error>
 
@@ -42,6 +43,7 @@ bool GuardedThread::start(const char* name, std::function<void()> body, std::fun
         return false;
     if (thread_.joinable()) // a thread that failed has ended on its own
         thread_.join();
+    stopRequested_ = false;
     running_ = true;
     auto top = [this, name, body = std::move(body), onFailure = std::move(onFailure)] {
         id_ = std::this_thread::get_id();
@@ -86,4 +88,27 @@ bool GuardedThread::exists() const
 bool GuardedThread::isCurrent() const
 {
     return id_.load() == std::this_thread::get_id();
+}
+
+void GuardedThread::requestStop()
+{
+    {
+        std::lock_guard lock(napMutex_);
+        stopRequested_ = true;
+    }
+    wake_.notify_all();
+}
+
+void GuardedThread::stop()
+{
+    requestStop();
+    join();
+    if (!running_) // a thread that stops itself is still on its way out and needs the request
+        stopRequested_ = false;
+}
+
+bool GuardedThread::nap(int ms)
+{
+    std::unique_lock lock(napMutex_);
+    return wake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopRequested_.load(); });
 }
