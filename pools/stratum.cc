@@ -44,20 +44,10 @@ AString shown(const AString& line)
 
 } // namespace
 
-bool ReconnectBackoff::sessionEnded(milliseconds length, milliseconds delay)
-{
-    if (length >= delay) {
-        shortSessions = 0;
-        return false;
-    }
-    shortSessions = std::min(shortSessions + 1, 64); // the wait stops growing at the cap long before
-    return true;
-}
-
 milliseconds ReconnectBackoff::wait(milliseconds delay, milliseconds cap) const
 {
     milliseconds d = delay;
-    for (int i = 1; i < shortSessions && d < cap; ++i)
+    for (int i = 1; i < failures && d < cap; ++i)
         d *= 2;
     return std::min(d, cap);
 }
@@ -220,7 +210,7 @@ bool Stratum::_connect()
     setLastError("");
     connected_ = true;
     setStatus("Connected");
-    lastActivity_ = sessionStart_ = timings_.now();
+    lastActivity_ = timings_.now();
     return true;
 }
 
@@ -235,11 +225,11 @@ void Stratum::_disconnect()
         worker_.clear();
         status_ = "Disconnected";
     }
-    bool hadSession = false;
+    if (sessionLasted())
+        failures_.lasted();
     int unwritten = 0;
     {
         std::lock_guard w(writeMutex_);
-        hadSession = curl_ != nullptr;
         if (curl_ != nullptr)
             curl_easy_cleanup(curl_);
         curl_ = nullptr;
@@ -264,18 +254,13 @@ void Stratum::_disconnect()
     online_ = false;
     authorized_ = false;
     ++disconnects_;
-    // A pool that ends every session soon after it began (a kicked worker, an overloaded pool, a
-    // stream spoilt at once) would otherwise be reconnected at once, for ever.
-    if (hadSession &&
-        shortSessions_.sessionEnded(std::chrono::duration_cast<milliseconds>(timings_.now() - sessionStart_),
-                                    timings_.reconnectDelay))
-        backoff_ = true;
 }
 
 bool Stratum::send(const AString& text, const AString& logText, uint64_t connection, bool share)
 {
     logProto(fmt::format("[{}] > {}", symbol_, shown(logText.empty() ? text : logText)));
     bool full = false, failed = false, rest = false;
+    uint64_t current = 0;
     {
         std::lock_guard lock(writeMutex_);
         if (socket_ < 0 || (connection != 0 && connection != connection_))
@@ -290,6 +275,7 @@ bool Stratum::send(const AString& text, const AString& logText, uint64_t connect
             queue_.push_back({std::move(wire), share});
             failed = !flushLocked();
             rest = !queue_.empty();
+            current = connection_;
         }
     }
     if (full) {
@@ -300,9 +286,8 @@ bool Stratum::send(const AString& text, const AString& logText, uint64_t connect
         return false;
     }
     if (failed) {
-        // The connection thread tears the connection down.
-        setLastError("Connection interrupted");
-        disconnectRequested_ = true;
+        // The connection thread ends the session as one the pool lost.
+        brokenConnection_ = current;
         interrupt();
         return false;
     }
@@ -425,8 +410,14 @@ void Stratum::hostFailed()
 {
     if (++failedInRound_ >= std::max<size_t>(hostCount(), 1)) {
         failedInRound_ = 0;
-        backoff_ = true;
+        attemptFailed();
     }
+}
+
+void Stratum::attemptFailed()
+{
+    failures_.failed();
+    backoff_ = true;
 }
 
 void Stratum::loginFailed(const char* logText, const char* error)
@@ -434,17 +425,32 @@ void Stratum::loginFailed(const char* logText, const char* error)
     vlog("", "[{}] {}", symbol_, logText);
     _disconnect();
     setLastError(error);
-    backoff_ = true;
+    attemptFailed();
 }
 
 void Stratum::sessionLost(const AString& reason)
 {
     const bool wasAuthorized = authorized_;
+    const bool lasted = sessionLasted();
     logWarning("[{}] {}. Reconnecting...", symbol_, reason);
     _disconnect();
     setLastError(reason);
     if (!wasAuthorized) // a failed attempt at this host
         hostFailed();
+    else if (!lasted) // a kicked worker, an overloaded pool, a stream spoilt at once
+        attemptFailed();
+}
+
+void Stratum::sessionAuthorized()
+{
+    authorizedAt_ = timings_.now();
+    authorized_ = true;
+    failedInRound_ = 0;
+}
+
+bool Stratum::sessionLasted() const
+{
+    return authorized_ && timings_.now() - authorizedAt_ >= timings_.reconnectDelay;
 }
 
 void Stratum::readPass()
@@ -497,7 +503,7 @@ void Stratum::connectPass()
 {
     if (backoff_) {
         backoff_ = false;
-        const milliseconds wait = shortSessions_.wait(timings_.reconnectDelay, timings_.reconnectCap);
+        const milliseconds wait = failures_.wait(timings_.reconnectDelay, timings_.reconnectCap);
         vlog("", "[{}] Reconnect in {} seconds", symbol_,
              std::chrono::duration_cast<std::chrono::seconds>(wait).count());
         pause(wait);
@@ -528,8 +534,11 @@ void Stratum::run()
     while (!stopRequested()) {
         drainWake();
         // Taken in one step, so a request made right now is seen on this pass or the next, never lost.
+        const uint64_t broken = brokenConnection_.exchange(0);
         if (disconnectRequested_.exchange(false) && socket_ >= 0)
-            _disconnect();
+            _disconnect(); // the program ends this session: no failure of the pool
+        else if (broken != 0 && broken == connection_ && socket_ >= 0)
+            sessionLost("Connection interrupted");
         if (isDisabled()) {
             setStatus("Pool disabled");
             pause(timings_.disabledPoll);

@@ -206,12 +206,12 @@ void Stratum::onAuthorizeAnswer(const MessageView& m)
     const vtjs::value result = m.doc.has("result") ? m.doc["result"] : vtjs::value();
     const vtjs::value error = m.doc.has("error") ? m.doc["error"] : vtjs::value(nullptr);
     if (result.isBool() && error.isNull()) {
-        authorized_ = result.asBool();
-        if (!authorized_) {
+        if (!result.asBool()) {
+            authorized_ = false;
             logWarning("[{}] Authorization refused", symbol_);
             return;
         }
-        failedInRound_ = 0;
+        sessionAuthorized();
         publish(IStratum::currentJob());
         return;
     }
@@ -221,7 +221,7 @@ void Stratum::onAuthorizeAnswer(const MessageView& m)
         logWarning("[{}] Authorization failed: {}", symbol_, printableText(errorText(error)));
     _disconnect();
     setLastError("Authorization failed");
-    backoff_ = true;
+    attemptFailed();
 }
 
 void Stratum::onShareAnswer(const MessageView& m, int shareId)

@@ -1,5 +1,8 @@
 // Live sessions against the test pool double: exact bytes, verdicts, reconnects and hostile streams.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -127,6 +130,21 @@ public:
             if ((at += p) < span)
                 ++n;
         return n;
+    }
+    // The most connects, one at 0 and one after each pause, that fall within any one minute.
+    size_t mostConnectionsInAMinute() const
+    {
+        std::lock_guard lock(mutex_);
+        std::vector<std::chrono::milliseconds> at{std::chrono::milliseconds(0)};
+        for (auto p : pauses_)
+            at.push_back(at.back() + p);
+        size_t most = 0;
+        for (size_t first = 0, last = 0; first < at.size(); ++first) {
+            while (last < at.size() && at[last] - at[first] < std::chrono::minutes(1))
+                ++last;
+            most = std::max(most, last - first);
+        }
+        return most;
     }
 
 private:
@@ -332,8 +350,8 @@ TEST_F(LiveStratum, FailedHandshakesBackOffBeforeTheNextAttempt)
 
 // A pool that ends every session right after authorising it (a kicked worker, a pool or proxy that
 // drops its load, a stream it spoils at once), met with the program's own reconnect delays on a
-// simulated clock: the connections a minute stay a handful in both dialects, and a session that
-// lasted starts the delays over.
+// simulated clock: the waits double up to a minute, the connections a minute stay a handful in both
+// dialects, and a session that lasted starts the delays over.
 TEST_F(LiveStratum, PoolsThatEndEverySessionAreReconnectedAFewTimesAMinute)
 {
     ASSERT_TRUE(pool.started());
@@ -350,7 +368,7 @@ TEST_F(LiveStratum, PoolsThatEndEverySessionAreReconnectedAFewTimesAMinute)
         {"k12", 1, {}, "Connection closed by pool"},
         {"k12", 1, {std::string("{\"id\":null,\0\"x\":1}\n", 19)}, "Pool sent a NUL byte"},
     };
-    const std::vector<std::chrono::milliseconds> backoff = {10s, 20s, 40s, 80s, 160s, 300s, 300s, 300s};
+    const std::vector<std::chrono::milliseconds> backoff = {10s, 20s, 40s, 60s, 60s, 60s, 60s, 60s};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.algorithm) + ": " + c.reason);
         std::vector<vtjs::value> pieces(c.pieces.begin(), c.pieces.end());
@@ -372,9 +390,8 @@ TEST_F(LiveStratum, PoolsThatEndEverySessionAreReconnectedAFewTimesAMinute)
         // Each connection follows a pause, the first excepted.
         const size_t connections = pool.accepts(c.which);
         EXPECT_LE(connections, pauses.size() + 1);
-        const double minutes = double(clock.elapsed().count()) / 60000;
-        EXPECT_LE(double(connections) / minutes, 1.0) << connections << " in " << minutes << " minutes";
         EXPECT_EQ(clock.connectionsWithin(60s), 3u) << "at 0, 10 and 30 s";
+        EXPECT_LE(clock.mostConnectionsInAMinute(), 3u);
         const std::string line = std::string("[TST] ") + c.reason + ". Reconnecting...";
         EXPECT_NE(logSinceMark().find(line), std::string::npos) << line;
     }
@@ -387,7 +404,7 @@ TEST_F(LiveStratum, PoolsThatEndEverySessionAreReconnectedAFewTimesAMinute)
     t.readWait = 200ms;
     auto s = connect("sha256", 0, t);
     auto closeSession = [&](size_t number, std::chrono::milliseconds lasted) {
-        ASSERT_TRUE(waitFor([&] { return pool.accepts() == number && s->isOnline(); }, 10s)) << number;
+        ASSERT_TRUE(waitFor([&] { return pool.accepts() == number && s->isAuthorized(); }, 10s)) << number;
         clock.advance(lasted);
         pool.command("close");
     };
@@ -398,6 +415,148 @@ TEST_F(LiveStratum, PoolsThatEndEverySessionAreReconnectedAFewTimesAMinute)
     ASSERT_TRUE(waitFor([&] { return clock.pauses().size() == 4; }, 10s));
     s->stop();
     EXPECT_EQ(clock.pauses(), (std::vector<std::chrono::milliseconds>{10s, 20s, 40s, 10s}));
+}
+
+// Attempts that never reach a session (here four hosts that refuse every connect) wait after each round
+// of hosts, 10 s doubling up to a minute, for the whole first hour on a simulated clock: a pool back from
+// an outage sees the miner within a minute, and a dead one costs a round a minute.
+TEST_F(LiveStratum, UnreachableHostsAreTriedAgainAfterGrowingPausesOfAtMostAMinute)
+{
+    std::vector<int> closed; // bound but not listening: every connect is refused at once
+    std::vector<int> ports;
+    for (int i = 0; i < 4; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length), 0);
+        closed.push_back(fd);
+        ports.push_back(ntohs(a.sin_port));
+    }
+    SimulatedClock clock;
+    auto s = std::make_unique<Stratum>("sha256", "TST", "127.0.0.1", ports[0], false);
+    for (size_t i = 1; i < ports.size(); ++i)
+        s->addHost("127.0.0.1", ports[i]);
+    s->setUser("wallet.one");
+    s->setTimings(clock.timings(StratumTimings{}));
+    s->start();
+    EXPECT_TRUE(waitFor([&] { return clock.elapsed() >= 1h; }, 60s)) << clock.pauses().size() << " pauses";
+    s->stop();
+    for (int fd : closed)
+        close(fd);
+    const std::vector<std::chrono::milliseconds> pauses = clock.pauses();
+    ASSERT_GE(pauses.size(), 4u);
+    const std::vector<std::chrono::milliseconds> first(pauses.begin(), pauses.begin() + 4);
+    EXPECT_EQ(first, (std::vector<std::chrono::milliseconds>{10s, 20s, 40s, 60s}));
+    EXPECT_TRUE(std::all_of(pauses.begin() + 3, pauses.end(), [](auto p) { return p == 60s; }));
+    // Each pause follows a whole round of the four hosts.
+    EXPECT_GE(s->disconnectCount(), int(4 * pauses.size()));
+    EXPECT_LE(s->disconnectCount(), int(4 * (pauses.size() + 1)));
+    EXPECT_NE(s->lastError(), "");
+}
+
+// How a session ends decides the wait before the next: a session the pool ends before it lasted 10 s
+// from its authorisation is a failure and doubles the wait, whereas one that was never authorised
+// resets nothing however long it stayed open; a session the program ends itself (a new user, a restart,
+// the pool's own move to another host) neither waits nor counts; one that lasted starts over.
+TEST_F(LiveStratum, HowASessionEndsDecidesTheReconnectWait)
+{
+    ASSERT_TRUE(pool.started());
+    enum class End
+    {
+        PoolCloses,
+        NewUser,
+        Restart,
+        PoolMovesUs,
+    };
+    struct Step
+    {
+        const char* what;
+        bool authorised; // the pool accepts this session's login
+        std::chrono::milliseconds open;
+        End end;
+    } steps[] = {
+        {"kicked at once", true, 0s, End::PoolCloses},
+        {"a new user", true, 0s, End::NewUser},
+        {"kicked at once", true, 0s, End::PoolCloses},
+        {"a restart", true, 0s, End::Restart},
+        {"login refused, left open 30 s", false, 30s, End::PoolCloses},
+        {"moved to another host by the pool", true, 0s, End::PoolMovesUs},
+        {"lasted 10 s", true, 10s, End::PoolCloses},
+        {"kicked at once", true, 0s, End::PoolCloses},
+    };
+    const int pools[] = {0, 2};
+    auto setAll = [&](const std::string& setting) {
+        for (int which : pools)
+            pool.command("set", setting, which);
+    };
+    auto accepts = [&] { return pool.accepts(0) + pool.accepts(2); };
+    SimulatedClock clock;
+    StratumTimings t = clock.timings(StratumTimings{});
+    t.readWait = 200ms;
+    auto s = connect("sha256", 0, t);
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        const Step& step = steps[i];
+        SCOPED_TRACE(step.what);
+        ASSERT_TRUE(waitFor(
+            [&] { return accepts() == i + 1 && s->isOnline() && s->isAuthorized() == step.authorised; }, 10s))
+            << accepts();
+        clock.advance(step.open);
+        // The next session's login is settled before this one ends.
+        setAll(std::string("\"auth\":") +
+               (i + 1 < std::size(steps) && !steps[i + 1].authorised ? "\"refuse\"" : "\"ok\""));
+        const int which = pool.clients(0) > 0 ? 0 : 2;
+        switch (step.end) {
+        case End::PoolCloses:
+            pool.command("close", {}, which);
+            break;
+        case End::NewUser:
+            s->setUser("wallet.two");
+            break;
+        case End::Restart:
+            s->stop();
+            s->start();
+            break;
+        case End::PoolMovesUs:
+            ASSERT_TRUE(
+                pool.sendPieces({"{\"id\":null,\"method\":\"client.reconnect\",\"params\":[\"127.0.0.1\"," +
+                                 std::to_string(pool.port(2 - which)) + "]}\n"},
+                                which));
+            break;
+        }
+    }
+    ASSERT_TRUE(waitFor([&] { return clock.pauses().size() >= 4; }, 10s)) << clock.pauses().size();
+    s->stop();
+    EXPECT_EQ(clock.pauses(), (std::vector<std::chrono::milliseconds>{10s, 20s, 40s, 10s}));
+}
+
+// A pool that kicked six sessions in a row and then behaves again: the miner is back within the longest
+// wait, a minute, and its next share is accepted (simulated time from the pool's recovery).
+TEST_F(LiveStratum, AKickingPoolThatRecoversIsMinedAgainWithinAMinute)
+{
+    ASSERT_TRUE(pool.started());
+    pool.command("set", R"("kick":6)");
+    SimulatedClock clock;
+    StratumTimings t = clock.timings(StratumTimings{});
+    t.readWait = 200ms;
+    auto s = connect("sha256", 0, t);
+    auto job = firstJob(7); // each kicked session got its job too
+    ASSERT_TRUE(job);
+    ASSERT_EQ(pool.accepts(), 7u);
+    ASSERT_TRUE(waitFor([&] { return s->hasValidJob(); }));
+    const std::vector<std::chrono::milliseconds> pauses = clock.pauses();
+    ASSERT_EQ(pauses.size(), 6u);
+    // The sixth session was kicked, and the pool recovered, at the end of the fifth pause.
+    std::chrono::milliseconds recovered{0};
+    for (size_t i = 0; i < 5; ++i)
+        recovered += pauses[i];
+    auto d = share(*job, 44, true);
+    s->submit(d.get());
+    ASSERT_TRUE(waitFor([&] { return s->acceptedCount() == 1; }));
+    const auto toShare = clock.elapsed() - recovered;
+    EXPECT_LE(toShare, 60s) << "from the recovery to the first accepted share: " << toShare.count() << " ms";
 }
 
 // The loop fails while connected (here its clock runs out of memory): the connection ends offline with
@@ -608,7 +767,8 @@ TEST_F(LiveStratum, APoolThatStopsReadingNeverHoldsAWriterAndEndsTheConnectionWi
         20s));
     EXPECT_LT(longest, 500ms) << "a write waited for the socket";
     const std::string log = capture.text();
-    EXPECT_NE(log.find("[TST] Share not written: the pool is not reading (write queue full)"), std::string::npos);
+    EXPECT_NE(log.find("[TST] Share not written: the pool is not reading (write queue full)"),
+              std::string::npos);
     const std::string lost = " share(s) not written before the connection ended";
     const size_t lostAt = log.find(lost);
     ASSERT_NE(lostAt, std::string::npos);
