@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "config/conf.h"
@@ -71,6 +72,15 @@ void Stratum::start()
         std::lock_guard wake(wakeMutex_);
         if (wakeFd_ < 0)
             wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wakeFd_ < 0) {
+            // Without it nothing could wake the thread: a stop would wait out a whole read.
+            const AString why =
+                fmt::format("Cannot start the connection: no wake-up descriptor ({})", std::strerror(errno));
+            if (lastError() != why) // the pool manager asks again on every pass
+                logError("[{}] {}", symbol_, why);
+            setLastError(why);
+            return;
+        }
     }
     startThread();
 }

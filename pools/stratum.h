@@ -66,7 +66,8 @@ public:
     Stratum(const AString& algorithm, const AString& symbol, const AString& host, int32_t port, bool alien);
     ~Stratum() override;
 
-    // Opens the wake-up descriptor and starts the connection thread.
+    // Opens the wake-up descriptor and starts the connection thread; without the descriptor the thread
+    // does not start and the last error says why.
     void start() override;
     // Joins the connection thread, then tears the connection down and closes the wake-up descriptor.
     void stop() override;

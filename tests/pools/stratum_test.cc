@@ -1,11 +1,13 @@
 // Live sessions against the test pool double: exact bytes, verdicts, reconnects and hostile streams.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <thread>
@@ -799,6 +801,57 @@ TEST_F(LiveStratum, Sha3SharesAreNotWrittenWithoutAForm)
     s->stop();
     EXPECT_EQ(pool.transcript().find("submit"), std::string::npos);
     EXPECT_EQ(pool.transcript().find("\n\n\n"), std::string::npos) << "no lone line feed for a share";
+}
+
+// Out of descriptors, a connection cannot make the wake-up that lets a stop cut a read short: it does not
+// start, says why once however often it is asked, and starts once descriptors are free again (run in a
+// child process, whose descriptor limit is lowered).
+TEST_F(LiveStratum, AConnectionWithoutItsWakeUpDoesNotStartAndSaysWhy)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto outOfDescriptors = [&] {
+        auto fail = [](const char* why) {
+            std::fprintf(stderr, "%s\n", why);
+            std::exit(1);
+        };
+        Stratum s("sha256", "TST", "127.0.0.1", pool.port(), false);
+        s.setUser("wallet.one");
+        s.setTimings(quick());
+        // The sanitizer reads what it needs to check the log's formatting and the thread's start while
+        // descriptors are free.
+        logError("[{}] {}", "TST", fmt::format("warm-up ({})", std::strerror(EMFILE)));
+        s.start();
+        s.stop();
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        rlimit low{rlim_t(openDescriptors() + 8), limit.rlim_max};
+        if (setrlimit(RLIMIT_NOFILE, &low) != 0)
+            fail("cannot lower the descriptor limit");
+        std::vector<int> taken;
+        for (int fd; (fd = dup(2)) >= 0;)
+            taken.push_back(fd);
+        markLog();
+        for (int i = 0; i < 3; ++i)
+            s.start();
+        const bool started = s.isStarted();
+        for (int fd : taken)
+            close(fd);
+        setrlimit(RLIMIT_NOFILE, &limit);
+        if (started || threadsNamed("stratum") != 0)
+            fail("the connection started without its wake-up");
+        const std::string why = "Cannot start the connection: no wake-up descriptor (Too many open files)";
+        if (s.lastError() != why)
+            fail(("last error: " + std::string(s.lastError())).c_str());
+        const std::string log = logSinceMark();
+        if (log != "[TST] " + why + "\n")
+            fail(("not one line: " + log).c_str());
+        s.start();
+        if (!s.isStarted() || !waitFor([&] { return s.isOnline(); }, 10s))
+            fail("the connection did not start with descriptors free");
+        s.stop();
+        std::exit(0);
+    };
+    EXPECT_EXIT(outOfDescriptors(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LiveStratum, StopDuringALongReadReturnsPromptlyAndLeavesNothingBehind)
