@@ -250,10 +250,7 @@ void Stratum::_disconnect()
         queue_.clear();
         queueOffset_ = queueBytes_ = 0;
     }
-    if (unwritten > 0) {
-        droppedShares_ += unwritten;
-        logWarning("[{}] {} share(s) not written before the connection ended", symbol_, unwritten);
-    }
+    dropShares(ShareDrop::SessionEnded, unwritten);
     {
         std::lock_guard lock(sharesMutex_);
         outstanding_.clear();
@@ -268,17 +265,15 @@ void Stratum::_disconnect()
 
 bool Stratum::send(const AString& text, const AString& logText, uint64_t connection, bool share)
 {
-    logProto(fmt::format("[{}] > {}", symbol_, shown(logText.empty() ? text : logText)));
-    bool full = false, failed = false, rest = false;
+    bool gone = false, full = false, failed = false, rest = false;
     uint64_t current = 0;
     {
         std::lock_guard lock(writeMutex_);
-        if (socket_ < 0 || (connection != 0 && connection != connection_))
-            return false;
+        gone = socket_ < 0 || (connection != 0 && connection != connection_);
         AString wire = text + "\n";
         // One line always fits, however long: only lines behind unwritten ones are refused.
-        full = !queue_.empty() && queueBytes_ + wire.size() > maxQueuedBytes;
-        if (!full) {
+        full = !gone && !queue_.empty() && queueBytes_ + wire.size() > maxQueuedBytes;
+        if (!gone && !full) {
             if (queue_.empty())
                 queueProgress_ = steady_clock::now();
             queueBytes_ += wire.size();
@@ -288,13 +283,12 @@ bool Stratum::send(const AString& text, const AString& logText, uint64_t connect
             current = connection_;
         }
     }
-    if (full) {
-        if (share) {
-            ++droppedShares_;
-            logWarning("[{}] Share not written: the pool is not reading (write queue full)", symbol_);
-        }
+    if (gone || full) {
+        if (share)
+            dropShares(gone ? ShareDrop::SessionEnded : ShareDrop::QueueFull);
         return false;
     }
+    logProto(fmt::format("[{}] > {}", symbol_, shown(logText.empty() ? text : logText)));
     if (failed) {
         // The connection thread ends the session as one the pool lost.
         brokenConnection_ = current;
@@ -456,6 +450,7 @@ void Stratum::sessionAuthorized()
     authorizedAt_ = timings_.now();
     authorized_ = true;
     failedInRound_ = 0;
+    sessionBegan();
 }
 
 bool Stratum::sessionLasted() const

@@ -99,8 +99,6 @@ public:
     bool isOnline() const { return online_.load(); }
     // The session id of the subscribe or login answer; empty after a teardown.
     AString sessionId() const;
-    // Shares that never reached the socket: refused by a full write queue or lost with the connection.
-    int droppedShareCount() const { return droppedShares_.load(); }
     // Only before start().
     void setTimings(const StratumTimings& timings) { timings_ = timings; }
 
@@ -124,10 +122,10 @@ private:
     // lasted the reconnect delay from its authorisation starts the reconnect waits over.
     void _disconnect();
     // Queues the text and its line feed as one piece and writes what the socket takes without waiting;
-    // the connection thread writes the rest. logText (if not empty) is what the log shows. Given a
-    // connection number, writes only while that connection is still the current one. False when the
-    // line cannot go out: no connection, a failed socket, or a full queue (a share is then counted as
-    // dropped and logged).
+    // the connection thread writes the rest. logText (if not empty) is what the log shows once the line
+    // is queued. Given a connection number, writes only while that connection is still the current one.
+    // False when the line cannot go out: no connection, a failed socket, or a full queue (a share is
+    // then counted as dropped).
     bool send(const AString& text, const AString& logText = {}, uint64_t connection = 0, bool share = false);
     // Writes queued lines until the socket would block; the caller holds writeMutex_. False when the
     // socket failed.
@@ -216,8 +214,7 @@ private:
     size_t queueOffset_ = 0;
     size_t queueBytes_ = 0;
     std::chrono::steady_clock::time_point queueProgress_{}; // the queue's last write or start
-    std::atomic<int> droppedShares_{0};
-    std::mutex wakeMutex_; // opening, closing and signalling wakeFd_
+    std::mutex wakeMutex_;                                  // opening, closing and signalling wakeFd_
     char curlError_[256] = {};
     int wakeFd_ = -1; // open from start to stop
     LineBuffer buffer_;

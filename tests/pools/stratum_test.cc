@@ -16,7 +16,6 @@
 
 #include "tests/pools/poolfixture.h"
 #include "tests/pools/testpool.h"
-#include "tests/support/logcapture.h"
 
 namespace {
 
@@ -183,6 +182,7 @@ TEST_F(LiveStratum, MiningSessionBytesAndVerdictsAgreeWithThePool)
     s->submit(stale.get());
     EXPECT_TRUE(stale->answered);
     EXPECT_FALSE(stale->accepted);
+    EXPECT_EQ(s->droppedShareCount(), 1) << "the stale share";
 
     EXPECT_EQ(poolCodes(), (std::vector<int>{0, 23, 22, 21}));
     EXPECT_EQ(s->acceptedCount(), 1);
@@ -738,6 +738,9 @@ TEST_F(LiveStratum, WritesFromSeveralThreadsNeverSplitALine)
     EXPECT_EQ(lines, 3u + threads * perThread * 2 + pongs);
 }
 
+// Every share is either written to the pool or counted as dropped, each reason logged once: the pool
+// reads again after the connection ended and its transcript holds every share that was written (new
+// connections are closed at once meanwhile, so nothing else comes between its lines).
 TEST_F(LiveStratum, APoolThatStopsReadingNeverHoldsAWriterAndEndsTheConnectionWithinItsBound)
 {
     ASSERT_TRUE(pool.started());
@@ -746,7 +749,7 @@ TEST_F(LiveStratum, APoolThatStopsReadingNeverHoldsAWriterAndEndsTheConnectionWi
     auto s = connect("sha256", 0, t);
     auto job = firstJob();
     ASSERT_TRUE(job);
-    pool.command("set", R"("deaf":true)");
+    pool.command("set", R"("deaf":true,"close_on_connect":true)");
     markLog();
     DeviceJob d;
     d.jobId = job->jobId;
@@ -754,12 +757,11 @@ TEST_F(LiveStratum, APoolThatStopsReadingNeverHoldsAWriterAndEndsTheConnectionWi
     d.extranonce2 = std::string(60000, 'a'); // large lines fill the socket buffers soon
     // Shares and pings (the miner core's and the pool manager's threads) while the socket backs up, until
     // the connection thread gives up on a queue that took nothing for the write bound.
-    LogCapture capture; // every line: the shares refused outnumber what the log history keeps
     std::chrono::steady_clock::duration longest{};
-    int shareId = 100;
+    int submitted = 0;
     ASSERT_TRUE(waitFor(
         [&] {
-            d.shareId = shareId++;
+            d.shareId = 100 + submitted++;
             auto at = std::chrono::steady_clock::now();
             s->submit(&d);
             s->keepAlive();
@@ -768,21 +770,30 @@ TEST_F(LiveStratum, APoolThatStopsReadingNeverHoldsAWriterAndEndsTheConnectionWi
         },
         20s));
     EXPECT_LT(longest, 500ms) << "a write waited for the socket";
-    const std::string log = capture.text();
-    EXPECT_NE(log.find("[TST] Share not written: the pool is not reading (write queue full)"),
-              std::string::npos);
-    const std::string lost = " share(s) not written before the connection ended";
-    const size_t lostAt = log.find(lost);
-    ASSERT_NE(lostAt, std::string::npos);
-    int refused = 0;
-    for (size_t at = 0; (at = log.find("Share not written", at)) != std::string::npos; ++at)
-        ++refused;
-    const int lostCount = std::atoi(log.c_str() + log.rfind(' ', lostAt - 1) + 1);
-    EXPECT_GE(lostCount, 1);
-    EXPECT_EQ(s->droppedShareCount(), refused + lostCount) << "every refused or lost share is counted";
+    const std::string log = logSinceMark();
+    auto lines = [&](const std::string& text) {
+        int n = 0;
+        for (size_t at = 0; (at = log.find(text, at)) != std::string::npos; ++at)
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(lines("[TST] Share not written: the pool is not reading (write queue full)\n"), 1) << log;
+    EXPECT_EQ(lines(" not written: the connection ended first\n"), 1) << log;
     EXPECT_NE(log.find("[TST] Connection interrupted. Reconnecting..."), std::string::npos);
-    pool.command("set", R"("deaf":false)");
-    EXPECT_TRUE(waitFor([&] { return s->isOnline() && pool.accepts() == 2; }, 10s));
+    EXPECT_GT(s->droppedShareCount(), 1);
+    pool.command("set", R"("deaf":false,"mute":true)"); // an answer would meet a closed socket: reset
+    auto written = [&] {
+        const std::string text = pool.transcript();
+        int n = 0;
+        for (size_t at = 0; (at = text.find(", \"did\":\"\"}\n", at)) != std::string::npos; ++at)
+            ++n;
+        return n;
+    };
+    EXPECT_TRUE(waitFor([&] { return written() + s->droppedShareCount() == submitted; }, 10s))
+        << written() << " written, " << s->droppedShareCount() << " dropped of " << submitted;
+    EXPECT_GT(written(), 0);
+    pool.command("set", R"("close_on_connect":false,"mute":false)");
+    EXPECT_TRUE(waitFor([&] { return s->isAuthorized() && s->hasValidJob(); }, 10s)) << "mining again";
 }
 
 TEST_F(LiveStratum, Sha3SharesAreNotWrittenWithoutAForm)
@@ -798,6 +809,7 @@ TEST_F(LiveStratum, Sha3SharesAreNotWrittenWithoutAForm)
     s->submit(&d);
     EXPECT_TRUE(d.answered);
     EXPECT_FALSE(d.accepted);
+    EXPECT_EQ(s->droppedShareCount(), 1);
     s->stop();
     EXPECT_EQ(pool.transcript().find("submit"), std::string::npos);
     EXPECT_EQ(pool.transcript().find("\n\n\n"), std::string::npos) << "no lone line feed for a share";
@@ -870,8 +882,12 @@ TEST_F(LiveStratum, StopDuringALongReadReturnsPromptlyAndLeavesNothingBehind)
     EXPECT_EQ(s->status(), "Disconnected");
     EXPECT_EQ(s->disconnectCount(), disconnects + 1);
     EXPECT_EQ(threadsNamed("stratum"), 0);
+    markLog();
     DeviceJob late;
-    s->submit(&late); // not online: nothing is written, nothing breaks
+    s->submit(&late); // not online: nothing is written, nothing breaks, the shares are counted
+    s->submit(&late);
+    EXPECT_EQ(s->droppedShareCount(), 2);
+    EXPECT_EQ(logSinceMark(), "[TST] Share not written: the pool is not connected\n");
     EXPECT_TRUE(waitFor([&] { return pool.clients() == 0; }));
 }
 
