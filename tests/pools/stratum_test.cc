@@ -766,7 +766,7 @@ TEST_F(LiveStratum, APoolThatStopsReadingNeverHoldsAWriterAndEndsTheConnectionWi
             s->submit(&d);
             s->keepAlive();
             longest = std::max(longest, std::chrono::steady_clock::now() - at);
-            return s->disconnectCount() == 1;
+            return s->disconnectCount() >= 1; // attempts closed at once may follow it soon
         },
         20s));
     EXPECT_LT(longest, 500ms) << "a write waited for the socket";
