@@ -453,9 +453,9 @@ TEST_F(LiveStratum, UnreachableHostsAreTriedAgainAfterGrowingPausesOfAtMostAMinu
     const std::vector<std::chrono::milliseconds> first(pauses.begin(), pauses.begin() + 4);
     EXPECT_EQ(first, (std::vector<std::chrono::milliseconds>{10s, 20s, 40s, 60s}));
     EXPECT_TRUE(std::all_of(pauses.begin() + 3, pauses.end(), [](auto p) { return p == 60s; }));
-    // Each pause follows a whole round of the four hosts.
+    // Each pause follows a whole round of the four hosts (the stop tears down once more).
     EXPECT_GE(s->disconnectCount(), int(4 * pauses.size()));
-    EXPECT_LE(s->disconnectCount(), int(4 * (pauses.size() + 1)));
+    EXPECT_LE(s->disconnectCount(), int(4 * (pauses.size() + 1)) + 1);
     EXPECT_NE(s->lastError(), "");
 }
 
