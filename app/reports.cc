@@ -83,6 +83,7 @@ value poolObject(IStratum& pool)
         {"accepted", uint32_t(pool.acceptedCount())},
         {"rejected", uint32_t(pool.rejectedCount())},
         {"reconnects", uint32_t(pool.disconnectCount())},
+        {"dropped", uint32_t(pool.droppedShareCount())},
     });
 }
 

@@ -133,7 +133,13 @@ bool MininngManager::examine(JobDescriptor& d, int64_t now)
     }
     if (job.resultTime <= 0 || job.nonce == job.lastSubmittedNonce)
         return false;
-    if (job.nonce == NO_NONCE || !pool->isConnected()) {
+    if (job.nonce == NO_NONCE) {
+        job.replaced = true;
+        return false;
+    }
+    if (!pool->isConnected()) {
+        pool->dropShares(ShareDrop::NotConnected);
+        job.lastSubmittedNonce = job.nonce; // counted once, however often the job is looked at again
         job.replaced = true;
         return false;
     }

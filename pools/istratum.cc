@@ -53,6 +53,28 @@ AString IStratum::currentHost() const
     return h.host + ":" + std::to_string(h.port);
 }
 
+void IStratum::dropShares(ShareDrop why, int count)
+{
+    if (count <= 0)
+        return;
+    droppedShares_ += count;
+    const unsigned bit = 1u << unsigned(why);
+    if ((loggedDrops_.fetch_or(bit) & bit) != 0)
+        return;
+    static constexpr const char* reasons[] = {
+        "the pool is not connected",
+        "the connection ended first",
+        "the pool is not reading (write queue full)",
+        "its job is stale",
+        "no share form for this algorithm",
+    };
+    const char* reason = reasons[size_t(why)];
+    if (count == 1)
+        logWarning("[{}] Share not written: {}", symbol_, reason);
+    else
+        logWarning("[{}] {} share(s) not written: {}", symbol_, count, reason);
+}
+
 size_t IStratum::hostCount() const
 {
     std::lock_guard lock(hostMutex_);

@@ -20,6 +20,16 @@ struct PoolHost
     int32_t port = 0;
 };
 
+// Why a share a board found was not written to its pool's session.
+enum class ShareDrop
+{
+    NotConnected, // the pool had no session when the share came
+    SessionEnded, // the session ended before the share was written
+    QueueFull,    // the pool is not reading: the write queue is full
+    Stale,        // the share's job is no longer the pool's current one in this session
+    NoForm,       // the pool's algorithm has no share form
+};
+
 // True when the algorithm table knows the name; false for a null name.
 bool isKnownAlgorithm(const char* name);
 
@@ -76,6 +86,12 @@ public:
     virtual int acceptedCount() const { return accepted_.load(); }
     virtual int rejectedCount() const { return rejected_.load(); }
     virtual int disconnectCount() const { return disconnects_.load(); }
+    // Shares a board found that were not written to this pool (see dropShares).
+    virtual int droppedShareCount() const { return droppedShares_.load(); }
+    // Counts shares that were not written to this pool; each reason is logged the first time it occurs
+    // in a session (or between two), so a pool that is away or stops reading writes one line, not one a
+    // share.
+    void dropShares(ShareDrop why, int count = 1);
     virtual bool isDisabled() const { return disabled_.load(); }
     // Records the flag; a disabled pool is disconnected.
     virtual void setDisabled(bool disabled);
@@ -99,6 +115,8 @@ protected:
     // On the connection thread, after the loop failed with an exception: lets go of the connection.
     virtual void threadFailed() {}
     bool stopRequested() const { return stopRequested_.load(); }
+    // A session began: each reason of a drop is logged again when it next occurs.
+    void sessionBegan() { loggedDrops_ = 0; }
     // Starts the connection thread unless it runs; the caller holds lifecycleMutex_.
     void startThread();
     // Ends and joins the connection thread; the caller holds lifecycleMutex_.
@@ -123,6 +141,7 @@ protected:
     std::atomic<int> accepted_{0};
     std::atomic<int> rejected_{0};
     std::atomic<int> disconnects_{0};
+    std::atomic<int> droppedShares_{0};
 
     std::mutex lifecycleMutex_; // start, stop and enable/disable of this connection, one at a time
 
@@ -132,4 +151,5 @@ private:
     size_t hostIndex_ = 0;
     GuardedThread thread_;
     std::atomic<bool> stopRequested_{false};
+    std::atomic<unsigned> loggedDrops_{0}; // one bit per ShareDrop logged since the session began
 };

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "config/conf.h"
@@ -44,20 +45,10 @@ AString shown(const AString& line)
 
 } // namespace
 
-bool ReconnectBackoff::sessionEnded(milliseconds length, milliseconds delay)
-{
-    if (length >= delay) {
-        shortSessions = 0;
-        return false;
-    }
-    shortSessions = std::min(shortSessions + 1, 64); // the wait stops growing at the cap long before
-    return true;
-}
-
 milliseconds ReconnectBackoff::wait(milliseconds delay, milliseconds cap) const
 {
     milliseconds d = delay;
-    for (int i = 1; i < shortSessions && d < cap; ++i)
+    for (int i = 1; i < failures && d < cap; ++i)
         d *= 2;
     return std::min(d, cap);
 }
@@ -81,6 +72,15 @@ void Stratum::start()
         std::lock_guard wake(wakeMutex_);
         if (wakeFd_ < 0)
             wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wakeFd_ < 0) {
+            // Without it nothing could wake the thread: a stop would wait out a whole read.
+            const AString why =
+                fmt::format("Cannot start the connection: no wake-up descriptor ({})", std::strerror(errno));
+            if (lastError() != why) // the pool manager asks again on every pass
+                logError("[{}] {}", symbol_, why);
+            setLastError(why);
+            return;
+        }
     }
     startThread();
 }
@@ -220,7 +220,7 @@ bool Stratum::_connect()
     setLastError("");
     connected_ = true;
     setStatus("Connected");
-    lastActivity_ = sessionStart_ = timings_.now();
+    lastActivity_ = timings_.now();
     return true;
 }
 
@@ -235,11 +235,11 @@ void Stratum::_disconnect()
         worker_.clear();
         status_ = "Disconnected";
     }
-    bool hadSession = false;
+    if (sessionLasted())
+        failures_.lasted();
     int unwritten = 0;
     {
         std::lock_guard w(writeMutex_);
-        hadSession = curl_ != nullptr;
         if (curl_ != nullptr)
             curl_easy_cleanup(curl_);
         curl_ = nullptr;
@@ -250,10 +250,7 @@ void Stratum::_disconnect()
         queue_.clear();
         queueOffset_ = queueBytes_ = 0;
     }
-    if (unwritten > 0) {
-        droppedShares_ += unwritten;
-        logWarning("[{}] {} share(s) not written before the connection ended", symbol_, unwritten);
-    }
+    dropShares(ShareDrop::SessionEnded, unwritten);
     {
         std::lock_guard lock(sharesMutex_);
         outstanding_.clear();
@@ -264,45 +261,37 @@ void Stratum::_disconnect()
     online_ = false;
     authorized_ = false;
     ++disconnects_;
-    // A pool that ends every session soon after it began (a kicked worker, an overloaded pool, a
-    // stream spoilt at once) would otherwise be reconnected at once, for ever.
-    if (hadSession &&
-        shortSessions_.sessionEnded(std::chrono::duration_cast<milliseconds>(timings_.now() - sessionStart_),
-                                    timings_.reconnectDelay))
-        backoff_ = true;
 }
 
 bool Stratum::send(const AString& text, const AString& logText, uint64_t connection, bool share)
 {
-    logProto(fmt::format("[{}] > {}", symbol_, shown(logText.empty() ? text : logText)));
-    bool full = false, failed = false, rest = false;
+    bool gone = false, full = false, failed = false, rest = false;
+    uint64_t current = 0;
     {
         std::lock_guard lock(writeMutex_);
-        if (socket_ < 0 || (connection != 0 && connection != connection_))
-            return false;
+        gone = socket_ < 0 || (connection != 0 && connection != connection_);
         AString wire = text + "\n";
         // One line always fits, however long: only lines behind unwritten ones are refused.
-        full = !queue_.empty() && queueBytes_ + wire.size() > maxQueuedBytes;
-        if (!full) {
+        full = !gone && !queue_.empty() && queueBytes_ + wire.size() > maxQueuedBytes;
+        if (!gone && !full) {
             if (queue_.empty())
                 queueProgress_ = steady_clock::now();
             queueBytes_ += wire.size();
             queue_.push_back({std::move(wire), share});
             failed = !flushLocked();
             rest = !queue_.empty();
+            current = connection_;
         }
     }
-    if (full) {
-        if (share) {
-            ++droppedShares_;
-            logWarning("[{}] Share not written: the pool is not reading (write queue full)", symbol_);
-        }
+    if (gone || full) {
+        if (share)
+            dropShares(gone ? ShareDrop::SessionEnded : ShareDrop::QueueFull);
         return false;
     }
+    logProto(fmt::format("[{}] > {}", symbol_, shown(logText.empty() ? text : logText)));
     if (failed) {
-        // The connection thread tears the connection down.
-        setLastError("Connection interrupted");
-        disconnectRequested_ = true;
+        // The connection thread ends the session as one the pool lost.
+        brokenConnection_ = current;
         interrupt();
         return false;
     }
@@ -425,8 +414,14 @@ void Stratum::hostFailed()
 {
     if (++failedInRound_ >= std::max<size_t>(hostCount(), 1)) {
         failedInRound_ = 0;
-        backoff_ = true;
+        attemptFailed();
     }
+}
+
+void Stratum::attemptFailed()
+{
+    failures_.failed();
+    backoff_ = true;
 }
 
 void Stratum::loginFailed(const char* logText, const char* error)
@@ -434,17 +429,33 @@ void Stratum::loginFailed(const char* logText, const char* error)
     vlog("", "[{}] {}", symbol_, logText);
     _disconnect();
     setLastError(error);
-    backoff_ = true;
+    attemptFailed();
 }
 
 void Stratum::sessionLost(const AString& reason)
 {
     const bool wasAuthorized = authorized_;
+    const bool lasted = sessionLasted();
     logWarning("[{}] {}. Reconnecting...", symbol_, reason);
     _disconnect();
     setLastError(reason);
     if (!wasAuthorized) // a failed attempt at this host
         hostFailed();
+    else if (!lasted) // a kicked worker, an overloaded pool, a stream spoilt at once
+        attemptFailed();
+}
+
+void Stratum::sessionAuthorized()
+{
+    authorizedAt_ = timings_.now();
+    authorized_ = true;
+    failedInRound_ = 0;
+    sessionBegan();
+}
+
+bool Stratum::sessionLasted() const
+{
+    return authorized_ && timings_.now() - authorizedAt_ >= timings_.reconnectDelay;
 }
 
 void Stratum::readPass()
@@ -497,7 +508,7 @@ void Stratum::connectPass()
 {
     if (backoff_) {
         backoff_ = false;
-        const milliseconds wait = shortSessions_.wait(timings_.reconnectDelay, timings_.reconnectCap);
+        const milliseconds wait = failures_.wait(timings_.reconnectDelay, timings_.reconnectCap);
         vlog("", "[{}] Reconnect in {} seconds", symbol_,
              std::chrono::duration_cast<std::chrono::seconds>(wait).count());
         pause(wait);
@@ -528,8 +539,11 @@ void Stratum::run()
     while (!stopRequested()) {
         drainWake();
         // Taken in one step, so a request made right now is seen on this pass or the next, never lost.
+        const uint64_t broken = brokenConnection_.exchange(0);
         if (disconnectRequested_.exchange(false) && socket_ >= 0)
-            _disconnect();
+            _disconnect(); // the program ends this session: no failure of the pool
+        else if (broken != 0 && broken == connection_ && socket_ >= 0)
+            sessionLost("Connection interrupted");
         if (isDisabled()) {
             setStatus("Pool disabled");
             pause(timings_.disabledPoll);

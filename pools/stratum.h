@@ -1,6 +1,7 @@
 // Stratum: one pool connection: the TCP transport, the connection loop and both wire dialects.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -22,7 +23,7 @@ struct StratumTimings
     using ms = std::chrono::milliseconds;
     using Clock = std::chrono::steady_clock;
     ms reconnectDelay{10000}; // after a full round of failed hosts, a refused login or a short session
-    ms reconnectCap{300000};  // the longest wait after short sessions in a row
+    ms reconnectCap{60000};   // the longest wait after failures in a row
     ms silenceLimit{180000};  // nothing received for longer: the connection is torn down
     ms readWait{90000};       // longest single wait for bytes
     ms subscribeWait{30000};  // for the answer to the subscribe request
@@ -36,17 +37,18 @@ struct StratumTimings
     std::function<void(ms)> sleep;
 };
 
-// The reconnect delay after short sessions: a session shorter than the delay counts as a failure, and
-// each one in a row doubles the wait before the next attempt, up to the cap; a session that lasted the
-// delay starts the count over.
+// The wait before reconnecting after failures in a row: a round of hosts that could not be reached, a
+// refused login, or a session the pool ended before it had lasted the delay from its authorisation. Each
+// failure doubles the wait, up to the cap; a session that lasted the delay starts the count over.
 struct ReconnectBackoff
 {
-    int shortSessions = 0;
+    int failures = 0;
 
-    // Records a session of the given length; true when it was short (the next attempt waits).
-    bool sessionEnded(std::chrono::milliseconds length, std::chrono::milliseconds delay);
-    // The wait before the next attempt after a failure: the delay, doubled per short session beyond
-    // the first, at most the cap.
+    // Records a failure: the next attempt waits longer.
+    void failed() { failures = std::min(failures + 1, 64); } // the wait stops growing at the cap long before
+    // Records a session that lasted: the next failure waits the delay again.
+    void lasted() { failures = 0; }
+    // The wait before the next attempt: the delay, doubled per failure beyond the first, at most the cap.
     std::chrono::milliseconds wait(std::chrono::milliseconds delay, std::chrono::milliseconds cap) const;
 };
 
@@ -64,7 +66,8 @@ public:
     Stratum(const AString& algorithm, const AString& symbol, const AString& host, int32_t port, bool alien);
     ~Stratum() override;
 
-    // Opens the wake-up descriptor and starts the connection thread.
+    // Opens the wake-up descriptor and starts the connection thread; without the descriptor the thread
+    // does not start and the last error says why.
     void start() override;
     // Joins the connection thread, then tears the connection down and closes the wake-up descriptor.
     void stop() override;
@@ -96,8 +99,6 @@ public:
     bool isOnline() const { return online_.load(); }
     // The session id of the subscribe or login answer; empty after a teardown.
     AString sessionId() const;
-    // Shares that never reached the socket: refused by a full write queue or lost with the connection.
-    int droppedShareCount() const { return droppedShares_.load(); }
     // Only before start().
     void setTimings(const StratumTimings& timings) { timings_ = timings; }
 
@@ -117,14 +118,14 @@ private:
     // Transport (connection thread, except send).
     // Connects to the next host of the list; false (status "Error connecting") when that fails.
     bool _connect();
-    // Tears the connection down: socket, session, current job and outstanding shares go. A session
-    // shorter than the reconnect delay makes the next connect wait (see ReconnectBackoff).
+    // Tears the connection down: socket, session, current job and outstanding shares go. A session that
+    // lasted the reconnect delay from its authorisation starts the reconnect waits over.
     void _disconnect();
     // Queues the text and its line feed as one piece and writes what the socket takes without waiting;
-    // the connection thread writes the rest. logText (if not empty) is what the log shows. Given a
-    // connection number, writes only while that connection is still the current one. False when the
-    // line cannot go out: no connection, a failed socket, or a full queue (a share is then counted as
-    // dropped and logged).
+    // the connection thread writes the rest. logText (if not empty) is what the log shows once the line
+    // is queued. Given a connection number, writes only while that connection is still the current one.
+    // False when the line cannot go out: no connection, a failed socket, or a full queue (a share is
+    // then counted as dropped).
     bool send(const AString& text, const AString& logText = {}, uint64_t connection = 0, bool share = false);
     // Writes queued lines until the socket would block; the caller holds writeMutex_. False when the
     // socket failed.
@@ -149,12 +150,19 @@ private:
     void readPass();
     void connectPass();
     bool logIn();
-    // Counts a failed host; a full round of failures makes the next connect wait the reconnect delay.
+    // Counts a failed host; a full round of failures is a failed attempt.
     void hostFailed();
-    // Logs, tears down and records a login failure; the next connect waits the reconnect delay.
+    // Records a failed attempt: the next connect waits (see ReconnectBackoff).
+    void attemptFailed();
+    // Logs, tears down and records a login failure as a failed attempt.
     void loginFailed(const char* logText, const char* error);
-    // Logs and tears down a session the pool ended or that fell silent.
+    // Logs and tears down a session the pool ended, that fell silent or whose socket failed; a session
+    // that ended before it lasted counts as a failed attempt.
     void sessionLost(const AString& reason);
+    // The pool accepted this session's login: the session's length counts from now.
+    void sessionAuthorized();
+    // The current session was authorised at least the reconnect delay ago.
+    bool sessionLasted() const;
 
     // Mining dialect. _subscribe writes the request and checks its answer; authorize and ping only write;
     // handleMessage handles one line under the connection lock.
@@ -206,8 +214,7 @@ private:
     size_t queueOffset_ = 0;
     size_t queueBytes_ = 0;
     std::chrono::steady_clock::time_point queueProgress_{}; // the queue's last write or start
-    std::atomic<int> droppedShares_{0};
-    std::mutex wakeMutex_; // opening, closing and signalling wakeFd_
+    std::mutex wakeMutex_;                                  // opening, closing and signalling wakeFd_
     char curlError_[256] = {};
     int wakeFd_ = -1; // open from start to stop
     LineBuffer buffer_;
@@ -218,14 +225,15 @@ private:
     int extranonce2Size_ = 0;
     uint64_t loginTarget_ = 0;
     std::atomic<bool> disconnectRequested_{false};
+    std::atomic<uint64_t> brokenConnection_{0}; // a write failed on this connection; the loop ends it
     std::atomic<bool> connected_{false};
     std::atomic<bool> online_{false};
     std::atomic<bool> authorized_{false};
     std::atomic<bool> pingEnabled_;
     bool warnNoUser_ = true;
     bool backoff_ = false; // wait before the next connect
-    ReconnectBackoff shortSessions_;
-    std::chrono::steady_clock::time_point sessionStart_{}; // the connect of the current session
+    ReconnectBackoff failures_;
+    std::chrono::steady_clock::time_point authorizedAt_{}; // the authorisation of the current session
     size_t failedInRound_ = 0;
     std::chrono::steady_clock::time_point lastActivity_{};
     std::mutex sharesMutex_;

@@ -69,7 +69,7 @@ void Stratum::handleLoginMessage(const AString& line)
                 vlog("", "[{}] Stratum error: {}", symbol_, printableText(text));
                 _disconnect();
                 setLastError(text);
-                backoff_ = true;
+                attemptFailed();
             }
             return;
         }
@@ -87,8 +87,7 @@ void Stratum::handleLoginMessage(const AString& line)
                 return;
             }
             if (result.has("id") && !authorized_) {
-                authorized_ = true;
-                failedInRound_ = 0;
+                sessionAuthorized();
                 AString session = result["id"].isString() ? AString(result["id"].asString()) : AString();
                 {
                     std::lock_guard lock(fieldsMutex_);

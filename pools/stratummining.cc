@@ -206,12 +206,12 @@ void Stratum::onAuthorizeAnswer(const MessageView& m)
     const vtjs::value result = m.doc.has("result") ? m.doc["result"] : vtjs::value();
     const vtjs::value error = m.doc.has("error") ? m.doc["error"] : vtjs::value(nullptr);
     if (result.isBool() && error.isNull()) {
-        authorized_ = result.asBool();
-        if (!authorized_) {
+        if (!result.asBool()) {
+            authorized_ = false;
             logWarning("[{}] Authorization refused", symbol_);
             return;
         }
-        failedInRound_ = 0;
+        sessionAuthorized();
         publish(IStratum::currentJob());
         return;
     }
@@ -221,7 +221,7 @@ void Stratum::onAuthorizeAnswer(const MessageView& m)
         logWarning("[{}] Authorization failed: {}", symbol_, printableText(errorText(error)));
     _disconnect();
     setLastError("Authorization failed");
-    backoff_ = true;
+    attemptFailed();
 }
 
 void Stratum::onShareAnswer(const MessageView& m, int shareId)
@@ -403,20 +403,20 @@ void Stratum::submit(DeviceJob* job)
     // than into the next session.
     const uint64_t connection = connectionNumber();
     if (!online_) {
-        logWarning("[{}] Attempt to submit a job while disconnected", symbol_);
+        dropShares(ShareDrop::NotConnected);
         return;
     }
     // A share belongs to the job the pool currently runs in this session; anything else is stale,
     // also a share of an earlier session whose job id the pool gave out again.
     auto current = IStratum::currentJob();
     if (!current || current->jobId != job->jobId || job->connection != connection) {
-        logWarning("{} - Stale job {} detected. Skipping...", symbol_, printableText(job->jobId));
+        dropShares(ShareDrop::Stale);
         job->accepted = false;
         job->answered = true;
         return;
     }
     if (algorithm_ == "sha3") {
-        logWarning("[{}] No share form for sha3. Skipping...", symbol_);
+        dropShares(ShareDrop::NoForm);
         job->accepted = false;
         job->answered = true;
         return;

@@ -21,6 +21,7 @@ public:
         accepted_ = 7;
         rejected_ = 2;
         disconnects_ = 3;
+        droppedShares_ = 4;
         difficulty_ = 0.5;
     }
     void requestDisconnect() override {}
@@ -107,7 +108,7 @@ TEST(Reports, PoolObjectReadsTheConnection)
               "\"refused\\u0001\\r\\n\\\"x\\\"\","
               "\"coin\":\"BTC\",\"alien\":false,\"type\":\"stratum\",\"status\":\"Disconnected\","
               "\"diff\":0.500000,\"profitability\":1.500000,\"coindiff\":123456.789000,\"online\":false,"
-              "\"user\":\"wallet.rig\",\"accepted\":7,\"rejected\":2,\"reconnects\":3}");
+              "\"user\":\"wallet.rig\",\"accepted\":7,\"rejected\":2,\"reconnects\":3,\"dropped\":4}");
     EXPECT_TRUE(vtjs::isValid(json));
 }
 

@@ -143,4 +143,22 @@ TEST_F(MiningRoad, TheCycleKeepsFeedingTheBoardsWhileThePoolStopsReading)
     s->stop();
 }
 
+// A share a board finds while its pool has no session is counted as dropped by the pool, once however
+// often the cycle looks at the job again, and goes nowhere.
+TEST_F(MiningRoad, AShareFoundWhileThePoolIsAwayIsCountedAsDroppedOnce)
+{
+    auto board = addBoard(SHA256);
+    arrive(1);
+    auto dev = device(*board);
+    FakePool away("sha256", "AWY");
+    services->best = &away;
+    away.deliver(*core, job("sha256", "j1"));
+    ASSERT_TRUE(cycleUntil([&] { return dev->currentJob(0) != nullptr; }));
+    away.connected = false;
+    ASSERT_TRUE(cycleUntil([&] { return away.droppedShareCount() > 0; }));
+    cycles(5);
+    EXPECT_EQ(away.droppedShareCount(), 1);
+    EXPECT_TRUE(away.shares().empty());
+}
+
 } // namespace

@@ -509,7 +509,8 @@ class Pool:
             "auto_job": True,                    # difficulty and a job right after authorisation
             "ping": "pong",                      # "pong" or "error"
             "after_auth": [],                    # raw pieces written after each authorisation (and its job)
-            "kick": False,                       # closes each connection right after authorising it
+            "kick": False,                       # closes each connection right after authorising it;
+                                                 # a number: only that many more connections
             "per_session": False,                # each connection: job ids start over, own extranonce1
         }
 
@@ -668,7 +669,11 @@ def after_auth(pool, client):
     """The scripted faults that follow an authorisation: the raw pieces, then the kick."""
     for piece in pool.setting("after_auth"):
         client.write(piece)
-    if pool.setting("kick"):
+    with pool.lock:
+        kick = pool.settings["kick"]
+        if kick is not True and kick:
+            pool.settings["kick"] = kick - 1
+    if kick:
         try:
             client.sock.shutdown(socket.SHUT_RDWR)
         except OSError:

@@ -1,8 +1,13 @@
 // Live sessions against the test pool double: exact bytes, verdicts, reconnects and hostile streams.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <thread>
@@ -11,7 +16,6 @@
 
 #include "tests/pools/poolfixture.h"
 #include "tests/pools/testpool.h"
-#include "tests/support/logcapture.h"
 
 namespace {
 
@@ -128,6 +132,21 @@ public:
                 ++n;
         return n;
     }
+    // The most connects, one at 0 and one after each pause, that fall within any one minute.
+    size_t mostConnectionsInAMinute() const
+    {
+        std::lock_guard lock(mutex_);
+        std::vector<std::chrono::milliseconds> at{std::chrono::milliseconds(0)};
+        for (auto p : pauses_)
+            at.push_back(at.back() + p);
+        size_t most = 0;
+        for (size_t first = 0, last = 0; first < at.size(); ++first) {
+            while (last < at.size() && at[last] - at[first] < std::chrono::minutes(1))
+                ++last;
+            most = std::max(most, last - first);
+        }
+        return most;
+    }
 
 private:
     mutable std::mutex mutex_;
@@ -163,6 +182,7 @@ TEST_F(LiveStratum, MiningSessionBytesAndVerdictsAgreeWithThePool)
     s->submit(stale.get());
     EXPECT_TRUE(stale->answered);
     EXPECT_FALSE(stale->accepted);
+    EXPECT_EQ(s->droppedShareCount(), 1) << "the stale share";
 
     EXPECT_EQ(poolCodes(), (std::vector<int>{0, 23, 22, 21}));
     EXPECT_EQ(s->acceptedCount(), 1);
@@ -332,8 +352,8 @@ TEST_F(LiveStratum, FailedHandshakesBackOffBeforeTheNextAttempt)
 
 // A pool that ends every session right after authorising it (a kicked worker, a pool or proxy that
 // drops its load, a stream it spoils at once), met with the program's own reconnect delays on a
-// simulated clock: the connections a minute stay a handful in both dialects, and a session that
-// lasted starts the delays over.
+// simulated clock: the waits double up to a minute, the connections a minute stay a handful in both
+// dialects, and a session that lasted starts the delays over.
 TEST_F(LiveStratum, PoolsThatEndEverySessionAreReconnectedAFewTimesAMinute)
 {
     ASSERT_TRUE(pool.started());
@@ -350,7 +370,7 @@ TEST_F(LiveStratum, PoolsThatEndEverySessionAreReconnectedAFewTimesAMinute)
         {"k12", 1, {}, "Connection closed by pool"},
         {"k12", 1, {std::string("{\"id\":null,\0\"x\":1}\n", 19)}, "Pool sent a NUL byte"},
     };
-    const std::vector<std::chrono::milliseconds> backoff = {10s, 20s, 40s, 80s, 160s, 300s, 300s, 300s};
+    const std::vector<std::chrono::milliseconds> backoff = {10s, 20s, 40s, 60s, 60s, 60s, 60s, 60s};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.algorithm) + ": " + c.reason);
         std::vector<vtjs::value> pieces(c.pieces.begin(), c.pieces.end());
@@ -372,9 +392,8 @@ TEST_F(LiveStratum, PoolsThatEndEverySessionAreReconnectedAFewTimesAMinute)
         // Each connection follows a pause, the first excepted.
         const size_t connections = pool.accepts(c.which);
         EXPECT_LE(connections, pauses.size() + 1);
-        const double minutes = double(clock.elapsed().count()) / 60000;
-        EXPECT_LE(double(connections) / minutes, 1.0) << connections << " in " << minutes << " minutes";
         EXPECT_EQ(clock.connectionsWithin(60s), 3u) << "at 0, 10 and 30 s";
+        EXPECT_LE(clock.mostConnectionsInAMinute(), 3u);
         const std::string line = std::string("[TST] ") + c.reason + ". Reconnecting...";
         EXPECT_NE(logSinceMark().find(line), std::string::npos) << line;
     }
@@ -387,7 +406,7 @@ TEST_F(LiveStratum, PoolsThatEndEverySessionAreReconnectedAFewTimesAMinute)
     t.readWait = 200ms;
     auto s = connect("sha256", 0, t);
     auto closeSession = [&](size_t number, std::chrono::milliseconds lasted) {
-        ASSERT_TRUE(waitFor([&] { return pool.accepts() == number && s->isOnline(); }, 10s)) << number;
+        ASSERT_TRUE(waitFor([&] { return pool.accepts() == number && s->isAuthorized(); }, 10s)) << number;
         clock.advance(lasted);
         pool.command("close");
     };
@@ -398,6 +417,148 @@ TEST_F(LiveStratum, PoolsThatEndEverySessionAreReconnectedAFewTimesAMinute)
     ASSERT_TRUE(waitFor([&] { return clock.pauses().size() == 4; }, 10s));
     s->stop();
     EXPECT_EQ(clock.pauses(), (std::vector<std::chrono::milliseconds>{10s, 20s, 40s, 10s}));
+}
+
+// Attempts that never reach a session (here four hosts that refuse every connect) wait after each round
+// of hosts, 10 s doubling up to a minute, for the whole first hour on a simulated clock: a pool back from
+// an outage sees the miner within a minute, and a dead one costs a round a minute.
+TEST_F(LiveStratum, UnreachableHostsAreTriedAgainAfterGrowingPausesOfAtMostAMinute)
+{
+    std::vector<int> closed; // bound but not listening: every connect is refused at once
+    std::vector<int> ports;
+    for (int i = 0; i < 4; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length), 0);
+        closed.push_back(fd);
+        ports.push_back(ntohs(a.sin_port));
+    }
+    SimulatedClock clock;
+    auto s = std::make_unique<Stratum>("sha256", "TST", "127.0.0.1", ports[0], false);
+    for (size_t i = 1; i < ports.size(); ++i)
+        s->addHost("127.0.0.1", ports[i]);
+    s->setUser("wallet.one");
+    s->setTimings(clock.timings(StratumTimings{}));
+    s->start();
+    EXPECT_TRUE(waitFor([&] { return clock.elapsed() >= 1h; }, 60s)) << clock.pauses().size() << " pauses";
+    s->stop();
+    for (int fd : closed)
+        close(fd);
+    const std::vector<std::chrono::milliseconds> pauses = clock.pauses();
+    ASSERT_GE(pauses.size(), 4u);
+    const std::vector<std::chrono::milliseconds> first(pauses.begin(), pauses.begin() + 4);
+    EXPECT_EQ(first, (std::vector<std::chrono::milliseconds>{10s, 20s, 40s, 60s}));
+    EXPECT_TRUE(std::all_of(pauses.begin() + 3, pauses.end(), [](auto p) { return p == 60s; }));
+    // Each pause follows a whole round of the four hosts (the stop tears down once more).
+    EXPECT_GE(s->disconnectCount(), int(4 * pauses.size()));
+    EXPECT_LE(s->disconnectCount(), int(4 * (pauses.size() + 1)) + 1);
+    EXPECT_NE(s->lastError(), "");
+}
+
+// How a session ends decides the wait before the next: a session the pool ends before it lasted 10 s
+// from its authorisation is a failure and doubles the wait, whereas one that was never authorised
+// resets nothing however long it stayed open; a session the program ends itself (a new user, a restart,
+// the pool's own move to another host) neither waits nor counts; one that lasted starts over.
+TEST_F(LiveStratum, HowASessionEndsDecidesTheReconnectWait)
+{
+    ASSERT_TRUE(pool.started());
+    enum class End
+    {
+        PoolCloses,
+        NewUser,
+        Restart,
+        PoolMovesUs,
+    };
+    struct Step
+    {
+        const char* what;
+        bool authorised; // the pool accepts this session's login
+        std::chrono::milliseconds open;
+        End end;
+    } steps[] = {
+        {"kicked at once", true, 0s, End::PoolCloses},
+        {"a new user", true, 0s, End::NewUser},
+        {"kicked at once", true, 0s, End::PoolCloses},
+        {"a restart", true, 0s, End::Restart},
+        {"login refused, left open 30 s", false, 30s, End::PoolCloses},
+        {"moved to another host by the pool", true, 0s, End::PoolMovesUs},
+        {"lasted 10 s", true, 10s, End::PoolCloses},
+        {"kicked at once", true, 0s, End::PoolCloses},
+    };
+    const int pools[] = {0, 2};
+    auto setAll = [&](const std::string& setting) {
+        for (int which : pools)
+            pool.command("set", setting, which);
+    };
+    auto accepts = [&] { return pool.accepts(0) + pool.accepts(2); };
+    SimulatedClock clock;
+    StratumTimings t = clock.timings(StratumTimings{});
+    t.readWait = 200ms;
+    auto s = connect("sha256", 0, t);
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        const Step& step = steps[i];
+        SCOPED_TRACE(step.what);
+        ASSERT_TRUE(waitFor(
+            [&] { return accepts() == i + 1 && s->isOnline() && s->isAuthorized() == step.authorised; }, 10s))
+            << accepts();
+        clock.advance(step.open);
+        // The next session's login is settled before this one ends.
+        setAll(std::string("\"auth\":") +
+               (i + 1 < std::size(steps) && !steps[i + 1].authorised ? "\"refuse\"" : "\"ok\""));
+        const int which = pool.clients(0) > 0 ? 0 : 2;
+        switch (step.end) {
+        case End::PoolCloses:
+            pool.command("close", {}, which);
+            break;
+        case End::NewUser:
+            s->setUser("wallet.two");
+            break;
+        case End::Restart:
+            s->stop();
+            s->start();
+            break;
+        case End::PoolMovesUs:
+            ASSERT_TRUE(
+                pool.sendPieces({"{\"id\":null,\"method\":\"client.reconnect\",\"params\":[\"127.0.0.1\"," +
+                                 std::to_string(pool.port(2 - which)) + "]}\n"},
+                                which));
+            break;
+        }
+    }
+    ASSERT_TRUE(waitFor([&] { return clock.pauses().size() >= 4; }, 10s)) << clock.pauses().size();
+    s->stop();
+    EXPECT_EQ(clock.pauses(), (std::vector<std::chrono::milliseconds>{10s, 20s, 40s, 10s}));
+}
+
+// A pool that kicked six sessions in a row and then behaves again: the miner is back within the longest
+// wait, a minute, and its next share is accepted (simulated time from the pool's recovery).
+TEST_F(LiveStratum, AKickingPoolThatRecoversIsMinedAgainWithinAMinute)
+{
+    ASSERT_TRUE(pool.started());
+    pool.command("set", R"("kick":6)");
+    SimulatedClock clock;
+    StratumTimings t = clock.timings(StratumTimings{});
+    t.readWait = 200ms;
+    auto s = connect("sha256", 0, t);
+    auto job = firstJob(7); // each kicked session got its job too
+    ASSERT_TRUE(job);
+    ASSERT_EQ(pool.accepts(), 7u);
+    ASSERT_TRUE(waitFor([&] { return s->hasValidJob(); }));
+    const std::vector<std::chrono::milliseconds> pauses = clock.pauses();
+    ASSERT_EQ(pauses.size(), 6u);
+    // The sixth session was kicked, and the pool recovered, at the end of the fifth pause.
+    std::chrono::milliseconds recovered{0};
+    for (size_t i = 0; i < 5; ++i)
+        recovered += pauses[i];
+    auto d = share(*job, 44, true);
+    s->submit(d.get());
+    ASSERT_TRUE(waitFor([&] { return s->acceptedCount() == 1; }));
+    const auto toShare = clock.elapsed() - recovered;
+    EXPECT_LE(toShare, 60s) << "from the recovery to the first accepted share: " << toShare.count() << " ms";
 }
 
 // The loop fails while connected (here its clock runs out of memory): the connection ends offline with
@@ -577,6 +738,9 @@ TEST_F(LiveStratum, WritesFromSeveralThreadsNeverSplitALine)
     EXPECT_EQ(lines, 3u + threads * perThread * 2 + pongs);
 }
 
+// Every share is either written to the pool or counted as dropped, each reason logged once: the pool
+// reads again after the connection ended and its transcript holds every share that was written (new
+// connections are closed at once meanwhile, so nothing else comes between its lines).
 TEST_F(LiveStratum, APoolThatStopsReadingNeverHoldsAWriterAndEndsTheConnectionWithinItsBound)
 {
     ASSERT_TRUE(pool.started());
@@ -585,7 +749,7 @@ TEST_F(LiveStratum, APoolThatStopsReadingNeverHoldsAWriterAndEndsTheConnectionWi
     auto s = connect("sha256", 0, t);
     auto job = firstJob();
     ASSERT_TRUE(job);
-    pool.command("set", R"("deaf":true)");
+    pool.command("set", R"("deaf":true,"close_on_connect":true)");
     markLog();
     DeviceJob d;
     d.jobId = job->jobId;
@@ -593,34 +757,43 @@ TEST_F(LiveStratum, APoolThatStopsReadingNeverHoldsAWriterAndEndsTheConnectionWi
     d.extranonce2 = std::string(60000, 'a'); // large lines fill the socket buffers soon
     // Shares and pings (the miner core's and the pool manager's threads) while the socket backs up, until
     // the connection thread gives up on a queue that took nothing for the write bound.
-    LogCapture capture; // every line: the shares refused outnumber what the log history keeps
     std::chrono::steady_clock::duration longest{};
-    int shareId = 100;
+    int submitted = 0;
     ASSERT_TRUE(waitFor(
         [&] {
-            d.shareId = shareId++;
+            d.shareId = 100 + submitted++;
             auto at = std::chrono::steady_clock::now();
             s->submit(&d);
             s->keepAlive();
             longest = std::max(longest, std::chrono::steady_clock::now() - at);
-            return s->disconnectCount() == 1;
+            return s->disconnectCount() >= 1; // attempts closed at once may follow it soon
         },
         20s));
     EXPECT_LT(longest, 500ms) << "a write waited for the socket";
-    const std::string log = capture.text();
-    EXPECT_NE(log.find("[TST] Share not written: the pool is not reading (write queue full)"), std::string::npos);
-    const std::string lost = " share(s) not written before the connection ended";
-    const size_t lostAt = log.find(lost);
-    ASSERT_NE(lostAt, std::string::npos);
-    int refused = 0;
-    for (size_t at = 0; (at = log.find("Share not written", at)) != std::string::npos; ++at)
-        ++refused;
-    const int lostCount = std::atoi(log.c_str() + log.rfind(' ', lostAt - 1) + 1);
-    EXPECT_GE(lostCount, 1);
-    EXPECT_EQ(s->droppedShareCount(), refused + lostCount) << "every refused or lost share is counted";
+    const std::string log = logSinceMark();
+    auto lines = [&](const std::string& text) {
+        int n = 0;
+        for (size_t at = 0; (at = log.find(text, at)) != std::string::npos; ++at)
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(lines("[TST] Share not written: the pool is not reading (write queue full)\n"), 1) << log;
+    EXPECT_EQ(lines(" not written: the connection ended first\n"), 1) << log;
     EXPECT_NE(log.find("[TST] Connection interrupted. Reconnecting..."), std::string::npos);
-    pool.command("set", R"("deaf":false)");
-    EXPECT_TRUE(waitFor([&] { return s->isOnline() && pool.accepts() == 2; }, 10s));
+    EXPECT_GT(s->droppedShareCount(), 1);
+    pool.command("set", R"("deaf":false,"mute":true)"); // an answer would meet a closed socket: reset
+    auto written = [&] {
+        const std::string text = pool.transcript();
+        int n = 0;
+        for (size_t at = 0; (at = text.find(", \"did\":\"\"}\n", at)) != std::string::npos; ++at)
+            ++n;
+        return n;
+    };
+    EXPECT_TRUE(waitFor([&] { return written() + s->droppedShareCount() == submitted; }, 10s))
+        << written() << " written, " << s->droppedShareCount() << " dropped of " << submitted;
+    EXPECT_GT(written(), 0);
+    pool.command("set", R"("close_on_connect":false,"mute":false)");
+    EXPECT_TRUE(waitFor([&] { return s->isAuthorized() && s->hasValidJob(); }, 10s)) << "mining again";
 }
 
 TEST_F(LiveStratum, Sha3SharesAreNotWrittenWithoutAForm)
@@ -636,9 +809,61 @@ TEST_F(LiveStratum, Sha3SharesAreNotWrittenWithoutAForm)
     s->submit(&d);
     EXPECT_TRUE(d.answered);
     EXPECT_FALSE(d.accepted);
+    EXPECT_EQ(s->droppedShareCount(), 1);
     s->stop();
     EXPECT_EQ(pool.transcript().find("submit"), std::string::npos);
     EXPECT_EQ(pool.transcript().find("\n\n\n"), std::string::npos) << "no lone line feed for a share";
+}
+
+// Out of descriptors, a connection cannot make the wake-up that lets a stop cut a read short: it does not
+// start, says why once however often it is asked, and starts once descriptors are free again (run in a
+// child process, whose descriptor limit is lowered).
+TEST_F(LiveStratum, AConnectionWithoutItsWakeUpDoesNotStartAndSaysWhy)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto outOfDescriptors = [&] {
+        auto fail = [](const char* why) {
+            std::fprintf(stderr, "%s\n", why);
+            std::exit(1);
+        };
+        Stratum s("sha256", "TST", "127.0.0.1", pool.port(), false);
+        s.setUser("wallet.one");
+        s.setTimings(quick());
+        // The sanitizer reads what it needs to check the log's formatting and the thread's start while
+        // descriptors are free.
+        logError("[{}] {}", "TST", fmt::format("warm-up ({})", std::strerror(EMFILE)));
+        s.start();
+        s.stop();
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        rlimit low{rlim_t(openDescriptors() + 8), limit.rlim_max};
+        if (setrlimit(RLIMIT_NOFILE, &low) != 0)
+            fail("cannot lower the descriptor limit");
+        std::vector<int> taken;
+        for (int fd; (fd = dup(2)) >= 0;)
+            taken.push_back(fd);
+        markLog();
+        for (int i = 0; i < 3; ++i)
+            s.start();
+        const bool started = s.isStarted();
+        for (int fd : taken)
+            close(fd);
+        setrlimit(RLIMIT_NOFILE, &limit);
+        if (started || threadsNamed("stratum") != 0)
+            fail("the connection started without its wake-up");
+        const std::string why = "Cannot start the connection: no wake-up descriptor (Too many open files)";
+        if (s.lastError() != why)
+            fail(("last error: " + std::string(s.lastError())).c_str());
+        const std::string log = logSinceMark();
+        if (log != "[TST] " + why + "\n")
+            fail(("not one line: " + log).c_str());
+        s.start();
+        if (!s.isStarted() || !waitFor([&] { return s.isOnline(); }, 10s))
+            fail("the connection did not start with descriptors free");
+        s.stop();
+        std::exit(0);
+    };
+    EXPECT_EXIT(outOfDescriptors(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LiveStratum, StopDuringALongReadReturnsPromptlyAndLeavesNothingBehind)
@@ -657,8 +882,12 @@ TEST_F(LiveStratum, StopDuringALongReadReturnsPromptlyAndLeavesNothingBehind)
     EXPECT_EQ(s->status(), "Disconnected");
     EXPECT_EQ(s->disconnectCount(), disconnects + 1);
     EXPECT_EQ(threadsNamed("stratum"), 0);
+    markLog();
     DeviceJob late;
-    s->submit(&late); // not online: nothing is written, nothing breaks
+    s->submit(&late); // not online: nothing is written, nothing breaks, the shares are counted
+    s->submit(&late);
+    EXPECT_EQ(s->droppedShareCount(), 2);
+    EXPECT_EQ(logSinceMark(), "[TST] Share not written: the pool is not connected\n");
     EXPECT_TRUE(waitFor([&] { return pool.clients() == 0; }));
 }
 
