@@ -220,15 +220,21 @@ bool DeviceManager::keepUnread(libusb_device* device, const AString& error, int6
     const bool present = stillPresent(device);
     // A board that has left gets its departure, not another try.
     if (now - firstMs >= SERIAL_RETRY_WINDOW_MS || !present) {
-        logError("DeviceManager::updateUSB cannot read the serial of a board ({}); it is left alone", error);
-        std::lock_guard<std::mutex> guard(_unreadLock);
-        if (present)
-            _unreadable.push_back(USBDevice::portPathOf(device));
+        giveUpUnread(device, error, present);
         return false;
     }
     std::lock_guard<std::mutex> guard(_unreadLock);
     _unread.push_back({device, firstMs, now + SERIAL_RETRY_PAUSE_MS});
     return true;
+}
+
+void DeviceManager::giveUpUnread(libusb_device* device, const AString& error, bool present)
+{
+    logError("DeviceManager::updateUSB cannot read the serial of a board ({}); it is left alone", error);
+    if (!present)
+        return;
+    std::lock_guard<std::mutex> guard(_unreadLock);
+    _unreadable.push_back(USBDevice::portPathOf(device));
 }
 
 void DeviceManager::updateUntilSerialsRead()
@@ -237,14 +243,24 @@ void DeviceManager::updateUntilSerialsRead()
         std::lock_guard<std::mutex> guard(_unreadLock);
         return !_unread.empty();
     };
-    // Each kept arrival ends with its window; the deadline only guards against a board that keeps
-    // arriving anew.
-    const int64_t deadline = monotonicMs() + SERIAL_RETRY_WINDOW_MS + SERIAL_RETRY_PAUSE_MS;
+    // Each kept arrival ends with its window, counted from its first failed read; the deadline leaves
+    // room for the time-outs of that first pass and guards against a board that keeps arriving anew.
+    const int64_t deadline = monotonicMs() + 2 * SERIAL_RETRY_WINDOW_MS;
     updateUSB(false);
     while (pending() && !AppState::quitRequested && monotonicMs() < deadline) {
         msleep(int(SERIAL_RETRY_PAUSE_MS / 5));
         handleEvents();
         updateUSB(false);
+    }
+    // What still waits when the passes end is given up here, so the command can name it.
+    std::deque<UnreadArrival> left;
+    {
+        std::lock_guard<std::mutex> guard(_unreadLock);
+        left.swap(_unread);
+    }
+    for (const UnreadArrival& u : left) {
+        giveUpUnread(u.device, "no serial within the passes", stillPresent(u.device));
+        libusb_unref_device(u.device);
     }
 }
 

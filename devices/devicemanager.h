@@ -51,7 +51,7 @@ public:
     static constexpr int64_t SERIAL_RETRY_WINDOW_MS = 5000;
     // The passes of a command that drives the boards without the main loop: updateUSB without
     // hand-over, repeated until no arrival waits for another serial read (so each gets the window
-    // above) or a quit is requested.
+    // above) or a quit is requested; an arrival still unread then is given up as unreadable.
     static void updateUntilSerialsRead();
     // The port paths ("1-1.2") of the boards still on the bus whose serial stayed unreadable for the
     // whole window, since libusb was started.
@@ -100,6 +100,8 @@ private:
     // Keeps an arrival whose serial could not be read (and its libusb reference) for a later try;
     // false, with an error line, once the board has left or its window is over.
     static bool keepUnread(libusb_device* device, const AString& error, int64_t firstMs);
+    // Logs that the board's serial stays unread and notes its port when it is still on the bus.
+    static void giveUpUnread(libusb_device* device, const AString& error, bool present);
     // Drops the kept arrivals of that device, or all of them for null.
     static void dropUnread(libusb_device* device);
     static bool reopen(const std::shared_ptr<VT01Device>& board, libusb_device* device);

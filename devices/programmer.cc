@@ -123,11 +123,9 @@ std::shared_ptr<VT01Device> boardOf(const std::shared_ptr<IDevice>& device)
 
 bool Programmer::start()
 {
-    // One owner starts and stops the thread (start-up and shutdown): no thread still running sees the
-    // stop flag cleared.
+    // One owner starts and stops the thread (start-up and shutdown); the start clears its stop request.
     if (_worker.thread.running())
         return false;
-    _stopRequested = false;
     if (!_worker.thread.start("programmer", loop))
         return false;
     Diag::add("device", diag);
@@ -136,12 +134,13 @@ bool Programmer::start()
 
 void Programmer::stop()
 {
-    _stopRequested = true;
+    _worker.thread.requestStop();
     {
+        // The idle pause waits on requests as well as on the stop: it is woken here.
         std::lock_guard wake(_wakeMutex);
         _wake.notify_all();
     }
-    _worker.thread.join();
+    _worker.thread.stop();
     std::lock_guard lock(_queueMutex);
     _programQueue.clear();
     _switchQueue.clear();
@@ -149,12 +148,12 @@ void Programmer::stop()
 
 bool Programmer::stopping()
 {
-    return _stopRequested && _worker.thread.isCurrent();
+    return _worker.thread.stopRequested() && _worker.thread.isCurrent();
 }
 
 void Programmer::loop()
 {
-    while (!_stopRequested) {
+    while (!_worker.thread.stopRequested()) {
         bool empty;
         {
             std::lock_guard lock(_queueMutex);
@@ -162,7 +161,7 @@ void Programmer::loop()
         }
         if (empty)
             pause(IDLE_MS, true);
-        if (_stopRequested)
+        if (_worker.thread.stopRequested())
             break;
         try {
             step();
@@ -176,7 +175,7 @@ void Programmer::pause(int ms, bool wakeOnRequest)
 {
     std::unique_lock lock(_wakeMutex);
     _wake.wait_for(lock, std::chrono::milliseconds(ms),
-                   [&] { return _stopRequested || (wakeOnRequest && _kicked); });
+                   [&] { return _worker.thread.stopRequested() || (wakeOnRequest && _kicked); });
     _kicked = false;
 }
 

@@ -128,7 +128,6 @@ private:
     static inline std::mutex _wakeMutex;
     static inline std::condition_variable _wake;
     static inline bool _kicked = false; // a request came; under _wakeMutex
-    static inline std::atomic<bool> _stopRequested{false};
     static inline std::mutex _clockMutex;
     static inline std::function<int64_t()> _clock;
     // The thread, stopped and joined at the latest when the program ends; declared after what the
