@@ -93,12 +93,18 @@ PoolHost IStratum::nextHost()
 
 void IStratum::start()
 {
-    std::lock_guard lock(lifecycleMutex_);
-    startThread();
+    std::unique_lock lock(lifecycleMutex_);
+    startThread(lock);
 }
 
-void IStratum::startThread()
+void IStratum::awaitNoJoin(std::unique_lock<std::mutex>& lock)
 {
+    joined_.wait(lock, [this] { return !joining_; });
+}
+
+void IStratum::startThread(std::unique_lock<std::mutex>& lock)
+{
+    awaitNoJoin(lock);
     if (thread_.running())
         return;
     stopRequested_ = false;
@@ -108,17 +114,24 @@ void IStratum::startThread()
 
 void IStratum::stop()
 {
-    std::lock_guard lock(lifecycleMutex_);
-    joinThread();
+    std::unique_lock lock(lifecycleMutex_);
+    joinThread(lock);
 }
 
-void IStratum::joinThread()
+void IStratum::joinThread(std::unique_lock<std::mutex>& lock)
 {
+    awaitNoJoin(lock); // a second stop finds the thread gone
     if (!thread_.exists())
         return;
     stopRequested_ = true;
     interrupt();
+    // No lock across the join: an enable or disable meanwhile goes through, a start waits for the end.
+    joining_ = true;
+    lock.unlock();
     thread_.join();
+    lock.lock();
+    joining_ = false;
+    joined_.notify_all();
 }
 
 void IStratum::setDisabled(bool disabled)

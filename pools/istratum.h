@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -117,10 +118,13 @@ protected:
     bool stopRequested() const { return stopRequested_.load(); }
     // A session began: each reason of a drop is logged again when it next occurs.
     void sessionBegan() { loggedDrops_ = 0; }
-    // Starts the connection thread unless it runs; the caller holds lifecycleMutex_.
-    void startThread();
-    // Ends and joins the connection thread; the caller holds lifecycleMutex_.
-    void joinThread();
+    // Waits, letting go of lifecycleMutex_ (held by lock) meanwhile, until no stop is joining the thread.
+    void awaitNoJoin(std::unique_lock<std::mutex>& lock);
+    // Starts the connection thread unless it runs, after any join under way; lock holds lifecycleMutex_.
+    void startThread(std::unique_lock<std::mutex>& lock);
+    // Ends and joins the connection thread; lock holds lifecycleMutex_, let go during the join itself
+    // (starts wait for it meanwhile) and held again when this returns.
+    void joinThread(std::unique_lock<std::mutex>& lock);
     size_t hostCount() const;
     // The entry at the host index (entry 0 when the index is past the end), and advances the index.
     PoolHost nextHost();
@@ -144,6 +148,8 @@ protected:
     std::atomic<int> droppedShares_{0};
 
     std::mutex lifecycleMutex_; // start, stop and enable/disable of this connection, one at a time
+    bool joining_ = false;      // a stop waits for the thread; under lifecycleMutex_
+    std::condition_variable joined_;
 
 private:
     mutable std::mutex hostMutex_;

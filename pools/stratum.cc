@@ -16,8 +16,8 @@
 #include "config/logcategories.h"
 #include "devices/firmware.h"
 #include "pools/stratummessages.h"
-#include "vlib/logging.h"
 #include "utils/format.h"
+#include "vlib/logging.h"
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
@@ -66,7 +66,8 @@ Stratum::~Stratum()
 
 void Stratum::start()
 {
-    std::lock_guard lock(lifecycleMutex_);
+    std::unique_lock lock(lifecycleMutex_);
+    awaitNoJoin(lock); // the descriptor of a connection still being stopped is about to be closed
     {
         // Only a running connection holds a descriptor: thousands of idle pool objects hold none.
         std::lock_guard wake(wakeMutex_);
@@ -82,13 +83,14 @@ void Stratum::start()
             return;
         }
     }
-    startThread();
+    startThread(lock);
 }
 
 void Stratum::stop()
 {
-    std::lock_guard lock(lifecycleMutex_); // no start can slip in between the join and the teardown
-    joinThread();
+    // Held again once the join ends, until the teardown is done: no start slips in between.
+    std::unique_lock lock(lifecycleMutex_);
+    joinThread(lock);
     _disconnect();
     std::lock_guard wake(wakeMutex_);
     if (wakeFd_ >= 0)
