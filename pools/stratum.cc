@@ -115,6 +115,8 @@ void Stratum::threadFailed()
 
 void Stratum::drainWake()
 {
+    if (timings_.beforeDrain)
+        timings_.beforeDrain(wakeFd_);
     uint64_t count;
     if (wakeFd_ >= 0) [[maybe_unused]]
         ssize_t n = read(wakeFd_, &count, sizeof count);
@@ -538,8 +540,12 @@ void Stratum::connectPass()
 
 void Stratum::run()
 {
-    while (!stopRequested()) {
+    for (;;) {
+        // The wake-ups first, the flags they announce after: a request made in between leaves its wake-up
+        // pending for the next wait instead of having it taken here unseen.
         drainWake();
+        if (stopRequested())
+            return;
         // Taken in one step, so a request made right now is seen on this pass or the next, never lost.
         const uint64_t broken = brokenConnection_.exchange(0);
         if (disconnectRequested_.exchange(false) && socket_ >= 0)

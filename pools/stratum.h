@@ -35,6 +35,9 @@ struct StratumTimings
     // sleep and returns at once; empty sleep: the pauses wait on the real clock, cut short by a wake-up.
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
     std::function<void(ms)> sleep;
+    // Tests only: runs on the connection thread before each read of the wake-up descriptor (given), so a
+    // test can hold the loop there until a wake-up is pending.
+    std::function<void(int)> beforeDrain;
 };
 
 // The wait before reconnecting after failures in a row: a round of hosts that could not be reached, a

@@ -1,13 +1,16 @@
 // Live sessions against the test pool double: exact bytes, verdicts, reconnects and hostile streams.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <thread>
@@ -152,6 +155,32 @@ private:
     mutable std::mutex mutex_;
     std::chrono::steady_clock::duration now_{};
     std::vector<std::chrono::milliseconds> pauses_;
+};
+
+// Holds the connection loop once, just before it takes its pending wake-ups, at the first such point where
+// the condition holds: until a wake-up is pending (at most 10 s), so a stop or a request made meanwhile
+// comes exactly there.
+class DrainHold
+{
+public:
+    explicit DrainHold(std::function<bool()> when) : when_(std::move(when)) {}
+    // The timings with the hold in.
+    StratumTimings timings(StratumTimings t)
+    {
+        t.beforeDrain = [this](int wakeFd) {
+            if (held_ || !when_())
+                return;
+            held_ = true;
+            pollfd p{wakeFd, POLLIN, 0};
+            poll(&p, 1, 10000);
+        };
+        return t;
+    }
+    bool held() const { return held_.load(); }
+
+private:
+    std::function<bool()> when_;
+    std::atomic<bool> held_{false};
 };
 
 TEST_F(LiveStratum, MiningSessionBytesAndVerdictsAgreeWithThePool)
@@ -889,6 +918,25 @@ TEST_F(LiveStratum, StopDuringALongReadReturnsPromptlyAndLeavesNothingBehind)
     EXPECT_EQ(s->droppedShareCount(), 2);
     EXPECT_EQ(logSinceMark(), "[TST] Share not written: the pool is not connected\n");
     EXPECT_TRUE(waitFor([&] { return pool.clients() == 0; }));
+}
+
+// A stop that comes as the loop takes its pending wake-ups, before a read of the program's length, ends
+// that read at once: the loop looks at its stop only after taking them.
+TEST_F(LiveStratum, AStopAsTheLoopTakesItsWakeUpsIsNotLost)
+{
+    ASSERT_TRUE(pool.started());
+    DrainHold hold([&] { return sink.jobCount() == 2; }); // the line of the second job was handled
+    StratumTimings t = quick();
+    t.readWait = 20s;
+    auto s = connect("k12", 1, hold.timings(t)); // the login dialect: no ping answer on its way
+    ASSERT_TRUE(firstJob());
+    pool.command("notify", {}, 1);
+    ASSERT_TRUE(waitFor([&] { return hold.held(); }, 10s));
+    const auto begun = std::chrono::steady_clock::now();
+    s->stop();
+    const auto took = std::chrono::steady_clock::now() - begun;
+    EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_EQ(threadsNamed("stratum"), 0);
 }
 
 } // namespace
