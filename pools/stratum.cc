@@ -493,6 +493,10 @@ bool Stratum::logIn()
         return true;
     }
     if (!_subscribe()) {
+        if (endRequested()) { // cut short by the program: no failure of the pool, no wait
+            _disconnect();
+            return false;
+        }
         vlog("", "[{}] Cant' subscribe to stratum notifications. Reconnecting...", symbol_);
         _disconnect();
         setLastError("Failed to subscribe to stratum notifications");
@@ -540,6 +544,7 @@ void Stratum::connectPass()
 
 void Stratum::run()
 {
+    backoff_ = false; // a start connects at once: a pending wait belonged to the previous run
     for (;;) {
         // The wake-ups first, the flags they announce after: a request made in between leaves its wake-up
         // pending for the next wait instead of having it taken here unseen.

@@ -153,6 +153,8 @@ private:
     void readPass();
     void connectPass();
     bool logIn();
+    // A stop or a disconnect request: the program itself ends the current attempt or session.
+    bool endRequested() const { return stopRequested() || disconnectRequested_; }
     // Counts a failed host; a full round of failures is a failed attempt.
     void hostFailed();
     // Records a failed attempt: the next connect waits (see ReconnectBackoff).
@@ -167,7 +169,8 @@ private:
     // The current session was authorised at least the reconnect delay ago.
     bool sessionLasted() const;
 
-    // Mining dialect. _subscribe writes the request and checks its answer; authorize and ping only write;
+    // Mining dialect. _subscribe writes the request and checks its answer (false too when the program ends
+    // the attempt meanwhile, see endRequested); authorize and ping only write;
     // handleMessage handles one line under the connection lock.
     bool _subscribe();
     bool authorize();

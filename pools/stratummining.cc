@@ -61,7 +61,9 @@ bool Stratum::_subscribe()
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                           std::chrono::steady_clock::now());
-        if (left.count() <= 0 || stopRequested() || disconnectRequested_) {
+        if (endRequested())
+            return false;
+        if (left.count() <= 0) {
             if (logDebugOn())
                 logWarning("{} - {} Stratum subscribe timed out", symbol_, algorithm_);
             return false;

@@ -939,4 +939,68 @@ TEST_F(LiveStratum, AStopAsTheLoopTakesItsWakeUpsIsNotLost)
     EXPECT_EQ(threadsNamed("stratum"), 0);
 }
 
+// An attempt the program ends itself is no failure of the pool, and a start begins without a pause: a new
+// user or a restart while the pool keeps the subscribe unanswered, and a restart just after a refused
+// authorisation, are online again at once, not after the reconnect delay.
+TEST_F(LiveStratum, AnAttemptTheProgramEndsIsNoFailureAndAStartDoesNotWait)
+{
+    ASSERT_TRUE(pool.started());
+    enum class Act
+    {
+        NewUser,
+        Restart,
+    };
+    struct Case
+    {
+        const char* what;
+        const char* setting;   // the pool's until the act
+        bool holdAfterRefusal; // the act comes as the loop takes its wake-ups after the refusal
+        Act act;
+    } cases[] = {
+        {"a new user during the subscribe", R"("mute":true)", false, Act::NewUser},
+        {"a restart during the subscribe", R"("mute":true)", false, Act::Restart},
+        {"a restart after a refused authorisation", R"("auth":"error")", true, Act::Restart},
+    };
+    StratumTimings t = quick();
+    t.reconnectDelay = t.reconnectCap = 20s;
+    t.subscribeWait = 20s;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pool.command("set", c.setting);
+        pool.command("reset");
+        markLog();
+        const size_t jobs = sink.jobCount();
+        Stratum* self = nullptr;
+        DrainHold hold([&] { return c.holdAfterRefusal && self->lastError() == "Authorization failed"; });
+        auto s = std::make_unique<Stratum>("sha256", "TST", "127.0.0.1", pool.port(), false);
+        self = s.get();
+        s->setUser("wallet.one");
+        s->setTimings(hold.timings(t));
+        s->start();
+        ASSERT_TRUE(waitFor(
+            [&] {
+                return c.holdAfterRefusal ? hold.held()
+                                          : pool.transcript().find("mining.subscribe") != std::string::npos;
+            },
+            10s));
+        pool.command("set", R"("mute":false,"auth":"ok")");
+        const auto begun = std::chrono::steady_clock::now();
+        if (c.act == Act::NewUser) {
+            s->setUser("wallet.two");
+        } else {
+            s->stop();
+            s->start();
+        }
+        EXPECT_TRUE(waitFor([&] { return s->isAuthorized() && sink.jobCount() > jobs; }, 5s))
+            << "online again only after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun)
+                   .count()
+            << " ms";
+        s->stop();
+        const std::string log = logSinceMark();
+        EXPECT_EQ(log.find("Reconnect in"), std::string::npos) << log;
+        EXPECT_EQ(log.find("subscribe"), std::string::npos) << log;
+    }
+}
+
 } // namespace
