@@ -528,9 +528,12 @@ void PoolManager::printProfitabilityEstimate() const
 
 void PoolManager::createAlien()
 {
+    const Conf* conf = Conf::instance();
+    // The alien settings are fixed at the first load: one word at the first start says it all.
+    if (conf->alienEnable && !StratumManager::isAlienEnabled() && !alienWarned_.exchange(true))
+        logWarning("Alien pool is enabled but misconfigured. Reverting back to default mining method");
     if (!StratumManager::isAlienEnabled() || !connections().empty())
         return;
-    const Conf* conf = Conf::instance();
     Pool alien = deps_.makeConnection(conf->alienAlgo, alienPoolSymbol, conf->alienPool, 0, true);
     if (!alien)
         return;

@@ -165,7 +165,8 @@ private:
     void act(const PoolAction& action);
     // Stops the pool and sets its status text; raises the switched flag when boards worked for it.
     void stopPool(const PoolAction& stop);
-    // Makes and starts the user's own pool when it is configured and no connection exists yet.
+    // Makes and starts the user's own pool when it is configured and no connection exists yet; warns once
+    // when it is enabled but lacks its pool, user or algorithm.
     void createAlien();
     // Loads the list; true when it came from the cache.
     bool loadList(bool fromCache);
@@ -190,7 +191,8 @@ private:
     std::atomic<bool> switched_{false};
     std::atomic<bool> shutDown_{false};
     std::mutex warnMutex_;
-    std::set<AString> warnedNoUser_; // symbols warned about once, under warnMutex_
+    std::set<AString> warnedNoUser_;       // symbols warned about once, under warnMutex_
+    std::atomic<bool> alienWarned_{false}; // the incomplete alien pool was warned about
     int64_t lastCacheWrite_ = 0;
     // Timers of the thread (its own fields).
     int64_t lastPing_ = 0;

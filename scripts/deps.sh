@@ -9,7 +9,7 @@ packages=(
 if [ "${1:-}" = "--test" ]; then
     packages+=(
         libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
-        umockdev libumockdev-dev usbutils curl clang libclang-rt-14-dev wrk iproute2
+        umockdev libumockdev-dev usbutils curl clang libclang-rt-14-dev wrk iproute2 systemd
     )
     # The interop test's pool runs on node; a node of another origin with its own npm serves as well.
     command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)

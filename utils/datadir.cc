@@ -24,18 +24,24 @@ static void makeFolders(const AString& path)
     std::filesystem::create_directories(std::string(path), ec);
 }
 
+// A folder the program can keep files in: one it may write to and enter. A plain file, or a folder
+// without search permission (mode 666), passes a bare write test yet holds no image, cache or log.
+static bool usableFolder(const AString& path)
+{
+    return AFile::isDir(path) && access(path.c_str(), W_OK | X_OK) == 0;
+}
+
 bool DataDir::resolve()
 {
     if (!base.empty()) {
-        // A plain file passes the write test too, yet holds no image, cache or log.
-        if (AFile::isDir(base) && AFile::isWritable(base)) {
+        if (usableFolder(base)) {
             if (!base.endsWith("/"))
                 base += "/";
             return true;
         }
         base.clear();
     }
-    if (AFile::isWritable("/var/veltra/")) {
+    if (usableFolder("/var/veltra/")) {
         base = "/var/veltra/";
         return true;
     }
@@ -44,7 +50,7 @@ bool DataDir::resolve()
     if (!home.empty() && !AFile::isDir(candidate))
         makeFolders(candidate);
     candidate += "/";
-    if (!home.empty() && AFile::isWritable(candidate)) {
+    if (!home.empty() && usableFolder(candidate)) {
         base = candidate;
         return true;
     }

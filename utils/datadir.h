@@ -8,9 +8,9 @@ class DataDir
 public:
     // Takes path (the "-datadir" value) as the first candidate and resolves; false as resolve().
     static bool set(const AString& path);
-    // Chooses the first writable folder of the set path, "/var/veltra/" and the home folder's ".veltra"
-    // (created when missing). When none is writable, logs "Don't have write access to ... Exiting."
-    // and returns false: the application then ends with exit code 1.
+    // Chooses the first folder the program may write to and enter of the set path, "/var/veltra/" and
+    // the home folder's ".veltra" (created when missing). When there is none, logs "Don't have write
+    // access to ... Exiting." and returns false: the application then ends with exit code 1.
     static bool resolve();
     // Creates each missing subfolder with its parents; an existing entry, even a file, is left alone.
     static void createAll();

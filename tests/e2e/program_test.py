@@ -183,6 +183,28 @@ class CommandLine(Case):
                               % (not_a_folder, scratch.root), out)
                 self.assertNotIn("Using %s/ as data folder" % not_a_folder, out)
 
+    def test_a_data_folder_that_cannot_be_entered_falls_back_with_a_warning(self):
+        # Root enters every folder: the program runs as nobody, as a user who meets a mode-666 folder.
+        scratch = self.scratch(image=False)
+        home, sixsix = os.path.join(scratch.root, "home"), os.path.join(scratch.root, "sixsix")
+        for folder, mode in ((scratch.root, 0o755), (home, 0o777), (sixsix, 0o666)):
+            os.makedirs(folder, exist_ok=True)
+            os.chmod(folder, mode)
+        above = os.path.dirname(scratch.root)
+        while above != "/":
+            if not os.stat(above).st_mode & 0o001:
+                self.skipTest("%s is closed to other users" % above)
+            above = os.path.dirname(above)
+        as_user = Program(PROGRAM.binary, env=dict(PROGRAM.env, HOME=home))
+        try:
+            code, out = as_user.run(["-conf=" + scratch.conf, "-datadir=" + sixsix, "-h"],
+                                    user=65534 if os.geteuid() == 0 else None)
+        except PermissionError:
+            self.skipTest("no user but root here (a user namespace that maps root alone)")
+        self.assertEqual(code, 0, out)
+        self.assertIn("Data folder %s is not a writable folder: not used, %s/.veltra/ instead" % (sixsix, home), out)
+        self.assertNotIn("Using %s/ as data folder" % sixsix, out)
+
     def test_space_form_of_the_options_is_taken(self):
         scratch = self.scratch(image=False, conf_name="spaced.conf")
         code, out = PROGRAM.run(["-conf", scratch.conf, "-datadir", scratch.data])

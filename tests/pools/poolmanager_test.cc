@@ -162,6 +162,23 @@ protected:
         ASSERT_TRUE(Conf::instance()->load(scratch.path("veltra.conf")));
     }
     std::string cachePath() const { return scratch.path("stratum.cache"); }
+    // Deps of a manager of its own: plain fake pools, an image for every algorithm, the services' list,
+    // second 5000, its cache file named cacheName.
+    PoolManagerDeps plainDeps(const std::string& cacheName)
+    {
+        return PoolManagerDeps{
+            .makeConnection = [](const AString& algo, const AString& symbol, const AString& host,
+                                 int32_t port, bool alien) -> PoolManager::Pool {
+                return std::make_shared<FakePool>(algo, symbol, host, port, alien);
+            },
+            .hasImageFor = [](const AString&) { return true; },
+            .fetchList =
+                [this](const web::Stop& stop) { return fetchPoolList(services.url("pool/v2"), stop); },
+            .now = [] { return int64_t(5000); },
+            .inUse = {},
+            .cachePath = scratch.path(cacheName),
+        };
+    }
     std::shared_ptr<FakePool> fake(const std::string& symbol) const
     {
         for (const PoolManager::Pool& p : manager->connections())
@@ -303,18 +320,7 @@ TEST_F(PoolManagerTest, CoinFilterAndAlienPool)
         conf->alienAlgo = "sha256";
         conf->alienPool = "own.pool.example:3333";
         conf->alienUser = "me";
-        auto fresh = std::make_unique<PoolManager>(PoolManagerDeps{
-            .makeConnection = [](const AString& algo, const AString& symbol, const AString& host,
-                                 int32_t port, bool alien) -> PoolManager::Pool {
-                return std::make_shared<FakePool>(algo, symbol, host, port, alien);
-            },
-            .hasImageFor = [](const AString&) { return true; },
-            .fetchList =
-                [this](const web::Stop& stop) { return fetchPoolList(services.url("pool/v2"), stop); },
-            .now = [] { return int64_t(5000); },
-            .inUse = {},
-            .cachePath = scratch.path("filter.cache"),
-        });
+        auto fresh = std::make_unique<PoolManager>(plainDeps("filter.cache"));
         fresh->begin(5000); // the alien pool first, then the (missing) copy, so the list is fetched
         std::set<AString> started;
         for (const auto& p : fresh->connections())
@@ -336,6 +342,55 @@ TEST_F(PoolManagerTest, CoinFilterAndAlienPool)
         fresh->shutdown();
     }
     Conf::instance()->alienEnable = false;
+}
+
+// An alien pool enabled without its pool, user or algorithm is said once, at the first start: not again
+// at a thread's new start, a pass, a refresh or a reload.
+TEST_F(PoolManagerTest, IncompleteAlienPoolIsWarnedAboutOnce)
+{
+    const std::string warning =
+        "Alien pool is enabled but misconfigured. Reverting back to default mining method";
+    struct Case
+    {
+        const char* lacking;
+        bool enable;
+        const char* algo;
+        const char* host;
+        const char* user;
+        int warnings;
+    } cases[] = {
+        {"pool", true, "sha256", "", "me", 1},
+        {"user", true, "sha256", "own.pool.example:3333", "", 1},
+        {"algorithm", true, "", "own.pool.example:3333", "me", 1},
+        {"all but the switch", true, "", "", "", 1},
+        {"nothing", true, "sha256", "own.pool.example:3333", "me", 0},
+        {"the switch alone", false, "", "", "", 0},
+    };
+    ASSERT_TRUE(services.serve("pool/v2", poolList({pool("sha256", "BTC", 2.0)})));
+    Conf* conf = Conf::instance();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lacking);
+        conf->alienEnable = c.enable;
+        conf->alienAlgo = c.algo;
+        conf->alienPool = c.host;
+        conf->alienUser = c.user;
+        PoolManager fresh(plainDeps("alien.cache"));
+        LogCapture log;
+        fresh.begin(5000);
+        fresh.begin(5000); // as a thread started anew does
+        fresh.tick(5010);
+        fresh.refresh(false);
+        fresh.onConfigChanged();
+        int warnings = 0;
+        for (const std::string& line : log.texts())
+            warnings += line.find(warning) != std::string::npos;
+        EXPECT_EQ(warnings, c.warnings);
+        EXPECT_EQ(fresh.find("sha256", "alien") != nullptr, c.enable && c.warnings == 0);
+        EXPECT_TRUE(fresh.find("sha256", "BTC")) << "the pool list is mined all the same";
+        fresh.shutdown();
+    }
+    conf->alienEnable = false;
+    conf->alienAlgo = conf->alienPool = conf->alienUser = "";
 }
 
 TEST_F(PoolManagerTest, OfflineRecordsDisablingAndMissingUser)

@@ -77,6 +77,31 @@ TEST_F(DataDirTest, FallsBackToTheHomeFolder)
     EXPECT_TRUE(fs::is_regular_file(std::string(dir + "/plain")));
 }
 
+// A folder the program may write to but not enter (mode 666) is dropped like a missing one. Root enters
+// every folder, so the child checks as nobody; it works from inside the scratch folder, so the folders
+// above it need not be open to nobody.
+TEST_F(DataDirTest, AFolderThatCannotBeEnteredFallsBack)
+{
+    if (AFile::isWritable("/var/veltra/"))
+        GTEST_SKIP() << "/var/veltra/ is writable on this host and comes before the home folder";
+    fs::create_directory(std::string(dir + "/home"));
+    fs::permissions(std::string(dir + "/home"), fs::perms::all);
+    fs::create_directory(std::string(dir + "/sixsix"));
+    fs::permissions(std::string(dir + "/sixsix"), fs::perms(0666));
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (chdir(dir.c_str()) != 0 || (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)))
+                std::_Exit(99);
+            setenv("HOME", "home", 1);
+            const bool resolved = DataDir::set("sixsix");
+            std::fprintf(stderr, "resolved=%d path=%s\n", int(resolved), DataDir::path().c_str());
+            std::fflush(nullptr);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "resolved=1 path=home/\\.veltra/\n");
+}
+
 TEST_F(DataDirTest, HomeFromThePasswordDatabaseWithoutHome)
 {
     unsetenv("HOME");
