@@ -46,6 +46,8 @@ bool conf(const char* key, bool fallback)
 
 // One board of a running sequence. Every exchange holds the board's state lock and looks at the
 // handle first; a board whose handle is gone leaves the sequence and is never sent anything again.
+// Nothing is sent once the thread is asked to stop: a loop over a batch of boards that do not
+// answer then ends after the one transfer under way, not after one transfer a board.
 struct Board
 {
     std::shared_ptr<VT01Device> dev;
@@ -53,7 +55,7 @@ struct Board
 
     template <typename F> bool exchange(F&& f)
     {
-        if (!in)
+        if (!in || Programmer::stopping())
             return false;
         auto lock = dev->lockState();
         if (!dev->isOpen()) {
