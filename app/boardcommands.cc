@@ -15,6 +15,7 @@
 #include "devices/usbdevice.h"
 #include "devices/vt01device.h"
 #include "utils/algotable.h"
+#include "utils/datadir.h"
 #include "utils/format.h"
 #include "vlib/commandline.h"
 #include "vlib/logging.h"
@@ -133,12 +134,17 @@ bool reportUnprogrammed(const std::vector<AString>& named, bool all,
     return ok;
 }
 
+bool isAlgorithmName(const AString& name)
+{
+    return std::any_of(std::begin(AlgoTable), std::end(AlgoTable),
+                       [&](const AlgoRow& row) { return row.id && name == row.name; });
+}
+
 // An algorithm name of the table, or an image id of 16 hex digits: nothing else may name a file.
 bool acceptableImageName(const AString& name)
 {
-    for (const AlgoRow& row : AlgoTable)
-        if (row.id && name == row.name)
-            return true;
+    if (isAlgorithmName(name))
+        return true;
     if (name.size() != 16)
         return false;
     for (char c : name)
@@ -147,8 +153,16 @@ bool acceptableImageName(const AString& name)
     return true;
 }
 
+// The name has no image in the firmware folder: an algorithm lacks its image (the command downloads
+// none), anything else is no name the command knows.
 void refuseImageName(const AString& name)
 {
+    if (isAlgorithmName(name)) {
+        logWarning("No {} image in the firmware folder {}: start the miner with image downloads on to "
+                   "fetch one, or copy the image there",
+                   name, DataDir::firmwarePath());
+        return;
+    }
     logWarning("Invalid algo or firmware image ID: {}", printableText(name, 64));
     App::printHelp("");
 }
