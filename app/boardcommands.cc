@@ -109,7 +109,8 @@ AString notProgrammed(const IDevice& board, const AString& algo, bool loaded)
 // unconfigured when its programming began), every selected board when the image could not be
 // loaded. True when there was none.
 bool reportUnprogrammed(const std::vector<AString>& named, bool all,
-                        const std::vector<std::shared_ptr<IDevice>>& selected, const AString& algo, bool loaded)
+                        const std::vector<std::shared_ptr<IDevice>>& selected, const AString& algo,
+                        bool loaded)
 {
     bool ok = true;
     for (const AString& serial : named) {
