@@ -1,4 +1,6 @@
 // The local board commands "-ls", "-resetall" and "-program": this process drives the boards itself.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include "devices/usbdevice.h"
 #include "devices/vt01device.h"
 #include "utils/algotable.h"
+#include "utils/datadir.h"
 #include "utils/format.h"
 #include "vlib/commandline.h"
 #include "vlib/logging.h"
@@ -86,12 +89,28 @@ std::vector<AString> namedSerials(const std::vector<AString>& args, size_t first
     return serials;
 }
 
+// Why the board does not hold algo after the command, or empty when it does: it was not reached
+// (loaded false: the image could not be used), reads back no configuration, or another algorithm.
+AString notProgrammed(const IDevice& board, const AString& algo, bool loaded)
+{
+    if (!loaded)
+        return "was not programmed";
+    if (!needsImage(board, algo))
+        return "";
+    const char* current = board.algoName(0);
+    if (!current)
+        return "was not configured";
+    return fmt::format("was not configured to {}: it reads back {}", algo, printableText(current));
+}
+
 // Names on a line of its own each board the command was to program and did not: a named serial no
 // selected board carries, a board whose serial stayed unreadable (when every board was meant or a
-// named one is missing), a selected board that does not read back configured (each was marked
-// unconfigured when its programming began). True when there was none.
+// named one is missing), a selected board that does not read back algo (each was marked
+// unconfigured when its programming began), every selected board when the image could not be
+// loaded. True when there was none.
 bool reportUnprogrammed(const std::vector<AString>& named, bool all,
-                        const std::vector<std::shared_ptr<IDevice>>& selected)
+                        const std::vector<std::shared_ptr<IDevice>>& selected, const AString& algo,
+                        bool loaded)
 {
     bool ok = true;
     for (const AString& serial : named) {
@@ -107,20 +126,26 @@ bool reportUnprogrammed(const std::vector<AString>& named, bool all,
             ok = false;
         }
     for (const auto& board : selected) {
-        if (!board->notConfigured())
+        const AString reason = notProgrammed(*board, algo, loaded);
+        if (reason.empty())
             continue;
-        logWarning("{} was not configured", printableText(board->serial()));
+        logWarning("{} {}", printableText(board->serial()), reason);
         ok = false;
     }
     return ok;
 }
 
+bool isAlgorithmName(const AString& name)
+{
+    return std::any_of(std::begin(AlgoTable), std::end(AlgoTable),
+                       [&](const AlgoRow& row) { return row.id && name == row.name; });
+}
+
 // An algorithm name of the table, or an image id of 16 hex digits: nothing else may name a file.
 bool acceptableImageName(const AString& name)
 {
-    for (const AlgoRow& row : AlgoTable)
-        if (row.id && name == row.name)
-            return true;
+    if (isAlgorithmName(name))
+        return true;
     if (name.size() != 16)
         return false;
     for (char c : name)
@@ -129,8 +154,16 @@ bool acceptableImageName(const AString& name)
     return true;
 }
 
+// The name has no image in the firmware folder: an algorithm lacks its image (the command downloads
+// none), anything else is no name the command knows.
 void refuseImageName(const AString& name)
 {
+    if (isAlgorithmName(name)) {
+        logWarning("No {} image in the firmware folder {}: start the miner with image downloads on to "
+                   "fetch one, or copy the image there",
+                   name, DataDir::firmwarePath());
+        return;
+    }
     logWarning("Invalid algo or firmware image ID: {}", printableText(name, 64));
     App::printHelp("");
 }
@@ -195,6 +228,8 @@ bool App::programDevices()
 
     const bool all = position + 2 < args.size() && args[position + 2].toLower() == "all";
     const std::vector<AString> named = all ? std::vector<AString>() : namedSerials(args, position + 2);
+    // An image id was checked to be 16 hex digits, so it names a file of the firmware folder.
+    const AString file = isAlgorithm ? Firmware::getFirmware(name, 0) : name.toUpper() + ".img";
     auto batch = std::make_shared<Programmer::Batch>();
     std::vector<std::shared_ptr<IDevice>> selected; // the programmer empties the batch
     for (const auto& board : DeviceManager::devices()) {
@@ -202,21 +237,25 @@ bool App::programDevices()
             continue;
         if (!all && !CommandLine::has(AString(board->serial()).toLower()))
             continue;
-        // An image id was checked to be 16 hex digits, so it names a file of the firmware folder.
-        const AString file = isAlgorithm ? Firmware::getFirmware(name, 0) : name.toUpper() + ".img";
         Programmer::verifyImage(file.c_str());
         batch->push_back(Programmer::Data{board, name, isAlgorithm});
         selected.push_back(board);
     }
     bool ok = !batch->empty();
+    bool loaded = true;
     if (ok)
-        ok = Programmer::configure(batch);
+        loaded = Programmer::configure(batch);
     else
         logWarning("Can't find device(s) to program");
+    if (!loaded)
+        logWarning("The image {} is damaged or unreadable: no board was programmed", file);
     // Every board meant is accounted for, whatever the outcome of the batch.
-    ok = reportUnprogrammed(named, all, selected) && ok;
+    ok = reportUnprogrammed(named, all, selected, Firmware::algoOfImage(file), loaded) && ok;
+    // No board may outlive the USB library's end: the requests of a batch put back for want of its
+    // image go with the programmer's queue.
+    Programmer::stop();
     Programmer::clearCache();
-    selected.clear(); // no board may outlive the USB library's end
+    selected.clear();
     releaseBoards();
     return ok;
 }

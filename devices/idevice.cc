@@ -2,9 +2,19 @@
 
 #include <ctime>
 
+#include "utils/algotable.h"
+
 uint32_t deviceClockNow()
 {
     return uint32_t(std::time(nullptr));
+}
+
+bool needsImage(const IDevice& board, const AString& algo)
+{
+    // Matched by algorithm id, not by name: "sha256" is not "sha256t" to a board ("keccak" and
+    // "keccakc" share one id and one image).
+    const char* current = board.algoName(0);
+    return board.algoCount() == 0 || (current && algoId(current) != algoId(algo.c_str()));
 }
 
 IDevice::IDevice() : _openTime(deviceClockNow()) {}

@@ -99,3 +99,5 @@ private:
 
 // The wall clock in whole seconds, as device times are kept.
 uint32_t deviceClockNow();
+// The board needs an image for algo: it has no configured slot, or its slot 0 runs another algorithm.
+bool needsImage(const IDevice& board, const AString& algo);

@@ -46,6 +46,8 @@ bool conf(const char* key, bool fallback)
 
 // One board of a running sequence. Every exchange holds the board's state lock and looks at the
 // handle first; a board whose handle is gone leaves the sequence and is never sent anything again.
+// Nothing is sent once the thread is asked to stop: a loop over a batch of boards that do not
+// answer then ends after the one transfer under way, not after one transfer a board.
 struct Board
 {
     std::shared_ptr<VT01Device> dev;
@@ -53,7 +55,7 @@ struct Board
 
     template <typename F> bool exchange(F&& f)
     {
-        if (!in)
+        if (!in || Programmer::stopping())
             return false;
         auto lock = dev->lockState();
         if (!dev->isOpen()) {
@@ -711,9 +713,9 @@ bool Programmer::configure(const std::shared_ptr<Batch>& batch)
     serviceOutdated(boards, algo);
     readBack(boards);
     // The line counts only what the read-back confirmed: a board can be ready and still not hold
-    // the image.
+    // the image, or hold another algorithm than the image's name says.
     const auto configured = size_t(std::count_if(
-        boards.begin(), boards.end(), [](const Board& b) { return b.in && !b.dev->notConfigured(); }));
+        boards.begin(), boards.end(), [&](const Board& b) { return b.in && !needsImage(*b.dev, algo); }));
     if (requests.size() == 1 && configured == 1)
         logNotice(fmt::format("{} configured to {} v{} in {}ms", first.device ? first.device->serial() : "",
                               algo, version, total.elapsedMs()));

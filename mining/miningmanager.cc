@@ -171,14 +171,6 @@ bool MininngManager::allocate(const std::shared_ptr<VT01Device>& board,
     return true;
 }
 
-bool MininngManager::needsImage(const VT01Device& board, const AString& algo)
-{
-    // Matched by algorithm id, not by name: "sha256" is not "sha256t" to a board ("keccak" and
-    // "keccakc" share one id and one image).
-    const char* current = board.algoName(0);
-    return board.algoCount() == 0 || (current && algoId(current) != algoId(algo.c_str()));
-}
-
 void MininngManager::deallocate(const IDevice* board)
 {
     std::vector<DeviceAllocation> gone; // freed outside the lock

@@ -63,8 +63,6 @@ public:
                   bool temporary);
     // Removes every allocation of the board.
     void deallocate(const IDevice* board);
-    // The board needs an image for algo: it has no configured slot, or its slot 0 runs another algorithm.
-    static bool needsImage(const VT01Device& board, const AString& algo);
     // Builds one unit of work for the board from its allocation's pool job and lists it as
     // dispatched; null when there is no allocation or usable job.
     std::shared_ptr<DeviceJob> makeJobDescriptor(const std::shared_ptr<VT01Device>& board);

@@ -599,31 +599,53 @@ TEST_F(ProgrammerTest, StopEndsTheWaitsOnABoardThatDoesNotAnswer)
         const char* what;
         uint8_t request; // the request that is never answered
         bool programmed; // queued for an image, or only for the switch into programming mode
-        size_t reached;  // requests of that number seen when the stop is asked
+        size_t reached;  // requests of that number seen when the stop is asked, over all boards
+        int boards;      // one batch
+        const char* speed;
+        const char* bios;
     } cases[] = {
-        {"switch into programming mode", REQ_PROGRAM_STATE, false, 3},
-        {"configuration read-back", REQ_STATUS, true, 3},
+        {"switch into programming mode", REQ_PROGRAM_STATE, false, 3, 1, "480", "0.0.4.14"},
+        {"configuration read-back", REQ_STATUS, true, 3, 1, "480", "0.0.4.14"},
+        // A batch of slow boards, none of which answers: the stop waits for the one transfer under
+        // way, not for one transfer a board.
+        {"program-mode requests of a batch", REQ_PROGRAM_MODE, true, 1, 4, "12", "0.0.4.14"},
+        {"image-done requests of a batch", REQ_IMAGE_DONE, true, 1, 4, "12", "0.0.4.14"},
+        {"service requests of a batch", REQ_SERVICE_RESET, true, 1, 4, "12", "0.0.4.13"},
     };
     for (const Case& c : cases) {
-        auto b = board();
-        Host h = host(*b);
-        b->injectFault(c.request, {FaultRule::Timeout});
+        std::vector<Board> boards;
+        for (int i = 0; i < c.boards; ++i) {
+            boards.push_back(board(c.speed, c.bios));
+            boards.back()->injectFault(c.request, {FaultRule::Timeout});
+        }
+        // Queued before the thread starts, so all of them form one batch.
+        std::vector<Host> hosts;
+        for (const Board& b : boards) {
+            hosts.push_back(host(*b));
+            if (c.programmed)
+                Programmer::enqueue(hosts.back(), "sha256", true);
+            else
+                Programmer::requestProgramMode(hosts.back());
+        }
+        auto reached = [&] {
+            size_t n = 0;
+            for (const Board& b : boards)
+                n += requestsOf(*b, c.request).size();
+            return n;
+        };
         ASSERT_TRUE(Programmer::start());
-        if (c.programmed)
-            Programmer::enqueue(h, "sha256", true);
-        else
-            Programmer::requestProgramMode(h);
-        ASSERT_TRUE(waitFor([&] { return requestsOf(*b, c.request).size() >= c.reached; })) << c.what;
+        ASSERT_TRUE(waitFor([&] { return reached() >= c.reached; })) << c.what;
 
         auto asked = std::chrono::steady_clock::now();
         Programmer::stop();
         auto took = std::chrono::steady_clock::now() - asked;
 
-        // One unanswered transfer at 480 Mbit/s lasts 100 ms.
-        EXPECT_LT(took, std::chrono::seconds(1)) << c.what;
+        const auto transfer = std::chrono::milliseconds(vt01TransferTimeoutMs(uint32_t(std::stoi(c.speed))));
+        EXPECT_LT(took, std::chrono::seconds(1) + transfer) << c.what;
         EXPECT_FALSE(Programmer::running()) << c.what;
         EXPECT_EQ(threadsNamed("programmer"), 0) << c.what;
-        EXPECT_EQ(b->log().reboots, 0) << c.what << ": a stop is no failure of the board";
+        for (const Board& b : boards)
+            EXPECT_EQ(b->log().reboots, 0) << c.what << ": a stop is no failure of the board";
     }
 }
 

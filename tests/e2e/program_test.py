@@ -115,7 +115,10 @@ class CommandLine(Case):
             (["-ls", "-resetall"], 1, "\n\tInvalid Param: Program optiosn -ls and -resetall can not be used together\n"),
             (["-program"], 1, "Invalid argument(s) supplied"),
             (["-program", "../../../etc/passwd", "all"], 1, "Invalid algo or firmware image ID: ../../../etc/passwd"),
-            (["-program", "keccak", "all"], 1, "Invalid algo or firmware image ID: keccak"),
+            # An algorithm without an image in the firmware folder: the command downloads none.
+            (["-program", "keccak", "all"], 1,
+             "No keccak image in the firmware folder %s: start the miner with image downloads on to fetch one, "
+             "or copy the image there\n" % os.path.join(scratch.data, "firmware", "")),
             (["-program", "0710010A00000001"], 1, "Can't find device(s) to program"),
             (["-ls"], 0, "List of connected devices:\n" + "=" * 60 + "\n\tNo connected devices found\n"),
             (["status"], 1, "Veltra CLI is not started. Please start the CLI and try again"),

@@ -11,8 +11,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from program import Program, wait_until  # noqa: E402
-from road import Road  # noqa: E402
+from program import Program, make_image, wait_until  # noqa: E402
+from road import Road, image_id, image_payload  # noqa: E402
 
 PROGRAM = None
 HARNESS = None
@@ -92,20 +92,36 @@ class LocalBoardCommands(RoadCase):
         road = Road("sha256", boards=2)
         self.addCleanup(road.close)
         first, second = "VT01H0000001", "VT01H0000002"
-        # (case, harness commands before the run, boards named, exit code, lines present, lines absent)
+        sha256 = image_id("sha256")
+        path = os.path.join(road.scratch.data, "firmware", sha256 + ".img")
+        good = make_image(sha256, image_payload("sha256"))
+        damaged = bytearray(good)
+        damaged[len(damaged) // 2 + 20] ^= 0x01  # a byte of the packed payload
+        # Named and headed as sha256, but its payload loads keccak.
+        mislabelled = make_image(sha256, image_payload("keccak"))
+        # (case, image file, harness commands before the run, boards named, exit code, lines present,
+        # lines absent); the boards keep what earlier cases loaded.
         cases = [
-            ("a named board is not on the bus", [], [first, "VT01H0000009"], 1,
+            ("a named board is not on the bus", good, [], [first, "VT01H0000009"], 1,
              ["vt01h0000009 was not found", first + " configured to sha256"], []),
-            ("a serial read times out at first", ["fault %s 0x101 timeout 3" % second], [first, second], 0,
+            ("a serial read times out at first", good, ["fault %s 0x101 timeout 3" % second], [first, second], 0,
              ["2x configured to sha256", "trying again"], ["was not", "left alone"]),
-            ("a serial read never answers", ["fault %s 0x101 timeout" % second], ["all"], 1,
+            ("the image is damaged, boards configured before", bytes(damaged), [], [first, second], 1,
+             ["image has wrong format or corrupted", "The image %s.img is damaged or unreadable" % sha256,
+              first + " was not programmed", second + " was not programmed"], ["configured to", "SIGSEGV"]),
+            ("the image loads another algorithm", mislabelled, [], [first, second], 1,
+             ["0x configured to sha256", first + " was not configured to sha256: it reads back keccak",
+              second + " was not configured to sha256: it reads back keccak"], ["2x configured"]),
+            ("a serial read never answers", good, ["fault %s 0x101 timeout" % second], ["all"], 1,
              ["The board at USB:1-1.2 was not programmed: its serial could not be read",
               first + " configured to sha256"], []),
-            ("a board reads back no configuration", ["set %s signature0 0" % second], [first, second], 1,
+            ("a board reads back no configuration", good, ["set %s signature0 0" % second], [first, second], 1,
              [second + " was not configured", "1x configured to sha256"], ["2x configured", first + " was not"]),
         ]
-        for case, commands, boards, expected_code, present, absent in cases:
+        for case, image, commands, boards, expected_code, present, absent in cases:
             with self.subTest(case):
+                with open(path, "wb") as f:
+                    f.write(image)
                 code, out = self.run_behind(road, commands, "-program", "sha256", *boards)
                 self.assertEqual(code, expected_code, out)
                 for line in present:
