@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "app/app.h"
+#include "app/httpapi.h"
 #include "config/conf.h"
 #include "devices/firmware.h"
 #include "devices/programmer.h"
@@ -210,7 +211,7 @@ std::string APICommand::status()
         {"running", true},
         {"pid", int32_t(getpid())},
         {"version", VELTRA_VERSION_TEXT},
-        {"api", conf->getBool("api", false)},
+        {"api", api::isRunning()},
         {"api_port", conf->getInt("apiport", 9123)},
         {"api_bind", std::string(conf->getString("apibind", "0.0.0.0"))},
         {"www", conf->wwwEnabled()},

@@ -30,7 +30,7 @@ struct QuitFlagsReset
     }
 };
 
-TEST(APICommand, StatusReportsProcessVersionSettingsAndUptime)
+TEST(APICommand, StatusReportsProcessVersionWhetherTheApiListensSettingsAndUptime)
 {
     useSettings("{\"api\":true,\"apiport\":8080,\"apibind\":\"127.0.0.1\"}");
     const int64_t before = int64_t(std::time(nullptr)) - App::status().startTime;
@@ -44,9 +44,17 @@ TEST(APICommand, StatusReportsProcessVersionSettingsAndUptime)
         reply,
         "{\"result\":true,\"error\":null,\"response\":[{\"status\":\"Running\",\"running\":true,\"pid\":" +
             std::to_string(getpid()) +
-            ",\"version\":\"1.0.3RC11\",\"api\":true,\"api_port\":8080,\"api_bind\":\"127.0.0.1\","
+            ",\"version\":\"1.0.3RC11\",\"api\":false,\"api_port\":8080,\"api_bind\":\"127.0.0.1\","
             "\"www\":false,\"www_port\":0,\"www_bind\":\"\",\"uptime\":" +
             uptime + "}]}");
+
+    // "api" says whether the API listens, whatever the setting.
+    api::start("127.0.0.1", 0);
+    ASSERT_TRUE(api::isRunning());
+    EXPECT_EQ(vtjs::parse(APICommand::process(cmd("status")))["response"][0]["api"].asString(), "true");
+    useSettings("{\"api\":false}");
+    EXPECT_EQ(vtjs::parse(APICommand::process(cmd("status")))["response"][0]["api"].asString(), "true");
+    api::stop();
 
     // Defaults, and values of the wrong type count as missing.
     useSettings("{\"api\":\"yes\",\"apiport\":\"8080\"}");
