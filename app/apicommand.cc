@@ -9,8 +9,11 @@
 #include <ctime>
 #include <exception>
 #include <mutex>
+#include <set>
+#include <stdexcept>
 
 #include "app/app.h"
+#include "app/httpapi.h"
 #include "config/conf.h"
 #include "devices/firmware.h"
 #include "devices/programmer.h"
@@ -129,15 +132,40 @@ value replyEnvelope(std::vector<value> response)
 
 CommandRequest APICommand::parseRequest(const std::string& request)
 {
-    value document = vtjs::parse(request);
-    CommandRequest out;
+    value document;
+    try {
+        document = vtjs::parse(request);
+    } catch (const vtjs::exception&) {
+        throw std::invalid_argument("the request is not JSON");
+    }
+    if (!document.isObject())
+        throw std::invalid_argument("the request is no JSON object");
+    // A scalar word is taken as its text (and is then unknown unless it is a command's).
+    const value word = document.has("cmd") ? document["cmd"] : value();
+    if (word.isUndefined() || word.isObject() || word.isArray())
+        throw std::invalid_argument("the request has no \"cmd\" word");
     // "params" is read for every command, so a request without it is refused whatever its word.
-    out.cmd = document["cmd"].asString();
-    out.params = document["params"].elements();
-    return out;
+    if (!document.has("params") || !document["params"].isArray())
+        throw std::invalid_argument("the request has no \"params\" array");
+    return CommandRequest{word.asString(), document["params"].elements()};
 }
 
 namespace {
+
+// The causes of failed requests already logged: anyone who reaches a channel can repeat one endlessly.
+std::mutex reportedMutex;
+std::set<std::string> reportedCauses;
+
+// Logs the error line of a failed request once per cause.
+void reportFailure(const std::string& cause)
+{
+    {
+        std::lock_guard lock(reportedMutex);
+        if (!reportedCauses.insert(cause).second)
+            return;
+    }
+    logError("APICommand::process {} (answered \"Unknown command\"; not logged again)", cause);
+}
 
 std::string respond(const std::string& request, RunContext& context)
 {
@@ -147,7 +175,7 @@ std::string respond(const std::string& request, RunContext& context)
     } catch (const std::exception& e) {
         reply.clear();
         try {
-            logError("APICommand::process {}", e.what());
+            reportFailure(e.what());
         } catch (...) {
         }
     } catch (...) {
@@ -183,7 +211,7 @@ std::string APICommand::status()
         {"running", true},
         {"pid", int32_t(getpid())},
         {"version", VELTRA_VERSION_TEXT},
-        {"api", conf->getBool("api", false)},
+        {"api", api::isRunning()},
         {"api_port", conf->getInt("apiport", 9123)},
         {"api_bind", std::string(conf->getString("apibind", "0.0.0.0"))},
         {"www", conf->wwwEnabled()},

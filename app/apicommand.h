@@ -37,10 +37,10 @@ public:
     // the channel, which ends awaitFinalReplies.
     static void answer(ICommRequest& channel, const std::string& request);
 
-    // Parses and checks a request; throws the JSON library's exceptions for anything else.
+    // Parses and checks a request; throws std::invalid_argument naming the fault for anything else.
     static CommandRequest parseRequest(const std::string& request);
 
-    // The status object in the envelope: process, version, API settings and uptime.
+    // The status object in the envelope: process, version, whether the API listens, its settings and uptime.
     static std::string status();
     // Logs the stop line and returns the envelope with the process id (the caller sets the flag).
     static std::string stop();

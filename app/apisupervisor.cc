@@ -8,7 +8,7 @@ void ApiSupervisor::tick(unsigned tickNumber, const ApiSettings& settings, ApiCo
         if (api.isRunning())
             api.stop();
         failureCount = 0;
-        reportedBadPort = 0;
+        reportedBadPort.reset();
         return;
     }
     if (tickNumber % 10 != 0)
@@ -26,7 +26,7 @@ void ApiSupervisor::tick(unsigned tickNumber, const ApiSettings& settings, ApiCo
         }
         return;
     }
-    reportedBadPort = 0;
+    reportedBadPort.reset();
     const bool wasRunning = api.isRunning();
     const bool outOfDate = settings.port != api.port() || settings.bind != api.bindAddress();
     if (outOfDate)

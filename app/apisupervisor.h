@@ -2,6 +2,8 @@
 // bind address changes, and giving up after five failed automatic starts.
 #pragma once
 
+#include <optional>
+
 #include "vlib/astring.h"
 
 // What the supervisor drives; the program binds the HTTP API server, tests a fake.
@@ -37,5 +39,5 @@ private:
     void restart(ApiControl& api);
 
     int failureCount = 0;
-    int reportedBadPort = 0; // the invalid "apiport" already reported; 0 when none
+    std::optional<int> reportedBadPort; // the invalid "apiport" already reported, if any
 };

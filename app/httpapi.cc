@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -30,6 +31,9 @@ AString bindAddress;
 } // namespace api
 
 namespace {
+
+// Whether server exists, for the threads that answer commands: only start and stop touch server.
+std::atomic<bool> listening{false};
 
 using vtjs::value;
 
@@ -179,6 +183,7 @@ void api::start(const AString& bind, uint16_t listenPort)
         server.reset();
         return;
     }
+    listening = true;
     logInfo("Started API server on http://{}:{}/", bind, listenPort);
     warnWhenOpen(bind, listenPort);
 }
@@ -200,12 +205,13 @@ void api::stop()
         return;
     logInfo("Stopping API server...");
     APICommand::awaitFinalReplies();
+    listening = false;
     server.reset();
 }
 
 bool api::isRunning()
 {
-    return server != nullptr;
+    return listening;
 }
 
 uint16_t api::listeningPort()

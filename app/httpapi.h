@@ -24,7 +24,7 @@ void start(const AString& bind, uint16_t port);
 void startFromConfig();
 // Stops and releases the server; no request runs once it returns.
 void stop();
-// A server exists (started and not stopped).
+// A server exists (started and not stopped), so the API listens; from any thread.
 bool isRunning();
 // The port the running server listens on (the chosen one after a start with port 0); 0 when stopped.
 uint16_t listeningPort();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <map>
 
@@ -29,7 +30,7 @@ struct QuitFlagsReset
     }
 };
 
-TEST(APICommand, StatusReportsProcessVersionSettingsAndUptime)
+TEST(APICommand, StatusReportsProcessVersionWhetherTheApiListensSettingsAndUptime)
 {
     useSettings("{\"api\":true,\"apiport\":8080,\"apibind\":\"127.0.0.1\"}");
     const int64_t before = int64_t(std::time(nullptr)) - App::status().startTime;
@@ -43,9 +44,17 @@ TEST(APICommand, StatusReportsProcessVersionSettingsAndUptime)
         reply,
         "{\"result\":true,\"error\":null,\"response\":[{\"status\":\"Running\",\"running\":true,\"pid\":" +
             std::to_string(getpid()) +
-            ",\"version\":\"1.0.3RC11\",\"api\":true,\"api_port\":8080,\"api_bind\":\"127.0.0.1\","
+            ",\"version\":\"1.0.3RC11\",\"api\":false,\"api_port\":8080,\"api_bind\":\"127.0.0.1\","
             "\"www\":false,\"www_port\":0,\"www_bind\":\"\",\"uptime\":" +
             uptime + "}]}");
+
+    // "api" says whether the API listens, whatever the setting.
+    api::start("127.0.0.1", 0);
+    ASSERT_TRUE(api::isRunning());
+    EXPECT_EQ(vtjs::parse(APICommand::process(cmd("status")))["response"][0]["api"].asString(), "true");
+    useSettings("{\"api\":false}");
+    EXPECT_EQ(vtjs::parse(APICommand::process(cmd("status")))["response"][0]["api"].asString(), "true");
+    api::stop();
 
     // Defaults, and values of the wrong type count as missing.
     useSettings("{\"api\":\"yes\",\"apiport\":\"8080\"}");
@@ -55,44 +64,48 @@ TEST(APICommand, StatusReportsProcessVersionSettingsAndUptime)
     EXPECT_EQ(v["response"][0]["api_bind"].asString(), "0.0.0.0");
 }
 
-TEST(APICommand, MalformedRequestsGetTheErrorReplyAndOneLine)
+// Anyone who reaches the API can send bad requests without end: each cause is logged once.
+TEST(APICommand, MalformedRequestsGetTheErrorReplyAndOneLinePerCause)
 {
     logTimestamps = false;
+    const std::string notJson = "the request is not JSON", notObject = "the request is no JSON object",
+                      noWord = "the request has no \"cmd\" word", noParams = "the request has no \"params\" array";
     struct Case
     {
         std::string request;
-        bool logged; // the error line "APICommand::process std::exception"
+        std::string cause; // of the error line; none for an unknown word
     } cases[] = {
-        {"not json", true},
-        {"", true},
-        {"{}", true},
-        {"[1,2]", true},
-        {"\"status\"", true},
-        {"{\"cmd\":\"status\"}", true},
-        {"{\"params\":[]}", true},
-        {"{\"cmd\":\"status\",\"params\":{}}", true},
-        {"{\"cmd\":\"status\",\"params\":\"x\"}", true},
-        {"{\"cmd\":{},\"params\":[]}", true},
-        {"{\"cmd\":[\"status\"],\"params\":[]}", true},
-        {"{\"cmd\":\"status\",\"params\":[", true},
-        {cmd("STATUS"), false},
-        {cmd("status "), false},
-        {cmd("nothing"), false},
-        {"{\"cmd\":5,\"params\":[]}", false},
-        {"{\"cmd\":null,\"params\":[]}", false},
-        {"{\"cmd\":true,\"params\":[]}", false},
+        {"not json", notJson},
+        {"", notJson},
+        {"{\"cmd\":\"status\",\"params\":[", notJson},
+        {"[1,2]", notObject},
+        {"\"status\"", notObject},
+        {"{}", noWord},
+        {"{\"params\":[]}", noWord},
+        {"{\"cmd\":{},\"params\":[]}", noWord},
+        {"{\"cmd\":[\"status\"],\"params\":[]}", noWord},
+        {"{\"cmd\":\"status\"}", noParams},
+        {"{\"cmd\":\"status\",\"params\":{}}", noParams},
+        {"{\"cmd\":\"status\",\"params\":\"x\"}", noParams},
+        {cmd("STATUS"), ""},
+        {cmd("status "), ""},
+        {cmd("nothing"), ""},
+        {"{\"cmd\":5,\"params\":[]}", ""},
+        {"{\"cmd\":null,\"params\":[]}", ""},
+        {"{\"cmd\":true,\"params\":[]}", ""},
     };
-    for (const auto& c : cases) {
-        LogCapture log;
-        EXPECT_EQ(APICommand::process(c.request), unknown) << c.request;
-        const std::vector<std::string> lines = log.leveled();
-        if (c.logged) {
-            EXPECT_EQ(lines, std::vector<std::string>{"error|APICommand::process std::exception"})
-                << c.request;
-        } else {
-            EXPECT_TRUE(lines.empty()) << c.request << ": " << allText(log);
-        }
-    }
+    std::vector<std::string> expected;
+    for (const std::string& cause : {notJson, notObject, noWord, noParams})
+        expected.push_back("error|APICommand::process " + cause +
+                           " (answered \"Unknown command\"; not logged again)");
+    LogCapture log;
+    for (int round = 0; round < 100; ++round)
+        for (const auto& c : cases)
+            ASSERT_EQ(APICommand::process(c.request), unknown) << c.request;
+    std::vector<std::string> lines = log.leveled();
+    std::sort(lines.begin(), lines.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lines, expected) << allText(log);
     // Other members are ignored.
     EXPECT_NE(APICommand::process("{\"x\":1,\"params\":[],\"cmd\":\"status\"}"), unknown);
 }

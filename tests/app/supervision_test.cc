@@ -100,18 +100,32 @@ TEST_F(ApiSupervision, SettingsDecideWhenTheServerRestartsOrStops)
 
 TEST_F(ApiSupervision, PortOutsideTheRangeIsReportedOnceAndNeverRestartsTheServer)
 {
-    ticks(0, 0, {true, 9123, "0.0.0.0"});
-    ASSERT_TRUE(api.running);
-    LogCapture capture;
-    ticks(1, 500, {true, 70000, "0.0.0.0"});
-    EXPECT_EQ(linesContaining(capture, "is not a port"), 1);
-    EXPECT_EQ(api.starts, 1) << "a port that wraps to 4464 must not restart the server on every pass";
-    EXPECT_FALSE(api.running);
-    EXPECT_EQ(supervisor.failures(), 1);
+    for (const int bad : {70000, -5, 0}) {
+        SCOPED_TRACE(bad);
+        // From the start, and as an edit of a running server's port.
+        for (const bool runningBefore : {false, true}) {
+            SCOPED_TRACE(runningBefore ? "edited while running" : "at start");
+            api = FakeApi();
+            supervisor = ApiSupervisor();
+            unsigned t = 0;
+            if (runningBefore) {
+                ticks(t, t, {true, 9123, "0.0.0.0"});
+                ASSERT_TRUE(api.running);
+                ++t;
+            }
+            const int startsBefore = api.starts;
+            LogCapture capture;
+            ticks(t, t + 500, {true, bad, "0.0.0.0"});
+            EXPECT_EQ(linesContaining(capture, "\"apiport\" " + std::to_string(bad) + " is not a port"), 1);
+            EXPECT_EQ(api.starts, startsBefore) << "a port that wraps to another must not restart the server";
+            EXPECT_FALSE(api.running);
+            EXPECT_EQ(supervisor.failures(), 1);
 
-    ticks(501, 510, {true, 9300, "0.0.0.0"});
-    EXPECT_TRUE(api.running);
-    EXPECT_EQ(api.boundPort, 9300);
+            ticks(t + 501, t + 510, {true, 9300, "0.0.0.0"});
+            EXPECT_TRUE(api.running);
+            EXPECT_EQ(api.boundPort, 9300);
+        }
+    }
 }
 
 struct FakeDuties : MainLoopDuties

@@ -7,6 +7,7 @@ checker, each run in a scratch folder of its own with the doubles on loopback.
 """
 import json
 import os
+import re
 import shlex
 import signal
 import subprocess
@@ -328,6 +329,34 @@ class Reload(Case):
         scratch.write_conf(settings)
         self.assertTrue(wait_until(lambda: not api_answers(second)), miner.text())
         self.assertNotIn("Bye!", miner.text())
+
+    def test_port_0_keeps_the_api_stopped_with_an_error_line_and_status_says_off(self):
+        port = free_port()
+        settings = {"user": "tester@example.com", "nodownload": True, "api": True, "apibind": "127.0.0.1",
+                    "apiport": 0}
+        scratch = self.scratch(settings)
+        miner = self.miner(scratch)
+        note = r'"apiport" 0 is not a port \(1-65535\)'
+
+        def status_line():
+            code, out = PROGRAM.run(["status"], scratch)
+            self.assertEqual(code, 0, out)
+            return next(line for line in out.splitlines() if line.startswith("   API srv:"))
+
+        # At start, and after a running API's port was edited to 0.
+        self.assertTrue(miner.wait_for(note), miner.text())
+        self.assertEqual(status_line(), "   API srv:  Off ")
+        settings["apiport"] = port
+        scratch.write_conf(settings)
+        self.assertTrue(wait_until(lambda: api_answers(port)), miner.text())
+        self.assertEqual(status_line(), "   API srv:  On   at http://127.0.0.1:%d" % port)
+        mark = len(miner.text())
+        settings["apiport"] = 0
+        scratch.write_conf(settings)
+        self.assertTrue(miner.wait_for(note, start=mark), miner.text()[mark:])
+        self.assertTrue(wait_until(lambda: not api_answers(port)), miner.text())
+        self.assertEqual(status_line(), "   API srv:  Off ")
+        self.assertEqual(len(re.findall(note, miner.text())), 2, miner.text())
 
 
 class UpdateChecker(Case):

@@ -110,18 +110,18 @@ void onOutputMoved(evbuffer*, const evbuffer_cb_info*, void* arg)
     static_cast<Connection*>(arg)->lastActivity = Clock::now();
 }
 
-// Closes the attached connection idle the longest, other than the newest ones; false when there is none.
+// Closes the attached connection idle the longest, other than the newest one; false when there is none.
 // A connection with no request under way goes first: one whose request is arriving (an owner's request
-// sent in pieces) is closed by its own deadline if it never completes.
-bool closeLongestIdle(WorkerContext& context, const std::vector<bufferevent*>& newest)
+// sent in pieces) is closed by its own deadline if it never completes. Only the newest is spared: a late
+// pass takes a whole burst at once, and the older ones of it must make room as any other idle one would.
+bool closeLongestIdle(WorkerContext& context, const bufferevent* newest)
 {
     evhttp_connection* victim = nullptr;
     // Ranked by (request under way, last activity): the lowest goes.
     std::pair<bool, Clock::time_point> rank{true, Clock::time_point::max()};
     for (const auto& [connection, state] : context.open) {
         const std::pair candidate{state.requestSince.has_value(), state.lastActivity};
-        if (!state.evcon || candidate >= rank ||
-            std::find(newest.begin(), newest.end(), connection) != newest.end())
+        if (!state.evcon || candidate >= rank || connection == newest)
             continue;
         victim = state.evcon;
         rank = candidate;
@@ -188,7 +188,8 @@ void attachCloseCallbacks(evutil_socket_t, short, void* arg)
         }
     }
     // At the cap a newcomer is not refused: the connection idle the longest makes room for it.
-    while (context->connections > context->maxConnections && closeLongestIdle(*context, fresh)) {
+    const bufferevent* newest = fresh.empty() ? nullptr : fresh.back();
+    while (context->connections > context->maxConnections && closeLongestIdle(*context, newest)) {
     }
     for (bufferevent* connection : fresh)
         bufferevent_decref(connection);

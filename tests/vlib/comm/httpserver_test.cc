@@ -20,6 +20,9 @@
 #include <future>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
 #include <stdexcept>
 #include <thread>
 
@@ -238,13 +241,55 @@ struct SmallServer {
         : server("[API] ", "127.0.0.1", 0, 1,
                  [this](std::shared_ptr<ICommRequest> r) {
                      ++calls;
+                     worker = pthread_self();
                      r->reply(AString("ok"));
                  },
                  {ICommRequest::Get}, 4096, 16384, limits)
     {
     }
     std::atomic<int> calls{0};
+    std::atomic<pthread_t> worker{}; // the thread of the last request
     HTTPServer server;
+};
+
+// Holds a thread inside a signal handler, as a loaded machine holds a worker whose loop comes round late:
+// whatever connects meanwhile waits in the listening socket's backlog. At most 20 s.
+class ThreadHold
+{
+public:
+    explicit ThreadHold(pthread_t thread)
+    {
+        held = false;
+        released = false;
+        struct sigaction sa = {};
+        sa.sa_handler = onSignal;
+        sigaction(SIGUSR1, &sa, &old_);
+        pthread_kill(thread, SIGUSR1);
+    }
+    ~ThreadHold()
+    {
+        released = true;
+        waitFor([] { return !held; });
+        sigaction(SIGUSR1, &old_, nullptr);
+    }
+    // Whether the thread is held, within 5 s.
+    static bool holding()
+    {
+        return waitFor([] { return held.load(); });
+    }
+
+private:
+    static void onSignal(int)
+    {
+        held = true;
+        const timespec step{0, 1000000};
+        for (int i = 0; i < 20000 && !released; ++i)
+            nanosleep(&step, nullptr);
+        held = false;
+    }
+    static inline std::atomic<bool> held{false};
+    static inline std::atomic<bool> released{false};
+    struct sigaction old_ = {};
 };
 
 TEST(HTTPServer, AtTheCapTheConnectionIdleTheLongestMakesRoomAndIdleOnesTimeOut)
@@ -279,6 +324,39 @@ TEST(HTTPServer, AtTheCapTheConnectionIdleTheLongestMakesRoomAndIdleOnesTimeOut)
     }
     close(late);
     EXPECT_EQ(s.calls, 5);
+}
+
+// A worker that comes round late finds the whole burst in the backlog and takes as many as it may in one
+// pass, all of them new: room is still made, so the owner behind the burst is answered at once, not once
+// the idle time-out has closed the burst.
+TEST(HTTPServer, AtTheCapABurstTakenInOnePassStillMakesRoom)
+{
+    SmallServer s(HttpServerLimits{30, 4});
+    // One request, so that the worker's thread is known; its connection is gone before the burst.
+    int first = connectLoopback(s.server.port());
+    ASSERT_TRUE(sendText(first, getOkAndClose));
+    ASSERT_TRUE(receiveFor(first, 5s).closed);
+    close(first);
+
+    std::vector<int> burst;
+    int owner = -1;
+    {
+        ThreadHold hold(s.worker);
+        ASSERT_TRUE(ThreadHold::holding());
+        for (int i = 0; i < 8; ++i)
+            burst.push_back(connectLoopback(s.server.port()));
+        owner = connectLoopback(s.server.port());
+        ASSERT_TRUE(sendText(owner, getOk));
+    }
+    auto start = Clock::now();
+    Received reply = receiveFor(owner, 40s, "ok");
+    auto answered = Clock::now() - start;
+    EXPECT_TRUE(reply.data.ends_with("ok")) << reply.data;
+    EXPECT_LT(answered, 1s);
+    for (int fd : burst)
+        close(fd);
+    close(owner);
+    EXPECT_EQ(s.calls, 2);
 }
 
 // A request sent in pieces is not what makes room at the cap: empty connections are, however many come.
