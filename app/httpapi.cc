@@ -159,7 +159,10 @@ std::string logRoute(ICommRequest& request)
         try {
             params = vtjs::parse(text).elements();
         } catch (...) {
-            logWarning("api::log exception");
+            // Anyone who reaches the API can send these at will: the warning is written once.
+            static std::atomic<bool> warned{false};
+            if (!warned.exchange(true))
+                logWarning("api::log exception");
             params.clear();
         }
     }

@@ -301,11 +301,17 @@ TEST_F(HttpApi, LogRouteAnswersTheHistorySinceAnId)
     EXPECT_EQ(get("/log?since=" + newest).body, "[]");
     EXPECT_EQ(post("/log", "[\"" + newest + "\"]").body, "[]");
 
-    vtjs::value bad = vtjs::parse(post("/log", "not json").body);
-    EXPECT_GE(bad.asArray().size(), 2u);
-    EXPECT_NE(allText(log).find("api::log exception"), std::string::npos);
-    // A quote in the query breaks the array it is put into: the whole history again.
-    EXPECT_GE(vtjs::parse(get("/log?since=a%22b").body).asArray().size(), 2u);
+    // A bad body or query answers the whole history; its warning comes once, however many follow.
+    for (int i = 0; i < 20; ++i) {
+        vtjs::value bad = vtjs::parse(post("/log", "not json").body);
+        EXPECT_GE(bad.asArray().size(), 2u);
+        // A quote in the query breaks the array it is put into: the whole history again.
+        EXPECT_GE(vtjs::parse(get("/log?since=a%22b").body).asArray().size(), 2u);
+    }
+    const std::string text = allText(log);
+    const size_t first = text.find("api::log exception");
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_EQ(text.find("api::log exception", first + 1), std::string::npos);
 }
 
 TEST_F(HttpApi, StopAndRestartRepliesReachTheClientAndTheServerStopsOnceTheyAreSent)
