@@ -212,4 +212,28 @@ TEST_F(WatchdogFileTest, OwnThreadEndedFromAListenerStartsAgain)
     first->onChange = nullptr;
 }
 
+// A listener that restarts the watcher on its own thread (a stop, then a start) leaves a watcher that
+// reports the next change.
+TEST_F(WatchdogFileTest, OwnThreadRestartedFromAListenerKeepsChecking)
+{
+    write(a(), "a");
+    WatchdogFile::addFile(a());
+    WatchdogFile::addListener(a(), first);
+    std::atomic<int> seen{0};
+    first->onChange = [&](const AString&) {
+        if (++seen == 1) {
+            WatchdogFile::stop();
+            WatchdogFile::start();
+        }
+    };
+    WatchdogFile::start();
+    setTime(a(), 1700000000, 0);
+    ASSERT_TRUE(waitFor([&] { return seen == 1; }));
+    setTime(a(), 1700000001, 0);
+    EXPECT_TRUE(waitFor([&] { return seen == 2; })) << "no thread checks";
+    WatchdogFile::stop();
+    EXPECT_EQ(threadsNamed("watchdog"), 0);
+    first->onChange = nullptr;
+}
+
 } // namespace
