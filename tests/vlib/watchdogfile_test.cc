@@ -197,9 +197,9 @@ TEST_F(WatchdogFileTest, OwnThreadEndedFromAListenerStartsAgain)
     for (const auto& [how, ending] : endings) {
         SCOPED_TRACE(how);
         std::atomic<int> seen{0};
-        first->onChange = [&](const AString&) {
+        first->onChange = [&, end = ending](const AString&) {
             if (++seen == 1)
-                ending();
+                end();
         };
         WatchdogFile::start();
         setTime(a(), ++stamp, 0);
