@@ -144,9 +144,9 @@ TEST(GuardedThread, EveryStopOrJoinWaitsForTheBodyWhoeverAskedFirst)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.how);
+        std::atomic<bool> asked{false}, secondReturned{false}, endedFirst{false}, done{false};
         Owner owner = std::make_unique<GuardedThread>();
         GuardedThread* thread = owner.get();
-        std::atomic<bool> asked{false}, secondReturned{false}, endedFirst{false}, done{false};
         ASSERT_TRUE(thread->start("asked-to-stop", [&, thread, self = c.stopsItself] {
             if (self)
                 thread->stop();
@@ -178,8 +178,8 @@ TEST(GuardedThread, EveryStopOrJoinWaitsForTheBodyWhoeverAskedFirst)
 // start then runs a new one that knows itself, and the thread reads as existing.
 TEST(GuardedThread, AStartDuringAStopRunsAThreadThatExists)
 {
-    GuardedThread thread;
     std::atomic<bool> released{false}, look{false}, sawItself{false}, looked{false}, started{false};
+    GuardedThread thread; // after what its bodies use, so it goes first
     ASSERT_TRUE(
         thread.start("old", [&thread, hold = std::make_shared<Hold>(released)] { thread.nap(30'000); }));
     Caller stop([&] { thread.stop(); });
@@ -209,11 +209,10 @@ TEST(GuardedThread, AStartDuringAStopRunsAThreadThatExists)
 // one stopped, and the stop returns, instead of waiting for a thread whose request the start cleared.
 TEST(GuardedThread, AStopDuringAStartEndsTheNewThread)
 {
-    GuardedThread thread;
-    std::atomic<bool> released{false};
+    std::atomic<bool> released{false}, started{false};
+    GuardedThread thread; // after what its bodies use, so it goes first
     ASSERT_TRUE(thread.start("old", [hold = std::make_shared<Hold>(released)] {}));
     ASSERT_TRUE(waitFor([&] { return !thread.running(); }, 10s));
-    std::atomic<bool> started{false};
     Caller start([&] { started = thread.start("new", [&] { thread.nap(30'000); }); });
     ASSERT_TRUE(waitFor([&] { return start.waiting(); }, 10s));
     Caller stop([&] { thread.stop(); });
