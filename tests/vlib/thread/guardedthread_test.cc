@@ -228,4 +228,17 @@ TEST(GuardedThread, AStopDuringAStartEndsTheNewThread)
     EXPECT_FALSE(thread.stopRequested());
 }
 
+// A body that destroys its own owner: nothing can wait for the thread then, which goes on alone and
+// touches nothing of the object once the body has returned.
+TEST(GuardedThread, DestroyedByItsOwnBodyItLetsTheThreadGo)
+{
+    std::atomic<bool> deleted{false};
+    auto* thread = new GuardedThread;
+    ASSERT_TRUE(thread->start("deletes-owner", [thread, &deleted] {
+        delete thread;
+        deleted = true;
+    }));
+    EXPECT_TRUE(waitFor([&] { return deleted && threadsNamed("deletes-owner") == 0; }, 10s));
+}
+
 } // namespace
