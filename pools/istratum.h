@@ -62,7 +62,8 @@ public:
     virtual AString currentHost() const;
     // Starts the connection thread unless it runs (a thread that ended on a failure is started anew).
     virtual void start();
-    // Ends the connection thread and waits for it.
+    // Ends the connection thread and waits for it; from that thread itself it only asks, and the next stop
+    // from another thread waits for the loop's end.
     virtual void stop();
     // Asks the connection thread to tear the connection down and reconnect.
     virtual void requestDisconnect() = 0;

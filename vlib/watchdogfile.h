@@ -52,7 +52,9 @@ public:
 
     // A thread of the watcher's own, named "watchdog", that checks every 150 ms; nothing in the program
     // needs it, since the main loop calls check(). start() does nothing while it runs and replaces one
-    // that a throwing listener ended; stop() returns once the thread has ended.
+    // that a throwing listener ended; stop() returns once the thread has ended. From a listener on that
+    // thread, stop() only asks and returns, and a start() after it goes on checking once the present
+    // check has ended.
     static void start();
     static void stop();
 

@@ -1007,4 +1007,33 @@ TEST_F(PoolManagerTest, RealConnectionsToTheTestPool)
     EXPECT_NE(copy.find("\"symbol\":\"MAX\""), std::string::npos);
 }
 
+// A connection whose loop stops the connection from its own thread, then goes on for a while: its owner's
+// stop still waits for the loop. The loop gives that stop half a second to return early, and notes it.
+TEST_F(PoolManagerTest, AConnectionThatStoppedItselfIsStillWaitedFor)
+{
+    struct SelfStopping : IStratum
+    {
+        using IStratum::IStratum;
+        void requestDisconnect() override {}
+        void submit(DeviceJob*) override {}
+        void run() override
+        {
+            stop();
+            stoppedItself = true;
+            waitFor([this] { return ownerReturned.load(); }, 500ms);
+            endedFirst = !ownerReturned;
+            done = true;
+        }
+        std::atomic<bool> stoppedItself{false}, ownerReturned{false}, endedFirst{false}, done{false};
+    };
+    SelfStopping pool("sha256", "BTC", "127.0.0.1", 1, false);
+    pool.start();
+    ASSERT_TRUE(waitFor([&] { return pool.stoppedItself.load(); }, 10s));
+    pool.stop();
+    pool.ownerReturned = true;
+    ASSERT_TRUE(waitFor([&] { return pool.done.load(); }, 10s));
+    EXPECT_TRUE(pool.endedFirst) << "the stop returned while the loop still ran";
+    EXPECT_FALSE(pool.isStarted());
+}
+
 } // namespace

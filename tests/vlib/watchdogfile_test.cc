@@ -197,9 +197,9 @@ TEST_F(WatchdogFileTest, OwnThreadEndedFromAListenerStartsAgain)
     for (const auto& [how, ending] : endings) {
         SCOPED_TRACE(how);
         std::atomic<int> seen{0};
-        first->onChange = [&](const AString&) {
+        first->onChange = [&, end = ending](const AString&) {
             if (++seen == 1)
-                ending();
+                end();
         };
         WatchdogFile::start();
         setTime(a(), ++stamp, 0);
@@ -209,6 +209,30 @@ TEST_F(WatchdogFileTest, OwnThreadEndedFromAListenerStartsAgain)
         EXPECT_TRUE(waitFor([&] { return seen == 2; })) << "no thread checks";
         WatchdogFile::stop();
     }
+    first->onChange = nullptr;
+}
+
+// A listener that restarts the watcher on its own thread (a stop, then a start) leaves a watcher that
+// reports the next change.
+TEST_F(WatchdogFileTest, OwnThreadRestartedFromAListenerKeepsChecking)
+{
+    write(a(), "a");
+    WatchdogFile::addFile(a());
+    WatchdogFile::addListener(a(), first);
+    std::atomic<int> seen{0};
+    first->onChange = [&](const AString&) {
+        if (++seen == 1) {
+            WatchdogFile::stop();
+            WatchdogFile::start();
+        }
+    };
+    WatchdogFile::start();
+    setTime(a(), 1700000000, 0);
+    ASSERT_TRUE(waitFor([&] { return seen == 1; }));
+    setTime(a(), 1700000001, 0);
+    EXPECT_TRUE(waitFor([&] { return seen == 2; })) << "no thread checks";
+    WatchdogFile::stop();
+    EXPECT_EQ(threadsNamed("watchdog"), 0);
     first->onChange = nullptr;
 }
 

@@ -34,26 +34,43 @@ bool guarded(const char* name, const char* what, const std::function<void()>& st
     }
 }
 
+// The GuardedThread whose thread this is; cleared when the body destroys it.
+thread_local GuardedThread* ownerHere = nullptr;
+
 } // namespace
+
+GuardedThread::~GuardedThread()
+{
+    if (!isCurrent()) {
+        stop();
+        return;
+    }
+    ownerHere = nullptr; // the body returns into a thread that no longer has an owner
+    std::lock_guard lock(mutex_);
+    if (thread_.joinable())
+        thread_.detach();
+}
 
 bool GuardedThread::start(const char* name, std::function<void()> body, std::function<void()> onFailure)
 {
-    std::lock_guard lock(mutex_);
-    if (running_)
+    std::unique_lock lock(mutex_);
+    Body started{name, std::move(body), std::move(onFailure)};
+    if (isCurrent()) {
+        // The thread cannot wait for itself: the new body follows on it, unless its owner is ending it.
+        if (!stopRequested_ || joining_ || next_)
+            return false;
+        next_ = std::move(started);
+        return true;
+    }
+    changed_.wait(lock, [this] { return !joining_; });
+    if (next_ || (running_ && !stopRequested_))
         return false;
-    if (thread_.joinable()) // a thread that failed has ended on its own
-        thread_.join();
+    reap(lock);
     stopRequested_ = false;
     running_ = true;
-    auto top = [this, name, body = std::move(body), onFailure = std::move(onFailure)] {
-        id_ = std::this_thread::get_id();
-        pthread_setname_np(pthread_self(), name);
-        if (!guarded(name, "ended", body) && onFailure)
-            guarded(name, "could not clean up", onFailure);
-        running_ = false;
-    };
     try {
-        thread_ = std::thread(std::move(top));
+        thread_ =
+            std::thread([this, started = std::move(started)]() mutable { runBodies(std::move(started)); });
         id_ = thread_.get_id();
         return true;
     } catch (const std::system_error& e) {
@@ -63,52 +80,84 @@ bool GuardedThread::start(const char* name, std::function<void()> body, std::fun
     }
 }
 
+void GuardedThread::runBodies(Body body)
+{
+    id_ = std::this_thread::get_id();
+    ownerHere = this;
+    for (;;) {
+        pthread_setname_np(pthread_self(), body.name);
+        if (!guarded(body.name, "ended", body.run) && body.onFailure)
+            guarded(body.name, "could not clean up", body.onFailure);
+        if (ownerHere != this) // the body destroyed this object
+            return;
+        std::optional<Body> next;
+        {
+            std::lock_guard lock(mutex_);
+            next.swap(next_);
+            if (!next) {
+                running_ = false;
+                return;
+            }
+            stopRequested_ = false;
+        }
+        body = std::move(*next); // the old body's captures go without the lock held
+    }
+}
+
 void GuardedThread::join()
 {
-    std::thread ending;
-    {
-        // Only the hand-over is locked: the thread may call isCurrent or exists while it is waited for.
-        std::lock_guard lock(mutex_);
-        ending.swap(thread_);
-    }
-    if (!ending.joinable())
+    std::unique_lock lock(mutex_);
+    if (isCurrent())
         return;
-    if (ending.get_id() == std::this_thread::get_id())
-        ending.detach();
-    else
-        ending.join();
+    changed_.wait(lock, [this] { return !joining_; });
+    next_.reset();
+    reap(lock);
+}
+
+void GuardedThread::reap(std::unique_lock<std::mutex>& lock)
+{
+    if (!thread_.joinable())
+        return;
+    // The id stays until the join has ended, so the thread still knows itself; starts and other joins wait.
+    std::thread ending = std::move(thread_);
+    joining_ = true;
+    lock.unlock();
+    ending.join();
+    lock.lock();
+    joining_ = false;
     id_ = std::thread::id();
+    changed_.notify_all();
 }
 
-bool GuardedThread::exists() const
+void GuardedThread::ask()
 {
-    return id_.load() != std::thread::id();
-}
-
-bool GuardedThread::isCurrent() const
-{
-    return id_.load() == std::this_thread::get_id();
+    stopRequested_ = true;
+    next_.reset();
+    changed_.notify_all();
 }
 
 void GuardedThread::requestStop()
 {
-    {
-        std::lock_guard lock(napMutex_);
-        stopRequested_ = true;
-    }
-    wake_.notify_all();
+    std::lock_guard lock(mutex_);
+    ask();
 }
 
 void GuardedThread::stop()
 {
-    requestStop();
-    join();
-    if (!running_) // a thread that stops itself is still on its way out and needs the request
-        stopRequested_ = false;
+    std::unique_lock lock(mutex_);
+    if (isCurrent()) {
+        ask();
+        return;
+    }
+    // After a join under way, this stop is for whatever thread there is then.
+    changed_.wait(lock, [this] { return !joining_; });
+    ask();
+    reap(lock);
+    stopRequested_ = false;
 }
 
 bool GuardedThread::nap(int ms)
 {
-    std::unique_lock lock(napMutex_);
-    return wake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopRequested_.load(); });
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopRequested_.load(); });
 }
