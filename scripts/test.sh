@@ -4,6 +4,7 @@
 #   layering check on the compiler's include graph and the npm interop test;
 # - the Release configuration with the tests and benchmarks (gcc -O3 sees warnings the debug build does
 #   not), built only, as scripts/bench.sh builds it: the benchmarks are built there alone;
+# - the tests built with clang (without debug information, built only);
 # - each fuzz target for 30 s in its own clang build (scripts/fuzz.sh), beside
 # - ThreadSanitizer over every threaded suite (scripts/tsan.sh);
 # - every test of the test configuration with CTest, whose summary closes the output.
@@ -38,6 +39,14 @@ build_tests() {
 step build-test build_tests
 [ ${#failed[@]} -eq 0 ] || exit 1
 step build-release bash scripts/bench.sh --build-only
+
+# The tree builds with both of Debian's compilers, tests included: clang refuses some code gcc takes.
+build_clang() {
+    CC=clang CXX=clang++ cmake -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTRA_TESTS=ON \
+          -DCMAKE_C_FLAGS=-g0 -DCMAKE_CXX_FLAGS=-g0
+    cmake --build build/clang -j "$jobs"
+}
+step build-clang build_clang
 
 # The fuzzers run one core each for a fixed time: the ThreadSanitizer build and tests share the machine
 # with them rather than wait. Each target's summary is printed when all are done.
