@@ -123,6 +123,9 @@ class CommandLine(Case):
             (["-program", "0710010A00000001"], 1, "Can't find device(s) to program"),
             (["-ls"], 0, "List of connected devices:\n" + "=" * 60 + "\n\tNo connected devices found\n"),
             (["status"], 1, "Veltra CLI is not started. Please start the CLI and try again"),
+            # The topics of the client commands are printed only while a miner runs.
+            (["list", "help"], 1, "Veltra CLI is not started. Please start the CLI and try again"),
+            (["enable", "help"], 1, "Veltra CLI is not started. Please start the CLI and try again"),
         ]
         for args, expected_code, text in cases:
             with self.subTest(args=args):
