@@ -88,6 +88,7 @@ void VT01Device::close()
     std::fill_n(_statusBlock.bytes.begin(), VT01_INFO_SIZE, 0);
     clearSlots();
     _sentAt = {};
+    _resetAtMs = 0;
     USBDevice::close();
 }
 
@@ -100,6 +101,15 @@ void VT01Device::reset()
     // The rebooted board starts a fresh count: one bad read after it comes back is no reason to
     // reboot it again.
     _statusErrors = 0;
+    _resetAtMs = monotonicMs();
+}
+
+bool VT01Device::takeResetBefore(int64_t ms)
+{
+    int64_t at = _resetAtMs.load();
+    if (at == 0 || at > ms || !_resetAtMs.compare_exchange_strong(at, 0))
+        return false;
+    return !isOpen();
 }
 
 int VT01Device::updateConfig()

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -29,8 +30,14 @@ public:
 
     // Forgets slots, jobs and rates, then closes the handle.
     void close() override;
-    // Reboots the board (it leaves the bus and comes back) and forgets its state.
+    // Reboots the board (it leaves the bus and comes back) and forgets its state; the board stays
+    // closed until the device manager opens it again, on its return or, when it never left the bus,
+    // after takeResetBefore.
     void reset() override;
+    // True once for a board still closed by a reset made at or before that monotonic time (ms); a
+    // reset that old is forgotten either way. Takes no state lock: a pass over the boards never waits
+    // on a poll.
+    bool takeResetBefore(int64_t ms);
 
     int algoCount() const override;
     const char* algoName(int slot) const override;
@@ -98,6 +105,7 @@ protected:
     int32_t _statusErrors = 0;
     std::vector<uint32_t> _seenNonces; // results already taken for slot 0's job, under _stateLock
     bool _workRefused = false;         // the last work send failed (warned once), under _stateLock
+    std::atomic<int64_t> _resetAtMs{0}; // monotonic ms of the reset that closed the board; 0: none
     ShareStats _stats;
     MonotonicClock _clock = monotonicNs;
 
