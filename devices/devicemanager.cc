@@ -193,6 +193,22 @@ void DeviceManager::updateUSB(bool notify)
                        error);
         }
     }
+    reopenUnrebooted();
+}
+
+void DeviceManager::reopenUnrebooted()
+{
+    const int64_t due = monotonicMs() - REBOOT_WAIT_MS;
+    for (const auto& board : devices()) {
+        // A board that rebooted has left (its departure closed it, which forgets the reset) and comes
+        // back as an arrival.
+        if (!board->takeResetBefore(due) || !stillPresent(board->usbDevice()))
+            continue;
+        logWarning("VT01 USB [{}] - the board did not reboot after its reset; opening it again",
+                   printableText(board->serial()));
+        if (reopen(board, board->usbDevice()))
+            logConnected(*board);
+    }
 }
 
 void DeviceManager::retryUnread(bool notify)
@@ -335,11 +351,16 @@ AString DeviceManager::handleArrival(libusb_device* device, bool notify)
         if (notify && sink)
             sink->addDevice(board);
     }
-    AString path = board->portPath();
-    AString port = path.empty() ? AString() : AString("to USB:") + path;
-    logInfo("Device connected {}-{} {} @ {}", printableText(board->product()), printableText(board->serial()),
-            port, linkSpeedText(board->linkSpeed(), "!!Slow BUS!!"));
+    logConnected(*board);
     return "";
+}
+
+void DeviceManager::logConnected(const VT01Device& board)
+{
+    AString path = board.portPath();
+    AString port = path.empty() ? AString() : AString("to USB:") + path;
+    logInfo("Device connected {}-{} {} @ {}", printableText(board.product()), printableText(board.serial()),
+            port, linkSpeedText(board.linkSpeed(), "!!Slow BUS!!"));
 }
 
 // A known serial arrived again: normally the board came back after leaving (or rebooting). While its

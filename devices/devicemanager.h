@@ -45,10 +45,12 @@ public:
     // known serial is reopened in place, a new one becomes a board object, handed to the miner core
     // when notify is set and a sink is installed). An arrival whose serial cannot be read is tried
     // again on later passes, SERIAL_RETRY_PAUSE_MS apart, until SERIAL_RETRY_WINDOW_MS after its
-    // first try or until it leaves.
+    // first try or until it leaves. Last, a board closed by its own reset that is still on the bus
+    // REBOOT_WAIT_MS later never rebooted, so no arrival would come for it: it is reopened in place.
     static void updateUSB(bool notify);
     static constexpr int64_t SERIAL_RETRY_PAUSE_MS = 250;
     static constexpr int64_t SERIAL_RETRY_WINDOW_MS = 5000;
+    static constexpr int64_t REBOOT_WAIT_MS = 3000;
     // The passes of a command that drives the boards without the main loop: updateUSB without
     // hand-over, repeated until no arrival waits for another serial read (so each gets the window
     // above) or a quit is requested; an arrival still unread then is given up as unreadable.
@@ -105,6 +107,9 @@ private:
     // Drops the kept arrivals of that device, or all of them for null.
     static void dropUnread(libusb_device* device);
     static bool reopen(const std::shared_ptr<VT01Device>& board, libusb_device* device);
+    // Reopens the boards whose reset is REBOOT_WAIT_MS old and that never left the bus.
+    static void reopenUnrebooted();
+    static void logConnected(const VT01Device& board);
     static void run();
 
     // Lock order: each of these guards its own list and is never held while another is taken, nor

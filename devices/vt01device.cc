@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "config/conf.h"
 #include "config/logcategories.h"
@@ -87,6 +88,7 @@ void VT01Device::close()
     std::fill_n(_statusBlock.bytes.begin(), VT01_INFO_SIZE, 0);
     clearSlots();
     _sentAt = {};
+    _resetAtMs = 0;
     USBDevice::close();
 }
 
@@ -99,6 +101,15 @@ void VT01Device::reset()
     // The rebooted board starts a fresh count: one bad read after it comes back is no reason to
     // reboot it again.
     _statusErrors = 0;
+    _resetAtMs = monotonicMs();
+}
+
+bool VT01Device::takeResetBefore(int64_t ms)
+{
+    int64_t at = _resetAtMs.load();
+    if (at == 0 || at > ms || !_resetAtMs.compare_exchange_strong(at, 0))
+        return false;
+    return !isOpen();
 }
 
 int VT01Device::updateConfig()
@@ -219,7 +230,7 @@ bool VT01Device::notConfigured() const
 bool VT01Device::isBusy(int slot)
 {
     std::lock_guard<std::recursive_mutex> guard(_stateLock);
-    return slotInRange(slot) && _busy[slot];
+    return slotInRange(slot) && _busy[slot] && _jobs[slot];
 }
 
 bool VT01Device::hasAlgo(int slot) const
@@ -238,15 +249,23 @@ void VT01Device::sendWork(int slot, std::shared_ptr<DeviceJob> job)
     _jobs[slot].reset();
     if (!job || job->payload.empty())
         return;
-    _seenNonces = {0, _statusBlock.resultNonce()};
     if (conf("logdevice") && conf("logdebug_device_work"))
         logDevice(fmt::format("{} new job {} ({})", _serial, job->jobId, job->extranonce2));
-    _jobs[slot] = job;
     // Never more than the buffer holds, whatever the length field says.
     uint16_t length = uint16_t(std::min<size_t>(job->payloadLength, job->payload.size()));
-    vt01SendWork(*this, job->payload.data(), length);
+    int sent = vt01SendWork(*this, job->payload.data(), length);
     if (conf("logdebug_device_work"))
         logDevice(fmt::format("[{}] ({}) < {}", _serial, length, hexOf(job->payload.data(), length)));
+    if (sent != int(length)) {
+        // The board hashes on at the work it had: what it finds belongs to no job of the slot.
+        if (!std::exchange(_workRefused, true))
+            vlogUtils("warning", "[{}] the board did not take new work ({}); it is sent again", _serial,
+                      sent);
+        return;
+    }
+    _workRefused = false;
+    _seenNonces = {0, _statusBlock.resultNonce()};
+    _jobs[slot] = job;
     job->deviceSerial = _serial;
     _sentAt[slot] = _clock();
 }

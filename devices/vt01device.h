@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -29,8 +30,14 @@ public:
 
     // Forgets slots, jobs and rates, then closes the handle.
     void close() override;
-    // Reboots the board (it leaves the bus and comes back) and forgets its state.
+    // Reboots the board (it leaves the bus and comes back) and forgets its state; the board stays
+    // closed until the device manager opens it again, on its return or, when it never left the bus,
+    // after takeResetBefore.
     void reset() override;
+    // True once for a board still closed by a reset made at or before that monotonic time (ms); a
+    // reset that old is forgotten either way. Takes no state lock: a pass over the boards never waits
+    // on a poll.
+    bool takeResetBefore(int64_t ms);
 
     int algoCount() const override;
     const char* algoName(int slot) const override;
@@ -43,6 +50,8 @@ public:
     uint16_t versionWord() const override;
     bool notConfigured() const override;
     std::shared_ptr<DeviceJob> currentJob(int slot) override;
+    // True while the slot's job runs on the board; a slot without a job is idle, whatever the board
+    // still hashes, so that it is given work.
     bool isBusy(int slot) override;
     bool hasAlgo(int slot) const override;
 
@@ -51,8 +60,11 @@ public:
     int updateConfig() override;
     // Drops slots and jobs and marks the board not configured (it is about to be reprogrammed).
     void invalidate() override;
-    // Sends the job's payload to a slot; the slot's previous job is marked replaced. A null job or
-    // an empty payload only makes the board forget the previous one.
+    // Sends the job's payload to a slot; the slot's previous job is marked replaced and leaves it.
+    // The job takes the slot only when the board took the whole payload: after a failed send the
+    // slot stays empty, so no result of the board's older work is taken for the job, and it is idle
+    // (isBusy), so the next dispatch sends again. A null job or an empty payload only makes the
+    // board forget the previous one.
     void sendWork(int slot, std::shared_ptr<DeviceJob> job) override;
     // Reads the status block and takes sensors, busy state and a new result of slot 0.
     void poll() override;
@@ -92,6 +104,8 @@ protected:
     double _vccAux = 0;
     int32_t _statusErrors = 0;
     std::vector<uint32_t> _seenNonces; // results already taken for slot 0's job, under _stateLock
+    bool _workRefused = false;         // the last work send failed (warned once), under _stateLock
+    std::atomic<int64_t> _resetAtMs{0}; // monotonic ms of the reset that closed the board; 0: none
     ShareStats _stats;
     MonotonicClock _clock = monotonicNs;
 

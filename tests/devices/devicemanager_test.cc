@@ -166,6 +166,50 @@ TEST_F(DeviceManagerTest, DepartingBoardIsClosedAndReopenedInPlaceWhenItReturns)
     EXPECT_EQ(AString("1-3"), object->portPath());
 }
 
+// A board whose reboot request is lost (or ignored) never leaves the bus, so no arrival reopens it:
+// the host opens it again once it is still there a few seconds after its reset.
+TEST_F(DeviceManagerTest, ABoardThatMissesItsRebootRequestIsOpenedAgain)
+{
+    auto vb = board(7);
+    DeviceManager::initUSB();
+    ASSERT_TRUE(passUntil([&] { return DeviceManager::count() == 1; }));
+    auto object = DeviceManager::deviceAt(0);
+    ASSERT_EQ(1, object->algoCount());
+    markLog();
+
+    // 101 bad status reads reset the board; its reboot request is never answered.
+    vb->update([](BoardState& s) { s.endMarker = 0; });
+    vb->injectFault(REQ_REBOOT, {FaultRule::Timeout, 0, 1});
+    for (int read = 0; read < 101; ++read)
+        object->poll();
+    ASSERT_FALSE(object->isOpen());
+    ASSERT_EQ(0, vb->log().reboots);
+    vb->update([](BoardState& s) { s.endMarker = VT01_END_MARKER; }); // it answers again
+    // Early passes leave it alone: a board that does reboot leaves the bus within this time.
+    for (int pass = 0; pass < 5; ++pass)
+        DeviceManager::loopOnce();
+    EXPECT_FALSE(object->isOpen());
+
+    const auto wait = std::chrono::milliseconds(DeviceManager::REBOOT_WAIT_MS + 3000);
+    EXPECT_TRUE(waitFor(
+        [&] {
+            DeviceManager::loopOnce();
+            return object->isOpen();
+        },
+        wait))
+        << "online " << DeviceManager::countOnline();
+    EXPECT_EQ(1, object->algoCount());
+    EXPECT_EQ(1, DeviceManager::countOnline());
+    EXPECT_EQ(1, DeviceManager::count());
+    EXPECT_EQ(object, DeviceManager::deviceAt(0));
+    EXPECT_EQ(1u, sink.count()) << "the board is reopened in place, not handed over again";
+    auto lines = newLines();
+    const std::string serial = vb->serialText();
+    EXPECT_EQ(1,
+              LogTail::count(lines, "VT01 USB [" + serial + "] - the board did not reboot after its reset"));
+    EXPECT_TRUE(has(lines, "Device connected VT01-" + serial));
+}
+
 TEST_F(DeviceManagerTest, ConnectedLineNamesPortAndSpeed)
 {
     struct Case

@@ -262,6 +262,54 @@ TEST_F(VT01DeviceTest, WorkThatIsNotSent)
     EXPECT_TRUE(b->log().work.empty());
 }
 
+// A board that does not answer its work send hashes on at the old work: the new job must not take
+// the slot (its results would be the old work's nonces, sent under the new job's id), and the slot
+// must be idle so that the next dispatch sends again.
+TEST_F(VT01DeviceTest, WorkTheBoardDidNotTakeLeavesTheSlotEmptyAndIdle)
+{
+    auto b = board(4); // "blake2s": results while running, no software check
+    auto engine = makeEngine();
+    b->setEngine(engine);
+    auto dev = open(*b);
+    auto pj = poolJob("blake2s", 0x1p-22);
+    ByteArray oldTarget, newTarget;
+    auto old = deviceJob(*pj, &oldTarget);
+    auto fresh = deviceJob(*pj, &newTarget);
+    ASSERT_NE(old->payload, fresh->payload);
+    auto meetsNewTarget = [&] {
+        return atMost(shareDigest("blake2s", *fresh).data(), targetLE(newTarget, false));
+    };
+    dev->sendWork(0, old);
+    ASSERT_TRUE(pollUntil(*dev, [&] { return old->resultTime != 0; }));
+    ASSERT_TRUE(dev->isBusy(0));
+
+    logHistoryLimit = 200;
+    b->injectFault(REQ_WORK, {FaultRule::Timeout, 0, 2});
+    dev->sendWork(0, fresh);
+    EXPECT_TRUE(old->replaced);
+    // The board publishes more nonces of the old work; none of them becomes the new job's result.
+    size_t found = engine->found().size();
+    ASSERT_TRUE(pollUntil(*dev, [&] { return engine->found().size() >= found + 3; }));
+    EXPECT_EQ(0, fresh->resultTime) << "nonce " << fresh->nonce << " of the old work taken for the new job; "
+                                    << "meets its target: " << meetsNewTarget();
+    EXPECT_EQ(nullptr, dev->currentJob(0));
+    EXPECT_FALSE(dev->isBusy(0)) << "the board is still busy: the dispatch would not send again";
+    dev->sendWork(0, fresh); // unanswered again: the same cause, no second warning
+    EXPECT_EQ(nullptr, dev->currentJob(0));
+    EXPECT_EQ(1, engine->jobsStarted());
+    LogHistory h = copyLogHistory(0);
+    EXPECT_EQ(1, std::count_if(h.entries.begin(), h.entries.end(), [&](const LogEntry& e) {
+                  return e.text.find("the board did not take new work") != std::string::npos;
+              }));
+
+    // The next send reaches the board: the job takes the slot and its results meet its target.
+    dev->sendWork(0, fresh);
+    EXPECT_EQ(fresh, dev->currentJob(0));
+    EXPECT_EQ(2, engine->jobsStarted());
+    ASSERT_TRUE(pollUntil(*dev, [&] { return fresh->resultTime != 0; }));
+    EXPECT_TRUE(meetsNewTarget());
+}
+
 // ---- polling ----
 
 TEST_F(VT01DeviceTest, EngineNoncesPassThePoolSideCheckForEveryAlgorithm)
