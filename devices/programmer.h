@@ -66,7 +66,8 @@ public:
     // Programs one image into the boards of the batch and empties it. False when the image is not
     // ready (no cache entry, or a failed one): the requests are queued again and no board is touched.
     static bool configure(const std::shared_ptr<Batch>& batch);
-    // Puts one board into programming mode; a board that does not get there within the wait is rebooted.
+    // Puts one board into programming mode, where it holds no image (the host marks it not configured);
+    // a board that does not get there within the wait is rebooted.
     static void switchToProgramMode(const std::shared_ptr<IDevice>& device);
     // Asks the "programmer" thread to put the board into programming mode before its next
     // programming; returns at once (the switch may take half a second a board).
