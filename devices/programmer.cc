@@ -197,6 +197,12 @@ void Programmer::enqueue(const std::shared_ptr<IDevice>& device, const char* nam
     _wake.notify_all();
 }
 
+void Programmer::withdraw(const IDevice* device)
+{
+    std::lock_guard lock(_queueMutex);
+    std::erase_if(_programQueue, [&](const Data& d) { return d.device.get() == device; });
+}
+
 void Programmer::requestProgramMode(const std::shared_ptr<IDevice>& device)
 {
     if (!device)

@@ -50,6 +50,8 @@ public:
     static void stop();
     // Queues a request; a board already queued keeps its one request, which takes the new name.
     static void enqueue(const std::shared_ptr<IDevice>& device, const char* name, bool isAlgorithm);
+    // Drops the board's queued request; one whose batch is being formed or programmed goes on.
+    static void withdraw(const IDevice* device);
     // One unit of the thread's work: the requested switches to programming mode first; then expire the
     // cache when the queue is empty, else program the front request together with the queued requests
     // for the same name.

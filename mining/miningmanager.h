@@ -57,8 +57,8 @@ public:
     // One cycle: status line, polling, submissions, dispatch, clean-up, allocation, retired jobs.
     void run() override;
 
-    // Allocates the board to the entry and programs it or sends it work; false without board,
-    // entry or pool connection.
+    // Allocates the board to the entry and programs it, or sends it work (and withdraws a programming
+    // request still queued for another pool); false without board, entry or pool connection.
     bool allocate(const std::shared_ptr<VT01Device>& board, const std::shared_ptr<PoolEntry>& entry,
                   bool temporary);
     // Removes every allocation of the board.

@@ -726,6 +726,39 @@ TEST_F(ReprogramTest, ABoardStillFaultyAfterItsResetIsRetriedWithGrowingPauses)
     EXPECT_STREQ("sha256", dev->algoName(0));
 }
 
+// The main pool away for one cycle lends its board to the fallback pool, whose other algorithm has it
+// queued for programming; back in the next cycle, before the programming began, it loads nothing.
+TEST_F(ReprogramTest, AMainPoolAwayForOneCycleHasNoBoardProgrammed)
+{
+    constexpr size_t BLAKE2S_IMAGE_SIZE = 30000; // the "sha256" image's payload has 20000 bytes
+    folder.writeImage("0410010400000001", testPayload(BLAKE2S_IMAGE_SIZE, 5));
+    Firmware::scan();
+    Rig rig = mineFirstShare(SHA256, "sha256", "BTC");
+    auto& dev = rig.device;
+    rig.board->setImageLoader([](BoardState& s, const std::vector<uint8_t>& image) {
+        loadSha256(s);
+        if (image.size() == BLAKE2S_IMAGE_SIZE)
+            s.algoIds = {BLAKE2S, 0, 0, 0};
+    });
+    FakePool spare("blake2s", "B2S");
+    spare.deliver(*core, job("blake2s", "s1"));
+    services->fallback = &spare;
+
+    rig.pool->connected = false;
+    core->run();
+    ASSERT_TRUE(core->isTemporary(dev.get()));
+    ASSERT_TRUE(Programmer::isPending(dev.get()));
+    rig.pool->connected = true;
+    core->run();
+    EXPECT_FALSE(core->isTemporary(dev.get()));
+
+    size_t shares = rig.pool->shares().size();
+    EXPECT_TRUE(passUntil(
+        [&] { return rig.pool->shares().size() > shares + 1 && !Programmer::isPending(dev.get()); }));
+    EXPECT_EQ(0u, rig.board->log().images.size()) << "images loaded";
+    EXPECT_STREQ("sha256", dev->algoName(0));
+}
+
 // A board that reads back another algorithm than its pool's, after an image that was not the
 // expected one, is programmed again like a board without a configured slot.
 TEST_F(ReprogramTest, ABoardThatReadsBackAnotherAlgorithmIsProgrammedAgain)
