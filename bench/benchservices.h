@@ -16,6 +16,7 @@ struct BenchServices : IMinerServices
     std::shared_ptr<IStratum> fallbackPool() override { return nullptr; }
     bool takeSwitched() override { return false; }
     void enqueueProgramming(const std::shared_ptr<VT01Device>&, const AString&) override {}
+    void withdrawProgramming(const std::shared_ptr<VT01Device>&) override {}
     // A board queued for programming stays queued: nothing is programmed here.
     bool programmingPending(const std::shared_ptr<VT01Device>&) override { return true; }
     void requestProgramMode(const std::shared_ptr<VT01Device>&) override {}

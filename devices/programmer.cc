@@ -197,6 +197,12 @@ void Programmer::enqueue(const std::shared_ptr<IDevice>& device, const char* nam
     _wake.notify_all();
 }
 
+void Programmer::withdraw(const IDevice* device)
+{
+    std::lock_guard lock(_queueMutex);
+    std::erase_if(_programQueue, [&](const Data& d) { return d.device.get() == device; });
+}
+
 void Programmer::requestProgramMode(const std::shared_ptr<IDevice>& device)
 {
     if (!device)
@@ -486,7 +492,12 @@ void Programmer::switchToProgramMode(const std::shared_ptr<IDevice>& device)
         return;
     Board b{dev};
     Stopwatch watch;
-    b.command(REQ_PROGRAM_MODE);
+    // The switch erases the board's image: the host forgets it with the request, so the board is
+    // programmed again even when a batch configured it after the switch was asked for.
+    b.exchange([](VT01Device& d) {
+        d.invalidate();
+        vt01Command(d, REQ_PROGRAM_MODE);
+    });
     int state = b.state();
     // Bounded by the clock, not by a count of reads: an unanswered read lasts a whole transfer time-out.
     while (state != VT01_STATE_PROGRAMMING && b.in && watch.elapsedMs() <= PHASE_LIMIT_MS && !stopping()) {

@@ -50,6 +50,8 @@ public:
     static void stop();
     // Queues a request; a board already queued keeps its one request, which takes the new name.
     static void enqueue(const std::shared_ptr<IDevice>& device, const char* name, bool isAlgorithm);
+    // Drops the board's queued request; one whose batch is being formed or programmed goes on.
+    static void withdraw(const IDevice* device);
     // One unit of the thread's work: the requested switches to programming mode first; then expire the
     // cache when the queue is empty, else program the front request together with the queued requests
     // for the same name.
@@ -66,7 +68,8 @@ public:
     // Programs one image into the boards of the batch and empties it. False when the image is not
     // ready (no cache entry, or a failed one): the requests are queued again and no board is touched.
     static bool configure(const std::shared_ptr<Batch>& batch);
-    // Puts one board into programming mode; a board that does not get there within the wait is rebooted.
+    // Puts one board into programming mode, where it holds no image (the host marks it not configured);
+    // a board that does not get there within the wait is rebooted.
     static void switchToProgramMode(const std::shared_ptr<IDevice>& device);
     // Asks the "programmer" thread to put the board into programming mode before its next
     // programming; returns at once (the switch may take half a second a board).

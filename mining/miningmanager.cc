@@ -166,6 +166,9 @@ bool MininngManager::allocate(const std::shared_ptr<VT01Device>& board,
         _services->enqueueProgramming(board, algo);
         return true;
     }
+    // The board runs the pool's algorithm: a request queued for another pool (a lending that ended
+    // before its programming began) would load an image only to have this one loaded back.
+    _services->withdrawProgramming(board);
     if (auto job = makeJobDescriptor(board))
         board->sendWork(0, job);
     return true;

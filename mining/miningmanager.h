@@ -57,8 +57,8 @@ public:
     // One cycle: status line, polling, submissions, dispatch, clean-up, allocation, retired jobs.
     void run() override;
 
-    // Allocates the board to the entry and programs it or sends it work; false without board,
-    // entry or pool connection.
+    // Allocates the board to the entry and programs it, or sends it work (and withdraws a programming
+    // request still queued for another pool); false without board, entry or pool connection.
     bool allocate(const std::shared_ptr<VT01Device>& board, const std::shared_ptr<PoolEntry>& entry,
                   bool temporary);
     // Removes every allocation of the board.
@@ -107,8 +107,19 @@ private:
     void applyFirmwareChanges();
     void pollBoards(const std::vector<std::shared_ptr<VT01Device>>& boards);
     void submitLoop();
-    // Examines one descriptor of the submit loop; true when it is finished and must go.
-    bool examine(JobDescriptor& d, int64_t now);
+    // What the submit loop makes of a descriptor: it stays, it is finished and goes, or its job is
+    // finished but its board still works on it.
+    enum class Verdict
+    {
+        Stays,
+        Done,
+        Stalled
+    };
+    Verdict examine(JobDescriptor& d, int64_t now);
+    // Submits the job's new result, or counts it as dropped when the pool has no session.
+    void submitOrDrop(JobDescriptor& d, int64_t now);
+    // The last submit loop found the job finished on the board that still works on it.
+    bool isStalled(const std::shared_ptr<DeviceJob>& job) const;
     void submit(JobDescriptor& d, int64_t now);
     void dispatch();
     void cleanUp();
@@ -145,6 +156,8 @@ private:
     int64_t _lastStatusTime = 0; // monotonic seconds; 0 = never
     uint32_t _shareCounter = 0;
     std::vector<std::weak_ptr<StratumJob>> _refusedJobs; // pool jobs the work builder refused
+    // Finished jobs the last submit loop found still on their boards; the dispatch replaces them.
+    std::vector<std::shared_ptr<DeviceJob>> _stalledJobs;
     struct Retry
     {
         int64_t at = 0;    // monotonic second of the next try

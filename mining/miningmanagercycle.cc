@@ -95,56 +95,73 @@ void MininngManager::submitLoop()
 {
     int64_t now = _services->monotonicSeconds();
     std::vector<std::shared_ptr<JobDescriptor>> done;
-    for (const auto& d : dispatchedJobs())
-        if (examine(*d, now))
+    std::vector<std::shared_ptr<DeviceJob>> stalled;
+    for (const auto& d : dispatchedJobs()) {
+        Verdict v = examine(*d, now);
+        if (v == Verdict::Done)
             done.push_back(d);
+        else if (v == Verdict::Stalled)
+            stalled.push_back(d->job);
+    }
     removeDescriptors(done);
+    _stalledJobs.swap(stalled);
 }
 
-bool MininngManager::examine(JobDescriptor& d, int64_t now)
+MininngManager::Verdict MininngManager::examine(JobDescriptor& d, int64_t now)
 {
     if (!d.job || !d.poolEntry || !d.poolEntry->stratum || !d.device) {
         if (conf("deepdebug"))
             logError("MM submit loop: invalid job descriptor");
-        return true;
+        return Verdict::Done;
     }
+    // The result the poll brought is dealt with first: finished or not, the job may end below.
+    submitOrDrop(d, now);
     DeviceJob& job = *d.job;
-    IStratum* pool = d.poolEntry->stratum.get();
     const auto& board = d.device;
     bool finished = job.answered || job.replaced || (job.submitted && now - job.submitTime > FINISHED_AFTER);
-    if (finished) {
-        const AString& algo = pool->algorithm();
-        bool recent = job.submitTime != 0 && now - job.submitTime <= FINISHED_AFTER;
-        bool keep = (!job.replaced && staysWhenFinished(algo, versionWordOf(board))) || recent;
-        if (!keep) {
-            if (board->currentJob(0) != d.job)
-                return true;
-            // The board still holds finished work: it stalled. Make it drop the job; the next cycle
-            // removes the descriptor and gives the board new work.
-            if (conf("deepdebug"))
-                logWarning("MM: mining job stalled at device {}. Postponing job {}/{} deletion.",
-                           printableText(board->serial()), printableText(job.jobId), job.extranonce2);
-            const char* slotAlgo = board->algoName(0);
-            logDebug("Offending dev: {}; algo: {}; v:{:x}:{:x}", printableText(board->serial()),
-                     slotAlgo ? slotAlgo : "", board->versionWord() >> 8, board->versionWord() & 0xFF);
-            board->sendWork(0, nullptr);
-            return board->currentJob(0) != d.job;
-        }
+    if (!finished)
+        return Verdict::Stays;
+    bool recent = job.submitTime != 0 && now - job.submitTime <= FINISHED_AFTER;
+    if ((!job.replaced && staysWhenFinished(d.poolEntry->stratum->algorithm(), versionWordOf(board))) ||
+        recent)
+        return Verdict::Stays;
+    if (board->currentJob(0) != d.job)
+        return Verdict::Done;
+    // The board still holds finished work: it stalled. The dispatch gives it new work in its place;
+    // until then it keeps the job, so what it still finds is sent or counted. Told once a job.
+    if (!isStalled(d.job)) {
+        if (conf("deepdebug"))
+            logWarning("MM: mining job stalled at device {}. Postponing job {}/{} deletion.",
+                       printableText(board->serial()), printableText(job.jobId), job.extranonce2);
+        const char* slotAlgo = board->algoName(0);
+        logDebug("Offending dev: {}; algo: {}; v:{:x}:{:x}", printableText(board->serial()),
+                 slotAlgo ? slotAlgo : "", board->versionWord() >> 8, board->versionWord() & 0xFF);
     }
+    return Verdict::Stalled;
+}
+
+void MininngManager::submitOrDrop(JobDescriptor& d, int64_t now)
+{
+    DeviceJob& job = *d.job;
+    IStratum* pool = d.poolEntry->stratum.get();
     if (job.resultTime <= 0 || job.nonce == job.lastSubmittedNonce)
-        return false;
+        return;
     if (job.nonce == NO_NONCE) {
         job.replaced = true;
-        return false;
+        return;
     }
     if (!pool->isConnected()) {
         pool->dropShares(ShareDrop::NotConnected);
         job.lastSubmittedNonce = job.nonce; // counted once, however often the job is looked at again
         job.replaced = true;
-        return false;
+        return;
     }
     submit(d, now);
-    return false;
+}
+
+bool MininngManager::isStalled(const std::shared_ptr<DeviceJob>& job) const
+{
+    return job && std::find(_stalledJobs.begin(), _stalledJobs.end(), job) != _stalledJobs.end();
 }
 
 int nextShareId(uint32_t& counter)
@@ -215,7 +232,8 @@ void MininngManager::dispatch()
         int slot = std::max(board->algoIndex(pool->algorithm()), 0);
         if (!board->hasAlgo(slot) || board->notConfigured() || !pool->hasValidJob())
             continue;
-        if (board->isBusy(slot) && !newJob[a.poolEntry.get()])
+        // A busy board gets new work when its pool has a new job, or when its job stalled.
+        if (board->isBusy(slot) && !newJob[a.poolEntry.get()] && !isStalled(board->currentJob(slot)))
             continue;
         std::shared_ptr<StratumJob> source = a.poolEntry->job();
         if (!source)

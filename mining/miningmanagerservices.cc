@@ -33,6 +33,10 @@ public:
     {
         Programmer::enqueue(board, algorithm.c_str(), true);
     }
+    void withdrawProgramming(const std::shared_ptr<VT01Device>& board) override
+    {
+        Programmer::withdraw(board.get());
+    }
     bool programmingPending(const std::shared_ptr<VT01Device>& board) override
     {
         return Programmer::isPending(board.get());

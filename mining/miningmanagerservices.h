@@ -22,6 +22,8 @@ public:
     virtual bool takeSwitched() = 0;
     // Queues the board to be programmed for the algorithm.
     virtual void enqueueProgramming(const std::shared_ptr<VT01Device>& board, const AString& algorithm) = 0;
+    // Drops the board's queued programming request, unless its programming has begun.
+    virtual void withdrawProgramming(const std::shared_ptr<VT01Device>& board) = 0;
     // The board waits for programming or is being programmed.
     virtual bool programmingPending(const std::shared_ptr<VT01Device>& board) = 0;
     // Has the board put into programming mode (a newer image of its algorithm appeared) off the

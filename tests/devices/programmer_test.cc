@@ -589,6 +589,33 @@ TEST_F(ProgrammerTest, SwitchToProgramModeRebootsABoardThatNeverGetsThere)
     }
 }
 
+// A switch into programming mode asked for while the board's batch is under way (the cycle asks for it
+// when a newer image of the board's algorithm appears) comes after the batch configured the board. It
+// erases the board, so the host no longer holds it configured: the miner core has it programmed again.
+TEST_F(ProgrammerTest, ASwitchOvertakenByTheBoardsBatchLeavesItNotConfigured)
+{
+    configure("\"slowconfig\":true");
+    image(SHA256_IMAGE, 3 * 0x8000);
+    auto b = std::make_shared<GatedBoard>(boardWithSerial("VT01G0000002"));
+    bus.plug(b, 1, {5, 2});
+    loads(*b, ALGO_SHA256, 2);
+    Host h = host(*b);
+    ASSERT_TRUE(Programmer::start());
+    Programmer::enqueue(h, "sha256", true);
+    ASSERT_TRUE(b->waitHeld());
+    Programmer::requestProgramMode(h);
+    b->release();
+    ASSERT_TRUE(waitFor([&] {
+        return requestsOf(*b, REQ_PROGRAM_MODE).size() == 2 &&
+               b->state().programState == VT01_STATE_PROGRAMMING;
+    }));
+    Programmer::stop();
+    EXPECT_EQ(b->log().images.size(), 1u);
+    const char* held = h->algoName(0);
+    EXPECT_TRUE(h->notConfigured()) << "the host holds the erased board as " << (held ? held : "(none)");
+    EXPECT_EQ(h->algoCount(), 0);
+}
+
 // A board that does not answer holds the thread's stop for no longer than one transfer: every wait
 // of the programmer is bounded by time and gives up between two transfers once a stop is asked.
 TEST_F(ProgrammerTest, StopEndsTheWaitsOnABoardThatDoesNotAnswer)

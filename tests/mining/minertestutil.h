@@ -107,6 +107,11 @@ struct FakeServices : IMinerServices
         if (realProgrammer)
             Programmer::enqueue(board, algorithm.c_str(), true);
     }
+    void withdrawProgramming(const std::shared_ptr<VT01Device>& board) override
+    {
+        if (realProgrammer)
+            Programmer::withdraw(board.get());
+    }
     bool programmingPending(const std::shared_ptr<VT01Device>& board) override
     {
         if (realProgrammer)

@@ -2,6 +2,7 @@
 // to a fallback pool, firmware changes, age rules, retired jobs, reports, and its threads together.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "devices/firmware.h"
@@ -241,17 +242,19 @@ TEST_F(MinerTest, APoolTheManagerDropsLivesWhileBoardsWorkForItAndIsForgottenAft
     EXPECT_EQ(1u, core->sizes().stratums);
 }
 
-TEST_F(MinerTest, StalledBoardIsMadeToDropFinishedWork)
+TEST_F(MinerTest, AStalledBoardGetsNewWorkAndEveryResultItFindsIsSubmitted)
 {
     // A "sha3d" job stays on its board after a submission; once answered and 30 s old it is
-    // finished, and a board still holding it is made to drop it.
+    // finished, and a board still holding it has stalled.
     Rig rig = mineFirstShare(SHA3D, "sha3d", "SHA");
     auto& b = rig.board;
     auto& dev = rig.device;
     FakePool& pool = *rig.pool;
     ASSERT_FALSE(pool.shares().empty());
-    EngineSettings never;
+    EngineSettings never, everyNonce;
     never.fault = EngineSettings::NeverFinish;
+    everyNonce.target = std::array<uint8_t, 32>{};
+    everyNonce.target->fill(0xFF);
     engine(*b)->configure(never);
     core->run();
     auto held = dev->currentJob(0);
@@ -260,23 +263,39 @@ TEST_F(MinerTest, StalledBoardIsMadeToDropFinishedWork)
     core->onShareResult(&pool, pool.shares().back().shareId, true);
     ASSERT_TRUE(held->answered);
     newLines();
+    const size_t sent = b->log().work.size();
 
     services->now += 30; // 30 s after the submission the job still counts as fresh
     core->run();
     EXPECT_EQ(held, dev->currentJob(0));
+    // A result the board reports in the cycle that finds the job finished goes to the pool: the board
+    // works, and keeps its job.
+    engine(*b)->configure(everyNonce);
     services->now += 1;
     core->run();
+    EXPECT_EQ(held, dev->currentJob(0));
+
+    // 31 s on without a result the board stalled: it is named once and given new work from its pool's
+    // job in the same cycle, without waiting for the pool's next job.
+    engine(*b)->configure(never);
+    services->now += 31;
+    core->run();
     EXPECT_EQ(1, count(newLines(), "Offending dev: " + std::string(dev->serial()) + "; algo: sha3d; v:1:4"));
+    EXPECT_EQ(sent + 1, b->log().work.size()) << "work sent to the board after its job stalled";
+    auto next = dev->currentJob(0);
+    EXPECT_TRUE(next && next != held && next->jobId == "j1") << "the board's work after its job stalled";
     EXPECT_TRUE(held->replaced);
     auto list = core->dispatchedJobs();
     EXPECT_TRUE(std::none_of(list.begin(), list.end(), [&](const auto& d) { return d->job == held; }));
-    // Without work the board takes the pool's next job.
-    size_t sent = b->log().work.size();
-    pool.deliver(*core, job("sha3d", "j2"));
-    core->run();
-    EXPECT_GT(b->log().work.size(), sent);
-    ASSERT_TRUE(dev->currentJob(0));
-    EXPECT_EQ("j2", dev->currentJob(0)->jobId);
+
+    // Every result the board found was submitted.
+    std::multiset<uint32_t> found, submitted;
+    for (uint32_t n : engine(*b)->found())
+        found.insert(n);
+    for (const auto& share : pool.shares())
+        submitted.insert(share.nonce);
+    EXPECT_EQ(found.size(), submitted.size()) << "results found, shares submitted";
+    EXPECT_EQ(found, submitted);
 }
 
 TEST_F(MinerTest, FlexibleJobsStayAndEveryFurtherNonceIsSubmitted)
@@ -704,6 +723,39 @@ TEST_F(ReprogramTest, ABoardStillFaultyAfterItsResetIsRetriedWithGrowingPauses)
 
     faulty = false;
     EXPECT_TRUE(passUntil([&] { return !pool.shares().empty(); }));
+    EXPECT_STREQ("sha256", dev->algoName(0));
+}
+
+// The main pool away for one cycle lends its board to the fallback pool, whose other algorithm has it
+// queued for programming; back in the next cycle, before the programming began, it loads nothing.
+TEST_F(ReprogramTest, AMainPoolAwayForOneCycleHasNoBoardProgrammed)
+{
+    constexpr size_t BLAKE2S_IMAGE_SIZE = 30000; // the "sha256" image's payload has 20000 bytes
+    folder.writeImage("0410010400000001", testPayload(BLAKE2S_IMAGE_SIZE, 5));
+    Firmware::scan();
+    Rig rig = mineFirstShare(SHA256, "sha256", "BTC");
+    auto& dev = rig.device;
+    rig.board->setImageLoader([](BoardState& s, const std::vector<uint8_t>& image) {
+        loadSha256(s);
+        if (image.size() == BLAKE2S_IMAGE_SIZE)
+            s.algoIds = {BLAKE2S, 0, 0, 0};
+    });
+    FakePool spare("blake2s", "B2S");
+    spare.deliver(*core, job("blake2s", "s1"));
+    services->fallback = &spare;
+
+    rig.pool->connected = false;
+    core->run();
+    ASSERT_TRUE(core->isTemporary(dev.get()));
+    ASSERT_TRUE(Programmer::isPending(dev.get()));
+    rig.pool->connected = true;
+    core->run();
+    EXPECT_FALSE(core->isTemporary(dev.get()));
+
+    size_t shares = rig.pool->shares().size();
+    EXPECT_TRUE(passUntil(
+        [&] { return rig.pool->shares().size() > shares + 1 && !Programmer::isPending(dev.get()); }));
+    EXPECT_EQ(0u, rig.board->log().images.size()) << "images loaded";
     EXPECT_STREQ("sha256", dev->algoName(0));
 }
 

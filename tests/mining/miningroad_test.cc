@@ -10,6 +10,7 @@
 namespace {
 
 constexpr uint8_t SHA256 = 7;
+constexpr uint8_t SHA3D = 19; // a board that reports each result while it runs
 
 class MiningRoad : public MinerFixture
 {
@@ -143,22 +144,24 @@ TEST_F(MiningRoad, TheCycleKeepsFeedingTheBoardsWhileThePoolStopsReading)
     s->stop();
 }
 
-// A share a board finds while its pool has no session is counted as dropped by the pool, once however
-// often the cycle looks at the job again, and goes nowhere.
-TEST_F(MiningRoad, AShareFoundWhileThePoolIsAwayIsCountedAsDroppedOnce)
+// Every result a board finds while its pool has no session is counted as dropped by the pool, each
+// once however often the cycle looks at the job again, and goes nowhere; the board keeps its work.
+TEST_F(MiningRoad, EveryShareFoundWhileThePoolIsAwayIsCountedAsDroppedOnce)
 {
-    auto board = addBoard(SHA256);
+    auto board = addBoard(SHA3D);
     arrive(1);
     auto dev = device(*board);
-    FakePool away("sha256", "AWY");
+    FakePool away("sha3d", "AWY");
     services->best = &away;
-    away.deliver(*core, job("sha256", "j1"));
+    away.deliver(*core, job("sha3d", "j1"));
     ASSERT_TRUE(cycleUntil([&] { return dev->currentJob(0) != nullptr; }));
     away.connected = false;
-    ASSERT_TRUE(cycleUntil([&] { return away.droppedShareCount() > 0; }));
+    const size_t before = engine(*board)->found().size();
+    ASSERT_TRUE(cycleUntil([&] { return engine(*board)->found().size() >= before + 9; }));
     cycles(5);
-    EXPECT_EQ(away.droppedShareCount(), 1);
-    EXPECT_TRUE(away.shares().empty());
+    const size_t found = engine(*board)->found().size() - before;
+    EXPECT_EQ(size_t(away.droppedShareCount()), found) << "results found while the pool was away";
+    EXPECT_EQ(before, away.shares().size());
 }
 
 } // namespace
