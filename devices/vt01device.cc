@@ -156,6 +156,12 @@ const char* VT01Device::algoName(int slot) const
     return slotInRange(slot) ? ::algoName(_algoIds[slot]) : nullptr;
 }
 
+int VT01Device::slotAlgoId(int slot) const
+{
+    std::lock_guard<std::recursive_mutex> guard(_stateLock);
+    return slotInRange(slot) ? _algoIds[slot] : 0;
+}
+
 AString VT01Device::firmwareVersion() const
 {
     std::lock_guard<std::recursive_mutex> guard(_stateLock);

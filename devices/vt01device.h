@@ -34,6 +34,7 @@ public:
 
     int algoCount() const override;
     const char* algoName(int slot) const override;
+    int slotAlgoId(int slot) const override;
     AString firmwareVersion() const override;
     int algoIndex(const AString& name) const override;
     double temperature(int sensor) const override;
