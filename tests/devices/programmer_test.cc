@@ -521,6 +521,33 @@ TEST_F(ProgrammerTest, BoardsThatFailAreLeftOutOrRecovered)
     EXPECT_FALSE(hosts[2]->notConfigured());
 }
 
+// A read-back counts only a whole block read after the image: a board that reports ready and answers
+// the read short or empty holds nothing the host knows of, whatever it ran before.
+TEST_F(ProgrammerTest, AShortReadBackLeavesTheBoardNotConfigured)
+{
+    image(SHA256_IMAGE, 10000);
+    for (size_t length : {size_t(0), size_t(64), size_t(127)}) {
+        SCOPED_TRACE(length);
+        auto b = board();
+        b->update([](BoardState& s) { s.algoIds = {ALGO_SHA256, 0, 0, 0}; });
+        Host h = host(*b);
+        ASSERT_STREQ(h->algoName(0), "sha256");
+        b->setImageLoader([](BoardState& s, const std::vector<uint8_t>&) {
+            s.algoIds = {};
+            s.programState = VT01_STATE_READY;
+        });
+        b->injectFault(REQ_STATUS, {FaultRule::Short, length});
+
+        ASSERT_TRUE(Programmer::configure(batchOf({h}, SHA256_IMAGE)));
+
+        EXPECT_EQ(b->log().images.size(), 1u);
+        EXPECT_TRUE(h->notConfigured());
+        EXPECT_EQ(h->algoCount(), 0);
+        EXPECT_EQ(h->algoName(0), nullptr);
+        EXPECT_TRUE(needsImage(*h, "sha256")); // the miner core programs it again
+    }
+}
+
 TEST_F(ProgrammerTest, OutdatedBiosGetsTheServiceRequest)
 {
     struct Case
