@@ -303,7 +303,8 @@ TEST_F(ProgrammerTest, ABoardTwiceInABatchIsProgrammedOnce)
 }
 
 // The two status waits read each board at most every 2 ms, not back to back, and the ready
-// wait counts its limit from the end of the data, the pause before the image-done request included.
+// wait's logged time counts from the end of the data, the pause before the image-done request
+// included (each board's limit counts from its own request).
 TEST_F(ProgrammerTest, StatusWaitsPauseBetweenPassesAndTheReadyWaitCountsFromTheData)
 {
     image(SHA256_IMAGE, 10000);
