@@ -90,16 +90,20 @@ std::vector<AString> namedSerials(const std::vector<AString>& args, size_t first
 }
 
 // Why the board does not hold algo after the command, or empty when it does: it was not reached
-// (loaded false: the image could not be used), reads back no configuration, or another algorithm.
+// (loaded false: the image could not be used), reads back no configuration, another algorithm, or
+// one the algorithm table does not know.
 AString notProgrammed(const IDevice& board, const AString& algo, bool loaded)
 {
     if (!loaded)
         return "was not programmed";
     if (!needsImage(board, algo))
         return "";
+    if (board.algoCount() == 0)
+        return "was not configured";
     const char* current = board.algoName(0);
     if (!current)
-        return "was not configured";
+        return fmt::format("was not configured to {}: it reads back an unknown algorithm (id 0x{:02X})", algo,
+                           board.slotAlgoId(0));
     return fmt::format("was not configured to {}: it reads back {}", algo, printableText(current));
 }
 

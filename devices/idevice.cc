@@ -12,9 +12,10 @@ uint32_t deviceClockNow()
 bool needsImage(const IDevice& board, const AString& algo)
 {
     // Matched by algorithm id, not by name: "sha256" is not "sha256t" to a board ("keccak" and
-    // "keccakc" share one id and one image).
+    // "keccakc" share one id and one image). A slot 0 the table has no name for runs no algorithm
+    // this program knows (a newer image, or a bad read), so it is no pool's.
     const char* current = board.algoName(0);
-    return board.algoCount() == 0 || (current && algoId(current) != algoId(algo.c_str()));
+    return board.algoCount() == 0 || !current || algoId(current) != algoId(algo.c_str());
 }
 
 IDevice::IDevice() : _openTime(deviceClockNow()) {}

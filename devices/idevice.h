@@ -47,6 +47,8 @@ public:
     virtual int algoCount() const { return 0; }
     // The algorithm name of a slot, or null.
     virtual const char* algoName(int slot) const;
+    // The algorithm id a slot reads back, whether the algorithm table knows it or not; 0 for none.
+    virtual int slotAlgoId(int) const { return 0; }
     virtual AString firmwareVersion() const { return ""; }
     // The slot running the named algorithm, or -1.
     virtual int algoIndex(const AString& name) const;
@@ -99,5 +101,6 @@ private:
 
 // The wall clock in whole seconds, as device times are kept.
 uint32_t deviceClockNow();
-// The board needs an image for algo: it has no configured slot, or its slot 0 runs another algorithm.
+// The board needs an image for algo: it has no configured slot, or its slot 0 runs another algorithm
+// or one the algorithm table does not know.
 bool needsImage(const IDevice& board, const AString& algo);

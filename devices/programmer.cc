@@ -52,6 +52,7 @@ struct Board
 {
     std::shared_ptr<VT01Device> dev;
     bool in = true;
+    Stopwatch readyWait{}; // the board's own wait for ready, from its image-done request
 
     template <typename F> bool exchange(F&& f)
     {
@@ -561,34 +562,40 @@ uint64_t sendPayload(std::vector<Board>& boards, const ByteArray& payload, size_
     return total;
 }
 
-// Waits for every board to report ready, the limit counted on the phase clock (started when the
-// data was sent); a board still not ready after the limit is recovered. Ends at once on a stop.
+// One read of a board in its ready wait; true when its wait is over: it is ready or gone, or a read
+// begun after its own limit, and one more after that, found it not ready (then it is recovered). A
+// board whose status cannot be read gets the image-done request again.
+bool readyWaitOver(Board& b)
+{
+    const bool overdue = b.readyWait.elapsedMs() > PHASE_LIMIT_MS;
+    int s = b.state();
+    if (s == VT01_STATE_FAILED)
+        b.command(REQ_IMAGE_DONE);
+    if (overdue && s != VT01_STATE_READY)
+        s = b.state();
+    if (Programmer::stopping() || !b.in || s == VT01_STATE_READY)
+        return true;
+    if (overdue)
+        b.recover();
+    return overdue;
+}
+
+// Waits for every board to report ready, each on its own clock, so a board whose requests go
+// unanswered for a whole transfer time-out uses up no other board's wait. Ends at once on a stop;
+// the logged time is the phase's (from the end of the data).
 void waitReady(std::vector<Board>& boards, const Stopwatch& phase)
 {
-    for (;;) {
-        bool all = true;
-        for (Board& b : boards) {
-            if (Programmer::stopping())
-                return;
-            if (!b.in)
-                continue;
-            int s = b.state();
-            if (s == VT01_STATE_FAILED)
-                b.command(REQ_IMAGE_DONE);
-            if (b.in && s != VT01_STATE_READY)
-                all = false;
-        }
-        if (all)
-            break;
-        if (phase.elapsedMs() > PHASE_LIMIT_MS) {
-            for (Board& b : boards)
-                if (!Programmer::stopping() && b.in && b.state() != VT01_STATE_READY && b.in)
-                    b.recover();
-            break;
-        }
-        msleep(POLL_PAUSE_MS);
+    std::vector<Board*> waiting;
+    for (Board& b : boards)
+        if (b.in)
+            waiting.push_back(&b);
+    while (!waiting.empty() && !Programmer::stopping()) {
+        std::erase_if(waiting, [](Board* b) { return readyWaitOver(*b); });
+        if (!waiting.empty())
+            msleep(POLL_PAUSE_MS);
     }
-    logPerf(fmt::format("Device ready in {}ms", phase.elapsedMs()));
+    if (!Programmer::stopping())
+        logPerf(fmt::format("Device ready in {}ms", phase.elapsedMs()));
 }
 
 // Boards with an older BIOS need the service request after a new image.
@@ -711,9 +718,12 @@ bool Programmer::configure(const std::shared_ptr<Batch>& batch)
     if (abandoned())
         return true;
 
-    if (payload->size() < DONE_REQUEST_LIMIT) {
+    const bool doneRequest = payload->size() < DONE_REQUEST_LIMIT;
+    if (doneRequest)
         msleep(10);
-        for (Board& b : boards)
+    for (Board& b : boards) {
+        b.readyWait.restart();
+        if (doneRequest)
             b.command(REQ_IMAGE_DONE);
     }
     waitReady(boards, phase);

@@ -82,11 +82,16 @@ void VT01Device::clearSlots()
     _hashrate = {};
 }
 
+void VT01Device::forgetConfig()
+{
+    std::fill_n(_statusBlock.bytes.begin(), VT01_INFO_SIZE, 0);
+    clearSlots();
+}
+
 void VT01Device::close()
 {
     std::lock_guard<std::recursive_mutex> guard(_stateLock);
-    std::fill_n(_statusBlock.bytes.begin(), VT01_INFO_SIZE, 0);
-    clearSlots();
+    forgetConfig();
     _sentAt = {};
     _resetAtMs = 0;
     USBDevice::close();
@@ -140,7 +145,9 @@ int VT01Device::updateConfig()
 void VT01Device::invalidate()
 {
     std::lock_guard<std::recursive_mutex> guard(_stateLock);
-    clearSlots();
+    // The block kept from the old image must not pass for the new one: a read-back that comes
+    // back short keeps the stored block, which then shows no configuration.
+    forgetConfig();
     _notConfigured = true;
 }
 
@@ -165,6 +172,12 @@ const char* VT01Device::algoName(int slot) const
 {
     std::lock_guard<std::recursive_mutex> guard(_stateLock);
     return slotInRange(slot) ? ::algoName(_algoIds[slot]) : nullptr;
+}
+
+int VT01Device::slotAlgoId(int slot) const
+{
+    std::lock_guard<std::recursive_mutex> guard(_stateLock);
+    return slotInRange(slot) ? _algoIds[slot] : 0;
 }
 
 AString VT01Device::firmwareVersion() const

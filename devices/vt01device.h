@@ -41,6 +41,7 @@ public:
 
     int algoCount() const override;
     const char* algoName(int slot) const override;
+    int slotAlgoId(int slot) const override;
     AString firmwareVersion() const override;
     int algoIndex(const AString& name) const override;
     double temperature(int sensor) const override;
@@ -58,7 +59,8 @@ public:
     // Reads the info block and takes slots, version and nominal rate from it: 0, libusb's negative
     // code when the read fails, or -99 when the block (new or kept) is not genuine.
     int updateConfig() override;
-    // Drops slots and jobs and marks the board not configured (it is about to be reprogrammed).
+    // Drops the info block, slots and jobs and marks the board not configured (it is about to be
+    // reprogrammed): only a block read after that configures it again.
     void invalidate() override;
     // Sends the job's payload to a slot; the slot's previous job is marked replaced and leaves it.
     // The job takes the slot only when the board took the whole payload: after a failed send the
@@ -112,6 +114,8 @@ protected:
 private:
     bool slotInRange(int slot) const { return slot >= 0 && slot < _algoCount && !_notConfigured; }
     void clearSlots();
+    // Forgets the info block and the slots it gave.
+    void forgetConfig();
     void countBadRead();
     // Ends work the board has held past its time-out; a result the same read brought is taken first.
     void restartJob(DeviceJob* job, int64_t elapsedMs);

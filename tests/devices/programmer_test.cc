@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "tests/support/scratchdir.h"
 #include "utils/algotable.h"
 #include "vlib/logging.h"
+#include "vlib/stopwatch.h"
 
 namespace {
 
@@ -82,6 +84,38 @@ private:
     std::condition_variable _cv;
     int _chunks = 0;
     bool _held = false, _released = false;
+};
+
+// A board that takes a while after the image-done request before it reports ready, as real boards
+// do while the FPGA starts: here 100 ms, well inside the ready wait and longer than the host takes to
+// read a batch of virtual boards twice.
+class SlowStartBoard : public VirtualBoard
+{
+public:
+    static constexpr int64_t START_NS = 100'000'000;
+
+    explicit SlowStartBoard(BoardIdentity id) : VirtualBoard(std::move(id))
+    {
+        setImageLoader([this](BoardState& s, const std::vector<uint8_t>&) {
+            s.algoIds = {ALGO_SHA256, 0, 0, 0};
+            s.versionMajor = 1;
+            s.versionMinor = 2;
+            s.programState = 0; // starting
+            _loadedAt = monotonicNs();
+        });
+    }
+    PeerReply control(const SetupPacket& setup, uint8_t* data) override
+    {
+        int64_t loaded = _loadedAt;
+        if (setup.request == REQ_PROGRAM_STATE && loaded != 0 && monotonicNs() - loaded >= START_NS) {
+            _loadedAt = 0;
+            update([](BoardState& s) { s.programState = VT01_STATE_READY; });
+        }
+        return VirtualBoard::control(setup, data);
+    }
+
+private:
+    std::atomic<int64_t> _loadedAt{0};
 };
 
 } // namespace
@@ -269,7 +303,8 @@ TEST_F(ProgrammerTest, ABoardTwiceInABatchIsProgrammedOnce)
 }
 
 // The two status waits read each board at most every 2 ms, not back to back, and the ready
-// wait counts its limit from the end of the data, the pause before the image-done request included.
+// wait's logged time counts from the end of the data, the pause before the image-done request
+// included (each board's limit counts from its own request).
 TEST_F(ProgrammerTest, StatusWaitsPauseBetweenPassesAndTheReadyWaitCountsFromTheData)
 {
     image(SHA256_IMAGE, 10000);
@@ -519,6 +554,60 @@ TEST_F(ProgrammerTest, BoardsThatFailAreLeftOutOrRecovered)
     ASSERT_TRUE(hosts[2]->open());
     ASSERT_TRUE(Programmer::configure(batchOf({hosts[2]}, SHA256_IMAGE)));
     EXPECT_FALSE(hosts[2]->notConfigured());
+}
+
+// A read-back counts only a whole block read after the image: a board that reports ready and answers
+// the read short or empty holds nothing the host knows of, whatever it ran before.
+TEST_F(ProgrammerTest, AShortReadBackLeavesTheBoardNotConfigured)
+{
+    image(SHA256_IMAGE, 10000);
+    for (size_t length : {size_t(0), size_t(64), size_t(127)}) {
+        SCOPED_TRACE(length);
+        auto b = board();
+        b->update([](BoardState& s) { s.algoIds = {ALGO_SHA256, 0, 0, 0}; });
+        Host h = host(*b);
+        ASSERT_STREQ(h->algoName(0), "sha256");
+        b->setImageLoader([](BoardState& s, const std::vector<uint8_t>&) {
+            s.algoIds = {};
+            s.programState = VT01_STATE_READY;
+        });
+        b->injectFault(REQ_STATUS, {FaultRule::Short, length});
+
+        ASSERT_TRUE(Programmer::configure(batchOf({h}, SHA256_IMAGE)));
+
+        EXPECT_EQ(b->log().images.size(), 1u);
+        EXPECT_TRUE(h->notConfigured());
+        EXPECT_EQ(h->algoCount(), 0);
+        EXPECT_EQ(h->algoName(0), nullptr);
+        EXPECT_TRUE(needsImage(*h, "sha256")); // the miner core programs it again
+    }
+}
+
+// Each board's ready wait is its own: an image-done request that a board on a 12 Mbit/s link leaves
+// unanswered (1 s) takes no time from the boards behind it, which start a moment after theirs.
+TEST_F(ProgrammerTest, ADroppedImageDoneRequestCostsNoOtherBoardItsReadyWait)
+{
+    ByteArray payload = image(SHA256_IMAGE, 10000);
+    std::vector<std::shared_ptr<SlowStartBoard>> boards;
+    std::vector<Host> hosts;
+    for (int i = 0; i < 4; ++i) {
+        BoardIdentity id = boardWithSerial("VT01S000000" + std::to_string(i + 1));
+        id.speed = "12";
+        boards.push_back(std::make_shared<SlowStartBoard>(id));
+        bus.plug(boards.back(), 1, {6, i + 1});
+        hosts.push_back(host(*boards.back()));
+    }
+    boards[0]->injectFault(REQ_IMAGE_DONE, {FaultRule::Timeout, 0, 1});
+
+    ASSERT_TRUE(Programmer::configure(batchOf(hosts, SHA256_IMAGE)));
+
+    EXPECT_EQ(boards[0]->log().reboots, 1); // it never had the request: not ready after its own wait
+    for (size_t i = 1; i < boards.size(); ++i) {
+        EXPECT_EQ(boards[i]->log().reboots, 0) << i;
+        EXPECT_TRUE(programmed(*boards[i], payload)) << i;
+        EXPECT_FALSE(hosts[i]->notConfigured()) << i;
+        EXPECT_STREQ(hosts[i]->algoName(0), "sha256");
+    }
 }
 
 TEST_F(ProgrammerTest, OutdatedBiosGetsTheServiceRequest)

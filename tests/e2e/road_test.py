@@ -97,8 +97,9 @@ class LocalBoardCommands(RoadCase):
         good = make_image(sha256, image_payload("sha256"))
         damaged = bytearray(good)
         damaged[len(damaged) // 2 + 20] ^= 0x01  # a byte of the packed payload
-        # Named and headed as sha256, but its payload loads keccak.
+        # Named and headed as sha256, but its payload loads keccak, or an algorithm the table lacks.
         mislabelled = make_image(sha256, image_payload("keccak"))
+        unknown = make_image(sha256, b"ALGO\x7e" + os.urandom(2048))
         # (case, image file, harness commands before the run, boards named, exit code, lines present,
         # lines absent); the boards keep what earlier cases loaded.
         cases = [
@@ -112,6 +113,11 @@ class LocalBoardCommands(RoadCase):
             ("the image loads another algorithm", mislabelled, [], [first, second], 1,
              ["0x configured to sha256", first + " was not configured to sha256: it reads back keccak",
               second + " was not configured to sha256: it reads back keccak"], ["2x configured"]),
+            ("the image loads an unknown algorithm", unknown, [], [first, second], 1,
+             ["0x configured to sha256",
+              first + " was not configured to sha256: it reads back an unknown algorithm (id 0x7E)",
+              second + " was not configured to sha256: it reads back an unknown algorithm (id 0x7E)"],
+             ["2x configured"]),
             ("a serial read never answers", good, ["fault %s 0x101 timeout" % second], ["all"], 1,
              ["The board at USB:1-1.2 was not programmed: its serial could not be read",
               first + " configured to sha256"], []),

@@ -87,6 +87,7 @@ TEST_F(MinerTest, BoardsAreProgrammedUnlessTheirImageRunsThePoolsAlgorithm)
         {SHA256, "sha256csm", true},                            //
         {1, "keccakc", false},                                  // "keccak" and "keccakc" share one image
         {0, "sha256", true},                                    // a board without slots
+        {0x7E, "sha256", true}, // an algorithm the table does not know (a newer image, a bad read)
     };
     std::vector<std::shared_ptr<VirtualBoard>> boards;
     for (const Case& c : cases)
