@@ -32,9 +32,10 @@ public:
     // The program's one configuration, made on first use.
     static Conf* instance();
 
-    // Reads path (empty: the path loaded before) and makes it the configuration; a missing file falls back
-    // to "veltra.conf" in the data folder. False, with a log line, when nothing could be loaded; the
-    // previous settings then stay. Main thread only.
+    // Reads path (empty: the path loaded before) and makes it the configuration. At the first load a
+    // missing file falls back to "veltra.conf" in the data folder; later one leaves the settings and the
+    // watch as they are, so the file's next version applies. False, with a log line, when nothing could be
+    // loaded; the previous settings then stay. Main thread only.
     bool load(const AString& path);
     // The watched file changed: reloads the path loaded before.
     void fileChanged(const AString& path) override;
