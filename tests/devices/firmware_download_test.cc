@@ -509,3 +509,25 @@ TEST(ImageTransfer, RedirectsKeepTheHttpsScheme)
         EXPECT_EQ(body, c.body) << c.path;
     }
 }
+
+// A utility element ("00...") is passed over before any of its other keys is read, whatever they hold,
+// and the catalogue goes on to the elements after it.
+TEST_F(FirmwareDownload, AUtilityElementIsPassedOverWhateverItHolds)
+{
+    ByteArray image = serve(SHA256_ID, 2000, 14);
+    const std::string imageElement =
+        "{\"tag\":\"" + sha1Text(image) + "\",\"file\":\"" + SHA256_ID +
+        ".img\",\"expected\":5,\"expectedmult\":2,\"size\":" + std::to_string(image.size()) + "}";
+    ASSERT_TRUE(maker.serve("firmware/cfw3", R"({"files":"/veltra.example/files/","timestamp":"01020304",
+        "images":[{"file":"0010010100000001.img"},
+                  {"file":"0010010100000002.img","tag":7,"expected":"x","expectedmult":1e12,"size":-1},)" +
+                                                 imageElement + "]}"));
+    Firmware::updatePending = true;
+    ASSERT_TRUE(pass());
+    auto r = Firmware::record(sha1Text(image));
+    ASSERT_TRUE(r.has_value()) << "the element after the utility ones was read";
+    EXPECT_EQ(r->status, FwStatus::Verified);
+    EXPECT_EQ(r->expected, 10u);
+    EXPECT_EQ(Firmware::count(FwStatus::Download) + Firmware::count(FwStatus::Verified), 1);
+    EXPECT_FALSE(Firmware::updatePending) << "the catalogue was read completely";
+}
