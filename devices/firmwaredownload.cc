@@ -177,10 +177,12 @@ void Firmware::catalogueAndDownloads()
                 wanted.emplace_back(tag, r.file);
     }
     AString files = downloadFilesBase();
+    bool transferFailed = false;
     for (const auto& [tag, file] : wanted) {
         if (stopping())
             return;
         Fetch fetched = files.empty() ? Fetch::TransferFailed : fetchImage(files + file, tag);
+        transferFailed = transferFailed || (!files.empty() && fetched == Fetch::TransferFailed);
         FwStatus now = fetched == Fetch::Done      ? (verify(file) ? FwStatus::Verified : FwStatus::Failed)
                        : fetched == Fetch::Refused ? FwStatus::Failed
                                                    : FwStatus::Download;
@@ -197,8 +199,12 @@ void Firmware::catalogueAndDownloads()
         }
         notify(file, now);
     }
-    // A catalogue not read completely is fetched again: the update stays pending.
-    if (complete)
+    // A catalogue not read completely is fetched again, and an image whose transfer failed (a server
+    // error, a stall, a time-out) is downloaded again: the update stays pending, and the update checker
+    // runs the pass again after its pause.
+    if (transferFailed)
+        updatePending = true;
+    else if (complete)
         updatePending = false;
 }
 
