@@ -398,6 +398,10 @@ Firmware::Fetch Firmware::fetchImage(const AString& url, const AString& tag)
         failure = "cannot create " + part;
     } else {
         failure = transfer(url, context, stopping);
+        // On disk before the rename gives the bytes the image's name: after a power cut that name holds the
+        // previous image or the new one, never a truncated file.
+        if (failure.empty() && !flushToDisk(context.file))
+            failure = "cannot write " + part;
         if (std::fclose(context.file) != 0 && failure.empty())
             failure = "cannot write " + part;
         if (failure.empty()) {
@@ -405,7 +409,7 @@ Firmware::Fetch Firmware::fetchImage(const AString& url, const AString& tag)
             result = failure.empty() ? Fetch::Done : Fetch::Refused;
         }
     }
-    if (result == Fetch::Done && !AFile::rename(part, target)) {
+    if (result == Fetch::Done && !renameDurably(part, target)) {
         failure = "cannot move the image into place";
         result = Fetch::TransferFailed;
     }
