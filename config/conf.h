@@ -32,9 +32,10 @@ public:
     // The program's one configuration, made on first use.
     static Conf* instance();
 
-    // Reads path (empty: the path loaded before) and makes it the configuration; a missing file falls back
-    // to "veltra.conf" in the data folder. False, with a log line, when nothing could be loaded; the
-    // previous settings then stay. Main thread only.
+    // Reads path (empty: the path loaded before) and makes it the configuration, with the override's user
+    // put in. At the first load a missing file falls back to "veltra.conf" in the data folder; later one
+    // leaves the settings and the watch as they are, so the file's next version applies. False, with a
+    // log line, when nothing could be loaded; the previous settings then stay. Main thread only.
     bool load(const AString& path);
     // The watched file changed: reloads the path loaded before.
     void fileChanged(const AString& path) override;
@@ -59,7 +60,8 @@ public:
     // warning per load for a non-empty name.
     AString rigName();
     // Unless "user_override_disabled" is true, an e-mail address in the override file (under 1024 bytes)
-    // replaces "user" in the loaded settings (the configuration file stays as it is).
+    // replaces "user" in the loaded settings and in those of every later load that does not set that key
+    // true (the configuration file stays as it is). Main thread only.
     void applyUserOverride(const AString& file = userOverrideFile);
 
     void addListener(const std::shared_ptr<IConfNotifier>& listener);
@@ -96,6 +98,10 @@ private:
     // The parsed object of path, or false after logging why not.
     bool read(const AString& path, vtjs::value& document);
     bool loadMissing(const AString& path);
+    // "user_override_disabled" is true in the document.
+    static bool overrideDisabled(const vtjs::value& document);
+    // Makes user the "user" member of the document (an object), adding it when missing.
+    static void putUser(vtjs::value& document, const AString& user);
     Alien readAlien() const;
     // The member of the document, or null; configMutex must be held.
     const vtjs::value* member(const AString& key) const;
@@ -108,6 +114,8 @@ private:
 
     mutable std::shared_mutex configMutex; // readers on every thread, replaced by the main thread
     vtjs::value config;
+    // The address the override file gave, put into every document loaded after it; main thread only.
+    AString overrideUser;
     std::atomic<bool> rigNameWarned{false};
     // The refusals warned about, as key, the value's JSON text and the warning, so that a setting read
     // every few milliseconds is named once, not at every read.

@@ -78,13 +78,29 @@ AString Conf::rigName()
     return {};
 }
 
+bool Conf::overrideDisabled(const vtjs::value& document)
+{
+    const vtjs::value* disabled =
+        document.isObject() ? document.asObject().find("user_override_disabled") : nullptr;
+    return disabled && disabled->isBool() && disabled->asBool();
+}
+
+void Conf::putUser(vtjs::value& document, const AString& user)
+{
+    vtjs::object& settings = document.asObject();
+    if (vtjs::value* member = settings.find("user"))
+        *member = vtjs::value(std::string(user));
+    else
+        settings.emplace_back("user", vtjs::value(std::string(user)));
+}
+
 void Conf::applyUserOverride(const AString& file)
 {
     {
         std::shared_lock lock(configMutex);
-        const vtjs::value* disabled = member("user_override_disabled");
-        if (disabled && disabled->isBool() && disabled->asBool())
+        if (overrideDisabled(config))
             return;
+        const vtjs::value* disabled = member("user_override_disabled");
         if (disabled && !disabled->isBool() && !disabled->isNull())
             logWarning("[Conf] user_override_disabled is not true or false and is ignored");
     }
@@ -113,11 +129,8 @@ void Conf::applyUserOverride(const AString& file)
         std::unique_lock lock(configMutex);
         if (!config.isObject())
             return; // nothing loaded yet: there is no configuration to change
-        vtjs::object& settings = config.asObject();
-        if (vtjs::value* user = settings.find("user"))
-            *user = vtjs::value(std::string(text));
-        else
-            settings.emplace_back("user", vtjs::value(std::string(text)));
+        putUser(config, text);
+        overrideUser = text; // a reload replaces the document, not the user the override gave
     }
     logWarning("Using '{}' as user from vtuser.override", text);
 }

@@ -125,7 +125,7 @@ public:
     // Hands tag to the tag store, which keeps it across runs once set.
     static void storeTag(const AString& tag);
 
-    // The catalogue changed and is to be fetched again.
+    // The catalogue changed, or an image transfer of the last pass failed: a pass is to run again.
     static inline std::atomic<bool> updatePending{false};
 
     // Addresses of the catalogue tag and of the catalogue; set at start-up before any request.

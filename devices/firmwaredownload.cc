@@ -177,10 +177,12 @@ void Firmware::catalogueAndDownloads()
                 wanted.emplace_back(tag, r.file);
     }
     AString files = downloadFilesBase();
+    bool transferFailed = false;
     for (const auto& [tag, file] : wanted) {
         if (stopping())
             return;
         Fetch fetched = files.empty() ? Fetch::TransferFailed : fetchImage(files + file, tag);
+        transferFailed = transferFailed || (!files.empty() && fetched == Fetch::TransferFailed);
         FwStatus now = fetched == Fetch::Done      ? (verify(file) ? FwStatus::Verified : FwStatus::Failed)
                        : fetched == Fetch::Refused ? FwStatus::Failed
                                                    : FwStatus::Download;
@@ -197,8 +199,12 @@ void Firmware::catalogueAndDownloads()
         }
         notify(file, now);
     }
-    // A catalogue not read completely is fetched again: the update stays pending.
-    if (complete)
+    // A catalogue not read completely is fetched again, and an image whose transfer failed (a server
+    // error, a stall, a time-out) is downloaded again: the update stays pending, and the update checker
+    // runs the pass again after its pause.
+    if (transferFailed)
+        updatePending = true;
+    else if (complete)
         updatePending = false;
 }
 
@@ -392,6 +398,10 @@ Firmware::Fetch Firmware::fetchImage(const AString& url, const AString& tag)
         failure = "cannot create " + part;
     } else {
         failure = transfer(url, context, stopping);
+        // On disk before the rename gives the bytes the image's name: after a power cut that name holds the
+        // previous image or the new one, never a truncated file.
+        if (failure.empty() && !flushToDisk(context.file))
+            failure = "cannot write " + part;
         if (std::fclose(context.file) != 0 && failure.empty())
             failure = "cannot write " + part;
         if (failure.empty()) {
@@ -399,7 +409,7 @@ Firmware::Fetch Firmware::fetchImage(const AString& url, const AString& tag)
             result = failure.empty() ? Fetch::Done : Fetch::Refused;
         }
     }
-    if (result == Fetch::Done && !AFile::rename(part, target)) {
+    if (result == Fetch::Done && !renameDurably(part, target)) {
         failure = "cannot move the image into place";
         result = Fetch::TransferFailed;
     }

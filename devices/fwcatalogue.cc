@@ -52,11 +52,11 @@ CatalogueHead readCatalogueHead(const vtjs::value& catalogue)
 std::optional<CatalogueEntry> readCatalogueElement(const vtjs::value& element)
 {
     CatalogueEntry e;
-    e.tag = element["tag"].asStringCopy();
     e.file = element["file"].asStringCopy();
-    e.expected = expectedRateOf(element);
     if (e.file.starts_with("00"))
-        return std::nullopt;
+        return std::nullopt; // a utility image: its other keys may be missing and are not read
+    e.tag = element["tag"].asStringCopy();
+    e.expected = expectedRateOf(element);
     int32_t size = int32Member(element, "size");
     e.size = size > 0 ? uint32_t(size) : 0;
     if (!isImageFileName(e.file)) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 
 namespace {
 
@@ -42,4 +43,22 @@ bool writeFileAtomically(const AString& path, const std::string& data)
         return true;
     ::unlink(temporary.c_str());
     return false;
+}
+
+bool flushToDisk(FILE* file)
+{
+    return std::fflush(file) == 0 && ::fsync(::fileno(file)) == 0;
+}
+
+bool renameDurably(const AString& from, const AString& to)
+{
+    if (from.empty() || to.empty() || ::rename(from.c_str(), to.c_str()) != 0)
+        return false;
+    std::string folder = std::filesystem::path(std::string(to)).parent_path().string();
+    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+    return true;
 }

@@ -4,16 +4,20 @@
 
 #include <cctype>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/updatemanager.h"
 #include "devices/firmware.h"
-#include "tests/support/logcapture.h"
+#include "devices/imagefile.h"
+#include "tests/devices/firmwarefolder.h"
 #include "tests/peers/makerservices.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/proc.h"
 #include "version.h"
+#include "vlib/json/vtjs.h"
 #include "vlib/logging.h"
 
 namespace {
@@ -131,6 +135,47 @@ TEST_F(UpdateChecker, AFailingCatalogueIsRetriedAfterAGrowingPause)
     passes.clear();
     UpdateManager::cycle(schedule, now);
     EXPECT_EQ(passes, std::vector<int64_t>{now});
+}
+
+// An image whose download failed once (a server error in the start-up pass) is downloaded again by the
+// next cycle, not left until the catalogue changes; after that the cycles ask for the tag alone.
+TEST_F(UpdateChecker, AnImageWhoseDownloadFailedIsTriedAgainUntilItArrives)
+{
+    const std::string id = "0710010200000001";
+    FirmwareFolder folder;
+    ScratchDir served;
+    const ByteArray image = makeImage(id, testPayload(2000, 1));
+    std::ofstream(served.path(id + ".img"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+    MakerServices maker(served.dir());
+    ASSERT_GT(maker.port(), 0);
+    UpdateManager::softwareUrl = maker.url("software/dev");
+    Firmware::catalogueUrl = maker.url("firmware/cfw3");
+    Firmware::tagUrl = maker.url("firmware/tag");
+    Firmware::setDownloadBase(maker.url("software/dev"));
+    Firmware::storeTag("");
+    UpdateManager::firmware = {[](const web::Stop& stop) { Firmware::checkUpdates(false, stop); },
+                               [] { return Firmware::updatePending.load(); },
+                               [] { return Firmware::downloadState.load(); },
+                               [] { Firmware::downloadUpdates(false); }};
+    auto passEnded = [] { return waitFor([] { return Firmware::downloadState == 0; }); };
+    ASSERT_TRUE(maker.fault("files/" + id + ".img", "500", "\"times\":1"));
+
+    Firmware::downloadUpdates(false); // the start-up pass
+    ASSERT_TRUE(passEnded());
+    UpdateManager::Schedule schedule;
+    for (int64_t now : {0, 1000, 2000}) {
+        UpdateManager::cycle(schedule, now);
+        ASSERT_TRUE(passEnded());
+    }
+    std::vector<std::string> firmwareRoutes;
+    for (const vtjs::value& r : vtjs::parse(maker.requests()).elements())
+        if (!r["route"].asStringCopy().starts_with("software/"))
+            firmwareRoutes.push_back(r["route"].asStringCopy());
+    EXPECT_EQ(firmwareRoutes,
+              (std::vector<std::string>{"firmware/cfw3", "files/" + id + ".img", "firmware/cfw3",
+                                        "files/" + id + ".img", "firmware/tag", "firmware/tag"}));
+    EXPECT_EQ(Firmware::findFirmware("sha256", 0), id + ".img");
 }
 
 // The maker publishes the full revision of a release; a build of that revision finds no update.

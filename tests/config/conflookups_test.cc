@@ -165,13 +165,42 @@ TEST_F(ConfLookups, UserOverride)
         conf->applyUserOverride(overridePath);
         EXPECT_EQ(log.lines(), c.lines) << c.what;
         EXPECT_EQ(conf->getString("user", "none"), c.user) << c.what;
-        ASSERT_TRUE(conf->load(confPath)); // a reload brings the configured user back
-        EXPECT_EQ(conf->user(), AString(c.conf).contains("u@mail.example") ? "u@mail.example" : donationUser)
-            << c.what;
+        ASSERT_TRUE(conf->load(confPath)); // the user in force outlives a reload
+        EXPECT_EQ(conf->getString("user", "none"), c.user) << c.what;
     }
     auto unloaded = fresh();
     unloaded->applyUserOverride(file("vtuser.override", "a@b.cd")); // nothing loaded: nothing to change
     EXPECT_EQ(unloaded->user(), donationUser);
+}
+
+// The override's user outlives every reload, an edit of the file included, and is in force when the
+// callbacks (the pool manager's) are told; a file that disables the override gets its own user back.
+TEST_F(ConfLookups, TheOverrideOutlivesReloads)
+{
+    auto conf = fresh();
+    const AString path = file("a.conf", R"({"user":"a@mail.example","apiport":9201})");
+    ASSERT_TRUE(conf->load(path));
+    conf->applyUserOverride(file("vtuser.override", "b@mail.example"));
+    std::vector<std::string> told;
+    conf->addCallback([&] { told.push_back(conf->getUser("RVN")); });
+    struct Case
+    {
+        const char* conf;
+        const char* user;
+    } cases[] = {
+        {R"({"user":"a@mail.example","apiport":9202})", "b@mail.example"},
+        {R"({"apiport":9203})", "b@mail.example"},
+        {R"({"user":"a@mail.example","apiport":9204,"user_override_disabled":true})", "a@mail.example"},
+        {R"({"user":"a@mail.example","apiport":9205,"user_override_disabled":false})", "b@mail.example"},
+    };
+    for (const auto& c : cases) {
+        rewrite(path, c.conf);
+        told.clear();
+        WatchdogFile::check();
+        EXPECT_EQ(conf->getInt("apiport", 0), vtjs::parse(c.conf)["apiport"].asInt()) << c.conf;
+        EXPECT_EQ(std::string(conf->getUser("RVN")), c.user) << c.conf;
+        EXPECT_EQ(told, std::vector<std::string>{c.user}) << c.conf;
+    }
 }
 
 } // namespace

@@ -80,22 +80,27 @@ TEST_F(LogCategories, WatchedFileReloadsAndABrokenEditKeepsTheSettings)
     WatchdogFile::check(); // nothing changed since
     EXPECT_EQ(reloads, 2);
 
-    // The file goes away: the reload falls back to the data folder's copy and watches that instead.
-    file("data/veltra.conf", R"({"apiport":3,"logwatchdog":false})");
+    // The file goes away for a moment (an editor deletes it before it writes the new version): the data
+    // folder's copy is the fallback at start only, so the settings and the watch stay, and the file's
+    // next version applies.
+    file("data/veltra.conf", R"({"apiport":3})");
     std::filesystem::remove(std::string(path));
     LogCapture gone;
     WatchdogFile::check();
-    EXPECT_EQ(conf->getInt("apiport", 0), 3);
-    EXPECT_EQ(conf->path, dataConf());
-    EXPECT_FALSE(WatchdogFile::isWatched(path));
-    EXPECT_TRUE(WatchdogFile::isWatched(dataConf()));
-    EXPECT_EQ(gone.lines(), (LogLines{{"dog", reloading},
-                                      {"error", "Error loading config (does not exist): " + path},
-                                      {"warning", "Reverting to config at " + dataConf()}}));
-    rewrite(dataConf(), R"({"apiport":4,"logwatchdog":false})");
-    LogCapture quiet;
+    EXPECT_EQ(conf->getInt("apiport", 0), 2);
+    EXPECT_EQ(conf->path, path);
+    EXPECT_TRUE(WatchdogFile::isWatched(path));
+    EXPECT_FALSE(WatchdogFile::isWatched(dataConf()));
+    EXPECT_EQ(gone.lines(),
+              (LogLines{{"dog", reloading}, {"error", "Error loading config (does not exist): " + path}}));
+    file("veltra.conf", R"({"apiport":4,"logwatchdog":false})");
     WatchdogFile::check();
     EXPECT_EQ(conf->getInt("apiport", 0), 4);
+    EXPECT_EQ(conf->path, path);
+    rewrite(path, R"({"apiport":5,"logwatchdog":false})");
+    LogCapture quiet;
+    WatchdogFile::check();
+    EXPECT_EQ(conf->getInt("apiport", 0), 5);
     EXPECT_EQ(quiet.lines(), LogLines{}); // "logwatchdog" off: the reload is silent
     conf->removeCallback(countReload);
 }

@@ -1,6 +1,8 @@
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -69,7 +71,61 @@ std::vector<std::string> routesRequested(const MakerServices& maker)
     return out;
 }
 
+// The file flushes and renames of this process while a FileTrace lives, as "fsync PATH" and
+// "rename FROM TO": the test program's own fsync and rename stand before the C library's.
+class FileTrace
+{
+public:
+    FileTrace() { set(true); }
+    ~FileTrace() { set(false); }
+    // The events that name a path under the folder, in order.
+    std::vector<std::string> under(const std::string& folder)
+    {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> found;
+        for (const std::string& e : events)
+            if (e.find(" " + folder) != std::string::npos)
+                found.push_back(e);
+        return found;
+    }
+    static void record(const std::string& event)
+    {
+        std::lock_guard lock(mutex);
+        if (on)
+            events.push_back(event);
+    }
+
+private:
+    static void set(bool now)
+    {
+        std::lock_guard lock(mutex);
+        on = now;
+        events.clear();
+    }
+    static inline std::mutex mutex;
+    static inline bool on = false;
+    static inline std::vector<std::string> events;
+};
+
 } // namespace
+
+extern "C" int fsync(int fd)
+{
+    static const auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
+    char path[4096] = {};
+    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
+    FileTrace::record("fsync " + std::string(path, n > 0 ? size_t(n) : 0));
+    return real(fd);
+}
+
+extern "C" int rename(const char* from, const char* to) noexcept
+{
+    static const auto real = reinterpret_cast<int (*)(const char*, const char*)>(dlsym(RTLD_NEXT, "rename"));
+    std::error_code error; // a path that cannot be resolved is recorded as empty
+    FileTrace::record("rename " + fs::weakly_canonical(from, error).string() + " " +
+                      fs::weakly_canonical(to, error).string());
+    return real(from, to);
+}
 
 class FirmwareDownload : public ::testing::Test
 {
@@ -508,4 +564,43 @@ TEST(ImageTransfer, RedirectsKeepTheHttpsScheme)
         std::fclose(context.file);
         EXPECT_EQ(body, c.body) << c.path;
     }
+}
+
+// The downloaded image reaches the disk under its temporary name before the rename gives it the image's
+// name, and the folder holding the new name is flushed after it: a power cut leaves the old image or the
+// new one under the name, never a truncated file.
+TEST_F(FirmwareDownload, ADownloadedImageIsOnDiskBeforeItTakesTheNameAndTheNameAfter)
+{
+    ByteArray image = serve(SHA256_ID, 2000, 13);
+    FileTrace trace;
+    ASSERT_TRUE(pass());
+    ASSERT_EQ(Firmware::record(sha1Text(image))->status, FwStatus::Verified);
+    const std::string firmware = fs::canonical(folder.path("")).string();
+    const std::string part = firmware + "/.download-" + SHA256_ID + ".img";
+    EXPECT_EQ(trace.under(firmware),
+              (std::vector<std::string>{"fsync " + part,
+                                        "rename " + part + " " + firmware + "/" + SHA256_ID + ".img",
+                                        "fsync " + firmware}));
+}
+
+// A utility element ("00...") is passed over before any of its other keys is read, whatever they hold,
+// and the catalogue goes on to the elements after it.
+TEST_F(FirmwareDownload, AUtilityElementIsPassedOverWhateverItHolds)
+{
+    ByteArray image = serve(SHA256_ID, 2000, 14);
+    const std::string imageElement =
+        "{\"tag\":\"" + sha1Text(image) + "\",\"file\":\"" + SHA256_ID +
+        ".img\",\"expected\":5,\"expectedmult\":2,\"size\":" + std::to_string(image.size()) + "}";
+    ASSERT_TRUE(maker.serve("firmware/cfw3", R"({"files":"/veltra.example/files/","timestamp":"01020304",
+        "images":[{"file":"0010010100000001.img"},
+                  {"file":"0010010100000002.img","tag":7,"expected":"x","expectedmult":1e12,"size":-1},)" +
+                                                 imageElement + "]}"));
+    Firmware::updatePending = true;
+    ASSERT_TRUE(pass());
+    auto r = Firmware::record(sha1Text(image));
+    ASSERT_TRUE(r.has_value()) << "the element after the utility ones was read";
+    EXPECT_EQ(r->status, FwStatus::Verified);
+    EXPECT_EQ(r->expected, 10u);
+    EXPECT_EQ(Firmware::count(FwStatus::Download) + Firmware::count(FwStatus::Verified), 1);
+    EXPECT_FALSE(Firmware::updatePending) << "the catalogue was read completely";
 }

@@ -333,6 +333,26 @@ class Reload(Case):
         self.assertTrue(wait_until(lambda: not api_answers(second)), miner.text())
         self.assertNotIn("Bye!", miner.text())
 
+    def test_a_conf_file_gone_for_a_moment_is_read_again_not_replaced_by_the_data_folders(self):
+        # An editor that deletes the file before it writes the new version: the data folder's file is
+        # the fallback at start only, so the settings stay and the new version applies.
+        named, fallback, rewritten = free_port(), free_port(), free_port()
+        settings = {"user": "tester@example.com", "nodownload": True, "api": True, "apibind": "127.0.0.1",
+                    "apiport": named}
+        scratch = self.scratch(settings)
+        with open(os.path.join(scratch.data, "veltra.conf"), "w") as f:
+            json.dump(dict(settings, apiport=fallback), f)
+        miner = self.miner(scratch)
+        self.assertTrue(wait_until(lambda: api_answers(named)), miner.text())
+        os.remove(scratch.conf)
+        self.assertTrue(miner.wait_for(r"Error loading config \(does not exist\): " + re.escape(scratch.conf)),
+                        miner.text())
+        scratch.write_conf(dict(settings, apiport=rewritten))
+        self.assertTrue(wait_until(lambda: api_answers(rewritten)), miner.text())
+        self.assertFalse(api_answers(fallback))
+        self.assertFalse(api_answers(named))
+        self.assertNotIn("Reverting to config at", miner.text())
+
     def test_port_0_keeps_the_api_stopped_with_an_error_line_and_status_says_off(self):
         port = free_port()
         settings = {"user": "tester@example.com", "nodownload": True, "api": True, "apibind": "127.0.0.1",
