@@ -44,6 +44,9 @@ public:
     // Stops the IPC server after a pending "stop" or "restart" reply has left.
     static void stopIpcServer();
     static bool isIpcServer();
+    // Whether another process serves the IPC channel: a command-line process asks this instead of
+    // binding the name itself, so that a miner starting meanwhile finds the name free.
+    static bool instanceServes();
     static bool isSecondInstance() { return secondInstance; }
     // One exchange with the running instance; the empty text on any failure or for an empty request.
     static AString ipcCall(const AString& request);
@@ -76,14 +79,12 @@ public:
     static bool handleCommandLineRequest(int& exitCode);
     // True when the arguments are a request handleCommandLineRequest answers with true.
     static bool isCommandLineRequest();
-    // A command-line process held the IPC name itself (so no miner runs); set before it releases it.
-    static inline bool cliHeldIpcName = false;
     // Prints the help of a topic ("" general, "program", "list", "enable", "reset", "info").
     static void printHelp(const AString& topic);
     // "-ls" and "-resetall"; "-program". False on failure.
     static bool listLocalDevices();
     static bool programDevices();
-    // True when a miner serves the IPC socket; otherwise prints why no client command can be sent.
+    // True when a miner serves the IPC channel; otherwise prints why no client command can be sent.
     static bool checkRpcPossible();
 
     // --- Client commands (sent to the running miner over the IPC channel); false on failure ---

@@ -94,6 +94,11 @@ bool App::isIpcServer()
     return ipcServer && ipcServer->isRunning();
 }
 
+bool App::instanceServes()
+{
+    return ipcServed((appName() + ".ipc").c_str());
+}
+
 void App::onIpcRequest(const std::shared_ptr<ICommRequest>& request)
 {
     auto body = request->body();

@@ -235,7 +235,7 @@ bool App::handleCommandLineRequest(int& exitCode)
 
 bool App::checkRpcPossible()
 {
-    if (!cliHeldIpcName && !isIpcServer())
+    if (instanceServes())
         return true;
     if (otherInstanceSeen) {
         logPlain("Found old versions of Veltra CLI. Cant' communicate with it.\n");

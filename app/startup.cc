@@ -243,17 +243,17 @@ int runProcess(int argc, char** argv)
     // The firmware store keeps its catalogue tag in the CLI cache, which saves it under its own lock.
     Firmware::setTagStore(CliCache::firmwareTag, [](const AString& tag) { CliCache::storeFirmwareTag(tag); });
 
-    App::startIpcServer();
-    const bool first = App::checkSingleInstance();
     if (App::isCommandLineRequest()) {
-        // A command may run long ("-program"): the name is released so a miner can start meanwhile.
-        App::cliHeldIpcName = App::isIpcServer();
-        App::stopIpcServer();
+        // A command never binds the IPC name: a miner starting meanwhile must find it free. The check
+        // only notes another instance's record, which the command reports when no miner answers.
+        App::checkSingleInstance();
         int exitCode = 0;
         App::handleCommandLineRequest(exitCode);
         endEarly();
         return exitCode;
     }
+    App::startIpcServer();
+    const bool first = App::checkSingleInstance();
     int unused = 0;
     App::handleCommandLineRequest(unused); // help or a warning; the miner starts all the same
     if (!first) {

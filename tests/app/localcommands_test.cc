@@ -1,6 +1,7 @@
 // The command-line front end's decisions: which arguments are a request, what each prints and its
 // exit code, and what goes on to start the miner — the cases that need neither boards nor a miner.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "app/app.h"
 #include "tests/support/logcapture.h"
@@ -36,7 +37,9 @@ bool contains(const std::vector<std::string>& lines, const std::string& text)
 
 TEST(LocalCommands, RequestsAndWhatTheyPrint)
 {
-    App::cliHeldIpcName = true; // as in a process that found no miner
+    // A channel name no miner serves.
+    const AString name = App::appName();
+    App::setAppName("veltra-test-nominer-" + std::to_string(getpid()));
     const struct
     {
         std::vector<const char*> words;
@@ -60,7 +63,7 @@ TEST(LocalCommands, RequestsAndWhatTheyPrint)
         EXPECT_EQ(outcome.exitCode, c.exitCode);
         EXPECT_TRUE(contains(outcome.lines, c.line)) << ::testing::PrintToString(outcome.lines);
     }
-    App::cliHeldIpcName = false;
+    App::setAppName(name);
 }
 
 TEST(LocalCommands, OtherArgumentsGoOnToStartTheMiner)

@@ -33,6 +33,28 @@ def api_answers(port):
         return False
 
 
+def freeze_while_holding_the_channel(process):
+    """Stops the process the moment the miner's channel name is bound (by it: nothing else runs), until
+    it ends; True when it stopped and still holds the name."""
+    def bound():
+        with open("/proc/net/unix") as table:
+            # The abstract name, padded with zero bytes (shown as "@") to the whole path field.
+            return any(" @veltra-cli.ipc@" in line for line in table)
+
+    def halted():
+        with open("/proc/%d/stat" % process.pid) as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] in ("T", "Z")
+
+    while process.poll() is None:
+        if bound():
+            process.send_signal(signal.SIGSTOP)
+            wait_until(halted, 5, 0.001)
+            if bound():
+                return True
+            process.send_signal(signal.SIGCONT)
+    return False
+
+
 class Case(unittest.TestCase):
     def scratch(self, settings=None, **kwargs):
         scratch = Scratch(settings, **kwargs)
@@ -96,6 +118,25 @@ class ExitCodes(Case):
         self.assertIn("is already running with PID %d." % miner.pid, out)
         self.assertIn("Status :  Running  with PID: %d" % miner.pid, out)
         self.assertNotIn("Starting miner", out)
+
+    def test_a_start_beside_a_client_command_is_refused_only_when_a_miner_runs(self):
+        # No miner runs. A `status` command is frozen the moment it holds the channel name, should it
+        # ever; a miner started meanwhile (no image, downloads off: it ends with 0 once let in) must not
+        # take it for a running miner. Several tries, in case one lets go between sight and freeze.
+        scratch = self.scratch(image=False)
+        held = None
+        for _ in range(3):
+            client = subprocess.Popen([PROGRAM.binary] + scratch.options() + ["status"], stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=PROGRAM.env)
+            self.addCleanup(client.wait)
+            self.addCleanup(client.send_signal, signal.SIGCONT)
+            held = freeze_while_holding_the_channel(client)
+            if held:
+                break
+        code, out = PROGRAM.run([], scratch)
+        self.assertEqual(code, 0, "beside a status command %s the name:\n%s" % ("frozen holding" if held else
+                                                                                "that never held", out))
+        self.assertIn("No firmware images availabe", out)
 
 
 class CommandLine(Case):

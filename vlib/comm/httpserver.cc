@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -110,18 +111,31 @@ void onOutputMoved(evbuffer*, const evbuffer_cb_info*, void* arg)
     static_cast<Connection*>(arg)->lastActivity = Clock::now();
 }
 
+// Whether a request's bytes wait on the connection's socket, not yet read: a late pass hooks in a whole
+// burst before it reads any of it.
+bool requestWaiting(bufferevent* connection)
+{
+    int pending = 0;
+    const evutil_socket_t fd = bufferevent_getfd(connection);
+    return fd >= 0 && ioctl(fd, FIONREAD, &pending) == 0 && pending > 0;
+}
+
 // Closes the attached connection idle the longest, other than the newest one; false when there is none.
-// A connection with no request under way goes first: one whose request is arriving (an owner's request
-// sent in pieces) is closed by its own deadline if it never completes. Only the newest is spared: a late
-// pass takes a whole burst at once, and the older ones of it must make room as any other idle one would.
+// A connection with no request under way (none arriving, none waiting on its socket) goes first: one
+// whose request is arriving (an owner's request sent in pieces) is closed by its own deadline if it never
+// completes. Only the newest is spared: a late pass takes a whole burst at once, and the older empty ones
+// of it must make room as any other idle one would.
 bool closeLongestIdle(WorkerContext& context, const bufferevent* newest)
 {
     evhttp_connection* victim = nullptr;
     // Ranked by (request under way, last activity): the lowest goes.
     std::pair<bool, Clock::time_point> rank{true, Clock::time_point::max()};
     for (const auto& [connection, state] : context.open) {
-        const std::pair candidate{state.requestSince.has_value(), state.lastActivity};
-        if (!state.evcon || candidate >= rank || connection == newest)
+        if (!state.evcon || connection == newest)
+            continue;
+        const bool underWay = state.requestSince.has_value() || requestWaiting(connection);
+        const std::pair candidate{underWay, state.lastActivity};
+        if (candidate >= rank)
             continue;
         victim = state.evcon;
         rank = candidate;

@@ -27,7 +27,7 @@ struct HttpServerLimits {
     // A connection with no progress for this long (idle, or not reading its reply) is closed.
     int timeoutSeconds = 30;
     // Open connections of the whole server; at the cap a new connection closes the one idle the longest,
-    // among those with no request under way first.
+    // among those with no request under way (none of its bytes arriving or waiting unread) first.
     unsigned maxConnections = 256;
     // A request must be in whole, head and body, this long after its first byte, however steadily
     // it trickles in (each byte restarts the idle time-out); else its connection is closed.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -24,6 +25,8 @@ public:
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
     int fd() const { return fd_; }
+    // Hands the descriptor to the caller.
+    int release() { return std::exchange(fd_, -1); }
 
 private:
     int fd_;
@@ -56,18 +59,27 @@ bool receiveAll(int fd, unsigned char* out, size_t size, Clock::time_point deadl
     return true;
 }
 
-bool exchange(const char* name, const void* data, size_t size, ByteArray& reply)
+// A socket connected to the channel, or -1 when no server holds the name.
+int connectChannel(const char* name)
 {
     sockaddr_un address;
     if (!ipcAddress(name, address))
-        return false;
+        return -1;
     Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (socket.fd() < 0)
-        return false;
+        return -1;
     // Bounds connect (a full backlog) and send (a server that stopped reading).
     timeval limit{ipcReplyTimeoutMs / 1000, 0};
     setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
     if (connect(socket.fd(), reinterpret_cast<sockaddr*>(&address), ipcAddressLength) != 0)
+        return -1;
+    return socket.release();
+}
+
+bool exchange(const char* name, const void* data, size_t size, ByteArray& reply)
+{
+    Socket socket(connectChannel(name));
+    if (socket.fd() < 0)
         return false;
     // Whoever holds the name first gets the requests: a command goes only to a server of our own.
     if (!ipcPeerTrusted(socket.fd()))
@@ -122,6 +134,12 @@ bool ipcPeerTrusted(int fd)
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0)
         return false;
     return peer.uid == 0 || peer.uid == geteuid();
+}
+
+bool ipcServed(const char* name)
+{
+    Socket socket(connectChannel(name));
+    return socket.fd() >= 0;
 }
 
 bool ipcSend(const char* name, const void* data, size_t size, ByteArray& reply)

@@ -30,6 +30,10 @@ bool socketSendAll(int fd, const void* data, size_t size);
 // stop the miner.
 bool ipcPeerTrusted(int fd);
 
+// Whether a server holds the channel name: a connect succeeds within 2 s (the connection is closed at
+// once, nothing sent). How a process that serves no channel learns whether an instance runs.
+bool ipcServed(const char* name);
+
 // One exchange: checks that the server is trusted, sends the request, then reads one frame (4-byte length in host byte order and that
 // many bytes) within 2 s. False, with an empty reply, when there is no server, when it runs as
 // another user (nothing is sent to it then), on any send or receive failure, on a reply that is

@@ -327,36 +327,47 @@ TEST(HTTPServer, AtTheCapTheConnectionIdleTheLongestMakesRoomAndIdleOnesTimeOut)
 }
 
 // A worker that comes round late finds the whole burst in the backlog and takes as many as it may in one
-// pass, all of them new: room is still made, so the owner behind the burst is answered at once, not once
-// the idle time-out has closed the burst.
+// pass, all of them new: room is still made, so the owner is answered at once, not once the idle time-out
+// has closed the burst. Its request already waits on its socket, so the empty connections make room,
+// wherever the owner stands in the burst.
 TEST(HTTPServer, AtTheCapABurstTakenInOnePassStillMakesRoom)
 {
-    SmallServer s(HttpServerLimits{30, 4});
-    // One request, so that the worker's thread is known; its connection is gone before the burst.
-    int first = connectLoopback(s.server.port());
-    ASSERT_TRUE(sendText(first, getOkAndClose));
-    ASSERT_TRUE(receiveFor(first, 5s).closed);
-    close(first);
-
-    std::vector<int> burst;
-    int owner = -1;
+    const struct
     {
-        ThreadHold hold(s.worker);
-        ASSERT_TRUE(ThreadHold::holding());
-        for (int i = 0; i < 8; ++i)
-            burst.push_back(connectLoopback(s.server.port()));
-        owner = connectLoopback(s.server.port());
-        ASSERT_TRUE(sendText(owner, getOk));
+        int emptyBefore; // connections made before the owner's
+        int emptyAfter;
+    } cases[] = {{8, 0}, {0, 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.emptyBefore << " empty, owner, " << c.emptyAfter << " empty");
+        SmallServer s(HttpServerLimits{30, 4});
+        // One request, so that the worker's thread is known; its connection is gone before the burst.
+        int first = connectLoopback(s.server.port());
+        ASSERT_TRUE(sendText(first, getOkAndClose));
+        ASSERT_TRUE(receiveFor(first, 5s).closed);
+        close(first);
+
+        std::vector<int> burst;
+        int owner = -1;
+        {
+            ThreadHold hold(s.worker);
+            ASSERT_TRUE(ThreadHold::holding());
+            for (int i = 0; i < c.emptyBefore; ++i)
+                burst.push_back(connectLoopback(s.server.port()));
+            owner = connectLoopback(s.server.port());
+            ASSERT_TRUE(sendText(owner, getOk));
+            for (int i = 0; i < c.emptyAfter; ++i)
+                burst.push_back(connectLoopback(s.server.port()));
+        }
+        auto start = Clock::now();
+        Received reply = receiveFor(owner, 40s, "ok");
+        auto answered = Clock::now() - start;
+        EXPECT_TRUE(reply.data.ends_with("ok")) << reply.data << (reply.closed ? "(closed)" : "");
+        EXPECT_LT(answered, 1s);
+        for (int fd : burst)
+            close(fd);
+        close(owner);
+        EXPECT_EQ(s.calls, 2);
     }
-    auto start = Clock::now();
-    Received reply = receiveFor(owner, 40s, "ok");
-    auto answered = Clock::now() - start;
-    EXPECT_TRUE(reply.data.ends_with("ok")) << reply.data;
-    EXPECT_LT(answered, 1s);
-    for (int fd : burst)
-        close(fd);
-    close(owner);
-    EXPECT_EQ(s.calls, 2);
 }
 
 // A request sent in pieces is not what makes room at the cap: empty connections are, however many come.
