@@ -52,7 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     job.jobId = "fuzz";
     job.extranonce2Length = int8_t(data[1]);
     job.extranonce2Size = job.extranonce2Length;
-    std::memcpy(&job.difficulty, data + 2, 8);
+    double difficulty;
+    std::memcpy(&difficulty, data + 2, 8);
+    job.difficulty = difficulty;
     std::memcpy(&job.nonceBase, data + 10, 8);
     std::memcpy(&job.target64, data + 18, 8);
     const uint8_t* p = data + FixedPart;

@@ -170,6 +170,10 @@ bool Stratum::_connect()
     std::lock_guard lock(connMutex_);
     extranonce2Size_ = 0;
     extranonce1_.clear();
+    // A session of the mining dialect is mined at the dialect's difficulty until the pool sets one; the
+    // login dialect's comes with each job's target.
+    if (!loginDialect_)
+        difficulty_ = defaultDifficulty;
     setStatus("Connecting...");
     logStratum("Stratum::_connect()");
     CURL* h = curl_easy_init();

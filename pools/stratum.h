@@ -60,6 +60,8 @@ class Stratum : public IStratum
 public:
     // The password pools from the list get unless "pool_pass" says otherwise.
     static constexpr const char* defaultPoolPassword = "qz";
+    // The share difficulty of the mining dialect while the pool has not set one.
+    static constexpr double defaultDifficulty = 1.0;
     // Shares awaiting an answer beyond this many are forgotten oldest first.
     static constexpr size_t maxOutstanding = 1024;
     // Bytes of lines the socket has not taken yet beyond which a further line is refused.
@@ -179,6 +181,8 @@ private:
     void onAuthorizeAnswer(const MessageView& m);
     void onShareAnswer(const MessageView& m, int shareId);
     void onNotify(const MessageView& m);
+    // The notification repeats the job, still valid, of this session: same id and the same fields.
+    bool repeatsJob(const MessageView& m, StratumJob& job) const;
     void onSetDifficulty(const MessageView& m);
     void onSetExtranonce(const MessageView& m);
     void onReconnect(const MessageView& m);

@@ -19,7 +19,8 @@ struct StratumJob
     AString version;
     AString nbits;
     AString ntime;
-    double difficulty = 0;
+    // The share difficulty; a pool that re-sends this job after a new difficulty changes it meanwhile.
+    std::atomic<double> difficulty{0};
     std::mutex merkleMutex;
     std::vector<AString> merkleBranches;
     AString sessionId;

@@ -147,7 +147,7 @@ void Stratum::onLoginJob(const vtjs::value& params, const AString& line)
         vlog("", "[{}] Mining difficulty is set to {:.0f}M", symbol_, d);
         difficulty_ = d;
     }
-    job->difficulty = difficulty_;
+    job->difficulty = difficulty_.load();
     job->nonceBase = 0;
     job->target64 = byteorder::bswap(target);
     job->valid = true;

@@ -144,15 +144,21 @@ void PoolManager::dropUnnamed(const std::set<std::pair<AString, AString>>& named
     {
         // No pass works from a record list that is changing (it would make the dropped pools again).
         std::lock_guard pass(applyMutex_);
-        std::set<std::pair<AString, AString>> dropped;
+        std::set<std::pair<AString, AString>> dropped, kept;
         for (const PoolRecord& record : records()) {
             if (named.count({record.algo, record.symbol}) > 0)
                 continue;
             Pool pool = find(record.algo, record.symbol);
-            // A pool boards still work for (or the current one) stays until a later list finds it idle.
+            // A pool boards still work for (or the current one) stays until a later list finds it idle,
+            // but no longer ranks with the listed ones: its figure is the last list's that named it.
             if (pool && (pool == currentPool() || (deps_.inUse && deps_.inUse(*pool))))
-                continue;
-            dropped.emplace(record.algo, record.symbol);
+                kept.emplace(record.algo, record.symbol);
+            else
+                dropped.emplace(record.algo, record.symbol);
+        }
+        {
+            std::lock_guard lock(recordsMutex_);
+            unlisted_ = kept;
         }
         if (dropped.empty())
             return;
@@ -251,6 +257,10 @@ void PoolManager::createConnection(const PoolRecord& record, const std::vector<A
     if (!admitted(record.symbol, words)) {
         pool->setStatus("Disabled by config");
         startable = false;
+    }
+    if (userDisabled_.count(record.symbol.toUpper()) > 0) {
+        pool->setDisabled(true); // the user's choice outlives the connection a list dropped
+        pool->setStatus("Disabled by user");
     }
     AString user = Conf::instance()->getUser(record.symbol);
     if (pool->user() != user)
@@ -403,10 +413,17 @@ void PoolManager::stopPool(const PoolAction& stop)
 std::vector<PoolManager::Pool> PoolManager::sortedPools() const
 {
     // The figures are read once each; the sort never looks at fields other threads change meanwhile.
-    std::vector<std::pair<double, Pool>> ranked;
+    // A pool the latest list left out comes after every listed one.
+    std::set<std::pair<AString, AString>> unlisted;
+    {
+        std::lock_guard lock(recordsMutex_);
+        unlisted = unlisted_;
+    }
+    std::vector<std::pair<std::pair<bool, double>, Pool>> ranked;
     for (const Pool& pool : connections()) {
         double value = pool->profitability();
-        ranked.emplace_back(std::isfinite(value) ? value : -1.0, pool);
+        bool listed = unlisted.count({pool->algorithm(), pool->symbol()}) == 0;
+        ranked.emplace_back(std::make_pair(listed, std::isfinite(value) ? value : -1.0), pool);
     }
     std::stable_sort(ranked.begin(), ranked.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -482,18 +499,29 @@ bool PoolManager::refresh(bool fromCache)
 
 bool PoolManager::setEnabled(const AString& symbol, bool enable)
 {
-    Pool target;
-    for (const Pool& pool : connections())
-        if (pool->symbol() == symbol && !pool->isAlien()) {
-            target = pool;
-            break;
-        }
-    if (!target || shutDown_)
+    // A coin is listed once per algorithm: the user's word is for all of its pools, those a later list
+    // brings included (a pass makes them under this lock and sees the choice).
+    std::vector<Pool> targets;
+    {
+        std::lock_guard pass(applyMutex_);
+        if (shutDown_)
+            return false;
+        for (const Pool& pool : connections())
+            if (pool->symbol() == symbol && !pool->isAlien())
+                targets.push_back(pool);
+        if (enable)
+            userDisabled_.erase(symbol.toUpper());
+        else if (!targets.empty())
+            userDisabled_.insert(symbol.toUpper());
+    }
+    if (targets.empty())
         return false;
-    if (target->isDisabled() == enable) // the user's state differs from the pool's
-        target->setDisabled(!enable);
-    // The user's command waits for its pool, and overrides what a pass decided before it.
-    decide({target, enable, enable ? "" : "Disabled by user"});
+    for (const Pool& pool : targets) {
+        if (pool->isDisabled() == enable) // the user's state differs from the pool's
+            pool->setDisabled(!enable);
+        // The user's command waits for its pools, and overrides what a pass decided before it.
+        decide({pool, enable, enable ? "" : "Disabled by user"});
+    }
     carryOut(true);
     return true;
 }

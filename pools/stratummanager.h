@@ -84,7 +84,8 @@ public:
     bool refresh(bool fromCache);
     // Applies one pool-list text (its first maxListEntries entries); false when it is no pool list
     // (nothing changes then). Records and connections of pools a list with usable entries no longer names
-    // go, unless boards work for them or they are the current pool.
+    // go, unless boards work for them or they are the current pool; those stay, ranked below every
+    // listed pool, until a list names them again or a later one finds them idle.
     bool updatePool(const AString& text);
     // Writes the cache file from the connected pools of the list; false when none is connected or the
     // write failed (the old file then stays).
@@ -97,7 +98,8 @@ public:
 
     // The first connection object of that algorithm and symbol, or none.
     Pool find(const AString& algo, const AString& symbol) const;
-    // The connection objects, most profitable first; equal figures keep their list order.
+    // The connection objects, listed pools before those the latest list left out, each most profitable
+    // first; equal figures keep their list order.
     std::vector<Pool> sortedPools() const;
     // The most profitable pool the coin filter admits that has an image (or is the alien pool).
     Pool bestPool() const;
@@ -109,7 +111,8 @@ public:
     bool isSwitched() const { return switched_.load(); }
     // Stores value in the switched flag.
     void clearSwitched(bool value) { switched_ = value; }
-    // Enables or disables the first non-alien pool of the symbol; false when there is none.
+    // Enables or disables every non-alien pool of the symbol; false when there is none. A disabling holds
+    // for the pools of the symbol that later lists bring, until the symbol is enabled again.
     bool setEnabled(const AString& symbol, bool enable);
     // A configuration reload: applyConfig, then every listed pool takes its configured user.
     void onConfigChanged();
@@ -143,13 +146,14 @@ private:
     static std::vector<AString> choiceWords();
     // The words admit the pool and it has an image (or is the user's own pool).
     bool mayMine(const Pool& pool, const std::vector<AString>& words) const;
-    // Makes the record's connection object, lists it, and decides its start when it may run.
+    // Makes the record's connection object (disabled when the user disabled its symbol), lists it, and
+    // decides its start when it may run.
     void createConnection(const PoolRecord& record, const std::vector<AString>& words);
     // Decides a start or a stop of an existing connection object as its record, the filter and the
     // images say.
     void applyExisting(const PoolRecord& record, const Pool& pool, const std::vector<AString>& words);
     // Drops the records and connections of pools that are not named, that no board works for and that
-    // are not the current pool; their connections are stopped.
+    // are not the current pool; their connections are stopped. The pools kept are marked unlisted.
     void dropUnnamed(const std::set<std::pair<AString, AString>>& named);
     // Makes action the pool's latest decision: one not yet carried out gives way to it.
     void decide(PoolAction action);
@@ -178,7 +182,11 @@ private:
     std::vector<Pool> connections_;
     mutable std::mutex recordsMutex_;
     std::vector<PoolRecord> records_;
+    // Pools kept though the latest list left them out (algorithm, symbol); under recordsMutex_.
+    std::set<std::pair<AString, AString>> unlisted_;
     std::mutex applyMutex_; // one pass deciding at a time (not carrying out its decisions)
+    // Upper-cased symbols the user disabled: a pool of theirs made later starts disabled. Under applyMutex_.
+    std::set<AString> userDisabled_;
     // Decisions not yet carried out, the latest per pool, oldest first; and the pools a thread carries
     // one out for now (true: a start). A pool's decisions are carried out one at a time, in order.
     std::mutex decisionsMutex_;

@@ -255,15 +255,47 @@ void Stratum::logShareVerdict(bool accepted, const AString& reason)
     }
 }
 
+bool Stratum::repeatsJob(const MessageView& m, StratumJob& job) const
+{
+    auto text = [&](size_t i, const AString& field) {
+        return i < m.params.size() && m.params[i].isString() && m.params[i].asString() == field;
+    };
+    if (!job.valid || job.connection != connectionNumber() || !text(0, job.jobId))
+        return false;
+    if (algorithm_ == "zp")
+        return text(1, job.blob);
+    if (!text(1, job.prevHash) || !text(2, job.coinbase1) || !text(3, job.coinbase2) ||
+        !text(5, job.version) || !text(6, job.nbits) || !text(7, job.ntime) ||
+        job.extranonce1 != extranonce1_ || job.extranonce2Size != extranonce2Size_ || !m.params[4].isArray())
+        return false;
+    const std::vector<vtjs::value> branches = m.params[4].elements();
+    std::lock_guard lock(job.merkleMutex);
+    if (branches.size() != job.merkleBranches.size())
+        return false;
+    for (size_t i = 0; i < branches.size(); ++i)
+        if (!branches[i].isString() || branches[i].asString() != job.merkleBranches[i])
+            return false;
+    return true;
+}
+
 void Stratum::onNotify(const MessageView& m)
 {
-    if (auto old = IStratum::currentJob())
+    // Pools with variable difficulty send the current job again after a new difficulty, so that miners
+    // go on with it: the job keeps its record, and so its extranonce2 counter, and takes the difficulty.
+    // A new record would start the counter over and hand the boards work they already did.
+    auto old = IStratum::currentJob();
+    if (old && repeatsJob(m, *old)) {
+        old->difficulty = difficulty_.load();
+        publish(old);
+        return;
+    }
+    if (old)
         old->valid = false;
     auto job = std::make_shared<StratumJob>();
     job->algorithm = algorithm_;
     job->connection = connectionNumber();
     job->jobId = m.params.at(0).asString();
-    job->difficulty = difficulty_;
+    job->difficulty = difficulty_.load();
     if (algorithm_ == "zp") {
         job->blob = m.params.at(1).asString();
     } else {

@@ -19,25 +19,30 @@ HARNESS = None
 
 
 class RoadCase(unittest.TestCase):
-    def road(self, algorithm="sha256", boards=3, terminal=False, cleanups=None, download=False):
+    def road(self, algorithm="sha256", boards=3, terminal=False, cleanups=None, download=False,
+             pool=None):
         """The road with the program mining on it; cleanups (a list) collects the tear-down when a
-        subtest must end its own road before the next one starts."""
+        subtest must end its own road before the next one starts; pool: settings of both test pools
+        before the program starts."""
         register = cleanups.append if cleanups is not None else self.addCleanup
         road = Road(algorithm, boards, download=download)
         register(road.close)
+        for index in (0, 1):
+            if pool:
+                road.pool.control("set", dict(pool, pool=index))
         miner = PROGRAM.start(road.scratch, terminal=terminal, prefix=road.prefix(HARNESS))
         register(miner.stop)
         self.assertTrue(miner.ready(), miner.text())
         self.assertTrue(wait_until(lambda: len(road.harness.serials()) == boards), road.harness.command("list"))
         return road, miner
 
-    def program_pools(self, road):
-        """The running program's pool report: {symbol: (accepted, rejected)}."""
+    def program_pools(self, road, fields=("accepted", "rejected")):
+        """The running program's pool report: {symbol: (accepted, rejected)}, or the fields asked for."""
         code, out = PROGRAM.run(["list", "pools", "--raw"], road.scratch)
         if code != 0:
             return {}
         reply = json.loads(out.strip().splitlines()[-1])
-        return {p["coin"]: (p["accepted"], p["rejected"]) for p in reply["response"]}
+        return {p["coin"]: tuple(p[f] for f in fields) for p in reply["response"]}
 
     @staticmethod
     def judged(road, pool=0):
@@ -182,6 +187,23 @@ class MiningRoad(RoadCase):
         self.assertEqual(rejected, 0, [v for v in road.pool.verdicts() if v[1]][:5])
         found = sum(len(harness.found(s)) for s in harness.serials())
         self.assertEqual(found, accepted + rejected, "every nonce a board reported was submitted once")
+        miner.stop()
+        self.assertEqual(miner.code, 0, miner.text()[-2000:])
+
+    def test_a_pool_that_never_sets_a_difficulty_is_mined_at_one(self):
+        # The pool judges every share at the dialect's difficulty 1, which a virtual board meets about
+        # once in 2^32 nonces: a board given the right target reports (almost) nothing, and nothing is
+        # rejected.
+        road, miner = self.road("sha256", boards=2, pool={"difficulty": None})
+        harness = road.harness
+        self.assertTrue(self.every_board(road, lambda s: harness.log(s)["work"] >= 1), miner.text()[-3000:])
+        # Some twenty status polls of each board after its work: a board mining at difficulty 0 reports
+        # a result at the first of them.
+        polled = {s: harness.log(s)["requests"] + 20 for s in harness.serials()}
+        self.assertTrue(self.every_board(road, lambda s: harness.log(s)["requests"] >= polled[s]),
+                        miner.text()[-3000:])
+        self.assertEqual(self.judged(road)[1], 0, [v for v in road.pool.verdicts() if v[1]][:5])
+        self.assertEqual(self.program_pools(road, ("diff",)).get("TST"), (1,))
         miner.stop()
         self.assertEqual(miner.code, 0, miner.text()[-2000:])
 

@@ -498,7 +498,7 @@ class Pool:
         self.sessions = 0
         self.settings = {
             "extranonce1": "f000000d", "extranonce2_size": 4,
-            "difficulty": ALGORITHMS[algorithm].difficulty,
+            "difficulty": ALGORITHMS[algorithm].difficulty,  # None: never set, the dialect's 1 holds
             "target": "0000000000000010",       # login dialect: threshold 2^60, one in 16
             "auth": "ok",                        # "ok", "refuse" (false), "error" (code 24)
             "users": None,                       # names allowed, None: any
@@ -547,7 +547,7 @@ class Pool:
                 job = {"job_id": job_id, "prevhash": os.urandom(32).hex(), "coinb1": os.urandom(40).hex(),
                        "coinb2": os.urandom(30).hex(), "branches": [os.urandom(32).hex() for _ in range(2)],
                        "version": "20000000", "nbits": "1d00ffff", "ntime": "%08x" % int(time.time()),
-                       "difficulty": self.settings["difficulty"]}
+                       "difficulty": 1 if self.settings["difficulty"] is None else self.settings["difficulty"]}
             self.jobs[job_id] = job
             return job
 
@@ -709,7 +709,9 @@ def handle_mining(pool, client, msg):
             client.workers.add(name)
             client.line({"id": mid, "result": True, "error": None})
             if pool.setting("auto_job"):
-                client.line({"id": None, "method": "mining.set_difficulty", "params": [pool.setting("difficulty")]})
+                if pool.setting("difficulty") is not None:
+                    client.line({"id": None, "method": "mining.set_difficulty",
+                                 "params": [pool.setting("difficulty")]})
                 client.write(pool.notify_text(pool.new_job()) + "\n")
             after_auth(pool, client)
     elif method == "mining.submit":

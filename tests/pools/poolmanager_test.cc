@@ -431,6 +431,101 @@ TEST_F(PoolManagerTest, OfflineRecordsDisablingAndMissingUser)
     EXPECT_EQ(fake("BTC")->user(), "other@example.org");
 }
 
+// The user's "disable pool COIN" reaches every pool of the coin, whatever its algorithm, and holds for
+// the pools of the coin that later lists bring after one left them out.
+TEST_F(PoolManagerTest, TheUsersChoiceCoversEveryPoolOfTheCoinAcrossLists)
+{
+    const std::string all = poolList({pool("sha256", "BTC", 2.0), pool("sha256", "DGB", 1.0),
+                                      pool("keccak", "DGB", 1.5), pool("keccak", "MAX", 3.0)});
+    ASSERT_TRUE(services.serve("pool/v2", all));
+    manager->refresh(false);
+    auto states = [this] {
+        std::vector<std::string> seen;
+        for (const auto& p : manager->connections())
+            seen.push_back(p->symbol() + "(" + p->algorithm() +
+                           "):" + (p->isDisabled() ? "disabled" : "enabled") +
+                           (p->isConnected() ? ",connected" : ""));
+        return seen;
+    };
+    const std::vector<std::string> running = {
+        "BTC(sha256):enabled,connected", "DGB(sha256):enabled,connected", "DGB(keccak):enabled,connected",
+        "MAX(keccak):enabled,connected"};
+    ASSERT_EQ(states(), running);
+
+    // A coin under two algorithms: both its pools go, and a pass leaves them alone.
+    EXPECT_TRUE(manager->setEnabled("DGB", false));
+    manager->refresh(false);
+    EXPECT_EQ(states(), (std::vector<std::string>{"BTC(sha256):enabled,connected", "DGB(sha256):disabled",
+                                                  "DGB(keccak):disabled", "MAX(keccak):enabled,connected"}));
+    EXPECT_EQ(manager->find("keccak", "DGB")->status(), "Disabled by user");
+
+    // A list that leaves the coin out drops its idle pools; the next list that names it brings them back
+    // disabled, never started.
+    ASSERT_TRUE(
+        services.serve("pool/v2", poolList({pool("sha256", "BTC", 2.0), pool("keccak", "MAX", 3.0)})));
+    manager->refresh(false);
+    EXPECT_FALSE(manager->find("keccak", "DGB"));
+    ASSERT_TRUE(services.serve("pool/v2", all));
+    manager->refresh(false);
+    EXPECT_EQ(states(),
+              (std::vector<std::string>{"BTC(sha256):enabled,connected", "MAX(keccak):enabled,connected",
+                                        "DGB(sha256):disabled", "DGB(keccak):disabled"}));
+    for (const char* algo : {"sha256", "keccak"}) {
+        auto dgb = std::static_pointer_cast<FakePool>(manager->find(algo, "DGB"));
+        EXPECT_EQ(dgb->starts, 0) << algo;
+        EXPECT_EQ(dgb->status(), "Disabled by user") << algo;
+    }
+
+    // Enabled again, every pool of the coin runs.
+    EXPECT_TRUE(manager->setEnabled("DGB", true));
+    EXPECT_TRUE(manager->find("sha256", "DGB")->isConnected());
+    EXPECT_TRUE(manager->find("keccak", "DGB")->isConnected());
+    EXPECT_FALSE(manager->setEnabled("NONE", false));
+}
+
+// A pool kept because it was current (or boards worked for it) when a list left it out ranks below every
+// listed pool: the next refresh switches away from it, and once idle it goes.
+TEST_F(PoolManagerTest, APoolNoListNamesGivesWayToAListedOne)
+{
+    ASSERT_TRUE(
+        services.serve("pool/v2", poolList({pool("sha256", "BTC", 5.0), pool("keccak", "MAX", 1.0)})));
+    manager->refresh(false);
+    ASSERT_EQ(manager->currentPool(), fake("BTC"));
+    auto btc = fake("BTC");
+    {
+        std::lock_guard lock(madeMutex);
+        working = {"BTC"};
+    }
+    ASSERT_TRUE(services.serve("pool/v2", poolList({pool("keccak", "MAX", 2.0)})));
+    for (int list = 1; list <= 5; ++list) {
+        SCOPED_TRACE(list);
+        LogCapture log;
+        manager->refresh(false);
+        ASSERT_TRUE(manager->currentPool());
+        EXPECT_EQ(manager->currentPool()->symbol(), "MAX");
+        EXPECT_NE(log.text().find("Profit: Most Profitable coin at the moment: [MAX](keccak): 2.00000"),
+                  std::string::npos);
+        EXPECT_EQ(fake("BTC"), btc) << "boards still work for it";
+        EXPECT_EQ(manager->sortedPools().back(), btc);
+    }
+    // Named again, it ranks with its new figure.
+    ASSERT_TRUE(
+        services.serve("pool/v2", poolList({pool("sha256", "BTC", 3.0), pool("keccak", "MAX", 2.0)})));
+    manager->refresh(false);
+    EXPECT_EQ(manager->currentPool(), btc);
+    // Left out again while current, it gives way; once no board works for it, the next list drops it.
+    ASSERT_TRUE(services.serve("pool/v2", poolList({pool("keccak", "MAX", 2.0)})));
+    manager->refresh(false);
+    EXPECT_EQ(manager->currentPool(), fake("MAX"));
+    {
+        std::lock_guard lock(madeMutex);
+        working.clear();
+    }
+    manager->refresh(false);
+    EXPECT_FALSE(fake("BTC"));
+    EXPECT_FALSE(btc->isStarted());
+}
+
 TEST_F(PoolManagerTest, APoolStillConnectingIsStoppedByTheFilterAndNeverStartedTwice)
 {
     ASSERT_TRUE(

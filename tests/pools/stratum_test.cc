@@ -646,6 +646,49 @@ TEST_F(LiveStratum, SlowPiecesAndCoalescedLinesAreNeverLost)
     EXPECT_EQ(s->disconnectCount(), 0);
 }
 
+// A session is mined at the dialect's difficulty 1 until the pool sets one. A job the pool sends again
+// after a new difficulty, as pools with variable difficulty do, goes on with its extranonce2 counter (a
+// counter started over hands the boards work they already did) and takes the new difficulty.
+TEST_F(LiveStratum, DifficultyStartsAtOneAndAJobSentAgainGoesOnWithItsCounter)
+{
+    ASSERT_TRUE(pool.started());
+    pool.command("set", R"("difficulty":null)");
+    auto s = connect("sha256");
+    auto job = firstJob();
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->difficulty.load(), 1.0);
+    EXPECT_EQ(s->difficulty(), 1.0);
+    job->extranonce2Counter[0] = 9; // as the work builder leaves it after eight units
+    std::string branches;
+    for (const AString& b : job->merkleBranches)
+        branches += (branches.empty() ? "\"" : ",\"") + b + "\"";
+    const std::string again = R"({"id":null,"method":"mining.notify","params":[")" + job->jobId + R"(",")" +
+                              job->prevHash + R"(",")" + job->coinbase1 + R"(",")" + job->coinbase2 +
+                              R"(",[)" + branches + R"(],")" + job->version + R"(",")" + job->nbits +
+                              R"(",")" + job->ntime +
+                              R"(",false]})"
+                              "\n";
+    ASSERT_TRUE(pool.sendPieces({R"({"id":null,"method":"mining.set_difficulty","params":[0.5]})"
+                                 "\n" +
+                                 again}));
+    ASSERT_TRUE(waitFor([&] { return sink.jobCount() == 2; }));
+    auto resent = sink.lastJob();
+    EXPECT_EQ(resent->extranonce2Counter[0], 9);
+    EXPECT_EQ(resent->difficulty.load(), 0.5);
+    EXPECT_TRUE(resent->valid);
+    EXPECT_TRUE(s->hasValidJob());
+
+    // A new job starts a counter of its own; the job it replaces is no longer valid.
+    pool.command("notify", R"("clean":false)");
+    ASSERT_TRUE(waitFor([&] { return sink.jobCount() == 3; }));
+    auto next = sink.lastJob();
+    EXPECT_NE(next->jobId, job->jobId);
+    EXPECT_EQ(next->extranonce2Counter[0], 1);
+    EXPECT_EQ(next->difficulty.load(), 0.5);
+    EXPECT_FALSE(resent->valid);
+    s->stop();
+}
+
 // The pool gives every connection its own extranonce1 and starts its job ids over, as many do: a share
 // found on the first session's job carries the id of the second session's job, and stays home.
 TEST_F(LiveStratum, SilenceEndsTheConnectionAndSharesFromOldSessionsStayHome)
