@@ -241,4 +241,51 @@ TEST(GuardedThread, DestroyedByItsOwnBodyItLetsTheThreadGo)
     EXPECT_TRUE(waitFor([&] { return deleted && threadsNamed("deletes-owner") == 0; }, 10s));
 }
 
+// A body that destroys its owner while another thread's stop, join or start waits for the thread: the
+// waiter returns once the body has ended (the start refused) and touches nothing of the freed object.
+TEST(GuardedThread, DestroyedByItsOwnBodyWhileAnotherThreadWaitsForIt)
+{
+    struct Case
+    {
+        const char* how;
+        bool stopsItself; // so that a start from elsewhere waits for the thread instead of being refused
+        std::function<bool(GuardedThread*)> call; // what the call returned, false for none
+    };
+    const Case cases[] = {
+        {"stop", false, [](GuardedThread* t) { return t->stop(), false; }},
+        {"join", false, [](GuardedThread* t) { return t->join(), false; }},
+        {"start", true, [](GuardedThread* t) { return t->start("new", [] {}); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        std::atomic<bool> ready{false}, go{false}, returned{false}, endedFirst{false}, done{false},
+            result{false};
+        auto* thread = new GuardedThread;
+        ASSERT_TRUE(thread->start("deletes-owner", [&, thread, self = c.stopsItself] {
+            if (self)
+                thread->stop();
+            ready = true;
+            waitFor([&] { return go.load(); }, 10s);
+            delete thread;
+            waitFor([&] { return returned.load(); }, 300ms);
+            endedFirst = !returned;
+            done = true;
+        }));
+        ASSERT_TRUE(waitFor([&] { return ready.load(); }, 10s));
+        auto waiter = std::make_unique<Caller>([&, thread, call = c.call] {
+            result = call(thread);
+            returned = true;
+        });
+        ASSERT_TRUE(waitFor([&] { return waiter->waiting(); }, 10s));
+        go = true;
+        if (!waitFor([&] { return returned && done; }, 10s)) {
+            (void)waiter.release(); // stuck on the freed object for good: joining it would hang the test
+            FAIL() << "the waiter never returned";
+        }
+        EXPECT_TRUE(endedFirst) << "returned while the body still ran";
+        EXPECT_FALSE(result) << "started a thread for an owner already gone";
+        EXPECT_TRUE(waitFor([] { return threadsNamed("deletes-owner") == 0; }, 10s));
+    }
+}
+
 } // namespace
