@@ -151,13 +151,11 @@ void GuardedThread::stop()
 {
     std::shared_ptr<State> s = s_;
     std::unique_lock lock(s->mutex);
-    if (isCurrent()) {
-        ask(*s);
+    ask(*s); // at once: a join under way elsewhere may wait for a body that only a stop ends
+    if (isCurrent())
         return;
-    }
-    // After a join under way, this stop is for whatever thread there is then.
     awaitJoin(*s, lock);
-    ask(*s);
+    ask(*s); // a start after that join cleared the request: this stop is for whatever thread there is now
     reap(*s, lock);
     s->stopRequested = false;
 }

@@ -38,6 +38,7 @@ public:
     // thread made after its own stop is cancelled.
     void requestStop();
     // requestStop, then join; once no thread runs the request is spent. On the thread itself only asks.
+    // The request is made at once, also while another thread's join waits for the body.
     void stop();
     // A stop was requested since the thread (or its present body) started.
     bool stopRequested() const { return s_->stopRequested.load(); }

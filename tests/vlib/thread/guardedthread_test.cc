@@ -288,4 +288,22 @@ TEST(GuardedThread, DestroyedByItsOwnBodyWhileAnotherThreadWaitsForIt)
     }
 }
 
+// A join from another thread waits for a body that only a stop ends: a stop that comes meanwhile asks at
+// once, and both return once the body has ended.
+TEST(GuardedThread, AStopWhileAJoinWaitsEndsTheBodyForBoth)
+{
+    GuardedThread thread;
+    ASSERT_TRUE(thread.start("joined", [&thread] { thread.nap(30'000); }));
+    Caller join([&] { thread.join(); });
+    ASSERT_TRUE(waitFor([&] { return join.waiting(); }, 10s));
+    Caller stop([&] { thread.stop(); });
+    bool ended = waitFor([&] { return join.returned() && stop.returned(); }, 10s);
+    if (!ended)
+        thread.requestStop(); // lets both go
+    ASSERT_TRUE(ended) << "the stop waits for the join, the join for the body";
+    EXPECT_FALSE(thread.exists());
+    EXPECT_FALSE(thread.running());
+    EXPECT_FALSE(thread.stopRequested());
+}
+
 } // namespace
