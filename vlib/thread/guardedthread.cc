@@ -56,8 +56,9 @@ bool GuardedThread::start(const char* name, std::function<void()> body, std::fun
     std::unique_lock lock(s->mutex);
     Body started{name, std::move(body), std::move(onFailure)};
     if (isCurrent()) {
-        // The thread cannot wait for itself: the new body follows on it, unless its owner is ending it.
-        if (!s->stopRequested || s->joining || s->next)
+        // The thread cannot wait for itself: the new body follows on it, unless it is being ended from
+        // elsewhere.
+        if (!s->stopRequested || s->askedElsewhere || s->joining || s->next)
             return false;
         s->next = std::move(started);
         return true;
@@ -68,7 +69,7 @@ bool GuardedThread::start(const char* name, std::function<void()> body, std::fun
     reap(*s, lock);
     if (s->orphaned)
         return false;
-    s->stopRequested = false;
+    spend(*s);
     s->running = true;
     try {
         s->thread =
@@ -137,8 +138,16 @@ void GuardedThread::reap(State& s, std::unique_lock<std::mutex>& lock)
 void GuardedThread::ask(State& s)
 {
     s.stopRequested = true;
+    if (s.id.load() != std::this_thread::get_id())
+        s.askedElsewhere = true;
     s.next.reset();
     s.changed.notify_all();
+}
+
+void GuardedThread::spend(State& s)
+{
+    s.stopRequested = false;
+    s.askedElsewhere = false;
 }
 
 void GuardedThread::requestStop()
@@ -157,7 +166,7 @@ void GuardedThread::stop()
     awaitJoin(*s, lock);
     ask(*s); // a start after that join cleared the request: this stop is for whatever thread there is now
     reap(*s, lock);
-    s->stopRequested = false;
+    spend(*s);
 }
 
 bool GuardedThread::nap(int ms)

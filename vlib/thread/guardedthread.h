@@ -26,9 +26,9 @@ public:
     // Starts body on a new thread named name (at most 15 characters) with no stop requested, unless one
     // runs; a thread asked to stop, or one that ended on its own, is joined first, and a stop or join under
     // way is waited for. On the thread itself, after its own stop, body follows on the same thread once the
-    // present body has returned (a later stop or join cancels it). An exception leaving body is logged with
-    // the name, then onFailure runs on that thread to let go of what the body held. False when a thread
-    // runs or none could be created (logged).
+    // present body has returned (a later stop or join cancels it); after a stop asked from another thread it
+    // is refused. An exception leaving body is logged with the name, then onFailure runs on that thread to
+    // let go of what the body held. False when a thread runs or none could be created (logged).
     bool start(const char* name, std::function<void()> body, std::function<void()> onFailure = {});
     // Waits for the thread to end (its owner has asked it to) without holding any lock meanwhile, so the
     // thread may still call this object, and cancels a start the thread made after its own stop. On the
@@ -68,6 +68,8 @@ private:
         std::thread thread;
         std::optional<Body> next; // started from the thread itself after its own stop
         bool joining = false;     // a stop, join or start waits for thread, moved out, without the lock
+        // The stop request came from another thread: the thread may not start itself again.
+        bool askedElsewhere = false;
         // The body destroyed the owner: a start that waited for the thread is refused.
         bool orphaned = false;
         std::atomic<bool> running{false};
@@ -78,8 +80,10 @@ private:
 
     // Runs body, then each body started from the thread itself after its stop; on the new thread.
     static void runBodies(State& s, Body body);
-    // Sets the stop request and drops a pending body; s.mutex held.
+    // Sets the stop request, noting who made it, and drops a pending body; s.mutex held.
     static void ask(State& s);
+    // The stop request is spent: the next thread, if any, starts without one; s.mutex held.
+    static void spend(State& s);
     // Waits, s.mutex (held by lock) let go meanwhile, until no join is under way.
     static void awaitJoin(State& s, std::unique_lock<std::mutex>& lock);
     // Joins the thread, if any, with s.mutex (held by lock) let go meanwhile; no join is under way.

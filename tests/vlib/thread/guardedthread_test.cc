@@ -306,4 +306,47 @@ TEST(GuardedThread, AStopWhileAJoinWaitsEndsTheBodyForBoth)
     EXPECT_FALSE(thread.stopRequested());
 }
 
+// A body may start itself again after its own stop (a listener restarting its watcher), never against a
+// stop asked from another thread: that request stands, the thread ends, and its owner's start is accepted.
+TEST(GuardedThread, ABodyRestartsItselfOnlyAfterItsOwnStop)
+{
+    struct Case
+    {
+        const char* who;
+        bool itself;    // the body stops itself first
+        bool elsewhere; // then another thread asks it to stop
+    };
+    const Case cases[] = {
+        {"itself", true, false},
+        {"another thread", false, true},
+        {"itself, then another thread", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.who);
+        std::atomic<bool> asked{false}, go{false}, restarted{false}, secondRan{false};
+        GuardedThread thread; // after what its bodies use, so it goes first
+        ASSERT_TRUE(thread.start("first", [&, self = c.itself] {
+            if (self)
+                thread.stop();
+            asked = true;
+            waitFor([&] { return go.load(); }, 10s);
+            restarted = thread.start("second", [&] {
+                secondRan = true;
+                thread.nap(30'000);
+            });
+        }));
+        ASSERT_TRUE(waitFor([&] { return asked.load(); }, 10s));
+        if (c.elsewhere)
+            thread.requestStop();
+        go = true;
+        ASSERT_TRUE(waitFor([&] { return secondRan || !thread.running(); }, 10s));
+        bool follows = c.itself && !c.elsewhere;
+        EXPECT_EQ(restarted.load(), follows);
+        EXPECT_EQ(secondRan.load(), follows);
+        EXPECT_EQ(thread.start("owner's", [&] { thread.nap(30'000); }), !follows)
+            << "the owner's start after the thread was to end";
+        thread.stop();
+    }
+}
+
 } // namespace
