@@ -34,9 +34,6 @@ bool guarded(const char* name, const char* what, const std::function<void()>& st
     }
 }
 
-// The GuardedThread whose thread this is; cleared when the body destroys it.
-thread_local GuardedThread* ownerHere = nullptr;
-
 } // namespace
 
 GuardedThread::~GuardedThread()
@@ -45,60 +42,63 @@ GuardedThread::~GuardedThread()
         stop();
         return;
     }
-    ownerHere = nullptr; // the body returns into a thread that no longer has an owner
-    std::lock_guard lock(mutex_);
-    if (thread_.joinable())
-        thread_.detach();
+    // Destroyed by its own body: the thread goes on alone, and whoever waits for it finds no owner.
+    std::lock_guard lock(s_->mutex);
+    ask(*s_); // a body queued after a self-stop would run for an owner that is gone
+    s_->orphaned = true;
+    if (s_->thread.joinable())
+        s_->thread.detach();
 }
 
 bool GuardedThread::start(const char* name, std::function<void()> body, std::function<void()> onFailure)
 {
-    std::unique_lock lock(mutex_);
+    std::shared_ptr<State> s = s_;
+    std::unique_lock lock(s->mutex);
     Body started{name, std::move(body), std::move(onFailure)};
     if (isCurrent()) {
-        // The thread cannot wait for itself: the new body follows on it, unless its owner is ending it.
-        if (!stopRequested_ || joining_ || next_)
+        // The thread cannot wait for itself: the new body follows on it, unless it is being ended from
+        // elsewhere.
+        if (!s->stopRequested || s->askedElsewhere || s->joining || s->next)
             return false;
-        next_ = std::move(started);
+        s->next = std::move(started);
         return true;
     }
-    changed_.wait(lock, [this] { return !joining_; });
-    if (next_ || (running_ && !stopRequested_))
+    awaitJoin(*s, lock);
+    if (s->next || (s->running && !s->stopRequested))
         return false;
-    reap(lock);
-    stopRequested_ = false;
-    running_ = true;
+    reap(*s, lock);
+    if (s->orphaned)
+        return false;
+    spend(*s);
+    s->running = true;
     try {
-        thread_ =
-            std::thread([this, started = std::move(started)]() mutable { runBodies(std::move(started)); });
-        id_ = thread_.get_id();
+        s->thread =
+            std::thread([s, started = std::move(started)]() mutable { runBodies(*s, std::move(started)); });
+        s->id = s->thread.get_id();
         return true;
     } catch (const std::system_error& e) {
         logError("Thread {} could not be started: {}", name, e.what());
-        running_ = false;
+        s->running = false;
         return false;
     }
 }
 
-void GuardedThread::runBodies(Body body)
+void GuardedThread::runBodies(State& s, Body body)
 {
-    id_ = std::this_thread::get_id();
-    ownerHere = this;
+    s.id = std::this_thread::get_id();
     for (;;) {
         pthread_setname_np(pthread_self(), body.name);
         if (!guarded(body.name, "ended", body.run) && body.onFailure)
             guarded(body.name, "could not clean up", body.onFailure);
-        if (ownerHere != this) // the body destroyed this object
-            return;
         std::optional<Body> next;
         {
-            std::lock_guard lock(mutex_);
-            next.swap(next_);
+            std::lock_guard lock(s.mutex);
+            next.swap(s.next);
             if (!next) {
-                running_ = false;
+                s.running = false;
                 return;
             }
-            stopRequested_ = false;
+            s.stopRequested = false;
         }
         body = std::move(*next); // the old body's captures go without the lock held
     }
@@ -106,58 +106,72 @@ void GuardedThread::runBodies(Body body)
 
 void GuardedThread::join()
 {
-    std::unique_lock lock(mutex_);
+    std::shared_ptr<State> s = s_;
+    std::unique_lock lock(s->mutex);
     if (isCurrent())
         return;
-    changed_.wait(lock, [this] { return !joining_; });
-    next_.reset();
-    reap(lock);
+    awaitJoin(*s, lock);
+    s->next.reset();
+    reap(*s, lock);
 }
 
-void GuardedThread::reap(std::unique_lock<std::mutex>& lock)
+void GuardedThread::awaitJoin(State& s, std::unique_lock<std::mutex>& lock)
 {
-    if (!thread_.joinable())
+    s.changed.wait(lock, [&s] { return !s.joining; });
+}
+
+void GuardedThread::reap(State& s, std::unique_lock<std::mutex>& lock)
+{
+    if (!s.thread.joinable())
         return;
     // The id stays until the join has ended, so the thread still knows itself; starts and other joins wait.
-    std::thread ending = std::move(thread_);
-    joining_ = true;
+    std::thread ending = std::move(s.thread);
+    s.joining = true;
     lock.unlock();
     ending.join();
     lock.lock();
-    joining_ = false;
-    id_ = std::thread::id();
-    changed_.notify_all();
+    s.joining = false;
+    s.id = std::thread::id();
+    s.changed.notify_all();
 }
 
-void GuardedThread::ask()
+void GuardedThread::ask(State& s)
 {
-    stopRequested_ = true;
-    next_.reset();
-    changed_.notify_all();
+    s.stopRequested = true;
+    if (s.id.load() != std::this_thread::get_id())
+        s.askedElsewhere = true;
+    s.next.reset();
+    s.changed.notify_all();
+}
+
+void GuardedThread::spend(State& s)
+{
+    s.stopRequested = false;
+    s.askedElsewhere = false;
 }
 
 void GuardedThread::requestStop()
 {
-    std::lock_guard lock(mutex_);
-    ask();
+    std::lock_guard lock(s_->mutex);
+    ask(*s_);
 }
 
 void GuardedThread::stop()
 {
-    std::unique_lock lock(mutex_);
-    if (isCurrent()) {
-        ask();
+    std::shared_ptr<State> s = s_;
+    std::unique_lock lock(s->mutex);
+    ask(*s); // at once: a join under way elsewhere may wait for a body that only a stop ends
+    if (isCurrent())
         return;
-    }
-    // After a join under way, this stop is for whatever thread there is then.
-    changed_.wait(lock, [this] { return !joining_; });
-    ask();
-    reap(lock);
-    stopRequested_ = false;
+    awaitJoin(*s, lock);
+    ask(*s); // a start after that join cleared the request: this stop is for whatever thread there is now
+    reap(*s, lock);
+    spend(*s);
 }
 
 bool GuardedThread::nap(int ms)
 {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopRequested_.load(); });
+    std::shared_ptr<State> s = s_;
+    std::unique_lock lock(s->mutex);
+    return s->changed.wait_for(lock, std::chrono::milliseconds(ms), [&s] { return s->stopRequested.load(); });
 }

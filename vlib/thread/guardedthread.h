@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -18,15 +19,16 @@ public:
     GuardedThread(const GuardedThread&) = delete;
     GuardedThread& operator=(const GuardedThread&) = delete;
     // Asks the thread to end and waits for its body. On the thread itself it cannot wait: it lets the
-    // thread go on alone, and nothing of this object is touched once the body has returned.
+    // thread go on alone, and a stop, join or start another thread has under way returns once the body has
+    // ended (the start refused), without touching the object again.
     ~GuardedThread();
 
     // Starts body on a new thread named name (at most 15 characters) with no stop requested, unless one
     // runs; a thread asked to stop, or one that ended on its own, is joined first, and a stop or join under
     // way is waited for. On the thread itself, after its own stop, body follows on the same thread once the
-    // present body has returned (a later stop or join cancels it). An exception leaving body is logged with
-    // the name, then onFailure runs on that thread to let go of what the body held. False when a thread
-    // runs or none could be created (logged).
+    // present body has returned (a later stop or join cancels it); after a stop asked from another thread it
+    // is refused. An exception leaving body is logged with the name, then onFailure runs on that thread to
+    // let go of what the body held. False when a thread runs or none could be created (logged).
     bool start(const char* name, std::function<void()> body, std::function<void()> onFailure = {});
     // Waits for the thread to end (its owner has asked it to) without holding any lock meanwhile, so the
     // thread may still call this object, and cancels a start the thread made after its own stop. On the
@@ -36,17 +38,18 @@ public:
     // thread made after its own stop is cancelled.
     void requestStop();
     // requestStop, then join; once no thread runs the request is spent. On the thread itself only asks.
+    // The request is made at once, also while another thread's join waits for the body.
     void stop();
     // A stop was requested since the thread (or its present body) started.
-    bool stopRequested() const { return stopRequested_.load(); }
+    bool stopRequested() const { return s_->stopRequested.load(); }
     // Waits up to ms for a stop request; true when one was made.
     bool nap(int ms);
     // From start until the last body has ended (or failed).
-    bool running() const { return running_.load(); }
+    bool running() const { return s_->running.load(); }
     // A thread was started and not joined yet.
-    bool exists() const { return id_.load() != std::thread::id(); }
+    bool exists() const { return s_->id.load() != std::thread::id(); }
     // The caller runs on this thread.
-    bool isCurrent() const { return id_.load() == std::this_thread::get_id(); }
+    bool isCurrent() const { return s_->id.load() == std::this_thread::get_id(); }
 
 private:
     struct Body
@@ -56,19 +59,36 @@ private:
         std::function<void()> onFailure;
     };
 
-    // Runs body, then each body started from the thread itself after its stop; on the new thread.
-    void runBodies(Body body);
-    // Sets the stop request and drops a pending body; mutex_ held.
-    void ask();
-    // Joins the thread, if any, with mutex_ (held by lock) let go meanwhile; no join is under way.
-    void reap(std::unique_lock<std::mutex>& lock);
+    // What the thread and the calls waiting for it share. It lasts as long as the last of them, so a body may
+    // destroy its owner while others wait: nothing after a wait touches the object itself.
+    struct State
+    {
+        std::mutex mutex;                // everything below, the atomics written under it
+        std::condition_variable changed; // a stop request, or a join's end
+        std::thread thread;
+        std::optional<Body> next; // started from the thread itself after its own stop
+        bool joining = false;     // a stop, join or start waits for thread, moved out, without the lock
+        // The stop request came from another thread: the thread may not start itself again.
+        bool askedElsewhere = false;
+        // The body destroyed the owner: a start that waited for the thread is refused.
+        bool orphaned = false;
+        std::atomic<bool> running{false};
+        // The thread's until it is joined; it sets it itself before its body.
+        std::atomic<std::thread::id> id{};
+        std::atomic<bool> stopRequested{false};
+    };
 
-    std::mutex mutex_;                // everything below, the atomics written under it
-    std::condition_variable changed_; // a stop request, or a join's end
-    std::thread thread_;
-    std::optional<Body> next_; // started from the thread itself after its stop
-    bool joining_ = false;     // a stop, join or start waits for thread_, moved out, without the lock
-    std::atomic<bool> running_{false};
-    std::atomic<std::thread::id> id_{}; // the thread's until it is joined; it sets it itself before its body
-    std::atomic<bool> stopRequested_{false};
+    // Runs body, then each body started from the thread itself after its stop; on the new thread.
+    static void runBodies(State& s, Body body);
+    // Sets the stop request, noting who made it, and drops a pending body; s.mutex held.
+    static void ask(State& s);
+    // The stop request is spent: the next thread, if any, starts without one; s.mutex held.
+    static void spend(State& s);
+    // Waits, s.mutex (held by lock) let go meanwhile, until no join is under way.
+    static void awaitJoin(State& s, std::unique_lock<std::mutex>& lock);
+    // Joins the thread, if any, with s.mutex (held by lock) let go meanwhile; no join is under way.
+    static void reap(State& s, std::unique_lock<std::mutex>& lock);
+
+    // Each call that waits holds a reference of its own.
+    const std::shared_ptr<State> s_ = std::make_shared<State>();
 };

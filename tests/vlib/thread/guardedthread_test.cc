@@ -241,4 +241,112 @@ TEST(GuardedThread, DestroyedByItsOwnBodyItLetsTheThreadGo)
     EXPECT_TRUE(waitFor([&] { return deleted && threadsNamed("deletes-owner") == 0; }, 10s));
 }
 
+// A body that destroys its owner while another thread's stop, join or start waits for the thread: the
+// waiter returns once the body has ended (the start refused) and touches nothing of the freed object.
+TEST(GuardedThread, DestroyedByItsOwnBodyWhileAnotherThreadWaitsForIt)
+{
+    struct Case
+    {
+        const char* how;
+        bool stopsItself; // so that a start from elsewhere waits for the thread instead of being refused
+        std::function<bool(GuardedThread*)> call; // what the call returned, false for none
+    };
+    const Case cases[] = {
+        {"stop", false, [](GuardedThread* t) { return t->stop(), false; }},
+        {"join", false, [](GuardedThread* t) { return t->join(), false; }},
+        {"start", true, [](GuardedThread* t) { return t->start("new", [] {}); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        std::atomic<bool> ready{false}, go{false}, returned{false}, endedFirst{false}, done{false},
+            result{false};
+        auto* thread = new GuardedThread;
+        ASSERT_TRUE(thread->start("deletes-owner", [&, thread, self = c.stopsItself] {
+            if (self)
+                thread->stop();
+            ready = true;
+            waitFor([&] { return go.load(); }, 10s);
+            delete thread;
+            waitFor([&] { return returned.load(); }, 300ms);
+            endedFirst = !returned;
+            done = true;
+        }));
+        ASSERT_TRUE(waitFor([&] { return ready.load(); }, 10s));
+        auto waiter = std::make_unique<Caller>([&, thread, call = c.call] {
+            result = call(thread);
+            returned = true;
+        });
+        ASSERT_TRUE(waitFor([&] { return waiter->waiting(); }, 10s));
+        go = true;
+        if (!waitFor([&] { return returned && done; }, 10s)) {
+            (void)waiter.release(); // stuck on the freed object for good: joining it would hang the test
+            FAIL() << "the waiter never returned";
+        }
+        EXPECT_TRUE(endedFirst) << "returned while the body still ran";
+        EXPECT_FALSE(result) << "started a thread for an owner already gone";
+        EXPECT_TRUE(waitFor([] { return threadsNamed("deletes-owner") == 0; }, 10s));
+    }
+}
+
+// A join from another thread waits for a body that only a stop ends: a stop that comes meanwhile asks at
+// once, and both return once the body has ended.
+TEST(GuardedThread, AStopWhileAJoinWaitsEndsTheBodyForBoth)
+{
+    GuardedThread thread;
+    ASSERT_TRUE(thread.start("joined", [&thread] { thread.nap(30'000); }));
+    Caller join([&] { thread.join(); });
+    ASSERT_TRUE(waitFor([&] { return join.waiting(); }, 10s));
+    Caller stop([&] { thread.stop(); });
+    bool ended = waitFor([&] { return join.returned() && stop.returned(); }, 10s);
+    if (!ended)
+        thread.requestStop(); // lets both go
+    ASSERT_TRUE(ended) << "the stop waits for the join, the join for the body";
+    EXPECT_FALSE(thread.exists());
+    EXPECT_FALSE(thread.running());
+    EXPECT_FALSE(thread.stopRequested());
+}
+
+// A body may start itself again after its own stop (a listener restarting its watcher), never against a
+// stop asked from another thread: that request stands, the thread ends, and its owner's start is accepted.
+TEST(GuardedThread, ABodyRestartsItselfOnlyAfterItsOwnStop)
+{
+    struct Case
+    {
+        const char* who;
+        bool itself;    // the body stops itself first
+        bool elsewhere; // then another thread asks it to stop
+    };
+    const Case cases[] = {
+        {"itself", true, false},
+        {"another thread", false, true},
+        {"itself, then another thread", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.who);
+        std::atomic<bool> asked{false}, go{false}, restarted{false}, secondRan{false};
+        GuardedThread thread; // after what its bodies use, so it goes first
+        ASSERT_TRUE(thread.start("first", [&, self = c.itself] {
+            if (self)
+                thread.stop();
+            asked = true;
+            waitFor([&] { return go.load(); }, 10s);
+            restarted = thread.start("second", [&] {
+                secondRan = true;
+                thread.nap(30'000);
+            });
+        }));
+        ASSERT_TRUE(waitFor([&] { return asked.load(); }, 10s));
+        if (c.elsewhere)
+            thread.requestStop();
+        go = true;
+        ASSERT_TRUE(waitFor([&] { return secondRan || !thread.running(); }, 10s));
+        bool follows = c.itself && !c.elsewhere;
+        EXPECT_EQ(restarted.load(), follows);
+        EXPECT_EQ(secondRan.load(), follows);
+        EXPECT_EQ(thread.start("owner's", [&] { thread.nap(30'000); }), !follows)
+            << "the owner's start after the thread was to end";
+        thread.stop();
+    }
+}
+
 } // namespace
