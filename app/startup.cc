@@ -120,14 +120,6 @@ void endEarly()
     curl_global_cleanup();
 }
 
-void wireUpdateChecker()
-{
-    UpdateManager::firmware.checkUpdates = [](const web::Stop& stop) { Firmware::checkUpdates(false, stop); };
-    UpdateManager::firmware.updatePending = [] { return Firmware::updatePending.load(); };
-    UpdateManager::firmware.downloadState = [] { return Firmware::downloadState.load(); };
-    UpdateManager::firmware.downloadUpdates = [] { Firmware::downloadUpdates(false); };
-}
-
 // Stops the managers in their order; every thread is ended and joined before what it uses goes.
 void shutdown()
 {
@@ -188,7 +180,7 @@ int mine()
     App::setStatus("Initializing Pool manager...");
     printPlus("Starting Pool manager...");
     StratumManager::start();
-    wireUpdateChecker();
+    UpdateManager::firmware = UpdateManager::storeHooks();
     UpdateManager::start();
     EventLoop::add(miner);
     EventLoop::start();

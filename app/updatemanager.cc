@@ -7,6 +7,7 @@
 #include "app/app.h"
 #include "utils/format.h"
 #include "config/conf.h"
+#include "devices/firmware.h"
 #include "version.h"
 #include "vlib/commandline.h"
 #include "vlib/logging.h"
@@ -35,6 +36,13 @@ AString squeezed(AString text)
 }
 
 } // namespace
+
+UpdateManager::FirmwareHooks UpdateManager::storeHooks()
+{
+    return {[](const web::Stop& stop) { Firmware::checkUpdates(false, stop); },
+            [] { return Firmware::updatePending.load(); }, [] { return Firmware::downloadState.load(); },
+            [] { Firmware::downloadUpdates(false); }};
+}
 
 void UpdateManager::start()
 {

@@ -41,6 +41,8 @@ public:
         std::function<void()> downloadUpdates; // start a catalogue pass on its own thread
     };
     static inline FirmwareHooks firmware;
+    // The hooks wired to the program's firmware store, as start-up sets them.
+    static FirmwareHooks storeHooks();
 
     // Clears the stop flag and starts the thread unless it exists already.
     static void start();

@@ -154,10 +154,7 @@ TEST_F(UpdateChecker, AnImageWhoseDownloadFailedIsTriedAgainUntilItArrives)
     Firmware::tagUrl = maker.url("firmware/tag");
     Firmware::setDownloadBase(maker.url("software/dev"));
     Firmware::storeTag("");
-    UpdateManager::firmware = {[](const web::Stop& stop) { Firmware::checkUpdates(false, stop); },
-                               [] { return Firmware::updatePending.load(); },
-                               [] { return Firmware::downloadState.load(); },
-                               [] { Firmware::downloadUpdates(false); }};
+    UpdateManager::firmware = UpdateManager::storeHooks();
     auto passEnded = [] { return waitFor([] { return Firmware::downloadState == 0; }); };
     ASSERT_TRUE(maker.fault("files/" + id + ".img", "500", "\"times\":1"));
 
