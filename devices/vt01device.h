@@ -100,13 +100,13 @@ protected:
     std::array<double, VT01_MAX_SLOTS> _hashrate{};
     std::array<double, VT01_MAX_SLOTS> _nominalHashrate{};
     std::array<std::shared_ptr<DeviceJob>, VT01_MAX_SLOTS> _jobs{}; // shared with the miner core
-    std::array<int64_t, VT01_MAX_SLOTS> _sentAt{};  // monotonic clock, nanoseconds
+    std::array<int64_t, VT01_MAX_SLOTS> _sentAt{};                  // monotonic clock, nanoseconds
     double _temperature = 0;
     double _vccInt = 0;
     double _vccAux = 0;
     int32_t _statusErrors = 0;
-    std::vector<uint32_t> _seenNonces; // results already taken for slot 0's job, under _stateLock
-    bool _workRefused = false;         // the last work send failed (warned once), under _stateLock
+    std::vector<uint32_t> _seenNonces;  // results already taken for slot 0's job, under _stateLock
+    bool _workRefused = false;          // the last work send failed (warned once), under _stateLock
     std::atomic<int64_t> _resetAtMs{0}; // monotonic ms of the reset that closed the board; 0: none
     ShareStats _stats;
     MonotonicClock _clock = monotonicNs;
