@@ -100,11 +100,8 @@ AString notProgrammed(const IDevice& board, const AString& algo, bool loaded)
         return "";
     if (board.algoCount() == 0)
         return "was not configured";
-    const char* current = board.algoName(0);
-    if (!current)
-        return fmt::format("was not configured to {}: it reads back an unknown algorithm (id 0x{:02X})", algo,
-                           board.slotAlgoId(0));
-    return fmt::format("was not configured to {}: it reads back {}", algo, printableText(current));
+    return fmt::format("was not configured to {}: it reads back {}", algo,
+                       printableText(slotAlgoText(board)));
 }
 
 // Names on a line of its own each board the command was to program and did not: a named serial no

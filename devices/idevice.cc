@@ -1,5 +1,7 @@
 #include "devices/idevice.h"
 
+#include <fmt/format.h>
+
 #include <ctime>
 
 #include "utils/algotable.h"
@@ -16,6 +18,13 @@ bool needsImage(const IDevice& board, const AString& algo)
     // this program knows (a newer image, or a bad read), so it is no pool's.
     const char* current = board.algoName(0);
     return board.algoCount() == 0 || !current || algoId(current) != algoId(algo.c_str());
+}
+
+AString slotAlgoText(const IDevice& board)
+{
+    const char* name = board.algoName(0);
+    return name ? AString(name)
+                : AString(fmt::format("an unknown algorithm (id 0x{:02X})", board.slotAlgoId(0)));
 }
 
 IDevice::IDevice() : _openTime(deviceClockNow()) {}

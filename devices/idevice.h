@@ -104,3 +104,6 @@ uint32_t deviceClockNow();
 // The board needs an image for algo: it has no configured slot, or its slot 0 runs another algorithm
 // or one the algorithm table does not know.
 bool needsImage(const IDevice& board, const AString& algo);
+// What the board's slot 0 runs, for a message: the algorithm's name, or "an unknown algorithm (id 0x7E)"
+// for an id the algorithm table does not know.
+AString slotAlgoText(const IDevice& board);

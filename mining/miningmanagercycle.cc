@@ -353,12 +353,12 @@ void MininngManager::retryProgramming()
             continue;
         r.pause = std::clamp(r.pause * 2, RETRY_FIRST_PAUSE, RETRY_LONGEST_PAUSE);
         r.at = now + r.pause;
-        const char* current = board->algoName(0);
-        logDevice(wrongImage ? fmt::format("Programming {} again: it runs {} instead of {}",
-                                           printableText(board->serial()), current ? current : "",
-                                           printableText(pool->algorithm()))
-                             : fmt::format("Programming {} again: it has no configured slot",
-                                           printableText(board->serial())));
+        logDevice(wrongImage
+                      ? fmt::format("Programming {} again: it runs {} instead of {}",
+                                    printableText(board->serial()), printableText(slotAlgoText(*board)),
+                                    printableText(pool->algorithm()))
+                      : fmt::format("Programming {} again: it has no configured slot",
+                                    printableText(board->serial())));
         _services->enqueueProgramming(board, pool->algorithm());
     }
 }

@@ -760,29 +760,48 @@ TEST_F(ReprogramTest, AMainPoolAwayForOneCycleHasNoBoardProgrammed)
     EXPECT_STREQ("sha256", dev->algoName(0));
 }
 
-// A board that reads back another algorithm than its pool's, after an image that was not the
-// expected one, is programmed again like a board without a configured slot.
+// A board that reads back another algorithm than its pool's, or one the algorithm table does not know,
+// after an image that was not the expected one, is programmed again like a board without a configured
+// slot; the line names what it runs.
 TEST_F(ReprogramTest, ABoardThatReadsBackAnotherAlgorithmIsProgrammedAgain)
 {
     configure("\"logdevice\":true");
-    auto b = addBoard(0); // no image yet
-    std::atomic<int> loads{0};
-    b->setImageLoader([&](BoardState& s, const std::vector<uint8_t>&) {
-        loadSha256(s);
-        if (++loads == 1)
-            s.algoIds = {BLAKE2S, 0, 0, 0};
-    });
-    arrive(1);
-    auto dev = device(*b);
+    const struct
+    {
+        uint8_t readBack;
+        std::string named;
+    } cases[] = {{BLAKE2S, "blake2s"}, {0x7E, "an unknown algorithm (id 0x7E)"}};
+    std::vector<std::shared_ptr<VirtualBoard>> boards;
+    std::vector<std::shared_ptr<std::atomic<int>>> loads;
+    for (const auto& c : cases) {
+        auto b = addBoard(0); // no image yet
+        auto n = std::make_shared<std::atomic<int>>(0);
+        b->setImageLoader([n, readBack = c.readBack](BoardState& s, const std::vector<uint8_t>&) {
+            loadSha256(s);
+            if (++*n == 1)
+                s.algoIds = {readBack, 0, 0, 0};
+        });
+        boards.push_back(b);
+        loads.push_back(n);
+    }
+    arrive(std::size(cases));
     FakePool pool("sha256", "BTC");
     services->best = &pool;
     pool.deliver(*core, job("sha256", "j1"));
 
-    EXPECT_TRUE(passUntil([&] { return !pool.shares().empty(); }));
-    EXPECT_EQ(2, loads);
-    EXPECT_STREQ("sha256", dev->algoName(0));
-    EXPECT_EQ(1, count(newLines(), "Programming " + std::string(dev->serial()) +
-                                       " again: it runs blake2s instead of sha256"));
+    EXPECT_TRUE(passUntil([&] {
+        return std::all_of(loads.begin(), loads.end(), [](const auto& n) { return *n >= 2; }) &&
+               pool.shares().size() >= 2;
+    }));
+    const std::vector<std::string> lines = newLines();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].named);
+        auto dev = device(*boards[i]);
+        EXPECT_EQ(2, *loads[i]);
+        EXPECT_STREQ("sha256", dev->algoName(0));
+        EXPECT_EQ(1, count(lines, "Programming " + std::string(dev->serial()) + " again: it runs " +
+                                      cases[i].named + " instead of sha256"));
+    }
 }
 
 // A board that power-cycles again and again while the cycle feeds it, the device list reopens it,
