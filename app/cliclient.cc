@@ -61,9 +61,11 @@ AString text(const vtjs::value& member)
     return printableText(member.asString());
 }
 
+bool succeeded(const AString& reply);
+
 // Sends the request and hands the parsed reply to print, the common path of the query commands:
-// "--raw" prints the reply as it came; no reply and a bad reply print the command's warnings.
-// True when the reply was printed in full.
+// "--raw" prints the reply as it came and is true when its "result" is; otherwise no reply and a bad
+// reply print the command's warnings, and it is true when the reply was printed in full.
 bool query(const char* request, const Warnings& warnings,
            const std::function<void(const vtjs::value&)>& print)
 {
@@ -71,7 +73,7 @@ bool query(const char* request, const Warnings& warnings,
     if (CommandLine::has("--raw")) {
         logTimestamps = false;
         raw(reply);
-        return !reply.empty();
+        return succeeded(reply);
     }
     if (reply.empty()) {
         logWarning("{}", warnings.noReply);
@@ -308,7 +310,7 @@ bool App::rpcRestart()
     if (CommandLine::has("--raw")) {
         logTimestamps = false;
         raw(reply);
-        return !reply.empty();
+        return succeeded(reply);
     }
     const bool stamps = logTimestamps;
     logTimestamps = false;

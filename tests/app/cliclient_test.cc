@@ -177,6 +177,47 @@ TEST_F(CliClient, RawPrintsTheReplyAsItCameHoweverLong)
     EXPECT_TRUE(lines.empty());
 }
 
+// "--raw" prints the reply as it came, and the outcome follows its "result" as it does without it.
+TEST_F(CliClient, ARefusedCommandFailsWithAndWithoutRaw)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<bool()> command;
+        const char* request;
+        const char* accepted; // a reply the command takes as success
+    } cases[] = {
+        {"status", App::rpcStatus, statusRequest,
+         R"({"result":true,"error":null,"response":[{"running":true,"pid":7,"api":false}]})"},
+        {"stop", App::rpcStop, R"({"cmd":"stop","params":[]})",
+         R"({"result":true,"error":null,"response":[{"pid":7}]})"},
+        {"restart", App::rpcRestart, R"({"cmd":"restart","params":[]})", R"({"result":true,"error":null})"},
+        {"purgecache", App::rpcPurgeCache, R"({"cmd":"purgecache","params":[]})",
+         R"({"result":true,"error":null,"response":[{"firmware":0,"stratummanager":0,"miningmanager":0}]})"},
+        {"list pools", App::rpcListPools, R"({"cmd":"listpool","params":[]})",
+         R"({"result":true,"error":null,"response":[]})"},
+    };
+    const std::string refusals[] = {R"({"result":false,"error":"Unknown command"})",
+                                    R"({"result":false,"error":"Exception: out of memory","response":null})"};
+    for (const Case& c : cases) {
+        for (bool raw : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (raw ? " --raw" : ""));
+            arguments(raw ? std::vector<const char*>{"--raw"} : std::vector<const char*>{});
+            for (const std::string& reply : refusals) {
+                miner.answer(c.request, reply);
+                ::testing::internal::CaptureStdout();
+                run(c.command, false);
+                const std::string out = ::testing::internal::GetCapturedStdout();
+                EXPECT_EQ(out, raw ? reply + "\n" : "");
+            }
+            miner.answer(c.request, c.accepted);
+            ::testing::internal::CaptureStdout();
+            run(c.command, true);
+            ::testing::internal::GetCapturedStdout();
+        }
+    }
+}
+
 TEST_F(CliClient, RestartWithoutAReplyNeverClaimsARestart)
 {
     const auto lines = run(App::rpcRestart, false);
