@@ -70,7 +70,8 @@ public:
     static int readKey();
     // Appends "[Y-M-D h:m:s] text" to the crash log; nothing calls it.
     static void writeCrashLog(const char* text, size_t length);
-    // The value of "NAME=VALUE" or "NAME VALUE" on the command line, its case kept; empty when absent.
+    // The value of "NAME=VALUE" (all after the first "=") or "NAME VALUE" on the command line, its case
+    // kept; empty when absent.
     static AString optionValue(const AString& name);
 
     // --- Command line and local commands ---

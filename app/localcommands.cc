@@ -168,7 +168,8 @@ bool startOption(const AString& arg)
 
 AString App::optionValue(const AString& name)
 {
-    const AString value = CommandLine::value(name, '=');
+    // A path may hold "=": the value is all of the argument after the first one.
+    const AString value = CommandLine::valueToEnd(name, '=');
     if (!value.empty())
         return value;
     // The space form: the option, then its value as the next argument.

@@ -32,14 +32,12 @@ int CommandLine::indexOf(const AString& option)
     return -1;
 }
 
-// The value part of arg when it begins with prefix (compared lower-cased) and has more after it.
-static bool valueAfter(const AString& arg, const AString& prefix, char separator, AString& value)
+// The text after prefix when arg begins with it (compared lower-cased) and has more after it.
+static bool valueAfter(const AString& arg, const AString& prefix, AString& value)
 {
     if (arg.size() <= prefix.size() || arg.left(prefix.size()).toLower() != prefix)
         return false;
-    AString rest = arg.substr(prefix.size());
-    size_t end = rest.find(separator);
-    value = end == AString::npos ? rest : AString(rest.substr(0, end));
+    value = arg.substr(prefix.size());
     return true;
 }
 
@@ -54,10 +52,16 @@ AString CommandLine::value(const AString& option, char separator)
         }
         return {};
     }
-    const AString prefix = opt + separator;
+    const AString whole = valueToEnd(option, separator);
+    return AString(whole.substr(0, whole.find(separator)));
+}
+
+AString CommandLine::valueToEnd(const AString& option, char separator)
+{
+    const AString prefix = option.toLower() + separator;
     AString found;
     for (const AString& arg : args)
-        if (valueAfter(arg, prefix, separator, found) || valueAfter(arg, "-" + prefix, separator, found))
+        if (valueAfter(arg, prefix, found) || valueAfter(arg, "-" + prefix, found))
             return found;
     return {};
 }

@@ -23,6 +23,9 @@ public:
     // keeps its case. With separator 0: the argument after the first one that holds the option followed by
     // more characters. Empty text when there is none.
     static AString value(const AString& option, char separator);
+    // The value of the same argument as value() with a separator, taken to the end of the argument: a
+    // path may hold the separator.
+    static AString valueToEnd(const AString& option, char separator);
 
     // Every stored argument as typed, the program's own name first.
     static std::vector<AString> arguments() { return args; }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "app/app.h"
 #include "tests/support/logcapture.h"
 #include "vlib/commandline.h"
@@ -93,13 +95,32 @@ TEST(LocalCommands, OtherArgumentsGoOnToStartTheMiner)
     logTimestamps = true;
 }
 
-TEST(LocalCommands, OptionValuesKeepTheirCase)
+TEST(LocalCommands, PathOptionsKeepTheirCaseAndEveryEqualsSign)
 {
-    const char* words[] = {"veltra-cli", "-CONF=/Data/My.conf", "-datadir=/Var/X"};
-    CommandLine::init(3, words);
-    EXPECT_EQ(App::optionValue("-conf"), "/Data/My.conf");
-    EXPECT_EQ(App::optionValue("-datadir"), "/Var/X");
-    EXPECT_EQ(App::optionValue("-missing"), "");
+    struct Case
+    {
+        std::vector<const char*> words;
+        const char* conf;
+        const char* datadir;
+    } cases[] = {
+        {{"-CONF=/Data/My.conf", "-datadir=/Var/X"}, "/Data/My.conf", "/Var/X"},
+        // After the first "=", the whole rest; the next-word form gives the same.
+        {{"-conf=/etc/veltra/a=b.conf", "-datadir=/srv/pool=kcn"}, "/etc/veltra/a=b.conf", "/srv/pool=kcn"},
+        {{"-conf", "/etc/a=b.conf", "-datadir", "/srv/p=k"}, "/etc/a=b.conf", "/srv/p=k"},
+        {{"--conf=x==y", "-datadir==z"}, "x==y", "=z"},
+        // A next word that is an option is no value, nor is an empty one after "=".
+        {{"-conf", "-datadir=/d"}, "", "/d"},
+        {{"-conf=", "/c"}, "", ""},
+        {{"status"}, "", ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<const char*> argv{"veltra-cli"};
+        argv.insert(argv.end(), c.words.begin(), c.words.end());
+        SCOPED_TRACE(argv[1]);
+        CommandLine::init(int(argv.size()), argv.data());
+        EXPECT_EQ(std::string(App::optionValue("-conf")), c.conf);
+        EXPECT_EQ(std::string(App::optionValue("-datadir")), c.datadir);
+    }
 }
 
 } // namespace

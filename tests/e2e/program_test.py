@@ -261,6 +261,20 @@ class CommandLine(Case):
         self.assertIn("provide valid images at " + os.path.join(scratch.data, "firmware") + "/", out)
         self.assertNotIn("not used", out)
 
+    def test_paths_with_an_equals_sign_are_taken_whole_in_both_forms(self):
+        scratch = self.scratch(image=False, conf_name="a=b.conf")
+        data = os.path.join(scratch.root, "pool=kcn")
+        os.makedirs(data)
+        at_home = Program(PROGRAM.binary, env=dict(PROGRAM.env, HOME=scratch.root))  # a fallback stays here
+        for options in (["-conf=" + scratch.conf, "-datadir=" + data], ["-conf", scratch.conf, "-datadir", data],
+                        ["--CONF=" + scratch.conf, "--datadir=" + data]):
+            with self.subTest(options=options):
+                code, out = at_home.run(options)
+                self.assertEqual(code, 0, out)
+                self.assertIn("[CONF] Found config at: " + scratch.conf, out)
+                self.assertIn("provide valid images at " + os.path.join(data, "firmware") + "/", out)
+                self.assertNotIn("not used", out)
+
     def test_conf_path_keeps_its_case_and_help_word_goes_on_to_start(self):
         scratch = self.scratch(image=False, conf_name="My Miner.CONF")
         code, out = PROGRAM.run([], scratch)

@@ -19,27 +19,31 @@ TEST(CommandLine, ValueOfAnOption)
         std::vector<const char*> argv;
         const char* option;
         const char* want;
+        const char* toEnd; // valueToEnd: the same argument, its value to the end
     } cases[] = {
         // Values keep their case; the option itself matches without regard to case.
-        {{"m", "-conf=/Data/My.conf"}, "-conf", "/Data/My.conf"},
-        {{"m", "-CONF=/Data/My.conf"}, "-conf", "/Data/My.conf"},
-        {{"m", "-datadir=/tmp/x"}, "-DataDir", "/tmp/x"},
+        {{"m", "-conf=/Data/My.conf"}, "-conf", "/Data/My.conf", "/Data/My.conf"},
+        {{"m", "-CONF=/Data/My.conf"}, "-conf", "/Data/My.conf", "/Data/My.conf"},
+        {{"m", "-datadir=/tmp/x"}, "-DataDir", "/tmp/x", "/tmp/x"},
         // One extra leading "-" is accepted, two are not, nor a value in the next argument.
-        {{"m", "--datadir=/tmp/x"}, "-datadir", "/tmp/x"},
-        {{"m", "---datadir=/tmp/x"}, "-datadir", ""},
-        {{"m", "-datadir", "/tmp/x"}, "-datadir", ""},
-        // The value ends at the next separator; an empty value is passed over.
-        {{"m", "-conf=a=b"}, "-conf", "a"},
-        {{"m", "-conf=", "-conf=x"}, "-conf", "x"},
-        {{"m", "-conf="}, "-conf", ""},
-        {{"m", "x-conf=y"}, "-conf", ""},
-        {{"m"}, "-conf", ""},
+        {{"m", "--datadir=/tmp/x"}, "-datadir", "/tmp/x", "/tmp/x"},
+        {{"m", "---datadir=/tmp/x"}, "-datadir", "", ""},
+        {{"m", "-datadir", "/tmp/x"}, "-datadir", "", ""},
+        // The value ends at the next separator, or runs on to the end; an empty value is passed over.
+        {{"m", "-conf=a=b"}, "-conf", "a", "a=b"},
+        {{"m", "-datadir=/srv/pool=kcn="}, "-datadir", "/srv/pool", "/srv/pool=kcn="},
+        {{"m", "-conf==b"}, "-conf", "", "=b"},
+        {{"m", "-conf=", "-conf=x"}, "-conf", "x", "x"},
+        {{"m", "-conf="}, "-conf", "", ""},
+        {{"m", "x-conf=y"}, "-conf", "", ""},
+        {{"m"}, "-conf", "", ""},
         // Regular-expression characters in an option are plain text.
-        {{"m", "-a.b=1", "-axb=2"}, "-axb", "2"},
+        {{"m", "-a.b=1", "-axb=2"}, "-axb", "2", "2"},
     };
     for (const auto& c : cases) {
         setArgs(c.argv);
         EXPECT_EQ(CommandLine::value(c.option, '='), c.want) << c.argv.back() << " " << c.option;
+        EXPECT_EQ(CommandLine::valueToEnd(c.option, '='), c.toEnd) << c.argv.back() << " " << c.option;
     }
 }
 
