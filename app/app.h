@@ -37,8 +37,12 @@ public:
 
     // Single instance and IPC channel (app/instance.cc).
     // Whether this process is the one instance: the IPC channel decides. A record of another instance
-    // met on the way is kept in instanceRecord (otherInstanceSeen).
+    // met on the way is kept in instanceRecord (otherInstanceSeen). False, after an error line naming
+    // it, when another process holds the start-up lock past instanceLockLimitMs.
     static bool checkSingleInstance();
+    // The same check for a command-line process, which only reads a record and never writes one; false
+    // only when a lock is held past the limit (after the error line).
+    static bool readInstanceRecord();
     // Starts the IPC server once; whether it serves the channel (another process may hold the name).
     static bool startIpcServer();
     // Stops the IPC server after a pending "stop" or "restart" reply has left.
@@ -51,6 +55,8 @@ public:
     // One exchange with the running instance; the empty text on any failure or for an empty request.
     static AString ipcCall(const AString& request);
 
+    // How long the single-instance check waits for each of its locks.
+    static inline int instanceLockLimitMs = 5000;
     static inline InstanceRecord instanceRecord;
     static inline bool otherInstanceSeen = false;
     static inline bool secondInstance = false;

@@ -1,5 +1,9 @@
 // The single-instance check and the glue between the IPC channel and the command dispatcher.
+#include <fmt/format.h>
+#include <pwd.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include "app/apicommand.h"
 #include "app/app.h"
@@ -23,53 +27,99 @@ InstanceRecord ownRecord()
     return r;
 }
 
-// Reads the record of the process that holds the segment; only through the size-checked access, so
-// a smaller segment of another program under the same key is never read past its end.
-bool readRecord(ASharedMemory& memory, InstanceRecord& record)
+// The name of user uid, or "?" when the system has none.
+AString userName(uid_t uid)
 {
-    InstanceRecord read;
-    memory.lock();
-    const bool ok = memory.read(&read, sizeof(read));
-    memory.unlock();
-    if (ok)
-        record = read;
-    return ok;
+    struct passwd entry = {};
+    struct passwd* found = nullptr;
+    char buffer[1024];
+    if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) != 0 || !found)
+        return "?";
+    return found->pw_name;
 }
 
-void writeRecord(ASharedMemory& memory, const InstanceRecord& record)
+// The error line of a lock that another process held past the limit: its key, its key file and, when
+// another user owns it, that user. Always false.
+bool lockHeld(const ASystemSemaphore& lock)
 {
-    memory.lock();
-    memory.write(&record, sizeof(record));
+    AString owner;
+    const long uid = lock.ownerUid();
+    if (uid >= 0 && uid_t(uid) != geteuid())
+        owner = fmt::format(", owned by user {} (uid {})", userName(uid_t(uid)), uid);
+    logError("Another process holds the lock \"{}\" ({}){}: not free within {:g} s. Exiting.", lock.key(),
+             lock.fileName(), owner, App::instanceLockLimitMs / 1000.0);
+    return false;
+}
+
+// Runs copy under the segment's lock. False, after the error line, when another process holds that
+// lock past the limit; a lock that cannot be had for another reason does not stop the copy.
+bool underSegmentLock(ASharedMemory& memory, const std::function<void()>& copy)
+{
+    if (!memory.lock(App::instanceLockLimitMs) && memory.lockSemaphore().error() == ASemaphore::TimedOut)
+        return lockHeld(memory.lockSemaphore());
+    copy();
     memory.unlock();
+    return true;
+}
+
+// Reads the record of the process that holds the segment; only through the size-checked access, so
+// a smaller segment of another program under the same key is never read past its end.
+bool readRecord(ASharedMemory& memory)
+{
+    InstanceRecord read;
+    bool ok = false;
+    if (!underSegmentLock(memory, [&] { ok = memory.read(&read, sizeof(read)); }))
+        return false;
+    if (ok) {
+        App::instanceRecord = read;
+        App::otherInstanceSeen = true;
+    }
+    return true;
+}
+
+// The check under the start-up lock: a record of another process inside its own check is read into
+// App::instanceRecord; with writeOwn (the miner), a process that meets none writes its own for the
+// length of the check. False, after the error line, when a lock stays held past the limit.
+bool underStartupLock(bool writeOwn)
+{
+    const AString name = App::appName();
+    ASharedMemory memory(name + "-mem");
+    ASystemSemaphore lock(name + "-lock", 1, ASystemSemaphore::Open);
+    const bool locked = lock.acquire(App::instanceLockLimitMs);
+    if (!locked && lock.error() == ASemaphore::TimedOut)
+        return lockHeld(lock);
+    {
+        // A segment left by a process that died is removed once nobody is attached any more.
+        ASharedMemory stale(name + "-mem");
+        stale.attach(ASharedMemoryCommon::ReadWrite);
+    }
+    bool ok = true;
+    if (memory.attach(writeOwn ? ASharedMemoryCommon::ReadWrite : ASharedMemoryCommon::ReadOnly)) {
+        ok = readRecord(memory);
+        memory.detach();
+    } else if (writeOwn && memory.create(sizeof(InstanceRecord), ASharedMemoryCommon::ReadWrite)) {
+        App::instanceRecord = ownRecord();
+        ok = underSegmentLock(memory, [&] { memory.write(&App::instanceRecord, sizeof(InstanceRecord)); });
+    }
+    if (locked)
+        lock.release();
+    return ok;
 }
 
 } // namespace
 
 bool App::checkSingleInstance()
 {
-    const AString name = appName();
-    ASharedMemory memory(name + "-mem");
-    ASystemSemaphore semaphore(name + "-lock", 1, ASystemSemaphore::Open);
-    const bool locked = semaphore.acquire();
-    {
-        // A segment left by a process that died is removed once nobody is attached any more.
-        ASharedMemory stale("veltra-cli-mem");
-        stale.attach(ASharedMemoryCommon::ReadWrite);
-    }
-    if (memory.attach(ASharedMemoryCommon::ReadWrite)) {
-        otherInstanceSeen = readRecord(memory, instanceRecord) || otherInstanceSeen;
-        memory.detach();
-    } else if (memory.create(sizeof(InstanceRecord), ASharedMemoryCommon::ReadWrite)) {
-        instanceRecord = ownRecord();
-        writeRecord(memory, instanceRecord);
-    }
-    if (locked)
-        semaphore.release();
     // The channel decides: a record met on the way (another process inside its own check, or a
     // foreign segment) refuses this start only when that other process holds the channel too.
-    const bool first = isIpcServer();
+    const bool first = underStartupLock(true) && isIpcServer();
     secondInstance = !first;
     return first;
+}
+
+bool App::readInstanceRecord()
+{
+    return underStartupLock(false);
 }
 
 bool App::startIpcServer()

@@ -238,7 +238,10 @@ int runProcess(int argc, char** argv)
     if (App::isCommandLineRequest()) {
         // A command never binds the IPC name: a miner starting meanwhile must find it free. The check
         // only notes another instance's record, which the command reports when no miner answers.
-        App::checkSingleInstance();
+        if (!App::readInstanceRecord()) {
+            endEarly();
+            return 1;
+        }
         int exitCode = 0;
         App::handleCommandLineRequest(exitCode);
         endEarly();

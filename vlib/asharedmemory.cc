@@ -37,11 +37,11 @@ bool ASharedMemoryCommon::prepareKey()
     return true;
 }
 
-bool ASharedMemoryCommon::lock()
+bool ASharedMemoryCommon::lock(int limitMs)
 {
     if (_lockedByMe)
         return true;
-    if (!_semaphore.acquire()) {
+    if (!_semaphore.acquire(limitMs)) {
         _error = LockError;
         _errorString = "Failed to obtain memlock";
         return false;

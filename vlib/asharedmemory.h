@@ -50,10 +50,13 @@ public:
     // Moves to another key, detaching first; the same key changes nothing.
     void setKey(const AString& key);
 
-    // The cross-process lock around reads and writes of the segment. A second lock through the same
-    // object succeeds without waiting; unlock without lock is false.
-    bool lock();
+    // The cross-process lock around reads and writes of the segment, waited for at most limitMs when that
+    // is 0 or more. A second lock through the same object succeeds without waiting; unlock without lock
+    // is false.
+    bool lock(int limitMs = -1);
     bool unlock();
+    // The semaphore behind lock(): why it was not had (ASemaphore::TimedOut), its key and owner.
+    const ASystemSemaphore& lockSemaphore() const { return _semaphore; }
 
     // Copy n bytes at offset out of or into the attached segment. False (KeyError) unless the segment is
     // attached and holds offset + n bytes, so a foreign segment under the same key cannot make a reader or

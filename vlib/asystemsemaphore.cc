@@ -5,10 +5,13 @@
 #include <sys/sem.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <ctime>
 
 #include "vlib/bytearray.h"
+#include "vlib/stopwatch.h"
 
 static const char* const keyFilePrefix = "qipc_systemsem_";
 
@@ -18,7 +21,7 @@ bool ASemaphore::release(int n)
         return true;
     if (n < 0)
         return false;
-    return modify(n);
+    return modify(n, -1);
 }
 
 void setIpcError(const int (&codes)[6], const char* prefix, const AString& operation, int& code,
@@ -155,7 +158,21 @@ void ASystemSemaphore::cleanup()
     _semaphoreId = -1;
 }
 
-bool ASystemSemaphore::modify(int n)
+// One semop with undo; with a limit, waits no longer than until deadlineMs on the monotonic clock.
+static int semopUntil(int id, int n, int limitMs, int64_t deadlineMs)
+{
+    struct sembuf op = {};
+    op.sem_num = 0;
+    op.sem_op = short(n);
+    op.sem_flg = SEM_UNDO;
+    if (limitMs < 0)
+        return semop(id, &op, 1);
+    const int64_t left = std::max<int64_t>(0, deadlineMs - monotonicMs());
+    struct timespec wait = {time_t(left / 1000), long(left % 1000) * 1000000L};
+    return semtimedop(id, &op, 1, &wait);
+}
+
+bool ASystemSemaphore::modify(int n, int limitMs)
 {
     // A semaphore removed under us is rebuilt once, with the value this handle was made with (a rebuilt
     // lock at 0 would hang every later acquire); a second disappearance is reported, not chased.
@@ -165,18 +182,21 @@ bool ASystemSemaphore::modify(int n)
         setErrorString("ASystemSemaphore::modify");
         return false;
     }
+    // Interruptions and a rebuild take from the same limit.
+    const int64_t deadlineMs = limitMs < 0 ? 0 : monotonicMs() + limitMs;
     while (_semaphoreId != -1) {
-        struct sembuf op = {};
-        op.sem_num = 0;
-        op.sem_op = short(n);
-        op.sem_flg = SEM_UNDO;
-        if (semop(_semaphoreId, &op, 1) == 0) {
+        if (semopUntil(_semaphoreId, n, limitMs, deadlineMs) == 0) {
             _error = NoError;
             _errorString.clear();
             return true;
         }
         if (errno == EINTR)
             continue;
+        if (errno == EAGAIN && limitMs >= 0) {
+            _error = TimedOut;
+            _errorString = "SystemSemaphore ASystemSemaphore::modify: timed out";
+            return false;
+        }
         if ((errno != EINVAL && errno != EIDRM) || rebuilt) {
             setErrorString("ASystemSemaphore::modify");
             return false;
@@ -186,4 +206,12 @@ bool ASystemSemaphore::modify(int n)
         handle(Open, _initialValue);
     }
     return false;
+}
+
+long ASystemSemaphore::ownerUid() const
+{
+    struct semid_ds ds = {};
+    if (_semaphoreId == -1 || semctl(_semaphoreId, 0, IPC_STAT, &ds) == -1)
+        return -1;
+    return long(ds.sem_perm.uid);
 }

@@ -26,12 +26,14 @@ public:
         OutOfResources = 5,
         InvalidId = 6,
         UnknownError = 7,
+        TimedOut = 8,
     };
 
     virtual ~ASemaphore() = default;
 
-    // Takes one unit, waiting while none is free.
-    bool acquire() { return modify(-1); }
+    // Takes one unit, waiting while none is free: at most limitMs when that is 0 or more, after which it
+    // is false with error() TimedOut; a negative limit waits as long as it takes.
+    bool acquire(int limitMs = -1) { return modify(-1, limitMs); }
     // Gives n units back; n == 0 is true at once, a negative n false at once.
     bool release(int n = 1);
 
@@ -40,8 +42,9 @@ public:
     const AString& errorString() const { return _errorString; }
 
 protected:
-    // Adds n to the value; a negative n waits while the value is below -n.
-    virtual bool modify(int n) = 0;
+    // Adds n to the value; a negative n waits while the value is below -n, at most limitMs when that is
+    // 0 or more.
+    virtual bool modify(int n, int limitMs) = 0;
     // Sets the code and "SystemSemaphore " + operation + reason from errno.
     void setErrorString(const AString& operation);
 
@@ -77,9 +80,11 @@ public:
 
     // The key file whose inode names the System V semaphore.
     const AString& fileName() const { return _fileName; }
+    // The user id that owns the semaphore; -1 when this object has none or its owner cannot be read.
+    long ownerUid() const;
 
 protected:
-    bool modify(int n) override;
+    bool modify(int n, int limitMs) override;
 
 private:
     bool handle(Mode mode, int initialValue);

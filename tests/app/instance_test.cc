@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -9,8 +11,10 @@
 #include "app/app.h"
 #include "app/instance.h"
 #include "tests/app/apitestutil.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/proc.h"
 #include "vlib/asharedmemory.h"
+#include "vlib/asystemsemaphore.h"
 #include "vlib/comm/ipcchannel.h"
 #include "vlib/stopwatch.h"
 
@@ -98,7 +102,8 @@ TEST_F(Instance, TheChannelDecidesWhoIsFirst)
 TEST_F(Instance, RecordsOfOthersAreReadWithinTheirSegment)
 {
     ASSERT_TRUE(App::startIpcServer());
-    // Another instance inside its check: its record is read, and remembered.
+    // Another instance inside its check: its record is read, remembered and left as it was, by the
+    // miner's check and by a command's.
     {
         ASharedMemory held(App::appName() + "-mem");
         ASSERT_TRUE(held.create(16, ASharedMemoryCommon::ReadWrite));
@@ -107,11 +112,19 @@ TEST_F(Instance, RecordsOfOthersAreReadWithinTheirSegment)
         theirs.patch = 2;
         theirs.pid = 4242;
         ASSERT_TRUE(held.write(&theirs, sizeof(theirs)));
-        // This process still holds the channel, so it stays the one instance.
-        EXPECT_TRUE(App::checkSingleInstance());
-        EXPECT_TRUE(App::otherInstanceSeen);
-        EXPECT_EQ(App::instanceRecord.pid, 4242);
-        EXPECT_EQ(App::instanceRecord.patch, 2);
+        for (bool miner : {true, false}) {
+            SCOPED_TRACE(miner ? "miner" : "command");
+            App::otherInstanceSeen = false;
+            App::instanceRecord = InstanceRecord();
+            // This process still holds the channel, so it stays the one instance.
+            EXPECT_TRUE(miner ? App::checkSingleInstance() : App::readInstanceRecord());
+            EXPECT_TRUE(App::otherInstanceSeen);
+            EXPECT_EQ(App::instanceRecord.pid, 4242);
+            EXPECT_EQ(App::instanceRecord.patch, 2);
+            InstanceRecord after;
+            ASSERT_TRUE(held.read(&after, sizeof(after)));
+            EXPECT_EQ(std::memcmp(&after, &theirs, sizeof(after)), 0);
+        }
     }
     // A smaller segment of another program under the key is never read past its end.
     App::otherInstanceSeen = false;
@@ -121,6 +134,69 @@ TEST_F(Instance, RecordsOfOthersAreReadWithinTheirSegment)
     EXPECT_TRUE(App::checkSingleInstance());
     EXPECT_FALSE(App::otherInstanceSeen);
     EXPECT_EQ(App::instanceRecord.pid, 0);
+}
+
+TEST_F(Instance, ACommandLineProcessWritesNoRecord)
+{
+    // None there: the command's check writes none, where the miner's writes its own for its length
+    // (and a second command inside its check at that moment would take it for an old version).
+    EXPECT_TRUE(App::readInstanceRecord());
+    EXPECT_FALSE(App::otherInstanceSeen);
+    EXPECT_EQ(App::instanceRecord.pid, 0) << "the command wrote its own record";
+    EXPECT_FALSE(App::checkSingleInstance()); // no channel served here
+    EXPECT_EQ(App::instanceRecord.pid, int64_t(getpid())) << "the miner's check writes its own";
+}
+
+// The semaphore named key taken for good (value 0) and handed to the user uid, open to all, as that
+// user's process would leave it; removed with the object.
+struct HeldByAnotherUser
+{
+    int id = -1;
+    HeldByAnotherUser(const AString& key, uid_t uid)
+    {
+        ASystemSemaphore made(key, 0, ASystemSemaphore::Create);
+        id = semget(ftok(made.fileName().c_str(), 'Q'), 1, 0);
+        struct semid_ds ds = {};
+        if (semctl(id, 0, IPC_STAT, &ds) == 0) {
+            ds.sem_perm.uid = uid;
+            ds.sem_perm.mode = 0666;
+            semctl(id, 0, IPC_SET, &ds);
+        }
+    }
+    ~HeldByAnotherUser() { semctl(id, 0, IPC_RMID); }
+};
+
+TEST_F(Instance, ALockHeldByAnotherUserEndsTheCheckWithALineNamingItAndItsOwner)
+{
+    const int limit = App::instanceLockLimitMs;
+    App::instanceLockLimitMs = 300;
+    logTimestamps = false;
+    // The start-up lock, and the lock of a record another process holds.
+    for (const char* suffix : {"-lock", "-mem"}) {
+        SCOPED_TRACE(suffix);
+        const AString key = App::appName() + suffix;
+        ASharedMemory record(App::appName() + "-mem");
+        if (AString(suffix) == "-mem") {
+            ASSERT_TRUE(record.create(16, ASharedMemoryCommon::ReadWrite));
+        }
+        HeldByAnotherUser held(key, 65534);
+        ASSERT_NE(held.id, -1);
+        const std::string line = "Another process holds the lock \"" + key + "\" (" +
+                                 ASystemSemaphore::makeKeyFileName(key, "qipc_systemsem_") +
+                                 "), owned by user nobody (uid 65534): not free within 0.3 s. Exiting.";
+        for (bool miner : {true, false}) {
+            SCOPED_TRACE(miner ? "miner" : "command");
+            LogCapture capture;
+            Stopwatch waited;
+            EXPECT_FALSE(miner ? App::checkSingleInstance() : App::readInstanceRecord());
+            EXPECT_LT(waited.elapsedMs(), 3000);
+            EXPECT_EQ(capture.leveled(), std::vector<std::string>{"error|" + line});
+            EXPECT_FALSE(App::otherInstanceSeen);
+        }
+        EXPECT_TRUE(App::isSecondInstance());
+    }
+    App::instanceLockLimitMs = limit;
+    logTimestamps = true;
 }
 
 TEST_F(Instance, StopReplyReachesTheClientBeforeTheChannelCloses)

@@ -5,6 +5,7 @@ checker, each run in a scratch folder of its own with the doubles on loopback.
 
     program_test.py PATH/TO/veltra-cli [unittest options]
 """
+import ctypes
 import json
 import os
 import re
@@ -13,6 +14,7 @@ import signal
 import subprocess
 import sys
 import termios
+import threading
 import time
 import unittest
 import urllib.error
@@ -53,6 +55,39 @@ def freeze_while_holding_the_channel(process):
                 return True
             process.send_signal(signal.SIGCONT)
     return False
+
+
+def own_ipc_namespace():
+    """True when this process has System V objects of its own (isolated.sh), not those of its starter."""
+    try:
+        return os.readlink("/proc/self/ns/ipc") != os.readlink("/proc/%d/ns/ipc" % os.getppid())
+    except OSError:
+        return False
+
+
+def hold_semaphore_as(key_file, uid):
+    """Removes the semaphore named by the key file, if any, and makes it again as the user uid would:
+    open to all and taken (a new semaphore is 0). Returns a function that removes it."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    ipc_creat, ipc_excl, ipc_rmid = 0o1000, 0o2000, 0
+    if not os.path.exists(key_file):
+        os.close(os.open(key_file, os.O_RDWR | os.O_CREAT, 0o640))
+    key = libc.ftok(key_file.encode(), ord("Q"))
+    old = libc.semget(key, 1, 0)
+    if old != -1:
+        libc.semctl(old, 0, ipc_rmid)
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            os.setresgid(uid, uid, uid)
+            os.setresuid(uid, uid, uid)
+            code = 0 if libc.semget(key, 1, ipc_creat | ipc_excl | 0o666) != -1 else 2
+        finally:
+            os._exit(code)
+    if os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) != 0:
+        raise OSError("no semaphore made as uid %d" % uid)
+    return lambda: libc.semctl(libc.semget(key, 1, 0), 0, ipc_rmid)
 
 
 class Case(unittest.TestCase):
@@ -119,6 +154,30 @@ class ExitCodes(Case):
         self.assertIn("Status :  Running  with PID: %d" % miner.pid, out)
         self.assertNotIn("Starting miner", out)
 
+    def test_a_start_up_lock_held_by_another_user_ends_a_start_and_a_command_with_1(self):
+        # Another local account made the lock before the first start: both name it and its owner, and
+        # give up after its 5 s instead of waiting for ever.
+        if os.geteuid() != 0 or not own_ipc_namespace():
+            self.skipTest("needs root and an IPC namespace of its own")
+        self.addCleanup(hold_semaphore_as("/tmp/qipc_systemsem_veltraclilock", 65534))
+        scratch = self.scratch()
+        line = ('Another process holds the lock "veltra-cli-lock" (/tmp/qipc_systemsem_veltraclilock), owned by '
+                'user nobody (uid 65534): not free within 5 s. Exiting.')
+        started = time.monotonic()
+        miner = PROGRAM.start(scratch)
+        self.addCleanup(miner.stop)
+        code, out = PROGRAM.run(["status"], scratch, timeout=60)
+        status_seconds = time.monotonic() - started
+        self.assertEqual(code, 1, out)
+        self.assertIn(line, out)
+        self.assertEqual(miner.wait(60), 1, miner.text())
+        start_seconds = time.monotonic() - started
+        self.assertIn(line, miner.text())
+        self.assertNotIn("Starting miner", miner.text())
+        sys.stderr.write("\n  lock held: a start ended after %.1f s, a status after %.1f s\n"
+                         % (start_seconds, status_seconds))
+        self.assertLess(max(start_seconds, status_seconds), 20)
+
     def test_a_start_beside_a_client_command_is_refused_only_when_a_miner_runs(self):
         # No miner runs. A `status` command is frozen the moment it holds the channel name, should it
         # ever; a miner started meanwhile (no image, downloads off: it ends with 0 once let in) must not
@@ -175,6 +234,26 @@ class CommandLine(Case):
                 self.assertIn(text, out)
         code, out = PROGRAM.run(["-ls", "-resetall"], scratch)
         self.assertNotIn("List of connected devices", out)
+
+    def test_status_commands_at_the_same_moment_without_a_miner_never_meet_an_old_version(self):
+        # Each command only reads the instance record: none takes another's for an old miner.
+        scratch = self.scratch()
+        results = []
+
+        def loop():
+            for _ in range(10):
+                results.append(PROGRAM.run(["status"], scratch))
+
+        loops = [threading.Thread(target=loop) for _ in range(8)]
+        for each in loops:
+            each.start()
+        for each in loops:
+            each.join()
+        self.assertEqual(len(results), 80)
+        for code, out in results:
+            self.assertNotIn("Found old versions", out)
+            self.assertEqual(code, 1, out)
+            self.assertIn("Veltra CLI is not started. Please start the CLI and try again", out)
 
     def test_clean_removes_files_of_the_named_folders_only(self):
         scratch = self.scratch()

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include "tests/support/proc.h"
 #include "tests/support/scratchdir.h"
 #include "vlib/asystemsemaphore.h"
+#include "vlib/stopwatch.h"
 
 namespace {
 
@@ -140,6 +142,60 @@ TEST(ASystemSemaphore, AHolderThatDiesReleasesIt)
     EXPECT_EQ(waitChild(waiter), 0);
     EXPECT_EQ(semValue(file), 1);
     EXPECT_TRUE(sem.acquire());
+    close(ready[0]);
+    close(ready[1]);
+}
+
+// An acquire with a limit gives up once the limit has passed while another process holds the semaphore,
+// and gets it at once when it is free. The acquire runs in a child, so that one that never returns
+// fails here instead of hanging the suite.
+TEST(ASystemSemaphore, ABoundedAcquireGivesUpWhileAnotherProcessHoldsIt)
+{
+    IpcCleanup cleanup{uniqueKey("semlimit")};
+    ASystemSemaphore sem(cleanup.key, 1, ASystemSemaphore::Open);
+    EXPECT_EQ(sem.ownerUid(), long(geteuid()));
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = spawnChild([&] {
+        ASystemSemaphore s(cleanup.key, 1, ASystemSemaphore::Open);
+        char c = 1;
+        if (!s.acquire(1000) || write(ready[1], &c, 1) != 1)
+            return 1;
+        for (;;)
+            pause();
+    });
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+
+    // Exit code 0: gave up within 250 ms to 3 s, with its own error.
+    pid_t waiter = spawnChild([&] {
+        ASystemSemaphore s(cleanup.key, 1, ASystemSemaphore::Open);
+        Stopwatch waited;
+        if (s.acquire(250))
+            return 1;
+        if (s.error() != ASemaphore::TimedOut ||
+            s.errorString() != "SystemSemaphore ASystemSemaphore::modify: timed out")
+            return 2;
+        const long ms = waited.elapsedMs();
+        return ms >= 250 && ms < 3000 ? 0 : 3;
+    });
+    int status = 0;
+    const bool ended =
+        waitFor([&] { return waitpid(waiter, &status, WNOHANG) == waiter; }, std::chrono::seconds(10));
+    if (!ended) {
+        kill(waiter, SIGKILL);
+        waitChild(waiter);
+    }
+    EXPECT_TRUE(ended) << "the bounded acquire still waited after 10 s";
+    EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+    kill(holder, SIGKILL);
+    EXPECT_EQ(waitChild(holder), 128 + SIGKILL);
+    Stopwatch released;
+    EXPECT_TRUE(sem.acquire(5000));
+    EXPECT_LT(released.elapsedMs(), 1000);
+    EXPECT_EQ(sem.error(), 0);
+    EXPECT_TRUE(sem.release(1));
     close(ready[0]);
     close(ready[1]);
 }
