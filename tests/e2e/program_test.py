@@ -241,7 +241,7 @@ class CommandLine(Case):
         results = []
 
         def loop():
-            for _ in range(10):
+            for _ in range(40):
                 results.append(PROGRAM.run(["status"], scratch))
 
         loops = [threading.Thread(target=loop) for _ in range(8)]
@@ -249,9 +249,11 @@ class CommandLine(Case):
             each.start()
         for each in loops:
             each.join()
-        self.assertEqual(len(results), 80)
+        # Before commands stopped writing a record, one in about a hundred here said so.
+        self.assertEqual(len(results), 320)
+        old = [out for _, out in results if "Found old versions" in out]
+        self.assertEqual(len(old), 0, "%d of 320 met an old version:\n%s" % (len(old), "".join(old[:1])))
         for code, out in results:
-            self.assertNotIn("Found old versions", out)
             self.assertEqual(code, 1, out)
             self.assertIn("Veltra CLI is not started. Please start the CLI and try again", out)
 
