@@ -162,8 +162,9 @@ void GuardedThread::spend(State& s)
 
 void GuardedThread::requestStop()
 {
-    std::lock_guard lock(s_->mutex);
-    ask(*s_);
+    std::shared_ptr<State> s = s_; // the body may destroy the owner while this waits for the lock
+    std::lock_guard lock(s->mutex);
+    ask(*s);
 }
 
 void GuardedThread::stop()

@@ -251,7 +251,8 @@ TEST(GuardedThread, DestroyedByItsOwnBodyItLetsTheThreadGo)
 // A body that destroys its owner while another thread's stop, join or start waits for the thread: the
 // waiter returns once the body has ended (the start refused) and touches nothing of the freed object. The
 // call either already waits for the thread, or comes while the destructor, on the thread, holds the lock:
-// a body queued after the thread's own stop holds it there while the destructor drops it.
+// a body queued after the thread's own stop holds it there while the destructor drops it. A stop request
+// made then waits for nothing, and touches nothing of the freed object either.
 TEST(GuardedThread, DestroyedByItsOwnBodyWhileAnotherThreadWaitsForIt)
 {
     struct Case
@@ -260,6 +261,7 @@ TEST(GuardedThread, DestroyedByItsOwnBodyWhileAnotherThreadWaitsForIt)
         bool stopsItself; // so that a start from elsewhere waits for the thread instead of being refused
         bool duringDestructor;
         std::function<bool(GuardedThread*)> call; // what the call returned, false for none
+        bool waits = true;                        // for the body's end
     };
     auto stop = [](GuardedThread* t) { return t->stop(), false; };
     auto join = [](GuardedThread* t) { return t->join(), false; };
@@ -271,6 +273,8 @@ TEST(GuardedThread, DestroyedByItsOwnBodyWhileAnotherThreadWaitsForIt)
         {"stop during the destructor", true, true, stop},
         {"join during the destructor", true, true, join},
         {"start during the destructor", true, true, start},
+        {"stop request during the destructor", true, true,
+         [](GuardedThread* t) { return t->requestStop(), false; }, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.how);
@@ -302,7 +306,7 @@ TEST(GuardedThread, DestroyedByItsOwnBodyWhileAnotherThreadWaitsForIt)
             (void)waiter.release(); // stuck on the freed object for good: joining it would hang the test
             FAIL() << "the waiter never returned";
         }
-        EXPECT_TRUE(endedFirst) << "returned while the body still ran";
+        EXPECT_TRUE(endedFirst || !c.waits) << "returned while the body still ran";
         EXPECT_FALSE(result) << "started a thread for an owner already gone";
         EXPECT_TRUE(waitFor([] { return threadsNamed("deletes-owner") == 0; }, 10s));
     }
