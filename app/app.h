@@ -52,7 +52,8 @@ public:
     // binding the name itself, so that a miner starting meanwhile finds the name free.
     static bool instanceServes();
     static bool isSecondInstance() { return secondInstance; }
-    // One exchange with the running instance; the empty text on any failure or for an empty request.
+    // One exchange with the running instance, when it runs as root, as this process's user or as the owner
+    // of the data folder in use; the empty text on any failure, for any other server or an empty request.
     static AString ipcCall(const AString& request);
 
     // How long the single-instance check waits for each of its locks.

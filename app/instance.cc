@@ -7,6 +7,7 @@
 
 #include "app/apicommand.h"
 #include "app/app.h"
+#include "utils/datadir.h"
 #include "version.h"
 #include "vlib/asharedmemory.h"
 #include "vlib/asystemsemaphore.h"
@@ -162,7 +163,9 @@ AString App::ipcCall(const AString& request)
     if (request.empty())
         return AString();
     ByteArray reply;
-    if (!ipcSend((appName() + ".ipc").c_str(), std::string(request), reply))
+    // Besides root's and its own, the miner of the user whose data folder this command uses (root's
+    // command reaches the service user's miner); any other holder of the name gets nothing.
+    if (!ipcSend((appName() + ".ipc").c_str(), std::string(request), reply, DataDir::owner()))
         return AString();
     return AString(std::string(reply.begin(), reply.end()));
 }

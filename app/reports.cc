@@ -130,8 +130,8 @@ value statsObject(const AppStatus& status, uint32_t miners, const AString& coins
 
 void addCoinSymbol(AString& coins, const AString& symbol)
 {
-    // A substring search of the whole list, as the report has always done it.
-    if (coins.contains(symbol))
+    // Whole symbols: BTC is a coin of its own beside BTCZ.
+    if (AString("," + coins + ",").contains("," + symbol + ","))
         return;
     if (!coins.empty())
         coins += ",";

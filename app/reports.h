@@ -27,5 +27,5 @@ vtjs::value hostObject(const SystemUsage& usage, const AString& sw, int64_t now)
 vtjs::value statsObject(const AppStatus& status, uint32_t miners, const AString& coins,
                         const SystemUsage& usage, int64_t now);
 
-// Appends symbol to the comma-separated coin list unless the list already contains it as text.
+// Appends symbol to the comma-separated coin list unless the list already holds that whole symbol.
 void addCoinSymbol(AString& coins, const AString& symbol);

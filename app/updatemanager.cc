@@ -1,6 +1,7 @@
 #include "app/updatemanager.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <system_error>
 
@@ -33,6 +34,34 @@ AString squeezed(AString text)
     text.replaceAll("\n", "");
     text.replaceAll(" ", "");
     return text;
+}
+
+// Dot-separated digit groups at the head of text; end is set past the last digit of the last group.
+size_t digitGroups(const AString& text, size_t& end)
+{
+    size_t groups = 0;
+    end = 0;
+    for (size_t i = 0;; ++i) {
+        size_t j = i;
+        while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j])))
+            ++j;
+        if (j == i)
+            return groups;
+        ++groups;
+        end = i = j;
+        if (i == text.size() || text[i] != '.')
+            return groups;
+    }
+}
+
+// text has the shape of this program's own version: as many dot-separated digit groups, then letters and
+// digits or nothing ("1.0.4" and "1.0.3RC12" beside "1.0.3RC11"; never a page or an empty text).
+bool versionShaped(const AString& text)
+{
+    size_t ownEnd = 0, end = 0;
+    const size_t groups = digitGroups(VELTRA_VERSION_TEXT, ownEnd);
+    return groups > 0 && digitGroups(text, end) == groups &&
+           std::all_of(text.begin() + end, text.end(), [](unsigned char c) { return std::isalnum(c); });
 }
 
 } // namespace
@@ -77,8 +106,17 @@ void UpdateManager::checkSoftwareUpdate(const web::Stop& stop)
     const AString cli = fetchText(softwareUrl + "/cli.txt", stop);
     if (!cli.empty()) {
         const AString version = squeezed(cli);
-        if (version != VELTRA_VERSION_TEXT)
-            vlogUtils("version", "New software update `{}` available", printableText(version, maxShownBytes));
+        if (!versionShaped(version)) {
+            // A proxy's block page or a broken file: said once until a version is read again.
+            if (!warnedNoVersion.exchange(true))
+                logWarning("[UPD] The published software version `{}` is no version: no update is announced",
+                           printableText(version, maxShownBytes));
+        } else {
+            warnedNoVersion = false;
+            if (version != VELTRA_VERSION_TEXT)
+                vlogUtils("version", "New software update `{}` available",
+                          printableText(version, maxShownBytes));
+        }
     }
     if (!commit.empty()) {
         const AString published = squeezed(commit);

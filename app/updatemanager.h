@@ -51,7 +51,9 @@ public:
     static bool isRunning();
 
     // One software check: fetches both texts and logs a message for each that differs from this
-    // build; returns at once while another check runs. stop ends its requests at once.
+    // build; returns at once while another check runs. stop ends its requests at once. A version text
+    // without the shape of this program's version (digit groups, then letters and digits) announces
+    // nothing: a warning says so once, until a version is read again.
     static void checkSoftwareUpdate(const web::Stop& stop = {});
 
     // When the loop checked last and when it may start the next catalogue pass.
@@ -84,6 +86,7 @@ private:
     static void run();
 
     static inline std::atomic<bool> checking{false};
+    static inline std::atomic<bool> warnedNoVersion{false}; // the version text held no version
     static inline std::atomic<bool> running{false};
     static inline GuardedThread worker;
 };

@@ -1,6 +1,7 @@
 #include "utils/datadir.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -112,4 +113,12 @@ AString DataDir::backupPath()
 AString DataDir::wwwPath()
 {
     return sub("www");
+}
+
+std::optional<uid_t> DataDir::owner()
+{
+    struct stat info;
+    if (base.empty() || stat(base.c_str(), &info) != 0)
+        return std::nullopt;
+    return info.st_uid;
 }

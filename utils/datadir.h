@@ -1,6 +1,10 @@
 // DataDir: the folder of the program's writable data and its subfolders, decided once at start-up.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
+
 #include "vlib/astring.h"
 
 class DataDir
@@ -25,6 +29,9 @@ public:
     static AString logPath();
     static AString backupPath();
     static AString wwwPath(); // never created
+    // The user owning the chosen folder; none before one is chosen (it never resolves) or when it cannot
+    // be examined.
+    static std::optional<uid_t> owner();
 
 private:
     static AString sub(const char* name);

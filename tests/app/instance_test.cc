@@ -11,8 +11,11 @@
 #include "app/app.h"
 #include "app/instance.h"
 #include "tests/app/apitestutil.h"
+#include "tests/support/foreignipcserver.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/proc.h"
+#include "tests/support/scratchdir.h"
+#include "utils/datadir.h"
 #include "vlib/asharedmemory.h"
 #include "vlib/asystemsemaphore.h"
 #include "vlib/comm/ipcchannel.h"
@@ -214,6 +217,26 @@ TEST_F(Instance, StopReplyReachesTheClientBeforeTheChannelCloses)
     EXPECT_EQ(reply,
               "{\"result\":true,\"error\":null,\"response\":[{\"pid\":" + std::to_string(getpid()) + "}]}");
     EXPECT_LT(stopMs, 125);
+}
+
+// A command reaches the miner of the user owning the data folder it uses (a service user's, from root),
+// never a server of a user without that claim that took the name first.
+TEST_F(Instance, ACommandReachesTheMinerOfTheDataFolderOwnerOnly)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a server as another user";
+    ScratchDir data;
+    ASSERT_EQ(chown(data.dir().c_str(), 65534, 65534), 0);
+    ASSERT_TRUE(DataDir::set(data.dir()));
+    const std::string status = "{\"cmd\":\"status\",\"params\":[]}", reply = "{\"result\":true}";
+    for (const uid_t server : {65534u, 65533u}) {
+        SCOPED_TRACE(server);
+        ForeignIpcServer miner(App::appName() + ".ipc", server, reply);
+        ASSERT_TRUE(miner.ready());
+        const bool owner = server == 65534;
+        EXPECT_EQ(App::ipcCall(status), owner ? reply : "");
+        EXPECT_EQ(miner.gotRequest(), owner) << "what the server was sent";
+    }
 }
 
 } // namespace

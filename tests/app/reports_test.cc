@@ -159,13 +159,18 @@ TEST(Reports, CoinListAddsEachSymbolOnce)
         {"", "RVN", "RVN"},
         {"RVN", "RVN", "RVN"},
         {"RVN", "ETC", "RVN,ETC"},
-        {"BTCZ", "BTC", "BTCZ"}, // a symbol inside another one is not added
         {"RVN,ETC", "ETC", "RVN,ETC"},
+        // A symbol that is part of one already listed is a coin of its own, and the other way round.
+        {"BTCZ", "BTC", "BTCZ,BTC"},
+        {"ETCH", "ETC", "ETCH,ETC"},
+        {"VRSC", "SC", "VRSC,SC"},
+        {"RVN,BTC", "BTCZ", "RVN,BTC,BTCZ"},
+        {"BTCZ,BTC", "BTC", "BTCZ,BTC"},
     };
     for (const auto& c : cases) {
         AString coins = c.coins;
         addCoinSymbol(coins, c.symbol);
-        EXPECT_EQ(coins, c.after) << c.coins << " + " << c.symbol;
+        EXPECT_EQ(std::string(coins), c.after) << c.coins << " + " << c.symbol;
     }
 }
 

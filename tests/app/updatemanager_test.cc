@@ -56,7 +56,8 @@ TEST_F(UpdateChecker, MessagesFollowWhatTheTextsSay)
         {"bytes that would drive the terminal are shown escaped",
          "\x1b[2J9.9",
          ownRevision,
-         {"version|New software update `\\x1b[2J9.9` available"}},
+         {"warning|[UPD] The published software version `\\x1b[2J9.9` is no version: no update is "
+          "announced"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -64,6 +65,49 @@ TEST_F(UpdateChecker, MessagesFollowWhatTheTextsSay)
         ASSERT_TRUE(services.serve("software/dev/commit.txt", c.commit));
         LogCapture capture;
         UpdateManager::checkSoftwareUpdate();
+        EXPECT_EQ(capture.leveled(), c.expected);
+    }
+}
+
+// Only a text with the shape of the program's own version is announced. Anything else that answers 200 (a
+// proxy's block page, an empty file, garbage) is warned about once, not at every check, until a version is
+// read again. Each case starts after a check that read the program's own version.
+TEST_F(UpdateChecker, OnlyAVersionIsAnnouncedAndAnythingElseWarnedAboutOnce)
+{
+    const std::string page = "<html><body>Blocked</body></html>";
+    auto noVersion = [](const std::string& shown) {
+        return "warning|[UPD] The published software version `" + shown +
+               "` is no version: no update is announced";
+    };
+    auto announced = [](const std::string& version) {
+        return "version|New software update `" + version + "` available";
+    };
+    struct Case
+    {
+        const char* what;
+        std::vector<std::string> texts; // served to one check each
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"a proxy's block page", {page + "\r\n", page}, {noVersion(page)}},
+        {"an empty file", {"\r\n", "\n"}, {noVersion("")}},
+        {"garbage", {"1.0", "v1.0.4", "1.0.4.5", "1.0.4-beta"}, {noVersion("1.0")}},
+        {"a newer version, at every check", {"1.0.4\n", "1.0.4"}, {announced("1.0.4"), announced("1.0.4")}},
+        {"a newer release candidate", {"1.0.3RC12"}, {announced("1.0.3RC12")}},
+        {"the same version", {"1.0.3RC11\r\n", VELTRA_VERSION_TEXT}, {}},
+        {"a version between two block pages",
+         {page, "1.0.4", page},
+         {noVersion(page), announced("1.0.4"), noVersion(page)}},
+    };
+    ASSERT_TRUE(services.serve("software/dev/commit.txt", UpdateManager::revision()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(services.serve("software/dev/cli.txt", VELTRA_VERSION_TEXT));
+        UpdateManager::checkSoftwareUpdate();
+        LogCapture capture;
+        for (const std::string& text : c.texts) {
+            ASSERT_TRUE(services.serve("software/dev/cli.txt", text));
+            UpdateManager::checkSoftwareUpdate();
+        }
         EXPECT_EQ(capture.leveled(), c.expected);
     }
 }

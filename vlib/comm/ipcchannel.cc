@@ -76,13 +76,14 @@ int connectChannel(const char* name)
     return socket.release();
 }
 
-bool exchange(const char* name, const void* data, size_t size, ByteArray& reply)
+bool exchange(const char* name, const void* data, size_t size, ByteArray& reply,
+              std::optional<uid_t> alsoTrusted)
 {
     Socket socket(connectChannel(name));
     if (socket.fd() < 0)
         return false;
-    // Whoever holds the name first gets the requests: a command goes only to a server of our own.
-    if (!ipcPeerTrusted(socket.fd()))
+    // Whoever holds the name first gets the requests: a command goes only to a server with a claim to it.
+    if (!ipcPeerTrusted(socket.fd(), alsoTrusted))
         return false;
     if (!socketSendAll(socket.fd(), data, data ? size : 0))
         return false;
@@ -127,13 +128,13 @@ bool socketSendAll(int fd, const void* data, size_t size)
     return true;
 }
 
-bool ipcPeerTrusted(int fd)
+bool ipcPeerTrusted(int fd, std::optional<uid_t> alsoTrusted)
 {
     ucred peer{};
     socklen_t len = sizeof(peer);
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0)
         return false;
-    return peer.uid == 0 || peer.uid == geteuid();
+    return peer.uid == 0 || peer.uid == geteuid() || peer.uid == alsoTrusted;
 }
 
 bool ipcServed(const char* name)
@@ -142,21 +143,22 @@ bool ipcServed(const char* name)
     return socket.fd() >= 0;
 }
 
-bool ipcSend(const char* name, const void* data, size_t size, ByteArray& reply)
+bool ipcSend(const char* name, const void* data, size_t size, ByteArray& reply,
+             std::optional<uid_t> alsoTrusted)
 {
     reply.clear();
-    if (exchange(name, data, size, reply))
+    if (exchange(name, data, size, reply, alsoTrusted))
         return true;
     reply.clear();
     return false;
 }
 
-bool ipcSend(const char* name, const ByteArray& request, ByteArray& reply)
+bool ipcSend(const char* name, const ByteArray& request, ByteArray& reply, std::optional<uid_t> alsoTrusted)
 {
-    return ipcSend(name, request.data(), request.size(), reply);
+    return ipcSend(name, request.data(), request.size(), reply, alsoTrusted);
 }
 
-bool ipcSend(const char* name, const std::string& request, ByteArray& reply)
+bool ipcSend(const char* name, const std::string& request, ByteArray& reply, std::optional<uid_t> alsoTrusted)
 {
-    return ipcSend(name, request.data(), request.size(), reply);
+    return ipcSend(name, request.data(), request.size(), reply, alsoTrusted);
 }

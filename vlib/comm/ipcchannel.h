@@ -4,10 +4,12 @@
 #include "vlib/bytearray.h"
 
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <sys/un.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 // Both sides bind and connect with the whole address: family plus the 108-byte path field.
@@ -25,19 +27,22 @@ bool ipcAddress(const char* name, sockaddr_un& address);
 // False on any failure.
 bool socketSendAll(int fd, const void* data, size_t size);
 
-// True when the peer of a connected channel socket runs as this process's user or as root. The
-// abstract namespace has no file permissions: either side could be anyone's, and the channel can
-// stop the miner.
-bool ipcPeerTrusted(int fd);
+// True when the peer of a connected channel socket runs as root, as this process's user or as alsoTrusted
+// (a user the caller knows to have a claim to the channel). The abstract namespace has no file permissions:
+// either side could be anyone's, and the channel can stop the miner.
+bool ipcPeerTrusted(int fd, std::optional<uid_t> alsoTrusted = {});
 
 // Whether a server holds the channel name: a connect succeeds within 2 s (the connection is closed at
 // once, nothing sent). How a process that serves no channel learns whether an instance runs.
 bool ipcServed(const char* name);
 
-// One exchange: checks that the server is trusted, sends the request, then reads one frame (4-byte length in host byte order and that
-// many bytes) within 2 s. False, with an empty reply, when there is no server, when it runs as
-// another user (nothing is sent to it then), on any send or receive failure, on a reply that is
-// late, short or announced over ipcMaxReply.
-bool ipcSend(const char* name, const void* data, size_t size, ByteArray& reply);
-bool ipcSend(const char* name, const ByteArray& request, ByteArray& reply);
-bool ipcSend(const char* name, const std::string& request, ByteArray& reply);
+// One exchange: checks that the server is trusted, sends the request, then reads one frame (4-byte length in
+// host byte order and that many bytes) within 2 s. False, with an empty reply, when there is no server, when
+// it runs as a user other than root, this process's or alsoTrusted (nothing is sent to it then), on any send
+// or receive failure, on a reply that is late, short or announced over ipcMaxReply.
+bool ipcSend(const char* name, const void* data, size_t size, ByteArray& reply,
+             std::optional<uid_t> alsoTrusted = {});
+bool ipcSend(const char* name, const ByteArray& request, ByteArray& reply,
+             std::optional<uid_t> alsoTrusted = {});
+bool ipcSend(const char* name, const std::string& request, ByteArray& reply,
+             std::optional<uid_t> alsoTrusted = {});

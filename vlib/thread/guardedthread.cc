@@ -42,12 +42,22 @@ GuardedThread::~GuardedThread()
         stop();
         return;
     }
-    // Destroyed by its own body: the thread goes on alone, and whoever waits for it finds no owner.
+    // Destroyed by its own body: the thread goes on alone, and whoever waits for it finds no owner. The
+    // thread stays in the state for a call already under way to join; with none, the state lets it go.
     std::lock_guard lock(s_->mutex);
     ask(*s_); // a body queued after a self-stop would run for an owner that is gone
     s_->orphaned = true;
-    if (s_->thread.joinable())
-        s_->thread.detach();
+}
+
+GuardedThread::State::~State()
+{
+    if (thread.joinable())
+        thread.detach(); // the orphaned thread itself dropped the last reference: nobody is left to join it
+}
+
+bool GuardedThread::onThread(const State& s)
+{
+    return s.id.load() == std::this_thread::get_id();
 }
 
 bool GuardedThread::start(const char* name, std::function<void()> body, std::function<void()> onFailure)
@@ -55,7 +65,7 @@ bool GuardedThread::start(const char* name, std::function<void()> body, std::fun
     std::shared_ptr<State> s = s_;
     std::unique_lock lock(s->mutex);
     Body started{name, std::move(body), std::move(onFailure)};
-    if (isCurrent()) {
+    if (onThread(*s)) {
         // The thread cannot wait for itself: the new body follows on it, unless it is being ended from
         // elsewhere.
         if (!s->stopRequested || s->askedElsewhere || s->joining || s->next)
@@ -108,7 +118,7 @@ void GuardedThread::join()
 {
     std::shared_ptr<State> s = s_;
     std::unique_lock lock(s->mutex);
-    if (isCurrent())
+    if (onThread(*s))
         return;
     awaitJoin(*s, lock);
     s->next.reset();
@@ -138,7 +148,7 @@ void GuardedThread::reap(State& s, std::unique_lock<std::mutex>& lock)
 void GuardedThread::ask(State& s)
 {
     s.stopRequested = true;
-    if (s.id.load() != std::this_thread::get_id())
+    if (!onThread(s))
         s.askedElsewhere = true;
     s.next.reset();
     s.changed.notify_all();
@@ -152,8 +162,9 @@ void GuardedThread::spend(State& s)
 
 void GuardedThread::requestStop()
 {
-    std::lock_guard lock(s_->mutex);
-    ask(*s_);
+    std::shared_ptr<State> s = s_; // the body may destroy the owner while this waits for the lock
+    std::lock_guard lock(s->mutex);
+    ask(*s);
 }
 
 void GuardedThread::stop()
@@ -161,7 +172,7 @@ void GuardedThread::stop()
     std::shared_ptr<State> s = s_;
     std::unique_lock lock(s->mutex);
     ask(*s); // at once: a join under way elsewhere may wait for a body that only a stop ends
-    if (isCurrent())
+    if (onThread(*s))
         return;
     awaitJoin(*s, lock);
     ask(*s); // a start after that join cleared the request: this stop is for whatever thread there is now

@@ -49,7 +49,7 @@ public:
     // A thread was started and not joined yet.
     bool exists() const { return s_->id.load() != std::thread::id(); }
     // The caller runs on this thread.
-    bool isCurrent() const { return s_->id.load() == std::this_thread::get_id(); }
+    bool isCurrent() const { return onThread(*s_); }
 
 private:
     struct Body
@@ -60,9 +60,11 @@ private:
     };
 
     // What the thread and the calls waiting for it share. It lasts as long as the last of them, so a body may
-    // destroy its owner while others wait: nothing after a wait touches the object itself.
+    // destroy its owner while others wait: once a call holds the lock it touches only its own reference.
     struct State
     {
+        // Lets go of a thread left unjoined: the owner's body destroyed it and no call came to join it.
+        ~State();
         std::mutex mutex;                // everything below, the atomics written under it
         std::condition_variable changed; // a stop request, or a join's end
         std::thread thread;
@@ -78,6 +80,8 @@ private:
         std::atomic<bool> stopRequested{false};
     };
 
+    // The caller runs on s's thread.
+    static bool onThread(const State& s);
     // Runs body, then each body started from the thread itself after its stop; on the new thread.
     static void runBodies(State& s, Body body);
     // Sets the stop request, noting who made it, and drops a pending body; s.mutex held.

@@ -2,12 +2,10 @@
 
 #include "ipctestserver.h"
 
+#include "tests/support/foreignipcserver.h"
 #include "tests/support/proc.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -150,54 +148,52 @@ TEST(IpcSend, RefusesShortAndOversizedFrames)
     EXPECT_EQ(text(reply), "0123456789");
 }
 
-// One byte from the pipe within five seconds, or 0.
-char readReport(int fd)
+// Acts as user for its lifetime (the effective user only, so root comes back).
+struct ActingAs
 {
-    pollfd p{fd, POLLIN, 0};
-    char c = 0;
-    if (poll(&p, 1, 5000) == 1 && read(fd, &c, 1) != 1)
-        c = 0;
-    return c;
-}
+    explicit ActingAs(uid_t user) : ok(seteuid(user) == 0) {}
+    ~ActingAs() { (void)!seteuid(0); }
+    const bool ok;
+};
 
-TEST(IpcSend, SendsNothingToAServerOfAnotherUser)
+// A client sends only to a server of root, of its own user or of the user it names (the owner of the
+// data folder it uses); a server of any other user that took the name first gets nothing. The server runs
+// in a child process under its user, the client here under its effective user.
+TEST(IpcSend, GoesOnlyToAServerOfRootItsOwnUserOrTheOneItNames)
 {
     if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to run a server as nobody";
-    const std::string name = uniqueChannelName();
-    sockaddr_un address;
-    ASSERT_TRUE(ipcAddress(name.c_str(), address));
-    int report[2];
-    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // A server of the user nobody that took the name first. System calls only: the parent has threads.
-        if (setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(2);
-        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&address), ipcAddressLength) != 0 || listen(fd, 4) != 0)
-            _exit(3);
-        (void)!write(report[1], "r", 1);
-        int c = accept(fd, nullptr, nullptr);
-        pollfd p{c, POLLIN, 0};
-        char request[64];
-        bool got = poll(&p, 1, 3000) == 1 && read(c, request, sizeof(request)) > 0;
-        uint32_t length = 5;
-        send(c, &length, 4, MSG_NOSIGNAL);
-        send(c, "owned", 5, MSG_NOSIGNAL);
-        (void)!write(report[1], got ? "y" : "n", 1);
-        _exit(0);
+        GTEST_SKIP() << "needs root to run a server and a client as other users";
+    constexpr uid_t root = 0, service = 65534, stranger = 65533;
+    struct Case
+    {
+        const char* what;
+        uid_t server, client, named;
+        bool accepted;
+    } cases[] = {
+        {"root's server, root's client", root, root, root, true},
+        {"a server of the client's own user", service, service, service, true},
+        {"root's server, a user's client", root, service, service, true},
+        {"root's client, the server of the user it names", service, root, service, true},
+        {"root's client, the server of a user it does not name", service, root, root, false},
+        {"root's client, a server of another user than the named one", stranger, root, service, false},
+        {"a user's client, a server of another user", stranger, service, service, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = uniqueChannelName();
+        ForeignIpcServer server(name, c.server, "owned");
+        ASSERT_TRUE(server.ready());
+        ByteArray reply;
+        bool sent = false;
+        {
+            ActingAs client(c.client);
+            ASSERT_TRUE(client.ok);
+            sent = ipcSend(name.c_str(), std::string("{\"cmd\":\"stop\",\"params\":[]}"), reply, c.named);
+        }
+        EXPECT_EQ(sent, c.accepted);
+        EXPECT_EQ(text(reply), c.accepted ? "owned" : "");
+        EXPECT_EQ(server.gotRequest(), c.accepted) << "what the server was sent";
     }
-    close(report[1]);
-    ASSERT_EQ(readReport(report[0]), 'r');
-    ByteArray reply;
-    EXPECT_FALSE(ipcSend(name.c_str(), std::string("{\"cmd\":\"stop\",\"params\":[]}"), reply));
-    EXPECT_TRUE(reply.empty());
-    EXPECT_EQ(readReport(report[0]), 'n'); // the request never reached it
-    close(report[0]);
-    int status = 0;
-    EXPECT_EQ(waitpid(child, &status, 0), child);
 }
 
 } // namespace

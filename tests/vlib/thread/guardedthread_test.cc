@@ -49,14 +49,21 @@ private:
 
 // Captured by a body, it holds the body's thread after the body has returned, until released: the
 // thread reads as no longer running, yet has not ended.
+// When entered is given, it turns true as the holding begins.
 struct Hold
 {
-    explicit Hold(const std::atomic<bool>& until) : released(until) {}
+    explicit Hold(const std::atomic<bool>& until, std::atomic<bool>* entered = nullptr)
+        : released(until), holding(entered)
+    {
+    }
     ~Hold()
     {
+        if (holding)
+            *holding = true;
         waitFor([this] { return released.load(); }, 10s);
     }
     const std::atomic<bool>& released;
+    std::atomic<bool>* holding;
 };
 
 // The thread keeps asking about itself while its owner joins it: a join that held the object's lock would
@@ -242,47 +249,64 @@ TEST(GuardedThread, DestroyedByItsOwnBodyItLetsTheThreadGo)
 }
 
 // A body that destroys its owner while another thread's stop, join or start waits for the thread: the
-// waiter returns once the body has ended (the start refused) and touches nothing of the freed object.
+// waiter returns once the body has ended (the start refused) and touches nothing of the freed object. The
+// call either already waits for the thread, or comes while the destructor, on the thread, holds the lock:
+// a body queued after the thread's own stop holds it there while the destructor drops it. A stop request
+// made then waits for nothing, and touches nothing of the freed object either.
 TEST(GuardedThread, DestroyedByItsOwnBodyWhileAnotherThreadWaitsForIt)
 {
     struct Case
     {
         const char* how;
         bool stopsItself; // so that a start from elsewhere waits for the thread instead of being refused
+        bool duringDestructor;
         std::function<bool(GuardedThread*)> call; // what the call returned, false for none
+        bool waits = true;                        // for the body's end
     };
+    auto stop = [](GuardedThread* t) { return t->stop(), false; };
+    auto join = [](GuardedThread* t) { return t->join(), false; };
+    auto start = [](GuardedThread* t) { return t->start("new", [] {}); };
     const Case cases[] = {
-        {"stop", false, [](GuardedThread* t) { return t->stop(), false; }},
-        {"join", false, [](GuardedThread* t) { return t->join(), false; }},
-        {"start", true, [](GuardedThread* t) { return t->start("new", [] {}); }},
+        {"stop", false, false, stop},
+        {"join", false, false, join},
+        {"start", true, false, start},
+        {"stop during the destructor", true, true, stop},
+        {"join during the destructor", true, true, join},
+        {"start during the destructor", true, true, start},
+        {"stop request during the destructor", true, true,
+         [](GuardedThread* t) { return t->requestStop(), false; }, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.how);
-        std::atomic<bool> ready{false}, go{false}, returned{false}, endedFirst{false}, done{false},
-            result{false};
+        std::atomic<bool> ready{false}, go{false}, holding{false}, released{false}, returned{false},
+            endedFirst{false}, done{false}, result{false};
         auto* thread = new GuardedThread;
-        ASSERT_TRUE(thread->start("deletes-owner", [&, thread, self = c.stopsItself] {
-            if (self)
+        ASSERT_TRUE(thread->start("deletes-owner", [&, thread, c] {
+            if (c.stopsItself)
                 thread->stop();
+            if (c.duringDestructor)
+                thread->start("queued", [hold = std::make_shared<Hold>(released, &holding)] {});
             ready = true;
-            waitFor([&] { return go.load(); }, 10s);
+            if (!c.duringDestructor)
+                waitFor([&] { return go.load(); }, 10s);
             delete thread;
             waitFor([&] { return returned.load(); }, 300ms);
             endedFirst = !returned;
             done = true;
         }));
-        ASSERT_TRUE(waitFor([&] { return ready.load(); }, 10s));
+        ASSERT_TRUE(waitFor([&] { return ready && (holding || !c.duringDestructor); }, 10s));
         auto waiter = std::make_unique<Caller>([&, thread, call = c.call] {
             result = call(thread);
             returned = true;
         });
-        ASSERT_TRUE(waitFor([&] { return waiter->waiting(); }, 10s));
+        ASSERT_TRUE(waitFor([&] { return waiter->waiting() || returned; }, 10s));
         go = true;
+        released = true;
         if (!waitFor([&] { return returned && done; }, 10s)) {
             (void)waiter.release(); // stuck on the freed object for good: joining it would hang the test
             FAIL() << "the waiter never returned";
         }
-        EXPECT_TRUE(endedFirst) << "returned while the body still ran";
+        EXPECT_TRUE(endedFirst || !c.waits) << "returned while the body still ran";
         EXPECT_FALSE(result) << "started a thread for an owner already gone";
         EXPECT_TRUE(waitFor([] { return threadsNamed("deletes-owner") == 0; }, 10s));
     }
