@@ -258,7 +258,7 @@ void writeLog(const AString& level, const AString& text)
     std::lock_guard lock(s.lineMutex);
     int number = logLevelOf(level);
     const char* colour = (number >= 0 && number <= 8) ? levelColours[number] : "";
-    bool status = !level.empty() && level.back() == ';';
+    bool status = isStatusLevel(level);
     AString line = formatLine(colour, text, status ? "" : "\n");
 
     if (!logQuiet && !isMuted(s, level))

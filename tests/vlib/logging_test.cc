@@ -108,6 +108,15 @@ protected:
         console([] { writeLog("<", ""); });
     }
 
+    // The texts of the entries, in their order.
+    static std::vector<AString> texts(const LogHistory& h)
+    {
+        std::vector<AString> out;
+        for (const auto& e : h.entries)
+            out.push_back(e.text);
+        return out;
+    }
+
     // The text of the newest history entry, or "" when there is none.
     static AString lastLine()
     {
@@ -314,21 +323,15 @@ TEST_F(Logging, HistoryEvictsOldestAndAnswersSince)
     logHistoryLimit = 60;
     console([&] {
         for (int i = 0; i <= 60; ++i)
-            writeLog("warning;", text(i));
+            writeLog("warning", text(i));
     });
     LogHistory all = copyLogHistory(0);
     ASSERT_EQ(all.entries.size(), 60u);
     EXPECT_EQ(all.entries.front().text, text(60));
     EXPECT_EQ(all.entries.back().text, text(1));
-    EXPECT_EQ(all.entries.front().level, "warning;");
+    EXPECT_EQ(all.entries.front().level, "warning");
     EXPECT_EQ(all.entries.front().id, text(60).checksum());
 
-    auto texts = [](const LogHistory& h) {
-        std::vector<AString> out;
-        for (const auto& e : h.entries)
-            out.push_back(e.text);
-        return out;
-    };
     using V = std::vector<AString>;
     EXPECT_EQ(texts(copyLogHistory(3)), (V{text(60), text(59), text(58)}));
     EXPECT_EQ(texts(logHistorySince(text(57).checksum())), (V{text(60), text(59), text(58)}));
@@ -346,6 +349,38 @@ TEST_F(Logging, HistoryEvictsOldestAndAnswersSince)
     logHistoryLimit = 5;
     console([] { writeLog("info", "last"); });
     EXPECT_EQ(copyLogHistory(0).entries.size(), 5u);
+}
+
+// A download's progress is a run of status lines: in the history it is one entry, as on the console,
+// so the lines before it stay, and a client that polls since an id meets every later line once.
+TEST_F(Logging, StatusLinesTakeOnePlaceInTheHistory)
+{
+    logHistoryLimit = 60;
+    using V = std::vector<AString>;
+    AString pollId; // what a client polling during the download last got
+    console([&] {
+        for (int i = 0; i < 57; ++i)
+            writeLog("info", fmt::format("line {}", i));
+        writeLog("...;", "Downloading 0%");
+        pollId = copyLogHistory(1).entries.front().id;
+        for (int i = 1; i <= 59; ++i)
+            writeLog(";", fmt::format("Downloading {}%", i));
+        // The client polls mid-way: nothing new for it, rather than the whole history again.
+        EXPECT_EQ(logHistorySince(pollId).entries.size(), 0u);
+        writeLog("info", "Download complete");
+    });
+    const V all = texts(copyLogHistory(0));
+    const auto earlier =
+        std::count_if(all.begin(), all.end(), [](const AString& t) { return t.startsWith("line "); });
+    EXPECT_EQ(earlier, 57) << "earlier lines left after a download of 60 status lines";
+    EXPECT_EQ(texts(copyLogHistory(3)), (V{"Download complete", "Downloading 59%", "line 56"}));
+    EXPECT_EQ(copyLogHistory(2).entries[1].level, ";");
+    EXPECT_EQ(texts(logHistorySince(pollId)), (V{"Download complete"}));
+    EXPECT_EQ(texts(logHistorySince(AString("line 56").checksum())),
+              (V{"Download complete", "Downloading 59%"}));
+    // A status line after another line starts an entry of its own.
+    console([] { writeLog("warning;", "next status"); });
+    EXPECT_EQ(texts(copyLogHistory(3)), (V{"next status", "Download complete", "Downloading 59%"}));
 }
 
 TEST_F(Logging, LongLineIsCutButKeepsItsEnd)
