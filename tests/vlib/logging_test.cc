@@ -79,6 +79,7 @@ class Logging : public testing::Test
 {
 protected:
     fs::path dir = fs::temp_directory_path() / ("veltra-logging-" + std::to_string(getpid()));
+    const int64_t fileLimit = logFileLimit;
 
     void SetUp() override
     {
@@ -100,6 +101,7 @@ protected:
         muteLog("", false);
         logHistoryLimit = 0;
         logTimestamps = true;
+        logFileLimit = fileLimit;
         fs::remove_all(dir);
     }
 
@@ -296,6 +298,43 @@ TEST_F(Logging, FilesGetCleanLinesPerExactLevel)
     EXPECT_EQ(readFile(dir / "perf.log"), "p1\n");
     EXPECT_EQ(readFile(dir / "all.log"), "p2\ng c \033[4mu\nstatusnext\n");
     EXPECT_EQ(lastLine(), "lost in file");
+}
+
+// A miner left running for months with unreachable pools writes error lines without end: every file
+// route stays under the limit, the newest lines in the file and the ones before them in "<file>.1".
+TEST_F(Logging, AFileIsMovedAsideBeforeItPassesTheLimit)
+{
+    logFileLimit = 4096;
+    struct Case
+    {
+        const char* level;
+        const char* route; // the level's own route, or "" for the file of every level
+        const char* file;
+    } cases[] = {{"perf", "perf", "perf.log"}, {"info", "", "all.log"}};
+    for (const auto& c : cases) {
+        const fs::path path = dir / c.file;
+        setLogFile(path.string(), c.route);
+        muteLog(c.level, true);
+        std::ofstream(path) << std::string(3000, 'o') << "\n"; // left from an earlier run
+        uintmax_t largest = 0;
+        for (int i = 0; i < 400; ++i) {
+            writeLog(c.level, fmt::format("unreachable pool {:04} {}", i, AString(30, 'x')));
+            for (const fs::path& p : {path, fs::path(path.string() + ".1")})
+                largest = std::max(largest, fs::exists(p) ? fs::file_size(p) : 0);
+        }
+        EXPECT_LE(largest, 4096u) << c.file << ": the largest size seen, for 400 lines of 53 bytes";
+        RecordProperty(std::string("largest ") + c.file, std::to_string(largest));
+        // The two files hold the newest lines, in order, without a gap.
+        std::istringstream in(readFile(path.string() + ".1") + readFile(path));
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        ASSERT_GE(lines.size(), 40u) << c.file;
+        ASSERT_LE(lines.size(), 400u) << c.file;
+        for (size_t k = 0; k < lines.size(); ++k)
+            EXPECT_EQ(lines[k].substr(0, 21), fmt::format("unreachable pool {:04}", 400 - lines.size() + k))
+                << c.file;
+    }
 }
 
 TEST_F(Logging, MutedLevelsStayOffTheConsoleOnly)
