@@ -25,7 +25,8 @@ extern std::atomic<int> logHistoryLimit; // lines kept in the history; 0 (at sta
 extern std::atomic<bool> logToStderr;
 // The size in bytes a log file may reach (10 MiB at start): a line that would take it past first moves
 // the file to "<path>.1", replacing an older one. The size is read at a file's first line and then
-// after each sixteenth of the limit written, so a route keeps at most twice the limit on disk.
+// once a sixteenth of the limit has been written (or the rest below it), never per line; so a route
+// takes at most twice the limit on disk, lines that other processes add to the same file aside.
 extern std::atomic<int64_t> logFileLimit;
 
 // A console that is no terminal gets a status line at most this often, as a line of its own.
