@@ -15,6 +15,7 @@ public:
 // The process-wide listener that setupLogging made and registered.
 inline std::shared_ptr<LogListener> logListener;
 
-// Registers the categories as level aliases, keeps the last 60 lines in the history and registers a new
-// LogListener with Firmware::addListener. Main thread, before other threads start.
+// Registers the categories as level aliases ("ipc", the IPC channel's lines about its clients, takes
+// the warning colour), keeps the last 60 lines in the history and registers a new LogListener with
+// Firmware::addListener. Main thread, before other threads start.
 void setupLogging();

@@ -35,7 +35,6 @@
 
 namespace {
 
-constexpr int64_t maxLogBytes = 10485760;
 // How long the shutdown waits for the pool manager's thread to see the quit request.
 constexpr int poolStopWaitMs = 10000;
 
@@ -101,7 +100,7 @@ bool prepare(AString& confPath)
         return false;
     DataDir::createAll();
     // Oversized logs go before any log file is opened, so none is removed while written to.
-    pruneLogs(DataDir::logPath(), DataDir::path(), maxLogBytes);
+    pruneLogs(DataDir::logPath(), DataDir::path(), logFileLimit);
     setupLogging();
     setLogFile(DataDir::logPath() + "update.log", "update");
     // The fallbacks stay, but a path the user named and that was not used is said.

@@ -1,21 +1,25 @@
 #include "vlib/logging.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
+#include "vlib/afile.h"
 #include "vlib/stopwatch.h"
 
 std::atomic<bool> logTimestamps{true};
 std::atomic<bool> logQuiet{false};
 std::atomic<int> logHistoryLimit{0};
 std::atomic<bool> logToStderr{false};
+std::atomic<int64_t> logFileLimit{10485760};
 
 namespace {
 
@@ -42,7 +46,7 @@ const char* const colourCodes[] = {
 };
 
 // Process-wide state; each list has its own lock, taken briefly inside writeLog in this order:
-// aliases, muted levels, files, history. Only writeLog takes lineMutex.
+// aliases, muted levels, files, file room, history. Only writeLog takes lineMutex.
 struct LogState
 {
     std::mutex lineMutex; // held for the whole of one line
@@ -57,6 +61,9 @@ struct LogState
     std::mutex fileMutex;
     std::map<AString, AString> files;
     AString defaultFile;
+
+    std::mutex roomMutex;                // held for the whole of one file write
+    std::map<AString, int64_t> fileRoom; // per path: bytes to write before its size is read again
 
     LogHistory history;
 
@@ -120,8 +127,29 @@ AString withoutColours(AString line)
     return line;
 }
 
-void appendToFile(const AString& path, const AString& line)
+// The bytes a file may take before its size is read again: a step, or what is left below the limit
+// when that is less. A file the next line would take past the limit is first moved to "<path>.1".
+int64_t roomIn(const AString& path, int64_t next, int64_t limit, int64_t step)
 {
+    std::error_code error;
+    const auto bytes = std::filesystem::file_size(path.c_str(), error);
+    int64_t used = error ? 0 : int64_t(bytes);
+    if (used > 0 && used + next > limit && AFile::rename(path, path + ".1"))
+        used = 0;
+    // A file that cannot be moved is looked at again after a step, not at every line.
+    return used + next > limit ? step : std::min(step, limit - used);
+}
+
+void appendToFile(LogState& s, const AString& path, const AString& line)
+{
+    std::lock_guard lock(s.roomMutex);
+    const int64_t limit = std::max<int64_t>(logFileLimit, 1);
+    const int64_t step = std::max<int64_t>(limit / 16, 1);
+    const int64_t size = int64_t(line.size());
+    int64_t& room = s.fileRoom[path]; // 0 for a new path: its size is read before its first line
+    if (size > room || room > step)   // more room than a step: the limit was lowered
+        room = roomIn(path, size, limit, step);
+    room -= size;
     // Opened and closed for every line, so a rotated or deleted file is picked up at once.
     FILE* f = std::fopen(path.c_str(), "a");
     if (!f)
@@ -258,7 +286,7 @@ void writeLog(const AString& level, const AString& text)
     std::lock_guard lock(s.lineMutex);
     int number = logLevelOf(level);
     const char* colour = (number >= 0 && number <= 8) ? levelColours[number] : "";
-    bool status = !level.empty() && level.back() == ';';
+    bool status = isStatusLevel(level);
     AString line = formatLine(colour, text, status ? "" : "\n");
 
     if (!logQuiet && !isMuted(s, level))
@@ -270,7 +298,7 @@ void writeLog(const AString& level, const AString& text)
         return;
     AString clean = withoutColours(std::move(line));
     if (!path.empty())
-        appendToFile(path, clean);
+        appendToFile(s, path, clean);
     if (limit > 0) {
         while (!clean.empty() && clean.back() == '\n')
             clean.pop_back();

@@ -23,6 +23,11 @@ extern std::atomic<bool> logQuiet;       // no console output at all; off at sta
 extern std::atomic<int> logHistoryLimit; // lines kept in the history; 0 (at start) keeps none
 // Console lines go to standard error, for a command whose standard output carries data; off at start.
 extern std::atomic<bool> logToStderr;
+// The size in bytes a log file may reach (10 MiB at start): a line that would take it past first moves
+// the file to "<path>.1", replacing an older one. The size is read at a file's first line and then
+// once a sixteenth of the limit has been written (or the rest below it), never per line; so a route
+// takes at most twice the limit on disk, lines that other processes add to the same file aside.
+extern std::atomic<int64_t> logFileLimit;
 
 // A console that is no terminal gets a status line at most this often, as a line of its own.
 constexpr int64_t redirectedStatusIntervalMs = 5000;
@@ -42,8 +47,8 @@ void writeLog(const AString& level, const AString& text);
 int logLevelOf(const AString& level);
 // Registers (or renumbers) an alias; name must be lower case, since lookups lower-case the level.
 void setLogLevelAlias(const AString& name, int number);
-// Routes the exact level text to a file (appended to, one line per message); the empty level sets
-// the file of every level without a route of its own; an empty path means no file.
+// Routes the exact level text to a file (appended to, one line per message, kept under logFileLimit);
+// the empty level sets the file of every level without a route of its own; an empty path means no file.
 void setLogFile(const AString& path, const AString& level);
 // Drops the route of the exact level text; unknown or empty levels change nothing.
 void removeLogFile(const AString& level);

@@ -17,9 +17,21 @@ LogHistory& LogHistory::operator=(const LogHistory& other)
     return *this;
 }
 
+bool isStatusLevel(const AString& level)
+{
+    return !level.empty() && level.back() == ';';
+}
+
 void LogHistory::append(LogEntry entry, size_t limit)
 {
     std::lock_guard lock(mutex);
+    // The id stays the one handed out: a client that asks for the lines since it gets every line
+    // after this one, instead of the whole history again for an id no entry carries any more.
+    if (isStatusLevel(entry.level) && !entries.empty() && isStatusLevel(entries.back().level)) {
+        entries.back().level = std::move(entry.level);
+        entries.back().text = std::move(entry.text);
+        return;
+    }
     while (!entries.empty() && entries.size() >= std::max<size_t>(limit, 1))
         entries.pop_front();
     entries.push_back(std::move(entry));

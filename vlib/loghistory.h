@@ -6,12 +6,15 @@
 
 #include "vlib/astring.h"
 
+// True for the level of a status line: one ending in ";".
+bool isStatusLevel(const AString& level);
+
 // One logged line, without colour codes and line end.
 struct LogEntry
 {
     AString level; // as passed to writeLog, a trailing ";" included
     AString text;  // begins with the bracketed time stamp when time stamps are on
-    AString id;    // checksum of text: equal texts share an id
+    AString id;    // checksum of the text the entry was appended with: equal texts share an id
 };
 
 // Entries under their own lock. The process-wide history keeps the oldest entry first; the copies
@@ -27,7 +30,9 @@ public:
     LogHistory(const LogHistory& other);
     LogHistory& operator=(const LogHistory& other);
 
-    // Appends an entry after dropping the oldest ones, so that at most limit (at least 1) remain.
+    // Appends an entry after dropping the oldest ones, so that at most limit (at least 1) remain. A
+    // status entry (level ending in ";") that follows a status entry takes its level and text instead,
+    // keeping its id and place: a run of status lines is one entry, as on the console.
     void append(LogEntry entry, size_t limit);
     // The n newest entries, newest first; n == 0 gives all.
     LogHistory newest(size_t n) const;

@@ -11,6 +11,7 @@ import os
 import re
 import shlex
 import signal
+import socket
 import subprocess
 import sys
 import termios
@@ -516,6 +517,44 @@ class Reload(Case):
         self.assertTrue(wait_until(lambda: not api_answers(port)), miner.text())
         self.assertEqual(status_line(), "   API srv:  Off ")
         self.assertEqual(len(re.findall(note, miner.text())), 2, miner.text())
+
+
+def history_texts(port):
+    """The messages of the miner's log history, from its HTTP API; empty while it does not answer."""
+    try:
+        with urllib.request.urlopen("http://127.0.0.1:%d/log" % port, timeout=2) as answer:
+            return [entry["message"] for entry in json.load(answer)]
+    except (urllib.error.URLError, ConnectionError, OSError, ValueError):
+        return []
+
+
+class IpcLines(Case):
+    def test_a_clients_fault_reaches_the_console_only_with_logipc(self):
+        too_big = "IPC: incoming message is too big. Disconnecting client"
+        for logipc in (None, False, True):
+            with self.subTest(logipc=logipc):
+                port = free_port()
+                settings = {"user": "tester@example.com", "nodownload": True, "api": True,
+                            "apibind": "127.0.0.1", "apiport": port}
+                if logipc is not None:
+                    settings["logipc"] = logipc
+                miner = self.miner(self.scratch(settings))
+                try:
+                    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as client:
+                        client.settimeout(10)
+                        client.connect(b"\0veltra-cli.ipc".ljust(108, b"\0"))  # the whole address, as the miner's
+                        client.sendall(b"x" * 5000)  # the channel takes 4096 bytes at most
+                        try:
+                            closed = client.recv(1) == b""
+                        except ConnectionResetError:  # closed with the message unread
+                            closed = True
+                        self.assertTrue(closed, "the miner closes the connection")
+                    # The history gets the line either way; the console has had it by then, or never will.
+                    self.assertTrue(wait_until(lambda: any(too_big in t for t in history_texts(port))),
+                                    miner.text())
+                finally:
+                    miner.stop()
+                self.assertEqual(too_big in miner.text(), bool(logipc), miner.text())
 
 
 class UpdateChecker(Case):

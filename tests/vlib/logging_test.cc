@@ -79,6 +79,7 @@ class Logging : public testing::Test
 {
 protected:
     fs::path dir = fs::temp_directory_path() / ("veltra-logging-" + std::to_string(getpid()));
+    const int64_t fileLimit = logFileLimit;
 
     void SetUp() override
     {
@@ -100,12 +101,22 @@ protected:
         muteLog("", false);
         logHistoryLimit = 0;
         logTimestamps = true;
+        logFileLimit = fileLimit;
         fs::remove_all(dir);
     }
 
     static void forgetStatusLine()
     {
         console([] { writeLog("<", ""); });
+    }
+
+    // The texts of the entries, in their order.
+    static std::vector<AString> texts(const LogHistory& h)
+    {
+        std::vector<AString> out;
+        for (const auto& e : h.entries)
+            out.push_back(e.text);
+        return out;
     }
 
     // The text of the newest history entry, or "" when there is none.
@@ -289,6 +300,43 @@ TEST_F(Logging, FilesGetCleanLinesPerExactLevel)
     EXPECT_EQ(lastLine(), "lost in file");
 }
 
+// A miner left running for months with unreachable pools writes error lines without end: every file
+// route stays under the limit, the newest lines in the file and the ones before them in "<file>.1".
+TEST_F(Logging, AFileIsMovedAsideBeforeItPassesTheLimit)
+{
+    logFileLimit = 4096;
+    struct Case
+    {
+        const char* level;
+        const char* route; // the level's own route, or "" for the file of every level
+        const char* file;
+    } cases[] = {{"perf", "perf", "perf.log"}, {"info", "", "all.log"}};
+    for (const auto& c : cases) {
+        const fs::path path = dir / c.file;
+        setLogFile(path.string(), c.route);
+        muteLog(c.level, true);
+        std::ofstream(path) << std::string(3000, 'o') << "\n"; // left from an earlier run
+        uintmax_t largest = 0;
+        for (int i = 0; i < 400; ++i) {
+            writeLog(c.level, fmt::format("unreachable pool {:04} {}", i, AString(30, 'x')));
+            for (const fs::path& p : {path, fs::path(path.string() + ".1")})
+                largest = std::max(largest, fs::exists(p) ? fs::file_size(p) : 0);
+        }
+        EXPECT_LE(largest, 4096u) << c.file << ": the largest size seen, for 400 lines of 53 bytes";
+        RecordProperty(std::string("largest ") + c.file, std::to_string(largest));
+        // The two files hold the newest lines, in order, without a gap.
+        std::istringstream in(readFile(path.string() + ".1") + readFile(path));
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        ASSERT_GE(lines.size(), 40u) << c.file;
+        ASSERT_LE(lines.size(), 400u) << c.file;
+        for (size_t k = 0; k < lines.size(); ++k)
+            EXPECT_EQ(lines[k].substr(0, 21), fmt::format("unreachable pool {:04}", 400 - lines.size() + k))
+                << c.file;
+    }
+}
+
 TEST_F(Logging, MutedLevelsStayOffTheConsoleOnly)
 {
     setLogFile((dir / "all.log").string(), "");
@@ -314,21 +362,15 @@ TEST_F(Logging, HistoryEvictsOldestAndAnswersSince)
     logHistoryLimit = 60;
     console([&] {
         for (int i = 0; i <= 60; ++i)
-            writeLog("warning;", text(i));
+            writeLog("warning", text(i));
     });
     LogHistory all = copyLogHistory(0);
     ASSERT_EQ(all.entries.size(), 60u);
     EXPECT_EQ(all.entries.front().text, text(60));
     EXPECT_EQ(all.entries.back().text, text(1));
-    EXPECT_EQ(all.entries.front().level, "warning;");
+    EXPECT_EQ(all.entries.front().level, "warning");
     EXPECT_EQ(all.entries.front().id, text(60).checksum());
 
-    auto texts = [](const LogHistory& h) {
-        std::vector<AString> out;
-        for (const auto& e : h.entries)
-            out.push_back(e.text);
-        return out;
-    };
     using V = std::vector<AString>;
     EXPECT_EQ(texts(copyLogHistory(3)), (V{text(60), text(59), text(58)}));
     EXPECT_EQ(texts(logHistorySince(text(57).checksum())), (V{text(60), text(59), text(58)}));
@@ -346,6 +388,38 @@ TEST_F(Logging, HistoryEvictsOldestAndAnswersSince)
     logHistoryLimit = 5;
     console([] { writeLog("info", "last"); });
     EXPECT_EQ(copyLogHistory(0).entries.size(), 5u);
+}
+
+// A download's progress is a run of status lines: in the history it is one entry, as on the console,
+// so the lines before it stay, and a client that polls since an id meets every later line once.
+TEST_F(Logging, StatusLinesTakeOnePlaceInTheHistory)
+{
+    logHistoryLimit = 60;
+    using V = std::vector<AString>;
+    AString pollId; // what a client polling during the download last got
+    console([&] {
+        for (int i = 0; i < 57; ++i)
+            writeLog("info", fmt::format("line {}", i));
+        writeLog("...;", "Downloading 0%");
+        pollId = copyLogHistory(1).entries.front().id;
+        for (int i = 1; i <= 59; ++i)
+            writeLog(";", fmt::format("Downloading {}%", i));
+        // The client polls mid-way: nothing new for it, rather than the whole history again.
+        EXPECT_EQ(logHistorySince(pollId).entries.size(), 0u);
+        writeLog("info", "Download complete");
+    });
+    const V all = texts(copyLogHistory(0));
+    const auto earlier =
+        std::count_if(all.begin(), all.end(), [](const AString& t) { return t.startsWith("line "); });
+    EXPECT_EQ(earlier, 57) << "earlier lines left after a download of 60 status lines";
+    EXPECT_EQ(texts(copyLogHistory(3)), (V{"Download complete", "Downloading 59%", "line 56"}));
+    EXPECT_EQ(copyLogHistory(2).entries[1].level, ";");
+    EXPECT_EQ(texts(logHistorySince(pollId)), (V{"Download complete"}));
+    EXPECT_EQ(texts(logHistorySince(AString("line 56").checksum())),
+              (V{"Download complete", "Downloading 59%"}));
+    // A status line after another line starts an entry of its own.
+    console([] { writeLog("warning;", "next status"); });
+    EXPECT_EQ(texts(copyLogHistory(3)), (V{"next status", "Download complete", "Downloading 59%"}));
 }
 
 TEST_F(Logging, LongLineIsCutButKeepsItsEnd)

@@ -135,7 +135,7 @@ void IPCServer::onAccept(evconnlistener* listener, int fd, sockaddr*, int, void*
     }
     server->gate_->accepted();
     if (!ipcPeerTrusted(fd)) {
-        logWarning("IPC: refused a client of another user");
+        vlog("ipc", "IPC: refused a client of another user");
         close(fd);
         return;
     }
@@ -176,7 +176,7 @@ void IPCServer::onRead(bufferevent* connection, void* context)
         message->insert(message->end(), chunk, chunk + n);
     }
     if (message->size() > server->maxMessage_) {
-        logWarning("IPC: incoming message is too big. Disconnecting client");
+        vlog("ipc", "IPC: incoming message is too big. Disconnecting client");
         server->closeConnection(connection);
         return;
     }

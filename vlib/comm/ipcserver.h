@@ -31,7 +31,9 @@ public:
     // thread serves or has given up. Never throws for that: isRunning() tells whether the name was
     // bound, which is how the application learns that no other instance serves it. Only peers of
     // the same user or root are served. A message over maxMessage bytes closes its connection; a
-    // connection's next message is read only once the reply to the last one has been written.
+    // connection's next message is read only once the reply to the last one has been written. What a
+    // client does wrong (another user, a message too big) is logged at the level "ipc", which the
+    // application keeps off the console unless asked; the server's own failures at "warning" or "error".
     IPCServer(const char* name, int backlog, const RequestHandler& handler, uint32_t maxMessage);
     // Stops the thread (at once, after the callback it is in, whatever the load) and closes every connection.
     ~IPCServer();
