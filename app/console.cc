@@ -56,7 +56,7 @@ void switchMode()
     mode.c_cc[VTIME] = 0;
     if (withoutJobStops([&] { return tcsetattr(STDIN_FILENO, TCSANOW, &mode); }) != 0)
         return;
-    modeSaved = false;
+    modeSaved = false; // a signal handler restores nothing while the mode to give back is written
     savedMode = before;
     modeSaved = true;
 }
