@@ -1,5 +1,6 @@
 #include "app/console.h"
 
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -15,43 +16,78 @@ namespace {
 struct termios savedMode;
 std::atomic<bool> modeSaved{false};
 bool prepared = false;
+bool onTerminal = false;
 
-// Only a terminal this process owns the foreground of is switched: a background job would be
-// stopped by the change, and a pipe or a file has no mode.
-void prepareConsole()
+// True while this process's group holds the terminal's foreground. A background job that read the
+// terminal or changed its mode would be stopped whole (SIGTTIN, SIGTTOU), mining threads included, and
+// a shell moves a job in and out of the foreground at will: asked before each use.
+bool inForeground()
 {
-    prepared = true;
-    std::setvbuf(stdin, nullptr, _IONBF, 0);
-    if (!isatty(STDIN_FILENO) || tcgetpgrp(STDIN_FILENO) != getpgrp())
+    return tcgetpgrp(STDIN_FILENO) == getpgrp();
+}
+
+// Makes a terminal call with SIGTTIN and SIGTTOU held back in this thread, so that a job moved to the
+// background between the check and the call (a Ctrl-Z) gets an error or the change instead of a stop,
+// which the call would meet again when restarted after `bg`.
+template <typename Call> int withoutJobStops(Call call)
+{
+    sigset_t held, before;
+    sigemptyset(&held);
+    sigaddset(&held, SIGTTIN);
+    sigaddset(&held, SIGTTOU);
+    pthread_sigmask(SIG_BLOCK, &held, &before);
+    const int result = call();
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return result;
+}
+
+// Switches the terminal to keys without line buffering and without flow control (a Ctrl-S would stop
+// the output), keeping its mode to give back. Done again whenever the mode is back: a shell puts its
+// own mode back when the job stops, and `fg` does not give ours back.
+void switchMode()
+{
+    struct termios before;
+    if (tcgetattr(STDIN_FILENO, &before) != 0 || !((before.c_lflag & ICANON) || (before.c_iflag & IXON)))
         return;
-    struct termios mode;
-    if (tcgetattr(STDIN_FILENO, &mode) != 0)
-        return;
-    savedMode = mode;
+    struct termios mode = before;
     mode.c_lflag &= ~tcflag_t(ICANON);
+    mode.c_iflag &= ~tcflag_t(IXON);
     mode.c_cc[VMIN] = 1;
     mode.c_cc[VTIME] = 0;
-    if (tcsetattr(STDIN_FILENO, TCSANOW, &mode) == 0) {
-        modeSaved = true;
-        std::atexit(restoreConsole);
-    }
+    if (withoutJobStops([&] { return tcsetattr(STDIN_FILENO, TCSANOW, &mode); }) != 0)
+        return;
+    modeSaved = false; // a signal handler restores nothing while the mode to give back is written
+    savedMode = before;
+    modeSaved = true;
 }
 
 } // namespace
 
 void restoreConsole()
 {
-    if (modeSaved.exchange(false))
-        tcsetattr(STDIN_FILENO, TCSANOW, &savedMode);
+    // A job in the background leaves the mode to the shell that holds the terminal now.
+    if (modeSaved.exchange(false) && inForeground())
+        withoutJobStops([] { return tcsetattr(STDIN_FILENO, TCSANOW, &savedMode); });
 }
 
 int App::readKey()
 {
-    if (!prepared)
-        prepareConsole();
+    if (!prepared) {
+        prepared = true;
+        std::setvbuf(stdin, nullptr, _IONBF, 0);
+        onTerminal = isatty(STDIN_FILENO);
+        if (onTerminal)
+            std::atexit(restoreConsole);
+    }
+    // A pipe or a file is read at any time; a terminal only by the job in its foreground.
+    if (onTerminal) {
+        if (!inForeground())
+            return 0;
+        switchMode();
+    }
     int pending = 0;
     if (ioctl(STDIN_FILENO, FIONREAD, &pending) != 0 || pending <= 0)
         return 0;
     unsigned char key = 0;
-    return read(STDIN_FILENO, &key, 1) == 1 ? key : 0;
+    return withoutJobStops([&] { return int(read(STDIN_FILENO, &key, 1)); }) == 1 ? key : 0;
 }

@@ -1,6 +1,7 @@
-// console: the keys typed at the miner's terminal, read without waiting, and the terminal mode they need.
+// console: keys typed at the miner's terminal, read without waiting while in its foreground, and its mode.
 #pragma once
 
-// Puts standard input back into the mode it had before the first key read; safe in a signal handler
-// (tcsetattr only) and harmless when nothing was changed.
+// Puts standard input back into the mode it had before the keys were read, when this process holds
+// the terminal's foreground (else the shell's mode stays); safe in a signal handler (terminal calls and
+// the signal mask only) and harmless when nothing was changed.
 void restoreConsole();

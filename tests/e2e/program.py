@@ -32,6 +32,22 @@ def make_image(image_id, payload):
             + struct.pack(">I", len(payload)) + zlib.compress(payload))
 
 
+def process_stat(pid):
+    """The fields of /proc/PID/stat after the command name (state, parent, process group, ...); None
+    once the process is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            return stat.read().rsplit(")", 1)[1].split()
+    except (OSError, IndexError):
+        return None
+
+
+def group_states(pgid):
+    """The states ("R", "S", "T", ...) of the processes of the process group."""
+    fields = (process_stat(int(entry)) for entry in os.listdir("/proc") if entry.isdigit())
+    return [f[0] for f in fields if f and int(f[2]) == pgid]
+
+
 def free_port():
     """A loopback port that was free a moment ago."""
     with socket.socket() as s:

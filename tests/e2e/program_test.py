@@ -22,7 +22,7 @@ import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from program import MakerServices, Program, Scratch, free_port, wait_until  # noqa: E402
+from program import MakerServices, Program, Scratch, free_port, process_stat, wait_until  # noqa: E402
 
 PROGRAM = None
 
@@ -45,8 +45,7 @@ def freeze_while_holding_the_channel(process):
             return any(" @veltra-cli.ipc@" in line for line in table)
 
     def halted():
-        with open("/proc/%d/stat" % process.pid) as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] in ("T", "Z")
+        return process_stat(process.pid)[0] in ("T", "Z")
 
     while process.poll() is None:
         if bound():
@@ -437,18 +436,25 @@ class Console(Case):
     def test_keys_typed_at_the_terminal(self):
         scratch = self.scratch()
         miner = self.miner(scratch, terminal=True)
+
+        def line_mode_and_flow_control():
+            mode = termios.tcgetattr(miner.fd)
+            return mode[3] & termios.ICANON, mode[0] & termios.IXON
+
+        # Keys are read without line buffering, and a Ctrl-S does not stop the output.
+        self.assertTrue(wait_until(lambda: line_mode_and_flow_control() == (0, 0)), line_mode_and_flow_control())
         mark = len(miner.text())
         miner.type("Q")
+        miner.type("\x13")
         miner.type("m")
         self.assertTrue(miner.wait_for(r"^ Physical RAM : ", start=mark), miner.text()[mark:])
         mark = len(miner.text())
         miner.type("s")
         self.assertTrue(miner.wait_for(r"={62}\n(.*\n)*-{62}", start=mark), miner.text()[mark:])
         self.assertNotIn("Stopping Pool Manager", miner.text(), "'Q' is not 'q'")
-        self.assertFalse(termios.tcgetattr(miner.fd)[3] & termios.ICANON, "keys are read without line buffering")
         miner.type("q")
-        # The terminal gets its line mode back before the process is gone.
-        self.assertTrue(wait_until(lambda: termios.tcgetattr(miner.fd)[3] & termios.ICANON), miner.text())
+        # The terminal gets its mode back before the process is gone.
+        self.assertTrue(wait_until(lambda: all(line_mode_and_flow_control())), miner.text())
         self.assertEqual(miner.wait(30), 0, miner.text())
         self.assertIn("+ Bye!", miner.text())
 

@@ -7,30 +7,33 @@
 import json
 import os
 import re
+import signal
 import sys
+import termios
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from program import Program, make_image, wait_until  # noqa: E402
+from program import HERE, Program, group_states, make_image, wait_until  # noqa: E402
 from road import Road, image_id, image_payload  # noqa: E402
 
 PROGRAM = None
 HARNESS = None
+JOB_SHELL = ["/usr/bin/python3", os.path.join(HERE, "jobshell.py")]
 
 
 class RoadCase(unittest.TestCase):
     def road(self, algorithm="sha256", boards=3, terminal=False, cleanups=None, download=False,
-             pool=None):
+             pool=None, shell=()):
         """The road with the program mining on it; cleanups (a list) collects the tear-down when a
         subtest must end its own road before the next one starts; pool: settings of both test pools
-        before the program starts."""
+        before the program starts; shell: the command that starts it (JOB_SHELL: a background job)."""
         register = cleanups.append if cleanups is not None else self.addCleanup
         road = Road(algorithm, boards, download=download)
         register(road.close)
         for index in (0, 1):
             if pool:
                 road.pool.control("set", dict(pool, pool=index))
-        miner = PROGRAM.start(road.scratch, terminal=terminal, prefix=road.prefix(HARNESS))
+        miner = PROGRAM.start(road.scratch, terminal=terminal, prefix=list(shell) + road.prefix(HARNESS))
         register(miner.stop)
         self.assertTrue(miner.ready(), miner.text())
         self.assertTrue(wait_until(lambda: len(road.harness.serials()) == boards), road.harness.command("list"))
@@ -262,6 +265,58 @@ class MiningRoad(RoadCase):
             self.assertIn(serial, table)
         miner.type("q")
         self.assertEqual(miner.wait(30), 0, miner.text()[-2000:])
+
+
+class BackgroundJob(RoadCase):
+    def test_a_background_job_keeps_mining_and_takes_keys_in_the_foreground(self):
+        # The program (with the harness) runs as a job of a shell on a terminal, the shell keeping the
+        # foreground; miner.pid is the shell's.
+        road, miner = self.road("sha256", boards=2, terminal=True, shell=JOB_SHELL)
+        job = int(re.search(r"^\[1\] (\d+)$", miner.text(), re.M).group(1))
+        self.assertTrue(wait_until(lambda: self.judged(road)[0] >= 2, 90), miner.text()[-3000:])
+
+        def line_mode():
+            return termios.tcgetattr(miner.fd)[3] & termios.ICANON
+
+        def keeps_mining(when):
+            # A line typed while the shell runs something else waits in the terminal: a job that read
+            # it would be stopped whole (SIGTTIN), the pools' and boards' threads with it.
+            miner.type("echo hi\n")
+            accepted = self.judged(road)[0]
+            mined = wait_until(lambda: "T" in group_states(job) or self.judged(road)[0] >= accepted + 4, 60)
+            self.assertTrue(mined and "T" not in group_states(job) and self.program_pools(road).get("TST"),
+                            "%s: the job's processes %s, %d shares accepted before the line, %d after\n%s"
+                            % (when, group_states(job), accepted, self.judged(road)[0], miner.text()[-2000:]))
+
+        def foreground_takes_keys(when):
+            # The job switches the terminal to single keys once it holds the foreground.
+            os.kill(miner.pid, signal.SIGUSR1)
+            self.assertTrue(wait_until(lambda: not line_mode()), "%s: %s" % (when, miner.text()[-2000:]))
+            mark = len(miner.text())
+            miner.type("s")
+            self.assertTrue(miner.wait_for(r"={62}\n(.*\n)*-{62}", start=mark), miner.text()[mark:])
+
+        def stop_and_background():
+            mark = len(miner.text())
+            miner.type("\x1a")  # Ctrl-Z: the shell takes the terminal back with its line mode
+            self.assertTrue(miner.wait_for(re.escape("[1]+  Stopped"), start=mark), miner.text()[-2000:])
+            self.assertTrue(line_mode())
+            os.kill(miner.pid, signal.SIGUSR2)
+
+        keeps_mining("started with &")
+        foreground_takes_keys("after fg")
+        stop_and_background()
+        keeps_mining("after Ctrl-Z and bg")
+        foreground_takes_keys("after a second fg")
+        stop_and_background()
+        # Ended in the background, it leaves the terminal's mode to the shell instead of being stopped
+        # by a mode change (SIGTTOU) on its way out.
+        code, out = PROGRAM.run(["stop"], road.scratch)
+        self.assertEqual(code, 0, out)
+        wait_until(lambda: not group_states(job) or "T" in group_states(job), 30)
+        self.assertEqual(group_states(job), [], miner.text()[-2000:])
+        self.assertEqual(miner.wait(30), 0, miner.text()[-2000:])
+        self.assertEqual(miner.text().count("[1]+  Stopped"), 2, miner.text()[-2000:])
 
 
 if __name__ == "__main__":
