@@ -225,7 +225,8 @@ TEST_F(DeviceManagerTest, ABoardLeftInProgrammingModeByALostRebootIsReopenedNotC
         auto object = DeviceManager::find(vb->serialText());
         ASSERT_STREQ("sha256", object->algoName(0));
 
-        // The switch times out (the board never says it got there) and the reboot after it is lost.
+        // The switch times out (the board never says it got there, and the image-done requests sent
+        // meanwhile go unanswered, so it stays there), and the reboot after it is lost.
         vb->injectFault(REQ_PROGRAM_STATE, {FaultRule::Timeout});
         vb->injectFault(REQ_IMAGE_DONE, {FaultRule::Stall});
         vb->injectFault(REQ_REBOOT, {FaultRule::Timeout, 0, 1});
@@ -282,7 +283,7 @@ TEST_F(DeviceManagerTest, ABoardThatMissesItsRebootAndCannotBeOpenedIsTriedAgain
     EXPECT_TRUE(object->isOpen());
     EXPECT_STREQ("sha256", object->algoName(0));
     EXPECT_EQ(1, DeviceManager::countOnline());
-    // (Read once: the log marks a line by its text, and the failed opens repeat theirs.)
+    // (Read once, at the end: the log marks a line by its text, so a repeated line would be read again.)
     const auto lines = newLines();
     const std::string serial = vb->serialText();
     const std::string failed = "VT01 USB [" + serial +
