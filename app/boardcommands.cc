@@ -89,28 +89,28 @@ std::vector<AString> namedSerials(const std::vector<AString>& args, size_t first
     return serials;
 }
 
-// Why the board does not hold algo after the command, or empty when it does: it was not reached
-// (loaded false: the image could not be used), reads back no configuration, another algorithm, or
-// one the algorithm table does not know.
-AString notProgrammed(const IDevice& board, const AString& algo, bool loaded)
+// Why the board does not hold the image file after the command, or empty when it does: it was not
+// reached (loaded false: the image could not be used), reads back no configuration, or another
+// algorithm id than the image's.
+AString notProgrammed(const IDevice& board, const AString& file, bool loaded)
 {
     if (!loaded)
         return "was not programmed";
-    if (!needsImage(board, algo))
+    if (Firmware::isHeldBy(board, file))
         return "";
     if (board.algoCount() == 0)
         return "was not configured";
-    return fmt::format("was not configured to {}: it reads back {}", algo,
+    return fmt::format("was not configured to {}: it reads back {}", Firmware::algoOfImage(file),
                        printableText(slotAlgoText(board)));
 }
 
 // Names on a line of its own each board the command was to program and did not: a named serial no
 // selected board carries, a board whose serial stayed unreadable (when every board was meant or a
-// named one is missing), a selected board that does not read back algo (each was marked
+// named one is missing), a selected board that does not read back the image file (each was marked
 // unconfigured when its programming began), every selected board when the image could not be
 // loaded. True when there was none.
 bool reportUnprogrammed(const std::vector<AString>& named, bool all,
-                        const std::vector<std::shared_ptr<IDevice>>& selected, const AString& algo,
+                        const std::vector<std::shared_ptr<IDevice>>& selected, const AString& file,
                         bool loaded)
 {
     bool ok = true;
@@ -127,7 +127,7 @@ bool reportUnprogrammed(const std::vector<AString>& named, bool all,
             ok = false;
         }
     for (const auto& board : selected) {
-        const AString reason = notProgrammed(*board, algo, loaded);
+        const AString reason = notProgrammed(*board, file, loaded);
         if (reason.empty())
             continue;
         logWarning("{} {}", printableText(board->serial()), reason);
@@ -251,7 +251,7 @@ bool App::programDevices()
     if (!loaded)
         logWarning("The image {} is damaged or unreadable: no board was programmed", file);
     // Every board meant is accounted for, whatever the outcome of the batch.
-    ok = reportUnprogrammed(named, all, selected, Firmware::algoOfImage(file), loaded) && ok;
+    ok = reportUnprogrammed(named, all, selected, file, loaded) && ok;
     // No board may outlive the USB library's end: the requests of a batch put back for want of its
     // image go with the programmer's queue.
     Programmer::stop();

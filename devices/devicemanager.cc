@@ -10,6 +10,7 @@
 #include "config/logcategories.h"
 #include "devices/devicesink.h"
 #include "devices/vt01device.h"
+#include "devices/vt01link.h"
 #include "devices/vt01protocol.h"
 #include "utils/appstate.h"
 #include "utils/format.h"
@@ -198,17 +199,39 @@ void DeviceManager::updateUSB(bool notify)
 
 void DeviceManager::reopenUnrebooted()
 {
+    using Step = VT01Device::ResetReopen;
     const int64_t due = monotonicMs() - REBOOT_WAIT_MS;
     for (const auto& board : devices()) {
         // A board that rebooted has left (its departure closed it, which forgets the reset) and comes
         // back as an arrival.
-        if (!board->takeResetBefore(due) || !stillPresent(board->usbDevice()))
+        const Step step = board->reopenAfterReset(due);
+        if (step == Step::None || !stillPresent(board->usbDevice()))
             continue;
-        logWarning("VT01 USB [{}] - the board did not reboot after its reset; opening it again",
-                   printableText(board->serial()));
-        if (reopen(board, board->usbDevice()))
+        const AString shown = printableText(board->serial());
+        if (step == Step::First)
+            logWarning("VT01 USB [{}] - the board did not reboot after its reset; opening it again", shown);
+        if (reopenInPlace(board))
             logConnected(*board);
+        else if (step == Step::First)
+            logWarning("VT01 USB [{}] - the board could not be opened again ({}); trying again at each pass",
+                       shown, printableText(board->extraString()));
     }
+}
+
+bool DeviceManager::reopenInPlace(const std::shared_ptr<VT01Device>& board)
+{
+    // One step for the threads that read the board: none sees it configured before its state is read.
+    auto state = board->lockState();
+    reopen(board, board->usbDevice());
+    if (!board->isOpen())
+        return false;
+    // Mostly the board's switch into programming mode, or its programming, had failed: still in
+    // programming mode, its info block names the image the switch erased. Only a board that says it
+    // left programming mode keeps what the block says; the others need an image.
+    const uint8_t mode = vt01ProgramState(*board);
+    if (mode == VT01_STATE_PROGRAMMING || mode == VT01_STATE_FAILED)
+        board->invalidate();
+    return true;
 }
 
 void DeviceManager::retryUnread(bool notify)

@@ -46,7 +46,9 @@ public:
     // when notify is set and a sink is installed). An arrival whose serial cannot be read is tried
     // again on later passes, SERIAL_RETRY_PAUSE_MS apart, until SERIAL_RETRY_WINDOW_MS after its
     // first try or until it leaves. Last, a board closed by its own reset that is still on the bus
-    // REBOOT_WAIT_MS later never rebooted, so no arrival would come for it: it is reopened in place.
+    // REBOOT_WAIT_MS later never rebooted, so no arrival would come for it: it is reopened in place,
+    // not configured unless it says it is out of programming mode, and tried again at each pass
+    // while it cannot be opened.
     static void updateUSB(bool notify);
     static constexpr int64_t SERIAL_RETRY_PAUSE_MS = 250;
     static constexpr int64_t SERIAL_RETRY_WINDOW_MS = 5000;
@@ -109,6 +111,8 @@ private:
     static bool reopen(const std::shared_ptr<VT01Device>& board, libusb_device* device);
     // Reopens the boards whose reset is REBOOT_WAIT_MS old and that never left the bus.
     static void reopenUnrebooted();
+    // Reopens one of them on the bus device it never left; false when it could not be opened.
+    static bool reopenInPlace(const std::shared_ptr<VT01Device>& board);
     static void logConnected(const VT01Device& board);
     static void run();
 

@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "devices/fwcatalogue.h"
+#include "devices/idevice.h"
 #include "devices/imagefile.h"
 #include "utils/algotable.h"
 #include "utils/datadir.h"
@@ -256,6 +257,13 @@ AString Firmware::algoOfImage(const AString& file)
         return "";
     const char* name = algoName(hexPair(file, 0));
     return name ? AString(name) : AString("Utility");
+}
+
+bool Firmware::isHeldBy(const IDevice& board, const AString& file)
+{
+    // By id, not by name: a utility image has no name in the table, and "keccak" and "keccakc"
+    // share one id and one image.
+    return board.algoCount() != 0 && board.slotAlgoId(0) == idOfImage(file);
 }
 
 AString Firmware::versionOfImage(const AString& file)

@@ -47,6 +47,7 @@ struct ImageRecord
 };
 
 struct CatalogueEntry;
+class IDevice;
 
 // How slowly an image download may go: after the grace, its average rate must stay above the floor
 // (half a lower "download_limit"), else it ends; a server that drips bytes cannot hold the thread.
@@ -81,6 +82,9 @@ public:
     static uint64_t maxExpected(const AString& algo);
     // Algorithm name of an image name (16 or 20 characters), "Utility" for an unknown id, else "".
     static AString algoOfImage(const AString& file);
+    // The board reads back in slot 0 the algorithm id the image name starts with: it holds that
+    // image, whether the algorithm table knows the id or not (a utility image).
+    static bool isHeldBy(const IDevice& board, const AString& file);
     // Version text of an image name: characters 4-5, ".", characters 6-7.
     static AString versionOfImage(const AString& file);
     // Version word (major * 256 + minor) of an image name; 0 for names shorter than 8 characters.

@@ -735,8 +735,9 @@ bool Programmer::configure(const std::shared_ptr<Batch>& batch)
     readBack(boards);
     // The line counts only what the read-back confirmed: a board can be ready and still not hold
     // the image, or hold another algorithm than the image's name says.
-    const auto configured = size_t(std::count_if(
-        boards.begin(), boards.end(), [&](const Board& b) { return b.in && !needsImage(*b.dev, algo); }));
+    const auto configured = size_t(std::count_if(boards.begin(), boards.end(), [&](const Board& b) {
+        return b.in && Firmware::isHeldBy(*b.dev, file);
+    }));
     if (requests.size() == 1 && configured == 1)
         logNotice(fmt::format("{} configured to {} v{} in {}ms", first.device ? first.device->serial() : "",
                               algo, version, total.elapsedMs()));

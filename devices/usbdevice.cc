@@ -133,6 +133,7 @@ bool USBDevice::openLocked()
         _portPath = path;
         _linkSpeed = linkSpeedOf(libusb_get_device_speed(_libusbDevice));
     }
+    const AString lastFailure = extraString();
     setExtraText("");
 
     int r = libusb_open(_libusbDevice, &_handle);
@@ -141,7 +142,9 @@ bool USBDevice::openLocked()
         AString reason = r == LIBUSB_ERROR_ACCESS      ? AString("Access denied")
                          : r == LIBUSB_ERROR_NO_DEVICE ? AString("Device disconnected during open")
                                                        : fmt::format("USBDevice::open() err: {}", r);
-        vlogUtils("error", "device_open error: {} {}\n", r, reason);
+        // An open tried again that fails as the last one did says nothing new.
+        if (reason != lastFailure)
+            vlogUtils("error", "device_open error: {} {}\n", r, reason);
         return openFailed(reason);
     }
     libusb_config_descriptor* config = nullptr;

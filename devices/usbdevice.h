@@ -20,7 +20,8 @@ public:
     libusb_device_handle* handle() const override;
     libusb_device* usbDevice() const override { return _libusbDevice; }
     // Opens the handle and reads port path, link speed and interface count; false (with the reason
-    // in extraString()) when libusb refuses. True at once when already open.
+    // in extraString()) when libusb refuses, with an error line unless the last open failed alike.
+    // True at once when already open.
     bool open() override;
     // Releases interface 0 and closes the handle; nothing when closed.
     void close() override;

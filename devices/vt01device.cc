@@ -94,6 +94,7 @@ void VT01Device::close()
     forgetConfig();
     _sentAt = {};
     _resetAtMs = 0;
+    _reopenTried = false;
     USBDevice::close();
 }
 
@@ -109,12 +110,16 @@ void VT01Device::reset()
     _resetAtMs = monotonicMs();
 }
 
-bool VT01Device::takeResetBefore(int64_t ms)
+VT01Device::ResetReopen VT01Device::reopenAfterReset(int64_t ms)
 {
     int64_t at = _resetAtMs.load();
-    if (at == 0 || at > ms || !_resetAtMs.compare_exchange_strong(at, 0))
-        return false;
-    return !isOpen();
+    if (at == 0 || at > ms)
+        return ResetReopen::None;
+    if (isOpen()) {
+        _resetAtMs.compare_exchange_strong(at, 0);
+        return ResetReopen::None;
+    }
+    return _reopenTried.exchange(true) ? ResetReopen::Again : ResetReopen::First;
 }
 
 int VT01Device::updateConfig()

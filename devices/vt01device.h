@@ -32,12 +32,19 @@ public:
     void close() override;
     // Reboots the board (it leaves the bus and comes back) and forgets its state; the board stays
     // closed until the device manager opens it again, on its return or, when it never left the bus,
-    // after takeResetBefore.
+    // after reopenAfterReset.
     void reset() override;
-    // True once for a board still closed by a reset made at or before that monotonic time (ms); a
-    // reset that old is forgotten either way. Takes no state lock: a pass over the boards never waits
-    // on a poll.
-    bool takeResetBefore(int64_t ms);
+    // What the device manager is to do with a board its own reset closed at or before that monotonic
+    // time (ms): None when there is no such reset or the board is open again (which forgets the
+    // reset), First for the first reopen, Again after a reopen that could not open it. Takes no state
+    // lock: a pass over the boards never waits on a poll.
+    enum class ResetReopen
+    {
+        None,
+        First,
+        Again
+    };
+    ResetReopen reopenAfterReset(int64_t ms);
 
     int algoCount() const override;
     const char* algoName(int slot) const override;
@@ -108,6 +115,7 @@ protected:
     std::vector<uint32_t> _seenNonces;  // results already taken for slot 0's job, under _stateLock
     bool _workRefused = false;          // the last work send failed (warned once), under _stateLock
     std::atomic<int64_t> _resetAtMs{0}; // monotonic ms of the reset that closed the board; 0: none
+    std::atomic<bool> _reopenTried{false}; // the board was reopened after that reset, and is closed
     ShareStats _stats;
     MonotonicClock _clock = monotonicNs;
 

@@ -10,6 +10,7 @@
 
 #include "devices/devicemanager.h"
 #include "devices/devicesink.h"
+#include "devices/programmer.h"
 #include "devices/vt01device.h"
 #include "tests/devices/logtail.h"
 #include "tests/devices/usbfixture.h"
@@ -208,6 +209,95 @@ TEST_F(DeviceManagerTest, ABoardThatMissesItsRebootRequestIsOpenedAgain)
     EXPECT_EQ(1,
               LogTail::count(lines, "VT01 USB [" + serial + "] - the board did not reboot after its reset"));
     EXPECT_TRUE(has(lines, "Device connected VT01-" + serial));
+}
+
+// The boards the host resets are mostly ones whose switch into programming mode, or whose programming,
+// failed: one that misses its reboot is then still in programming mode, where its info block names the
+// image the switch erased. Reopened, it holds no image for the host (the miner core programs it and
+// sends it no work), and neither does one whose programming state cannot be read.
+TEST_F(DeviceManagerTest, ABoardLeftInProgrammingModeByALostRebootIsReopenedNotConfigured)
+{
+    DeviceManager::initUSB();
+    for (bool stateAnswers : {true, false}) {
+        SCOPED_TRACE(stateAnswers ? "the state reads programming mode" : "the state read goes unanswered");
+        auto vb = board(7);
+        ASSERT_TRUE(passUntil([&] { return DeviceManager::find(vb->serialText()) != nullptr; }));
+        auto object = DeviceManager::find(vb->serialText());
+        ASSERT_STREQ("sha256", object->algoName(0));
+
+        // The switch times out (the board never says it got there, and the image-done requests sent
+        // meanwhile go unanswered, so it stays there), and the reboot after it is lost.
+        vb->injectFault(REQ_PROGRAM_STATE, {FaultRule::Timeout});
+        vb->injectFault(REQ_IMAGE_DONE, {FaultRule::Stall});
+        vb->injectFault(REQ_REBOOT, {FaultRule::Timeout, 0, 1});
+        Programmer::switchToProgramMode(object);
+        ASSERT_FALSE(object->isOpen());
+        ASSERT_EQ(VT01_STATE_PROGRAMMING, vb->state().programState);
+        ASSERT_EQ(0, vb->log().reboots);
+        if (stateAnswers)
+            vb->clearFaults();
+
+        EXPECT_TRUE(waitFor(
+            [&] {
+                DeviceManager::loopOnce();
+                return object->isOpen();
+            },
+            std::chrono::milliseconds(DeviceManager::REBOOT_WAIT_MS + 3000)));
+        const char* held = object->algoName(0);
+        EXPECT_TRUE(object->notConfigured()) << "held as " << (held ? held : "(none)");
+        EXPECT_EQ(0, object->algoCount());
+        EXPECT_FALSE(object->hasAlgo(0)) << "the miner core would send it work";
+        EXPECT_TRUE(needsImage(*object, "sha256"));
+        vb->clearFaults();
+    }
+}
+
+// A board that missed its reboot and cannot be opened is no board connected: the host says so once
+// and opens it at a later pass, once it can.
+TEST_F(DeviceManagerTest, ABoardThatMissesItsRebootAndCannotBeOpenedIsTriedAgainUntilItOpens)
+{
+    auto vb = board(7);
+    DeviceManager::initUSB();
+    ASSERT_TRUE(passUntil([&] { return DeviceManager::count() == 1; }));
+    auto object = DeviceManager::deviceAt(0);
+    vb->injectFault(REQ_REBOOT, {FaultRule::Timeout, 0, 1});
+    object->reset();
+    ASSERT_FALSE(object->isOpen());
+    bus.setOpenable(*vb, false);
+    markLog();
+
+    // Passes until the reboot wait is over and an open failed, then ten more: the board stays closed.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            DeviceManager::loopOnce();
+            return !object->extraString().empty();
+        },
+        std::chrono::milliseconds(DeviceManager::REBOOT_WAIT_MS + 3000)));
+    for (int more = 0; more < 10; ++more)
+        DeviceManager::loopOnce();
+    EXPECT_FALSE(object->isOpen());
+
+    // Once it can be opened, the next pass opens it, with what it held.
+    bus.setOpenable(*vb, true);
+    DeviceManager::loopOnce();
+    EXPECT_TRUE(object->isOpen());
+    EXPECT_STREQ("sha256", object->algoName(0));
+    EXPECT_EQ(1, DeviceManager::countOnline());
+    // (Read once, at the end: the log marks a line by its text, so a repeated line would be read again.)
+    const auto lines = newLines();
+    const std::string serial = vb->serialText();
+    const std::string failed = "VT01 USB [" + serial +
+                               "] - the board could not be opened again (USBDevice::open() err: -1); "
+                               "trying again at each pass";
+    EXPECT_EQ(1, LogTail::count(lines, "the board did not reboot"));
+    EXPECT_EQ(1, LogTail::count(lines, failed));
+    EXPECT_EQ(1, LogTail::count(lines, "device_open error")) << "once per cause, not once per try";
+    EXPECT_EQ(1, LogTail::count(lines, "Device connected"));
+    auto at = [&](const std::string& text) {
+        return std::find_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_LT(at(failed), at("Device connected VT01-" + serial)) << "connected only once it opened";
 }
 
 TEST_F(DeviceManagerTest, ConnectedLineNamesPortAndSpeed)

@@ -30,6 +30,7 @@ using Host = std::shared_ptr<TestVT01>;
 
 constexpr char SHA256_IMAGE[] = "0710010200000001"; // sha256 v01.02
 constexpr char TRIBUS_IMAGE[] = "0D10010300000001"; // tribus v01.03
+constexpr char UTILITY_IMAGE[] = "7E10010200000001"; // an id the algorithm table has no name for
 const uint8_t ALGO_SHA256 = uint8_t(algoId("sha256"));
 const uint8_t ALGO_TRIBUS = uint8_t(algoId("tribus"));
 
@@ -580,6 +581,46 @@ TEST_F(ProgrammerTest, AShortReadBackLeavesTheBoardNotConfigured)
         EXPECT_EQ(h->algoCount(), 0);
         EXPECT_EQ(h->algoName(0), nullptr);
         EXPECT_TRUE(needsImage(*h, "sha256")); // the miner core programs it again
+    }
+}
+
+// A board counts as configured when it reads back the image's own algorithm id, also one the
+// algorithm table has no name for (a utility image programmed by its id); an image named sha256 that
+// loads another id configures nothing. The miner core still has a board of an unknown id programmed.
+TEST_F(ProgrammerTest, ABoardCountsAsConfiguredWhenItReadsBackTheImagesOwnId)
+{
+    struct Case
+    {
+        const char* image;
+        uint8_t loads; // the algorithm id the boards read back after the image
+        const char* line;
+        bool held;
+    } cases[] = {
+        {UTILITY_IMAGE, 0x7E, "2x configured to Utility v01.02 in", true},
+        {SHA256_IMAGE, 0x7E, "0x configured to sha256 v01.02 in", false},
+        {SHA256_IMAGE, ALGO_SHA256, "2x configured to sha256 v01.02 in", true},
+    };
+    LogTail log;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        image(c.image, 10000);
+        std::vector<Host> hosts{host(*board("480", "0.0.4.14", c.loads)),
+                                host(*board("480", "0.0.4.14", c.loads))};
+        log.newLines();
+
+        ASSERT_TRUE(Programmer::configure(batchOf(hosts, c.image)));
+
+        std::string counted;
+        for (const std::string& line : log.newLines())
+            if (line.find("configured to") != std::string::npos)
+                counted += line + "\n";
+        EXPECT_EQ(LogTail::count({counted}, c.line), 1) << counted;
+        for (const Host& h : hosts) {
+            EXPECT_FALSE(h->notConfigured());
+            EXPECT_EQ(h->slotAlgoId(0), c.loads);
+            EXPECT_EQ(Firmware::isHeldBy(*h, c.image), c.held);
+            EXPECT_EQ(needsImage(*h, "sha256"), c.loads != ALGO_SHA256);
+        }
     }
 }
 

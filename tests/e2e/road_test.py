@@ -101,42 +101,48 @@ class LocalBoardCommands(RoadCase):
         self.addCleanup(road.close)
         first, second = "VT01H0000001", "VT01H0000002"
         sha256 = image_id("sha256")
-        path = os.path.join(road.scratch.data, "firmware", sha256 + ".img")
+        utility = "7E10010A00000001"  # an id the algorithm table has no name for
         good = make_image(sha256, image_payload("sha256"))
         damaged = bytearray(good)
         damaged[len(damaged) // 2 + 20] ^= 0x01  # a byte of the packed payload
         # Named and headed as sha256, but its payload loads keccak, or an algorithm the table lacks.
         mislabelled = make_image(sha256, image_payload("keccak"))
         unknown = make_image(sha256, b"ALGO\x7e" + os.urandom(2048))
-        # (case, image file, harness commands before the run, boards named, exit code, lines present,
-        # lines absent); the boards keep what earlier cases loaded.
+        # (case, what "-program" is given: "sha256" or an image id, image file, harness commands before
+        # the run, boards named, exit code, lines present, lines absent); the boards keep what earlier
+        # cases loaded.
         cases = [
-            ("a named board is not on the bus", good, [], [first, "VT01H0000009"], 1,
+            ("a named board is not on the bus", "sha256", good, [], [first, "VT01H0000009"], 1,
              ["vt01h0000009 was not found", first + " configured to sha256"], []),
-            ("a serial read times out at first", good, ["fault %s 0x101 timeout 3" % second], [first, second], 0,
-             ["2x configured to sha256", "trying again"], ["was not", "left alone"]),
-            ("the image is damaged, boards configured before", bytes(damaged), [], [first, second], 1,
+            ("a serial read times out at first", "sha256", good, ["fault %s 0x101 timeout 3" % second],
+             [first, second], 0, ["2x configured to sha256", "trying again"], ["was not", "left alone"]),
+            ("the image is damaged, boards configured before", "sha256", bytes(damaged), [], [first, second], 1,
              ["image has wrong format or corrupted", "The image %s.img is damaged or unreadable" % sha256,
               first + " was not programmed", second + " was not programmed"], ["configured to", "SIGSEGV"]),
-            ("the image loads another algorithm", mislabelled, [], [first, second], 1,
+            ("the image loads another algorithm", "sha256", mislabelled, [], [first, second], 1,
              ["0x configured to sha256", first + " was not configured to sha256: it reads back keccak",
               second + " was not configured to sha256: it reads back keccak"], ["2x configured"]),
-            ("the image loads an unknown algorithm", unknown, [], [first, second], 1,
+            ("the image loads an unknown algorithm", "sha256", unknown, [], [first, second], 1,
              ["0x configured to sha256",
               first + " was not configured to sha256: it reads back an unknown algorithm (id 0x7E)",
               second + " was not configured to sha256: it reads back an unknown algorithm (id 0x7E)"],
              ["2x configured"]),
-            ("a serial read never answers", good, ["fault %s 0x101 timeout" % second], ["all"], 1,
+            # A board that reads back the very id it was programmed with holds that image.
+            ("a utility image by its id", utility, make_image(utility, b"ALGO\x7e" + os.urandom(2048)), [],
+             [first, second], 0, ["2x configured to Utility v01.0A"], ["was not"]),
+            ("a serial read never answers", "sha256", good, ["fault %s 0x101 timeout" % second], ["all"], 1,
              ["The board at USB:1-1.2 was not programmed: its serial could not be read",
               first + " configured to sha256"], []),
-            ("a board reads back no configuration", good, ["set %s signature0 0" % second], [first, second], 1,
-             [second + " was not configured", "1x configured to sha256"], ["2x configured", first + " was not"]),
+            ("a board reads back no configuration", "sha256", good, ["set %s signature0 0" % second],
+             [first, second], 1, [second + " was not configured", "1x configured to sha256"],
+             ["2x configured", first + " was not"]),
         ]
-        for case, image, commands, boards, expected_code, present, absent in cases:
+        for case, what, image, commands, boards, expected_code, present, absent in cases:
             with self.subTest(case):
-                with open(path, "wb") as f:
+                name = sha256 if what == "sha256" else what
+                with open(os.path.join(road.scratch.data, "firmware", name + ".img"), "wb") as f:
                     f.write(image)
-                code, out = self.run_behind(road, commands, "-program", "sha256", *boards)
+                code, out = self.run_behind(road, commands, "-program", what, *boards)
                 self.assertEqual(code, expected_code, out)
                 for line in present:
                     self.assertIn(line, out)

@@ -628,6 +628,22 @@ void MockBus::unplug(const UsbPeer& device)
         unplugLocked(*node);
 }
 
+void MockBus::setOpenable(const UsbPeer& device, bool openable)
+{
+    std::lock_guard<std::mutex> g(_lock);
+    Node* node = find(device);
+    if (!node || !node->address)
+        return;
+    // A folder in the node's place: opening it fails with EISDIR. A missing node would not do, since
+    // libusb takes a node that is gone for a device that left.
+    const std::string path = _root + node->devnode;
+    g_remove(path.c_str());
+    if (openable)
+        g_file_set_contents(path.c_str(), "", 0, nullptr);
+    else
+        g_mkdir(path.c_str(), 0755);
+}
+
 std::pair<int, int> MockBus::location(const UsbPeer& device) const
 {
     std::lock_guard<std::mutex> g(_lock);

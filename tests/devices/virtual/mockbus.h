@@ -40,6 +40,9 @@ public:
     // Sends the departure and takes the device off the bus; its open handles then see "no device".
     // Does nothing for a device that is not plugged in.
     void unplug(const UsbPeer& device);
+    // Makes every open of the device fail with an I/O error while it stays on the bus, or opens work
+    // again.
+    void setOpenable(const UsbPeer& device, bool openable);
     // The device's bus number and current address (devnum); address 0 when it is not on the bus.
     std::pair<int, int> location(const UsbPeer& device) const;
     // Interface claims and releases the host made on the device, in order ("claim 1", "release 0").
