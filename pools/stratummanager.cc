@@ -526,11 +526,13 @@ bool PoolManager::setEnabled(const AString& symbol, bool enable)
     }
     if (targets.empty())
         return false;
-    for (const Pool& pool : enable ? std::vector<Pool>() : targets) {
-        if (!pool->isDisabled())
-            pool->setDisabled(true);
-        // The user's command overrides what a pass decided before it.
-        decide({pool, false, "Disabled by user"});
+    if (!enable) {
+        for (const Pool& pool : targets) {
+            if (!pool->isDisabled())
+                pool->setDisabled(true);
+            // The user's command overrides what a pass decided before it.
+            decide({pool, false, "Disabled by user"});
+        }
     }
     // The user's command waits for its pools.
     carryOut(true);
