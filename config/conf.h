@@ -61,7 +61,8 @@ public:
     AString rigName();
     // Unless "user_override_disabled" is true, an e-mail address in the override file (under 1024 bytes)
     // replaces "user" in the loaded settings and in those of every later load that does not set that key
-    // true (the configuration file stays as it is). Main thread only.
+    // true (the configuration file stays as it is). Disabled, the file is read at the first later load
+    // that no longer sets the key true. Nothing before the first load. Main thread only.
     void applyUserOverride(const AString& file = userOverrideFile);
 
     void addListener(const std::shared_ptr<IConfNotifier>& listener);
@@ -100,6 +101,8 @@ private:
     bool loadMissing(const AString& path);
     // "user_override_disabled" is true in the document.
     static bool overrideDisabled(const vtjs::value& document);
+    // The e-mail address in the override file, its finding logged; empty when it has none.
+    static AString overrideAddress(const AString& file);
     // Makes user the "user" member of the document (an object), adding it when missing.
     static void putUser(vtjs::value& document, const AString& user);
     Alien readAlien() const;
@@ -116,6 +119,8 @@ private:
     vtjs::value config;
     // The address the override file gave, put into every document loaded after it; main thread only.
     AString overrideUser;
+    // The override file, while the settings kept it from being read; main thread only.
+    AString unreadOverride;
     std::atomic<bool> rigNameWarned{false};
     // The refusals warned about, as key, the value's JSON text and the warning, so that a setting read
     // every few milliseconds is named once, not at every read.

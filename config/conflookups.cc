@@ -98,18 +98,32 @@ void Conf::applyUserOverride(const AString& file)
 {
     {
         std::shared_lock lock(configMutex);
-        if (overrideDisabled(config))
+        if (!config.isObject())
+            return; // nothing loaded yet: there is no configuration to change
+        if (overrideDisabled(config)) {
+            unreadOverride = file; // read when an edit enables it
             return;
+        }
         const vtjs::value* disabled = member("user_override_disabled");
         if (disabled && !disabled->isBool() && !disabled->isNull())
             logWarning("[Conf] user_override_disabled is not true or false and is ignored");
     }
+    const AString user = overrideAddress(file);
+    if (user.empty())
+        return;
+    std::unique_lock lock(configMutex);
+    putUser(config, user);
+    overrideUser = user; // a reload replaces the document, not the user the override gave
+}
+
+AString Conf::overrideAddress(const AString& file)
+{
     int64_t size = 0;
     try {
         if (!AFile::exists(file) || (size = AFile::size(file)) >= 1024)
-            return;
+            return {};
     } catch (const std::exception&) {
-        return;
+        return {};
     }
     logWarning("vtuser.override found");
     AFile in(file);
@@ -118,19 +132,13 @@ void Conf::applyUserOverride(const AString& file)
         in.readAll(bytes);
     AString text(bytes.begin(), bytes.end());
     if (text.empty())
-        return;
+        return {};
     text.trim(" \n\r\t");
     static const std::regex email(R"((\w+)(\.|_)?(\w*)@(\w+)(\.(\w+))+)");
     if (!std::regex_match(text, email)) {
         logWarning("No valid email found in vtuser.override");
-        return;
-    }
-    {
-        std::unique_lock lock(configMutex);
-        if (!config.isObject())
-            return; // nothing loaded yet: there is no configuration to change
-        putUser(config, text);
-        overrideUser = text; // a reload replaces the document, not the user the override gave
+        return {};
     }
     logWarning("Using '{}' as user from vtuser.override", text);
+    return text;
 }

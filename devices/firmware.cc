@@ -137,6 +137,7 @@ void Firmware::scan()
                 r.expected = old->second.expected;
                 r.announced = old->second.announced;
                 r.damaged = old->second.damaged;
+                r.refused = old->second.refused;
             }
             setFile(r, name);
             r.status = r.damaged ? FwStatus::Failed : status;

@@ -34,6 +34,14 @@ public:
     virtual void onFirmwareStatus(const AString& file, FwStatus status) = 0;
 };
 
+// A file the catalogue announces for an image: the address it is fetched from and its size.
+struct AnnouncedFile
+{
+    AString url;
+    uint32_t size = 0;
+    bool operator==(const AnnouncedFile&) const = default;
+};
+
 // One image the store knows.
 struct ImageRecord
 {
@@ -44,6 +52,9 @@ struct ImageRecord
     uint32_t progress = 0;  // download progress in hundredths of a percent
     bool announced = false; // the catalogue lists it, so a lost file is to be downloaded again
     bool damaged = false;   // its payload failed the full check; stays Failed while the tag is the same
+    // The file whose bytes were refused (not the tag's image); none when its url is empty. The record
+    // stays Failed while the catalogue announces that same file.
+    AnnouncedFile refused;
 };
 
 struct CatalogueEntry;
@@ -190,6 +201,7 @@ private:
     // was read completely; false when it was not.
     static bool applyCatalogue(const AString& text);
     // Applies one announced image to the store; the record's file when it is now to be downloaded, else "".
+    // A record whose bytes were refused from the very file announced stays Failed.
     static AString announce(const CatalogueEntry& e);
     // Downloads one image into a temporary file and moves it into place only once it checked.
     static Fetch fetchImage(const AString& url, const AString& tag);

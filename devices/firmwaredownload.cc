@@ -196,6 +196,10 @@ void Firmware::catalogueAndDownloads()
             it->second.progress = fetched == Fetch::Done ? 10000 : 0;
             if (fetched == Fetch::Done)
                 it->second.damaged = false; // the checked bytes of this very tag
+            // Refused bytes come again from the same file: only another one announced is fetched.
+            if (fetched != Fetch::TransferFailed)
+                it->second.refused = fetched == Fetch::Refused ? AnnouncedFile{files + file, it->second.size}
+                                                               : AnnouncedFile{};
         }
         notify(file, now);
     }
@@ -216,13 +220,14 @@ AString Firmware::downloadFilesBase()
 
 AString Firmware::announce(const CatalogueEntry& e)
 {
+    const AString files = downloadFilesBase();
     std::lock_guard lock(imagesMutex);
     auto [it, made] = images.try_emplace(e.tag);
     ImageRecord& r = it->second;
     if (made) {
         std::memcpy(r.file, e.file.data(), e.file.size());
         r.status = FwStatus::Download;
-    } else if (r.status != FwStatus::Verified) {
+    } else if (r.status != FwStatus::Verified && !(r.refused == AnnouncedFile{files + r.file, e.size})) {
         r.status = FwStatus::Download;
     }
     r.expected = e.expected;

@@ -137,7 +137,6 @@ void IStratum::joinThread(std::unique_lock<std::mutex>& lock)
 void IStratum::setDisabled(bool disabled)
 {
     std::lock_guard lock(lifecycleMutex_);
-    disabledStateSet_ = true;
     disabled_ = disabled;
     if (disabled)
         requestDisconnect();

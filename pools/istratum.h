@@ -97,7 +97,6 @@ public:
     virtual bool isDisabled() const { return disabled_.load(); }
     // Records the flag; a disabled pool is disconnected.
     virtual void setDisabled(bool disabled);
-    virtual bool isDisabledStateSet() const { return disabledStateSet_.load(); }
     virtual AString lastError() const;
     virtual void setLastError(const AString& text);
     // Writes one share of the job (which carries a found nonce) to the pool.
@@ -142,7 +141,6 @@ protected:
     std::atomic<double> profitability_{0};
     std::atomic<double> coinDifficulty_{0};
     std::atomic<bool> disabled_{false};
-    std::atomic<bool> disabledStateSet_{false};
     std::atomic<int> accepted_{0};
     std::atomic<int> rejected_{0};
     std::atomic<int> disconnects_{0};

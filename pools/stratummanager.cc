@@ -289,7 +289,7 @@ void PoolManager::applyExisting(const PoolRecord& record, const Pool& pool, cons
     if (pool->isDisabled())
         return;
     if (running) {
-        if (!pool->isDisabledStateSet() && (!allowed || !image))
+        if (!allowed || !image)
             decide({pool, false, {}});
         return;
     }
@@ -509,19 +509,32 @@ bool PoolManager::setEnabled(const AString& symbol, bool enable)
         for (const Pool& pool : connections())
             if (pool->symbol() == symbol && !pool->isAlien())
                 targets.push_back(pool);
-        if (enable)
+        if (enable) {
             userDisabled_.erase(symbol.toUpper());
-        else if (!targets.empty())
+            // An enable lifts the user's disable, no more: the rules of a pass decide which of the pools
+            // run, so none starts that the filter leaves out or that no image can mine.
+            for (const Pool& pool : targets)
+                if (pool->isDisabled())
+                    pool->setDisabled(false);
+            const std::vector<AString> words = filterWords();
+            for (const PoolRecord& record : records())
+                if (Pool pool = record.symbol == symbol ? find(record.algo, record.symbol) : nullptr)
+                    applyExisting(record, pool, words);
+        } else if (!targets.empty()) {
             userDisabled_.insert(symbol.toUpper());
+        }
     }
     if (targets.empty())
         return false;
-    for (const Pool& pool : targets) {
-        if (pool->isDisabled() == enable) // the user's state differs from the pool's
-            pool->setDisabled(!enable);
-        // The user's command waits for its pools, and overrides what a pass decided before it.
-        decide({pool, enable, enable ? "" : "Disabled by user"});
+    if (!enable) {
+        for (const Pool& pool : targets) {
+            if (!pool->isDisabled())
+                pool->setDisabled(true);
+            // The user's command overrides what a pass decided before it.
+            decide({pool, false, "Disabled by user"});
+        }
     }
+    // The user's command waits for its pools.
     carryOut(true);
     return true;
 }

@@ -111,8 +111,9 @@ public:
     bool isSwitched() const { return switched_.load(); }
     // Stores value in the switched flag.
     void clearSwitched(bool value) { switched_ = value; }
-    // Enables or disables every non-alien pool of the symbol; false when there is none. A disabling holds
-    // for the pools of the symbol that later lists bring, until the symbol is enabled again.
+    // Disables every non-alien pool of the symbol, or lifts that, after which each runs as a pass decides
+    // (the filter, the images, its record); false when there is none. A disabling holds for the pools of
+    // the symbol that later lists bring, until the symbol is enabled again.
     bool setEnabled(const AString& symbol, bool enable);
     // A configuration reload: applyConfig, then every listed pool takes its configured user.
     void onConfigChanged();

@@ -289,8 +289,6 @@ void Stratum::onNotify(const MessageView& m)
         publish(old);
         return;
     }
-    if (old)
-        old->valid = false;
     auto job = std::make_shared<StratumJob>();
     job->algorithm = algorithm_;
     job->connection = connectionNumber();
@@ -313,8 +311,11 @@ void Stratum::onNotify(const MessageView& m)
     }
     if (const char* bad = jobDefect(*job)) {
         logWarning("[{}] Job {} refused: bad {}", symbol_, printableText(job->jobId), bad);
-        return;
+        return; // the current job stays current and valid
     }
+    // Only a job that passed its check replaces the current one.
+    if (old)
+        old->valid = false;
     job->valid = true;
     {
         std::lock_guard lock(fieldsMutex_);

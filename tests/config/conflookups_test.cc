@@ -203,4 +203,42 @@ TEST_F(ConfLookups, TheOverrideOutlivesReloads)
     }
 }
 
+// A miner started with the override disabled reads it when an edit of the file turns the key false or
+// drops it, and the listeners are told the override's user; an edit that keeps it true reads nothing.
+TEST_F(ConfLookups, AnEditThatEnablesTheOverrideReadsIt)
+{
+    const LogLines read = {{"warning", "vtuser.override found"},
+                           {"warning", "Using 'b@mail.example' as user from vtuser.override"}};
+    struct Case
+    {
+        const char* edit;
+        const char* user;
+        LogLines lines;
+    } cases[] = {
+        {R"({"user":"a@mail.example","apiport":9202})", "b@mail.example", read},
+        {R"({"user":"a@mail.example","user_override_disabled":false})", "b@mail.example", read},
+        {R"({"user":"a@mail.example","user_override_disabled":null})", "b@mail.example", read},
+        {R"({"user":"a@mail.example","user_override_disabled":true,"apiport":9202})", "a@mail.example", {}},
+    };
+    for (const auto& c : cases) {
+        auto conf = fresh();
+        const AString path = file("a.conf", R"({"user":"a@mail.example","user_override_disabled":true})");
+        ASSERT_TRUE(conf->load(path)) << c.edit;
+        conf->applyUserOverride(file("vtuser.override", "b@mail.example"));
+        ASSERT_EQ(std::string(conf->getUser("RVN")), "a@mail.example") << c.edit;
+        std::vector<std::string> told;
+        conf->addCallback([&] { told.push_back(conf->getUser("RVN")); });
+        LogCapture log;
+        ASSERT_TRUE(conf->load(file("a.conf", c.edit))) << c.edit;
+        EXPECT_EQ(std::string(conf->getUser("RVN")), c.user) << c.edit;
+        EXPECT_EQ(told, std::vector<std::string>{c.user}) << c.edit;
+        EXPECT_EQ(log.lines(), c.lines) << c.edit;
+        // Read once: a later edit uses it without reading the file again.
+        LogCapture again;
+        ASSERT_TRUE(conf->load(file("a.conf", R"({"user":"a@mail.example","apiport":9209})"))) << c.edit;
+        EXPECT_EQ(std::string(conf->getUser("RVN")), "b@mail.example") << c.edit;
+        EXPECT_EQ(again.lines(), (c.lines.empty() ? read : LogLines{})) << c.edit;
+    }
+}
+
 } // namespace

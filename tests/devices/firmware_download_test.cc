@@ -358,6 +358,9 @@ TEST_F(FirmwareDownload, BadDownloadsLeaveNoFileAndThePreviousImageUntouched)
          FwStatus::Download},
     };
     for (const Case& c : cases) {
+        // Refused bytes are not fetched again from the same announced file: each case starts afresh.
+        Firmware::shutdown();
+        Firmware::addListener(events);
         maker.reset();
         fs::remove_all(content.path("files"));
         c.arrange();
@@ -370,7 +373,7 @@ TEST_F(FirmwareDownload, BadDownloadsLeaveNoFileAndThePreviousImageUntouched)
         EXPECT_TRUE(events->list().back() == std::string(SHA256_ID) + ".img " + std::to_string(int(c.status)))
             << c.what;
     }
-    // Every pass retries; the good image finally replaces the older one.
+    // A failed transfer is tried again at the next pass; the good image finally replaces the older one.
     maker.reset();
     fs::remove_all(content.path("files"));
     ASSERT_TRUE(pass());
@@ -603,4 +606,72 @@ TEST_F(FirmwareDownload, AUtilityElementIsPassedOverWhateverItHolds)
     EXPECT_EQ(r->expected, 10u);
     EXPECT_EQ(Firmware::count(FwStatus::Download) + Firmware::count(FwStatus::Verified), 1);
     EXPECT_FALSE(Firmware::updatePending) << "the catalogue was read completely";
+}
+
+// An image whose bytes were refused is fetched again only once the catalogue announces another file for
+// it (another size, or another path on the server), though an image missing beside it keeps the update
+// pending and is tried again at every pass.
+TEST_F(FirmwareDownload, ARefusedImageIsFetchedAgainOnlyForAnotherAnnouncedFile)
+{
+    serve(KECCAK_ID, 2000, 15);
+    const ByteArray announced = serve(SHA256_ID, 2000, 16);
+    ASSERT_TRUE(maker.set("files/" + std::string(KECCAK_ID) + ".img", "\"status\":404"));
+    // The server answers a genuine image, but not the announced one.
+    replaceAnswer(SHA256_ID, makeImage(SHA256_ID, testPayload(2000, 17)));
+    auto fetches = [&](const char* id) {
+        int n = 0;
+        for (const vtjs::value& r : vtjs::parse(maker.requests()).elements())
+            n += std::string(r["path"].asString()).ends_with("/" + std::string(id) + ".img");
+        return n;
+    };
+    const int passes = 4;
+    for (int i = 0; i < passes; ++i) {
+        ASSERT_TRUE(pass());
+        EXPECT_TRUE(Firmware::updatePending) << "the missing image is to be tried again";
+    }
+    EXPECT_EQ(fetches(KECCAK_ID), passes);
+    EXPECT_EQ(fetches(SHA256_ID), 1);
+    EXPECT_EQ(Firmware::record(sha1Text(announced))->status, FwStatus::Failed);
+    const std::vector<std::string> seen = events->list();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), std::string(SHA256_ID) + ".img 3"), 1)
+        << "announced for download once";
+
+    // A catalogue announcing the image's bytes under its name, at that path with that size.
+    auto catalogue = [&](const std::string& files, const ByteArray& image, size_t size) {
+        return "{\"files\":\"" + files + "\",\"timestamp\":\"01020304\",\"images\":[{\"tag\":\"" +
+               sha1Text(image) + "\",\"file\":\"" + SHA256_ID +
+               ".img\",\"expected\":5,\"expectedmult\":2,\"size\":" + std::to_string(size) + "}]}";
+    };
+    struct Case
+    {
+        const char* what;
+        std::string files;
+        size_t size;
+        int fetches; // of the image over two passes
+    } cases[] = {
+        {"the same file", "/veltra.example/files/", announced.size(), 0},
+        {"another size", "/veltra.example/files/", announced.size() + 1, 1},
+        {"another path", "/veltra.example/mirror/files/", announced.size() + 1, 1},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(maker.reset());
+        ASSERT_TRUE(maker.serve("firmware/cfw3", catalogue(c.files, announced, c.size)));
+        ASSERT_TRUE(pass());
+        ASSERT_TRUE(pass());
+        EXPECT_EQ(fetches(SHA256_ID), c.fetches) << c.what;
+        EXPECT_EQ(Firmware::record(sha1Text(announced))->status, FwStatus::Failed) << c.what;
+    }
+
+    // Announced bytes that the firmware folder holds under the image's name, whose header names another
+    // image: the scan of each pass makes their record again, and they are not fetched again either.
+    Firmware::shutdown();
+    const ByteArray misnamed = makeImage(KECCAK_ID, testPayload(2000, 18));
+    writeBytes(firmwareFile(SHA256_ID), misnamed);
+    replaceAnswer(SHA256_ID, misnamed);
+    ASSERT_TRUE(maker.reset());
+    ASSERT_TRUE(maker.serve("firmware/cfw3", catalogue("/veltra.example/files/", misnamed, misnamed.size())));
+    ASSERT_TRUE(pass());
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(fetches(SHA256_ID), 1);
+    EXPECT_EQ(Firmware::record(sha1Text(misnamed))->status, FwStatus::Failed);
 }

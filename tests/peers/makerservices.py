@@ -12,7 +12,7 @@ Routes (route names in brackets are the keys of the control route and of the con
   GET  /DOMAIN/pool/v2                  [pool/v2]                 the pool list
   GET  /DOMAIN/firmware/cfw3?ver=V      [firmware/cfw3]           the catalogue, built from --images
   GET  /DOMAIN/firmware/tag?ver=V       [firmware/tag]            the catalogue's 8-character tag
-  GET  /DOMAIN/files/NAME               [files/NAME]              an image file of --images
+  GET  /DOMAIN/[PATH/]files/NAME        [files/NAME]              an image file of --images
   GET  /DOMAIN/software/dev/cli.txt     [software/dev/cli.txt]    the newest program version
   GET  /DOMAIN/software/dev/commit.txt  [software/dev/commit.txt] the newest source revision id
   POST /DOMAIN/.../register             [register]               cloud registration (any prefix)
@@ -150,8 +150,8 @@ def route_of(domain, path, method):
     if method == "GET" and rest in ("pool/v2", "firmware/cfw3", "firmware/tag", "software/dev/cli.txt",
                                     "software/dev/commit.txt"):
         return rest
-    if method == "GET" and len(parts) == 4 and parts[2] == "files" and parts[3]:
-        return rest
+    if method == "GET" and len(parts) >= 4 and parts[-2] == "files" and parts[-1]:
+        return "files/" + parts[-1]  # the image files lie in any folder named "files"
     return None
 
 

@@ -401,11 +401,10 @@ TEST_F(PoolManagerTest, OfflineRecordsDisablingAndMissingUser)
     ASSERT_TRUE(fake("OFF"));
     EXPECT_FALSE(fake("OFF")->isConnected());
 
-    // Started by the user, an offline record stops it at the next pass.
+    // An offline record's pool is not started by the user's enable either.
     EXPECT_TRUE(manager->setEnabled("OFF", true));
-    EXPECT_TRUE(fake("OFF")->isConnected());
-    manager->applyConfig();
     EXPECT_FALSE(fake("OFF")->isConnected());
+    EXPECT_EQ(fake("OFF")->starts, 0);
     EXPECT_EQ(fake("OFF")->status(), "Pool is under maintenance");
 
     // Disabled by the user: stopped, and later passes leave it alone; enabling starts it again.
@@ -418,10 +417,10 @@ TEST_F(PoolManagerTest, OfflineRecordsDisablingAndMissingUser)
     EXPECT_TRUE(fake("BTC")->isConnected());
     EXPECT_FALSE(manager->setEnabled("NONE", true));
 
-    // A pool whose symbol leaves the filter is stopped unless the user set its state.
+    // A pool whose symbol leaves the filter is stopped, though the user enabled it above.
     configure("{\"user\":\"miner@example.org\",\"coin_filter\":\"OFF\"}");
     manager->onConfigChanged();
-    EXPECT_TRUE(fake("BTC")->isConnected()); // explicitly enabled above
+    EXPECT_FALSE(fake("BTC")->isConnected());
 
     // A changed user reaches the connected pool (which reconnects with it).
     configure("{\"user\":\"other@example.org\",\"wallets\":[{\"OFF\":\"off-wallet\"}]}");
@@ -481,6 +480,52 @@ TEST_F(PoolManagerTest, TheUsersChoiceCoversEveryPoolOfTheCoinAcrossLists)
     EXPECT_TRUE(manager->find("sha256", "DGB")->isConnected());
     EXPECT_TRUE(manager->find("keccak", "DGB")->isConnected());
     EXPECT_FALSE(manager->setEnabled("NONE", false));
+}
+
+// The user's "enable pool COIN" lifts the user's disable, nothing more: which of the coin's pools run is
+// what any pass decides, then and at every later pass.
+TEST_F(PoolManagerTest, EnablingACoinRunsOnlyThePoolsAPassWouldRun)
+{
+    ASSERT_TRUE(services.serve("pool/v2", poolList({pool("sha256", "BTC", 2.0), pool("sha256", "DGB", 1.0),
+                                                    pool("blake2s", "DGB", 1.5)})));
+    manager->refresh(false);
+    auto dgb = std::static_pointer_cast<FakePool>(manager->find("sha256", "DGB"));
+    auto noImage = std::static_pointer_cast<FakePool>(manager->find("blake2s", "DGB"));
+    ASSERT_TRUE(dgb && noImage);
+    auto cycle = [&] {
+        EXPECT_TRUE(manager->setEnabled("DGB", false));
+        EXPECT_TRUE(manager->setEnabled("DGB", true));
+        manager->applyConfig();
+    };
+
+    // An algorithm without an image: its pool is not started, by the enable or a pass after it.
+    cycle();
+    EXPECT_TRUE(dgb->isStarted());
+    EXPECT_EQ(noImage->starts, 0);
+    EXPECT_FALSE(noImage->isStarted());
+    EXPECT_EQ(noImage->status(), "No Firmware found for blake2s");
+
+    // A filter that leaves the coin out stops the pool the user enabled, and an enable starts none.
+    configure("{\"user\":\"miner@example.org\",\"coin_filter\":\"BTC\"}");
+    manager->onConfigChanged();
+    EXPECT_FALSE(dgb->isStarted());
+    const int dgbStarts = dgb->starts;
+    cycle();
+    EXPECT_EQ(dgb->starts, dgbStarts);
+    EXPECT_FALSE(dgb->isStarted());
+    EXPECT_EQ(dgb->status(), "Disabled by config");
+    EXPECT_EQ(noImage->starts, 0);
+
+    // What the filter and the images allow runs, and stops when they no longer do.
+    configure("{\"user\":\"miner@example.org\"}");
+    setImages({"sha256", "keccak", "blake2s"});
+    manager->onConfigChanged();
+    EXPECT_TRUE(dgb->isStarted());
+    EXPECT_TRUE(noImage->isStarted());
+    setImages({"sha256", "keccak"});
+    manager->onFirmwareChanged();
+    EXPECT_FALSE(noImage->isStarted());
+    EXPECT_TRUE(dgb->isStarted());
 }
 
 // A pool kept because it was current (or boards worked for it) when a list left it out ranks below every

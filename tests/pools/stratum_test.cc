@@ -678,9 +678,21 @@ TEST_F(LiveStratum, DifficultyStartsAtOneAndAJobSentAgainGoesOnWithItsCounter)
     EXPECT_TRUE(resent->valid);
     EXPECT_TRUE(s->hasValidJob());
 
+    // A notification the job check refuses changes nothing about the current job: sent again after it,
+    // the job still goes on with its counter.
+    const std::string refused =
+        R"({"id":null,"method":"mining.notify","params":["refused","zz","00","00",[],)"
+        R"("20000000","1d00ffff","5f5e1000",false]})"
+        "\n"; // a prevhash of one byte
+    ASSERT_TRUE(pool.sendPieces({refused + again}));
+    ASSERT_TRUE(waitFor([&] { return sink.jobCount() == 3; }));
+    EXPECT_TRUE(sink.lastJob() == resent) << "the job keeps its record";
+    EXPECT_EQ(sink.lastJob()->extranonce2Counter[0], 9);
+    EXPECT_TRUE(resent->valid);
+
     // A new job starts a counter of its own; the job it replaces is no longer valid.
     pool.command("notify", R"("clean":false)");
-    ASSERT_TRUE(waitFor([&] { return sink.jobCount() == 3; }));
+    ASSERT_TRUE(waitFor([&] { return sink.jobCount() == 4; }));
     auto next = sink.lastJob();
     EXPECT_NE(next->jobId, job->jobId);
     EXPECT_EQ(next->extranonce2Counter[0], 1);

@@ -74,9 +74,13 @@ TEST_F(MiningLines, MalformedJobsNeverReplaceTheCurrentOne)
     };
     for (const auto& line : bad)
         pool.handleLine(line);
-    pool.handleLine(authorized); // the replaced job lost its valid flag: it is not handed over again
     EXPECT_EQ(sink.jobCount(), 1u);
-    EXPECT_EQ(pool.currentJob()->jobId, "good");
+    auto good = sink.lastJob();
+    EXPECT_TRUE(pool.currentJob() == good);
+    EXPECT_TRUE(good->valid) << "a refused notification leaves the current job valid";
+    pool.handleLine(authorized); // so it is handed over again, as it is
+    EXPECT_EQ(sink.jobCount(), 2u);
+    EXPECT_TRUE(sink.lastJob() == good);
     const std::string log = logSinceMark();
     EXPECT_NE(log.find("[BTC] Job a refused: bad prevhash"), std::string::npos) << log;
     EXPECT_NE(log.find("[BTC] Internal err: Invalid cmd: not json at all"), std::string::npos) << log;
