@@ -64,6 +64,29 @@ bool versionShaped(const AString& text)
            std::all_of(text.begin() + end, text.end(), [](unsigned char c) { return std::isalnum(c); });
 }
 
+// text is a full build revision: 40 hex digits, as this build's own.
+bool revisionShaped(const AString& text)
+{
+    return text.size() == 40 &&
+           std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c); });
+}
+
+// The published text, squeezed, when it has the shape of what it names; else the empty text, after a
+// warning (a proxy's block page, a broken file) that comes once until a text of that shape is read again.
+AString published(const AString& text, bool (*shaped)(const AString&), std::atomic<bool>& warned,
+                  const char* what)
+{
+    const AString squeezedText = squeezed(text);
+    if (shaped(squeezedText)) {
+        warned = false;
+        return squeezedText;
+    }
+    if (!warned.exchange(true))
+        logWarning("[UPD] The published software {} `{}` is no {}: no update is announced", what,
+                   printableText(squeezedText, UpdateManager::maxShownBytes), what);
+    return {};
+}
+
 } // namespace
 
 UpdateManager::FirmwareHooks UpdateManager::storeHooks()
@@ -105,24 +128,15 @@ void UpdateManager::checkSoftwareUpdate(const web::Stop& stop)
     const AString commit = fetchText(softwareUrl + "/commit.txt", stop);
     const AString cli = fetchText(softwareUrl + "/cli.txt", stop);
     if (!cli.empty()) {
-        const AString version = squeezed(cli);
-        if (!versionShaped(version)) {
-            // A proxy's block page or a broken file: said once until a version is read again.
-            if (!warnedNoVersion.exchange(true))
-                logWarning("[UPD] The published software version `{}` is no version: no update is announced",
-                           printableText(version, maxShownBytes));
-        } else {
-            warnedNoVersion = false;
-            if (version != VELTRA_VERSION_TEXT)
-                vlogUtils("version", "New software update `{}` available",
-                          printableText(version, maxShownBytes));
-        }
+        const AString version = published(cli, versionShaped, warnedNoVersion, "version");
+        if (!version.empty() && version != VELTRA_VERSION_TEXT)
+            vlogUtils("version", "New software update `{}` available", printableText(version, maxShownBytes));
     }
     if (!commit.empty()) {
-        const AString published = squeezed(commit);
-        if (published != revision())
+        const AString revisionText = published(commit, revisionShaped, warnedNoRevision, "revision");
+        if (!revisionText.empty() && revisionText != revision())
             vlogUtils("", "New minor software update `{}-{}` available", VELTRA_VERSION_TEXT,
-                      printableText(published, maxShownBytes));
+                      printableText(revisionText, maxShownBytes));
     }
     checking = false;
 }

@@ -52,8 +52,9 @@ public:
 
     // One software check: fetches both texts and logs a message for each that differs from this
     // build; returns at once while another check runs. stop ends its requests at once. A version text
-    // without the shape of this program's version (digit groups, then letters and digits) announces
-    // nothing: a warning says so once, until a version is read again.
+    // without the shape of this program's version (digit groups, then letters and digits), or a revision
+    // text that is not 40 hex digits, announces nothing: a warning says so once, until a text of that
+    // shape is read again.
     static void checkSoftwareUpdate(const web::Stop& stop = {});
 
     // When the loop checked last and when it may start the next catalogue pass.
@@ -86,7 +87,8 @@ private:
     static void run();
 
     static inline std::atomic<bool> checking{false};
-    static inline std::atomic<bool> warnedNoVersion{false}; // the version text held no version
+    static inline std::atomic<bool> warnedNoVersion{false};  // the version text held no version
+    static inline std::atomic<bool> warnedNoRevision{false}; // the revision text held no revision
     static inline std::atomic<bool> running{false};
     static inline GuardedThread worker;
 };

@@ -69,43 +69,57 @@ TEST_F(UpdateChecker, MessagesFollowWhatTheTextsSay)
     }
 }
 
-// Only a text with the shape of the program's own version is announced. Anything else that answers 200 (a
-// proxy's block page, an empty file, garbage) is warned about once, not at every check, until a version is
-// read again. Each case starts after a check that read the program's own version.
+// Only a text with the shape of the program's own version (or revision) is announced. Anything else that
+// answers 200 (a proxy's block page, an empty file, garbage) is warned about once, not at every check, until
+// a text of that shape is read again. Each case starts after a check that read the program's own texts.
 TEST_F(UpdateChecker, OnlyAVersionIsAnnouncedAndAnythingElseWarnedAboutOnce)
 {
     const std::string page = "<html><body>Blocked</body></html>";
-    auto noVersion = [](const std::string& shown) {
-        return "warning|[UPD] The published software version `" + shown +
-               "` is no version: no update is announced";
+    const std::string newRevision(40, 'b');
+    auto no = [](const std::string& what, const std::string& shown) {
+        return "warning|[UPD] The published software " + what + " `" + shown + "` is no " + what +
+               ": no update is announced";
     };
+    auto noVersion = [&](const std::string& shown) { return no("version", shown); };
+    auto noRevision = [&](const std::string& shown) { return no("revision", shown); };
     auto announced = [](const std::string& version) {
         return "version|New software update `" + version + "` available";
     };
     struct Case
     {
         const char* what;
+        const char* file;               // the text served anew, the other staying this build's own
         std::vector<std::string> texts; // served to one check each
         std::vector<std::string> expected;
     } cases[] = {
-        {"a proxy's block page", {page + "\r\n", page}, {noVersion(page)}},
-        {"an empty file", {"\r\n", "\n"}, {noVersion("")}},
-        {"garbage", {"1.0", "v1.0.4", "1.0.4.5", "1.0.4-beta"}, {noVersion("1.0")}},
-        {"a newer version, at every check", {"1.0.4\n", "1.0.4"}, {announced("1.0.4"), announced("1.0.4")}},
-        {"a newer release candidate", {"1.0.3RC12"}, {announced("1.0.3RC12")}},
-        {"the same version", {"1.0.3RC11\r\n", VELTRA_VERSION_TEXT}, {}},
+        {"a proxy's block page", "cli.txt", {page + "\r\n", page}, {noVersion(page)}},
+        {"an empty file", "cli.txt", {"\r\n", "\n"}, {noVersion("")}},
+        {"garbage", "cli.txt", {"1.0", "v1.0.4", "1.0.4.5", "1.0.4-beta"}, {noVersion("1.0")}},
+        {"a newer version, at every check",
+         "cli.txt",
+         {"1.0.4\n", "1.0.4"},
+         {announced("1.0.4"), announced("1.0.4")}},
+        {"a newer release candidate", "cli.txt", {"1.0.3RC12"}, {announced("1.0.3RC12")}},
+        {"the same version", "cli.txt", {"1.0.3RC11\r\n", VELTRA_VERSION_TEXT}, {}},
         {"a version between two block pages",
+         "cli.txt",
          {page, "1.0.4", page},
          {noVersion(page), announced("1.0.4"), noVersion(page)}},
+        {"a block page as the revision", "commit.txt", {page, page + "\n"}, {noRevision(page)}},
+        {"a short or non-hex revision", "commit.txt", {"abc123", std::string(40, 'g')}, {noRevision("abc123")}},
+        {"a newer revision",
+         "commit.txt",
+         {newRevision + "\n"},
+         {"|New minor software update `1.0.3RC11-" + newRevision + "` available"}},
     };
-    ASSERT_TRUE(services.serve("software/dev/commit.txt", UpdateManager::revision()));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(services.serve("software/dev/cli.txt", VELTRA_VERSION_TEXT));
+        ASSERT_TRUE(services.serve("software/dev/commit.txt", UpdateManager::revision()));
         UpdateManager::checkSoftwareUpdate();
         LogCapture capture;
         for (const std::string& text : c.texts) {
-            ASSERT_TRUE(services.serve("software/dev/cli.txt", text));
+            ASSERT_TRUE(services.serve(std::string("software/dev/") + c.file, text));
             UpdateManager::checkSoftwareUpdate();
         }
         EXPECT_EQ(capture.leveled(), c.expected);
