@@ -103,7 +103,9 @@ std::vector<AString> resourceLines(const SystemUsage& u)
                         formatBytes(u.vramTotal)),
             fmt::format(" Physical RAM : {}/{}/{}", formatBytes(u.ramProcess), formatBytes(u.ramUsed),
                         formatBytes(u.ramTotal)),
-            fmt::format(" CPU          : {}/{}/{}", SystemInfo::cpuText(), u.cpuProcess, u.cpuAll),
+            // The loads as every log line shows a bare number ("%g"), not fmt's shortest exact form.
+            fmt::format(" CPU          : {}/{}/{}", SystemInfo::cpuText(), logdetail::arg(u.cpuProcess),
+                        logdetail::arg(u.cpuAll)),
             AString(62, '-')};
 }
 

@@ -28,5 +28,6 @@ ServiceEndpoints endpointsFrom(std::istream& cacheFile);
 AString bannerText();
 // The host report the miner prints once at start: host, OS, memory and CPU use of usage.
 AString systemInfoText(const SystemUsage& usage);
-// The lines of the resource report (key 'm'), rules included.
+// The lines of the resource report (key 'm'), rules included; the CPU loads as a log line shows a
+// bare number (six significant digits).
 std::vector<AString> resourceLines(const SystemUsage& usage);

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "devices/imagefile.h"
+#include "utils/format.h"
 #include "vlib/logging.h"
 
 namespace {
@@ -42,7 +43,7 @@ CatalogueHead readCatalogueHead(const vtjs::value& catalogue)
     CatalogueHead head;
     head.files = catalogue["files"].asStringCopy();
     if (!isSafeFilesPath(head.files)) {
-        vlogUtils("warning", "Firmware catalogue: refused the image path {}", head.files);
+        vlogUtils("warning", "Firmware catalogue: refused the image path {}", printableText(head.files));
         head.files.clear();
     }
     head.timestamp = catalogue["timestamp"].asStringCopy();
@@ -60,7 +61,7 @@ std::optional<CatalogueEntry> readCatalogueElement(const vtjs::value& element)
     int32_t size = int32Member(element, "size");
     e.size = size > 0 ? uint32_t(size) : 0;
     if (!isImageFileName(e.file)) {
-        vlogUtils("warning", "Firmware catalogue: refused the image name {}", e.file);
+        vlogUtils("warning", "Firmware catalogue: refused the image name {}", printableText(e.file));
         return std::nullopt;
     }
     return e;

@@ -35,7 +35,8 @@ public:
 
     virtual const char* manufacturer() const { return _manufacturer.c_str(); }
     virtual const char* product() const { return _product.c_str(); }
-    // The board's identity everywhere: lists, logs, API and command line.
+    // The board's identity everywhere: lists, logs, API and command line; a USB board's is printable
+    // (see USBDevice::readSerial).
     virtual const char* serial() const { return _serial.c_str(); }
     virtual const char* biosVersion() const { return _biosVersion.c_str(); }
     // Device family and bus; 255 = unspecified (a USB device answers 0 for both).

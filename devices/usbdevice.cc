@@ -7,6 +7,7 @@
 #include "config/conf.h"
 #include "config/logcategories.h"
 #include "devices/vt01protocol.h"
+#include "utils/format.h"
 #include "vlib/logging.h"
 
 namespace {
@@ -14,6 +15,15 @@ namespace {
 bool confFlag(const char* key)
 {
     return Conf::instance()->getBool(key, false);
+}
+
+// The serial as it names the board everywhere (lists, logs, the API, the command line, the device
+// manager's rules): the first 63 characters read, control characters written as "\xNN" so that no
+// board can put a terminal sequence on a console through its name. Both reads of it go through here,
+// so they agree on every board.
+AString serialText(const AString& read)
+{
+    return printableText(read.left(63));
 }
 
 } // namespace
@@ -95,6 +105,7 @@ void USBDevice::readIdentity()
         else if (confFlag("deepdebug"))
             vlogUtils("error", "USBDevice::USBDevice error reading {}: {}", f.name, r);
     }
+    _serial = serialText(_serial);
 }
 
 bool USBDevice::isOpen() const
@@ -313,10 +324,10 @@ AString USBDevice::readSerial(libusb_device* device)
         return SERIAL_READ_ERROR;
     }
     // UTF-16LE code units after the two-byte header, one character each; non-ASCII becomes "?".
-    for (int i = 2; i + 1 < r && serial.size() < 63; i += 2) {
+    for (int i = 2; i + 1 < r; i += 2) {
         unsigned unit = buf[i] | buf[i + 1] << 8;
         serial += unit < 128 ? char(unit) : '?';
     }
     libusb_close(h);
-    return serial;
+    return serialText(serial);
 }

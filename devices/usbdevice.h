@@ -52,9 +52,10 @@ public:
     // A bulk OUT transfer; the number of bytes transferred (0 without a handle).
     int sendData(uint8_t endpoint, const uint8_t* data, int length);
 
-    // The board's serial (string 3, UTF-16LE reduced to ASCII, at most 63 characters) read on a
-    // short-lived handle; "" without a device or when the board stalls the read, "error open",
-    // "error descr" or "error read" when opening, the device descriptor or the read itself fails.
+    // The board's serial (string 3, UTF-16LE reduced to ASCII, its first 63 characters, control
+    // characters written as "\xNN", as serial() gives it) read on a short-lived handle; "" without a
+    // device or when the board stalls the read, "error open", "error descr" or "error read" when
+    // opening, the device descriptor or the read itself fails.
     static AString readSerial(libusb_device* device);
     // True for the texts readSerial gives when it could not read the board at all.
     static bool isSerialError(const AString& serial);

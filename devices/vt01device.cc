@@ -268,7 +268,7 @@ void VT01Device::sendWork(int slot, std::shared_ptr<DeviceJob> job)
     if (!job || job->payload.empty())
         return;
     if (conf("logdevice") && conf("logdebug_device_work"))
-        logDevice(fmt::format("{} new job {} ({})", _serial, job->jobId, job->extranonce2));
+        logDevice(fmt::format("{} new job {} ({})", _serial, printableText(job->jobId), job->extranonce2));
     // Never more than the buffer holds, whatever the length field says.
     uint16_t length = uint16_t(std::min<size_t>(job->payloadLength, job->payload.size()));
     int sent = vt01SendWork(*this, job->payload.data(), length);

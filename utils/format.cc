@@ -41,20 +41,37 @@ AString formatNumber(double value)
     return fmt::format("{:.2f}{}", value, prefixes[unit]);
 }
 
+// Whether the character of length bytes at p (0: a byte outside well-formed UTF-8) goes out as it is:
+// no C0 control or DEL, no C1 control (U+0080-U+009F, a terminal's 8-bit ESC sequences), and no
+// stray byte, since a terminal in an 8-bit mode takes a lone 0x80-0x9F as a C1 control too.
+static bool isShown(const unsigned char* p, size_t length)
+{
+    if (length == 1)
+        return *p >= 0x20 && *p != 0x7F;
+    return length > 1 && !(p[0] == 0xC2 && p[1] < 0xA0);
+}
+
 AString printableText(const AString& text, size_t maxBytes)
 {
-    const bool cut = maxBytes && text.size() > maxBytes;
-    const size_t length = cut ? maxBytes : text.size();
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    const size_t limit = maxBytes && text.size() > maxBytes ? maxBytes : text.size();
     AString out;
-    out.reserve(length + 3);
-    for (size_t i = 0; i < length; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F)
-            out += fmt::format("\\x{:02x}", c);
+    out.reserve(limit + 3);
+    size_t i = 0;
+    while (i < limit) {
+        const size_t length = p[i] < 0x80 ? 1 : utf8Length(p + i, end);
+        const size_t taken = length ? length : 1;
+        if (i + taken > limit)
+            break; // a cut never splits a character
+        if (isShown(p + i, length))
+            out.append(text, i, taken);
         else
-            out += char(c);
+            for (size_t k = i; k < i + taken; ++k)
+                out += fmt::format("\\x{:02x}", p[k]);
+        i += taken;
     }
-    if (cut)
+    if (i < text.size())
         out += "...";
     return out;
 }

@@ -13,7 +13,9 @@ AString formatBytes(uint64_t bytes);
 AString formatHashrate(double rate);
 // "0" for 0; otherwise two decimals and the prefix, dividing by 1000 while above 1200 ("1.20k").
 AString formatNumber(double value);
-// The text with every control byte (below 0x20, and 0x7F) written as "\xNN", so text from a board,
-// a pool or a web server cannot move the cursor, recolour or split a log line; cut to maxBytes first
-// (0: no cut), "..." marking a cut.
+// The text with every control byte (below 0x20, and 0x7F), every C1 control (U+0080-U+009F, bytes
+// C2 80-C2 9F) and every byte outside well-formed UTF-8 written as "\xNN" per byte, so text from a
+// board, a pool or a web server cannot move the cursor, recolour or split a log line; other UTF-8
+// stays as it is. Cut to at most maxBytes of the text first (0: no cut), never inside a character,
+// "..." marking a cut.
 AString printableText(const AString& text, size_t maxBytes = 0);

@@ -5,12 +5,16 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <climits>
+
 AString hostName()
 {
-    char name[64] = {};
-    // One byte short of the buffer, so a name of 64 bytes or more still ends in a zero.
-    if (gethostname(name, sizeof name - 1) != 0)
+    // Room for the longest name the system allows and its zero: glibc fails rather than cut a name
+    // that does not fit.
+    char name[HOST_NAME_MAX + 1] = {};
+    if (gethostname(name, sizeof name) != 0)
         return {};
+    name[HOST_NAME_MAX] = 0;
     return AString(name);
 }
 

@@ -227,3 +227,28 @@ AString base64Encode(const std::string& text)
 {
     return base64Encode(text.data(), text.size());
 }
+
+size_t utf8Length(const unsigned char* p, const unsigned char* end)
+{
+    size_t len;
+    unsigned cp, min;
+    if (*p >= 0xC2 && *p <= 0xDF) {
+        len = 2, cp = *p & 0x1F, min = 0x80;
+    } else if ((*p & 0xF0) == 0xE0) {
+        len = 3, cp = *p & 0x0F, min = 0x800;
+    } else if (*p >= 0xF0 && *p <= 0xF4) {
+        len = 4, cp = *p & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (size_t(end - p) < len)
+        return 0;
+    for (size_t i = 1; i < len; ++i) {
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
+        cp = cp << 6 | (p[i] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return len;
+}

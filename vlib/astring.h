@@ -65,3 +65,7 @@ AString base64Encode(const void* data, size_t len);
 AString base64Encode(const std::string& text);
 
 extern const char* const base64Alphabet;
+
+// The length of the well-formed UTF-8 sequence at p (a byte from 0x80), or 0 when it is not one:
+// a stray continuation byte, an overlong form, a surrogate, a value past U+10FFFF or a cut sequence.
+size_t utf8Length(const unsigned char* p, const unsigned char* end);

@@ -112,23 +112,24 @@ TEST(Endpoints, BannerAndReports)
     u.ramProcess = 3 * 1024 * 1024;
     u.ramUsed = 512 * 1024 * 1024;
     u.ramTotal = 1024LL * 1024 * 1024;
-    u.cpuProcess = 1.234;
-    u.cpuAll = 56.789;
+    u.cpuProcess = 1.0216346153846154; // more digits than a report shows
+    u.cpuAll = 511.883544921875;
     SystemInfo::usage(); // fills the description texts
     const std::string info = systemInfoText(u);
-    EXPECT_EQ(info,
-              " Running on   : " + SystemInfo::osNameText() + " " + SystemInfo::kernelText() + " " +
-                  SystemInfo::architectureText() + "\n OS           : " + SystemInfo::distributionText() +
-                  "\n Virtual  RAM : " + formatBytes(0) + "/" + formatBytes(1024) + "/" + formatBytes(2048) +
-                  "\n Physical RAM : " + formatBytes(u.ramProcess) + "/" + formatBytes(u.ramUsed) + "/" +
-                  formatBytes(u.ramTotal) + "\n CPU          : " + SystemInfo::cpuText() + " 1.23/56.79\n\n");
+    EXPECT_EQ(info, " Running on   : " + SystemInfo::osNameText() + " " + SystemInfo::kernelText() + " " +
+                        SystemInfo::architectureText() +
+                        "\n OS           : " + SystemInfo::distributionText() +
+                        "\n Virtual  RAM : " + formatBytes(0) + "/" + formatBytes(1024) + "/" +
+                        formatBytes(2048) + "\n Physical RAM : " + formatBytes(u.ramProcess) + "/" +
+                        formatBytes(u.ramUsed) + "/" + formatBytes(u.ramTotal) +
+                        "\n CPU          : " + SystemInfo::cpuText() + " 1.02/511.88\n\n");
 
     std::vector<AString> lines = resourceLines(u);
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0], std::string(62, '='));
     EXPECT_EQ(lines[1],
               " Virtual  RAM : " + formatBytes(0) + "/" + formatBytes(1024) + "/" + formatBytes(2048));
-    EXPECT_EQ(lines[3], " CPU          : " + SystemInfo::cpuText() + "/1.234/56.789");
+    EXPECT_EQ(lines[3], " CPU          : " + SystemInfo::cpuText() + "/1.02163/511.884");
     EXPECT_EQ(lines[4], std::string(62, '-'));
 }
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "tests/devices/usbfixture.h"
 #include "tests/devices/vt01fixture.h"
 #include "tests/support/proc.h"
+#include "tests/support/scratchdir.h"
 #include "utils/appstate.h"
 #include "vlib/logging.h"
 
@@ -344,6 +347,71 @@ TEST_F(DeviceManagerTest, SecondBoardWithAnOpenBoardsSerialIsRefused)
     EXPECT_EQ(1, DeviceManager::count());
     EXPECT_TRUE(first->isOpen());
     EXPECT_EQ(AString("1-1"), first->portPath());
+}
+
+// A board whose serial carries terminal sequences (a window title, a screen erase) is known by the
+// printable form of it, from both reads: the lists, the lookups and every line that names the board
+// show that form, so no line on the console, in the history or in a log file carries the sequences.
+// The pool's job id in the board's work line is shown the same way.
+TEST_F(DeviceManagerTest, ASerialWithTerminalSequencesNamesTheBoardPrintably)
+{
+    const std::u16string raw = u"VT01\x1b]0;owned\x07\x1b[2J";
+    const std::string shown = "VT01\\x1b]0;owned\\x07\\x1b[2J";
+    configure("\"logdevice\":true,\"logdebug_device_work\":true");
+    ScratchDir dir;
+    setLogFile(dir.path("error.log"), "error");
+    setLogFile(dir.path("other.log"), "");
+    auto vb = plug(identity(raw), 1, {1});
+    vb->update([](BoardState& s) {
+        s.algoIds = {7, 0, 0, 0};
+        s.versionMajor = 1;
+        s.versionMinor = 4;
+    });
+    LogTail log; // every line of the test, whatever the passes look at
+    testing::internal::CaptureStdout();
+    DeviceManager::initUSB();
+    bool found = passUntil([&] { return DeviceManager::count() == 1; });
+    plug(identity(raw), 1, {2}); // refused at level "error": same serial
+    bool refused = passUntil([&] { return has(newLines(), "a second board with the same serial"); });
+    auto board = DeviceManager::deviceAt(0);
+    if (board) {
+        auto job = poolJob("sha256", 1);
+        job->jobId = "j\x1b[2J\xc2\x9b";
+        board->sendWork(0, deviceJob(*job));
+        board->report();
+        board->reset();
+    }
+    const std::string console = testing::internal::GetCapturedStdout();
+    removeLogFile("error");
+    setLogFile("", "");
+    ASSERT_TRUE(found && refused && board);
+
+    EXPECT_EQ(shown, board->serial());
+    EXPECT_EQ(shown, USBDevice::readSerial(find(*vb)));
+    EXPECT_EQ(board, DeviceManager::find(shown));
+    std::string history;
+    for (const std::string& line : log.newLines())
+        history += line + "\n";
+    auto readText = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string errors = readText(dir.path("error.log"));
+    const std::string others = readText(dir.path("other.log"));
+    for (const std::string& line : {"Device connected VT01-" + shown, "[" + shown + "] reset",
+                                    shown + " new job j\\x1b[2J\\xc2\\x9b", shown + " Temp: "})
+        EXPECT_NE(history.find(line), std::string::npos) << line;
+    EXPECT_NE(errors.find("VT01 USB [" + shown + "] - a second board with the same serial"),
+              std::string::npos);
+    // A console that is no terminal drops ESC itself; the rest of a sequence (its BEL) would stay.
+    auto sequenceBytes = [](const std::string& text) {
+        return std::count(text.begin(), text.end(), '\x1b') + std::count(text.begin(), text.end(), '\x07');
+    };
+    EXPECT_EQ(0, sequenceBytes(history));
+    EXPECT_EQ(0, sequenceBytes(errors));
+    EXPECT_EQ(0, sequenceBytes(others));
+    EXPECT_EQ(0, sequenceBytes(console));
+    EXPECT_NE(console.find(shown + " Temp: "), std::string::npos) << console;
 }
 
 TEST_F(DeviceManagerTest, BoardThatLeavesBeforeItsArrivalIsHandledIsNeverOpened)

@@ -18,6 +18,7 @@
 #include "devices/imagefile.h"
 #include "devices/imagetransfer.h"
 #include "tests/devices/firmwarefolder.h"
+#include "tests/devices/logtail.h"
 #include "tests/peers/makerservices.h"
 #include "tests/support/proc.h"
 #include "tests/support/scratchdir.h"
@@ -298,8 +299,13 @@ TEST_F(FirmwareDownload, HostileCatalogueEntriesAreRefused)
         {catalogue("/veltra.example/files/?", element(std::string(SHA256_ID) + ".img")), 1, false},
         {catalogue("/veltra.example/files/#", element(std::string(SHA256_ID) + ".img")), 1, false},
         {catalogue("\\\\evil.example\\\\", element(std::string(SHA256_ID) + ".img")), 1, false},
+        // Refused names and paths are logged with their control characters escaped.
+        {catalogue("/veltra.example/files/", element("\\u001b]0;owned\\u0007\\u009b2J.img")), 0, false},
+        {catalogue("\\u001b[2J", element(std::string(SHA256_ID) + ".img")), 1, false},
         {catalogue("/veltra.example/files/", element(std::string(SHA256_ID) + ".img")), 1, true},
     };
+    LogTail log;
+    std::vector<std::string> lines;
     for (const Case& c : cases) {
         Firmware::shutdown();
         maker.reset();
@@ -310,7 +316,13 @@ TEST_F(FirmwareDownload, HostileCatalogueEntriesAreRefused)
         auto routes = routesRequested(maker);
         EXPECT_EQ(routes.size() > 1, c.downloads) << c.text;
         EXPECT_TRUE(onlyImagesInFirmwareFolder(c.downloads ? 1 : 0)) << c.text;
+        for (const std::string& line : log.newLines()) {
+            EXPECT_EQ(line.find_first_of("\x1b\x07\x9b"), std::string::npos) << line;
+            lines.push_back(line);
+        }
     }
+    EXPECT_EQ(1, LogTail::count(lines, "refused the image name \\x1b]0;owned\\x07\\xc2\\x9b2J.img"));
+    EXPECT_EQ(1, LogTail::count(lines, "refused the image path \\x1b[2J"));
     // Negative rates count as unknown; a snapshot is written only from a catalogue read completely.
     Firmware::shutdown();
     fs::remove(folder.cacheFile("firmware.cache"));

@@ -259,6 +259,22 @@ class MiningRoad(RoadCase):
         self.assertTrue(self.every_board(road, lambda s: road.harness.log(s)["images"] >= 1), miner.text())
         self.assertTrue(wait_until(lambda: self.judged(road)[0] >= 4, 90), miner.text()[-3000:])
 
+    def test_a_board_whose_serial_carries_terminal_sequences_is_shown_escaped(self):
+        # The serial is the board's own text: a window title and a screen erase in it must reach the
+        # terminal as text, on every line that names the board (arrival, hash rate, solutions, reports).
+        road, miner = self.road("sha256", boards=1, terminal=True)
+        hostile = "VT01\x1b]0;owned\x07\x1b[2J"
+        self.assertTrue(road.harness.command("plug %s 1-1.2" % hostile).startswith("ok"))
+        shown = re.escape(r"VT01\x1b]0;owned\x07\x1b[2J")
+        self.assertTrue(miner.wait_for(shown + r" Hashrate: ", 60), miner.text()[-3000:])
+        self.assertTrue(miner.wait_for(r"Device connected VT01-" + shown), miner.text()[-3000:])
+        # The output kept here has colour and erase codes (ESC [ ... letter) taken out; a title
+        # sequence (ESC ] ... BEL) would stay.
+        text = miner.text()
+        self.assertEqual((text.count("\x1b"), text.count("\x07")), (0, 0), text[-3000:])
+        miner.type("q")
+        self.assertEqual(miner.wait(30), 0, miner.text()[-2000:])
+
     def test_device_table_on_key_s(self):
         road, miner = self.road("sha256", boards=2, terminal=True)
         self.assertTrue(wait_until(lambda: self.judged(road)[0] >= 2, 90), miner.text()[-3000:])

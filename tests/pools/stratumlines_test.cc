@@ -185,6 +185,11 @@ TEST_F(MiningLines, PoolTextsReachTheLogEscaped)
     const std::string log = logSinceMark();
     EXPECT_NE(log.find("\\x1b[2Jhello {}"), std::string::npos) << log;
     EXPECT_EQ(log.find('\x1b'), std::string::npos);
+    // U+009B, the 8-bit CSI, as JSON and UTF-8 carry it.
+    pool.handleLine("{\"method\":\"client.show_message\",\"params\":[\"\\u009b2Jbye\"]}");
+    const std::string c1 = logSinceMark();
+    EXPECT_NE(c1.find("\\xc2\\x9b2Jbye"), std::string::npos) << c1;
+    EXPECT_EQ(c1.find("\xc2\x9b"), std::string::npos);
 }
 
 std::string loginAnswer(const std::string& target, const std::string& blob = std::string(152, '0'))

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 #include <fstream>
 
@@ -30,7 +33,45 @@ TEST(HostName, IsTheSystemsName)
 {
     char name[256] = {};
     ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
-    EXPECT_EQ(hostName(), AString(name).left(63));
+    EXPECT_EQ(hostName(), AString(name));
+}
+
+// The real call under names of the longest lengths the system allows, set in a UTS namespace of a
+// child's own; each must come back whole, never empty. Where the host grants no such namespace,
+// the test says so and is skipped.
+TEST(HostName, TheLongestNamesComeBackWhole)
+{
+    const std::string names[] = {std::string(HOST_NAME_MAX - 1, 'm'), std::string(HOST_NAME_MAX, 'n')};
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(out[0]);
+        if (unshare(CLONE_NEWUTS) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWUTS) != 0)
+            _exit(2);
+        for (const std::string& name : names) {
+            if (sethostname(name.data(), name.size()) != 0)
+                _exit(2);
+            const std::string line = hostName() + "\n";
+            if (write(out[1], line.data(), line.size()) != ssize_t(line.size()))
+                _exit(1);
+        }
+        _exit(0);
+    }
+    close(out[1]);
+    std::string got;
+    char buf[512];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+        got.append(buf, size_t(n));
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2)
+        GTEST_SKIP() << "no UTS namespace of the test's own on this host";
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(got, names[0] + "\n" + names[1] + "\n");
 }
 
 } // namespace

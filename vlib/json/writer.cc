@@ -1,6 +1,7 @@
 // The JSON writer: compact text, always valid JSON (see writeValue for the values JSON has no form for).
 #include <cstdio>
 
+#include "vlib/astring.h"
 #include "vlib/json/vtjs.h"
 
 namespace vtjs {
@@ -56,33 +57,6 @@ static inline bool escapeAscii(unsigned char ch, int flags, std::string& out)
 static inline bool needsWork(unsigned char ch, int flags)
 {
     return ch < 0x20 || ch == '"' || ch == '\\' || ch >= 0x80 || ((flags & EscapeUnicode) && ch == '/');
-}
-
-// The length of the well-formed UTF-8 sequence at p (a byte from 0x80), or 0 when it is not one:
-// a stray continuation byte, an overlong form, a surrogate, a value past U+10FFFF or a cut sequence.
-static size_t utf8Length(const unsigned char* p, const unsigned char* end)
-{
-    size_t len;
-    unsigned cp, min;
-    if (*p >= 0xC2 && *p <= 0xDF) {
-        len = 2, cp = *p & 0x1F, min = 0x80;
-    } else if ((*p & 0xF0) == 0xE0) {
-        len = 3, cp = *p & 0x0F, min = 0x800;
-    } else if (*p >= 0xF0 && *p <= 0xF4) {
-        len = 4, cp = *p & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (size_t(end - p) < len)
-        return 0;
-    for (size_t i = 1; i < len; ++i) {
-        if ((p[i] & 0xC0) != 0x80)
-            return 0;
-        cp = cp << 6 | (p[i] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    return len;
 }
 
 // Decodes one UTF-8 sequence starting at p (a byte from 0x80) and writes its \u escapes.
