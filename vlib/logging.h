@@ -26,12 +26,32 @@ extern std::atomic<bool> logToStderr;
 
 // A console that is no terminal gets a status line at most this often, as a line of its own.
 constexpr int64_t redirectedStatusIntervalMs = 5000;
+// What the console did not take yet is held up to this size; a line that does not fit is dropped.
+constexpr size_t consoleBacklogBytes = 64 * 1024;
+// At exit, the held text waits at most this long for a console that takes nothing.
+constexpr int64_t consoleExitWaitMs = 2000;
 
-// Writes text to the console (standard output, or standard error with logToStderr) and flushes it.
+// Writes text to the console (standard output, or standard error with logToStderr) without ever
+// waiting on it: what a stopped terminal, a stalled link or an unread pipe does not take now is held
+// (consoleBacklogBytes at most, written out before the next text and at exit), a text that no longer
+// fits is dropped, and once the held text is out one line says how many were dropped.
 // Escape sequences (colours, the line erase) reach a terminal only; elsewhere they are left out, and
 // status lines are thinned out (at most one every redirectedStatusIntervalMs, the newest before the
 // next other line).
 void writeConsoleText(const AString& text);
+
+// While one lives, the lines its thread writes carry no time stamp, whatever logTimestamps says;
+// the lines of every other thread keep theirs. For a report printed as one block (the key 's').
+struct LogTimestampsOff
+{
+    LogTimestampsOff();
+    ~LogTimestampsOff();
+    LogTimestampsOff(const LogTimestampsOff&) = delete;
+    LogTimestampsOff& operator=(const LogTimestampsOff&) = delete;
+
+private:
+    bool saved;
+};
 
 // Writes one ready line (no formatting here) to the console unless quiet or muted, to the level's
 // log file without colour codes, and to the history. A line is cut to 4095 bytes, keeping its colour
