@@ -27,7 +27,7 @@ extern std::atomic<bool> logToStderr;
 // A console that is no terminal gets a status line at most this often, as a line of its own.
 constexpr int64_t redirectedStatusIntervalMs = 5000;
 // What the console did not take yet is held up to this size; a line that does not fit is dropped.
-constexpr size_t consoleBacklogBytes = 64 * 1024;
+constexpr size_t consoleBacklogBytes = 16 * 1024;
 // At exit, the held text waits at most this long for a console that takes nothing.
 constexpr int64_t consoleExitWaitMs = 2000;
 
