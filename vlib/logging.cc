@@ -247,7 +247,9 @@ size_t writeNow(int fd, const char* data, size_t size)
             n = write(own, data, size);
             close(own);
         } else {
-            // No /proc: a pipe that polls writable has a page free, which takes PIPE_BUF bytes at once.
+            // Not to be opened (no /proc, another user's terminal): a pipe that polls writable has a
+            // page free, which takes PIPE_BUF bytes at once; a terminal polls writable only while it
+            // has room, and may hold a line longer than that room until it has more.
             pollfd p{fd, POLLOUT, 0};
             if (poll(&p, 1, 0) == 1 && (p.revents & POLLOUT))
                 n = write(fd, data, std::min(size, size_t(PIPE_BUF)));

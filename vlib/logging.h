@@ -18,7 +18,8 @@
 // line without line end, which the next console line overwrites; the level "<" marks command-line
 // result lines, which never re-print a pending status line.
 
-extern std::atomic<bool> logTimestamps;  // lines begin with the local date and time; on at start
+// Lines begin with the local date and time; on at start. A LogTimestampsOff overrides it for its thread.
+extern std::atomic<bool> logTimestamps;
 extern std::atomic<bool> logQuiet;       // no console output at all; off at start
 extern std::atomic<int> logHistoryLimit; // lines kept in the history; 0 (at start) keeps none
 // Console lines go to standard error, for a command whose standard output carries data; off at start.
@@ -26,15 +27,19 @@ extern std::atomic<bool> logToStderr;
 
 // A console that is no terminal gets a status line at most this often, as a line of its own.
 constexpr int64_t redirectedStatusIntervalMs = 5000;
+
 // What the console did not take yet is held up to this size; a line that does not fit is dropped.
 constexpr size_t consoleBacklogBytes = 16 * 1024;
 // At exit, the held text waits at most this long for a console that takes nothing.
 constexpr int64_t consoleExitWaitMs = 2000;
 
-// Writes text to the console (standard output, or standard error with logToStderr) without ever
-// waiting on it: what a stopped terminal, a stalled link or an unread pipe does not take now is held
-// (consoleBacklogBytes at most, written out before the next text and at exit), a text that no longer
-// fits is dropped, and once the held text is out one line says how many were dropped.
+// Writes text to the console (standard output, or standard error with logToStderr) without waiting
+// on it: what a stopped terminal, a stalled link or an unread pipe does not take at once is held
+// (consoleBacklogBytes at most) and goes out, as far as the console takes it, with the next text and
+// at exit; a text that does not fit is dropped, and the next one that fits comes after a line that
+// says how many were dropped. Two waits remain: on what other code left in the stream's stdio buffer
+// (flushed first), and on a terminal the process may not open again (another user's), which can hold
+// a line longer than the room it has left.
 // Escape sequences (colours, the line erase) reach a terminal only; elsewhere they are left out, and
 // status lines are thinned out (at most one every redirectedStatusIntervalMs, the newest before the
 // next other line).
