@@ -152,8 +152,15 @@ class Miner:
         with self.read_lock:
             self.paused = True
             if self.process:
+                fd = self.process.stdout.fileno()
+                # A pipe shrinks only to what it holds: what is there is read first.
+                while select.select([fd], [], [], 0)[0]:
+                    data = os.read(fd, 65536)
+                    if not data:
+                        break
+                    self._append(data)
                 try:
-                    fcntl.fcntl(self.process.stdout.fileno(), fcntl.F_SETPIPE_SZ, 4096)
+                    fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, 4096)
                 except OSError:
                     pass
 
