@@ -137,9 +137,8 @@ void App::printSystemInfo()
 
 void App::printResources()
 {
-    bool timestamps = logTimestamps.exchange(false);
+    LogTimestampsOff stampsOff; // the report's lines only: other threads keep their stamps
     std::unique_ptr<SystemUsage> usage = SystemInfo::usage();
     for (const AString& line : resourceLines(*usage))
         logDebug("{}", line);
-    logTimestamps = timestamps;
 }

@@ -71,12 +71,10 @@ public:
     void printProfitability() override { StratumManager::printProfitabilityEstimate(); }
     void printDevices() override
     {
-        const bool stamps = logTimestamps;
-        logTimestamps = false;
+        LogTimestampsOff stampsOff; // the table's lines only: other threads keep their stamps
         logDebug("{}", AString(62, '='));
         MininngManager::instance()->printDevices();
         logDebug("{}", AString(62, '-'));
-        logTimestamps = stamps;
     }
     void printResources() override { App::printResources(); }
     void rescanImages() override { Firmware::scan(); }

@@ -27,12 +27,8 @@ void Diag::add(const std::string&, const std::function<void()>&) {}
 
 void Diag::dump(const std::string& name)
 {
-    // Restored however the dump ends, a callback that throws included.
-    struct TimestampsOff {
-        bool saved = logTimestamps;
-        TimestampsOff() { logTimestamps = false; }
-        ~TimestampsOff() { logTimestamps = saved; }
-    } timestampsOff;
+    // Restored however the dump ends, a callback that throws included; other threads keep their stamps.
+    LogTimestampsOff stampsOff;
     std::map<std::string, std::shared_ptr<Group>> groups;
     {
         std::lock_guard lock(registry.mutex);

@@ -1,14 +1,21 @@
 #include "vlib/logging.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -22,6 +29,8 @@ std::atomic<bool> logToStderr{false};
 std::atomic<int64_t> logFileLimit{10485760};
 
 namespace {
+
+thread_local bool threadTimestampsOff = false; // a LogTimestampsOff lives on this thread
 
 // The longest formatted line, escape codes and line end included (a 4096-byte buffer with its zero).
 constexpr size_t maxLineBytes = 4095;
@@ -102,7 +111,7 @@ AString fileOf(LogState& s, const AString& level)
 AString formatLine(const char* colour, const AString& text, const char* terminator)
 {
     AString line("\033[2K\r");
-    if (logTimestamps) {
+    if (logTimestamps && !threadTimestampsOff) {
         time_t now = time(nullptr);
         tm t{};
         localtime_r(&now, &t);
@@ -245,17 +254,144 @@ void writeConsole(LogState& s, const AString& level, const AString& line)
     writeConsoleText(out);
 }
 
+// Writes as much of data as the descriptor takes at once, never waiting, and without touching the
+// descriptor's flags: O_NONBLOCK would belong to the shell and every process sharing the terminal or
+// pipe. A terminal or pipe is written through a description of its own opened non-blocking (for this
+// write only, so nothing keeps the terminal open), a socket with MSG_DONTWAIT; a file or /dev/null
+// never holds a write. Returns the bytes written: 0 when none went, an error included.
+size_t writeNow(int fd, const char* data, size_t size)
+{
+    struct stat st = {};
+    if (size == 0 || fstat(fd, &st) != 0)
+        return 0;
+    ssize_t n = -1;
+    if (S_ISSOCK(st.st_mode)) {
+        n = send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } else if (S_ISFIFO(st.st_mode) || (S_ISCHR(st.st_mode) && isatty(fd))) {
+        const std::string path = "/proc/self/fd/" + std::to_string(fd);
+        const int own = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (own >= 0) {
+            n = write(own, data, size);
+            close(own);
+        } else {
+            // Not to be opened (no /proc, another user's terminal): a pipe that polls writable has a
+            // page free, which takes PIPE_BUF bytes at once; a terminal polls writable only while it
+            // has room, and may hold a line longer than that room until it has more.
+            pollfd p{fd, POLLOUT, 0};
+            if (poll(&p, 1, 0) == 1 && (p.revents & POLLOUT))
+                n = write(fd, data, std::min(size, size_t(PIPE_BUF)));
+        }
+    } else {
+        n = write(fd, data, size);
+    }
+    return n > 0 ? size_t(n) : 0;
+}
+
+// The console's side of the output: what it has been given and what it did not take yet.
+struct ConsoleOut
+{
+    std::mutex mutex; // the banner and the log lines come from different threads
+    RedirectedConsole redirected;
+    AString backlog;    // given but not written yet, in order; a text is held whole or not at all
+    size_t dropped = 0; // texts left out since the backlog filled up
+};
+
+void drainConsoleAtExit();
+
+// Never destroyed, so a line logged while the process ends still finds it.
+ConsoleOut& consoleOut()
+{
+    static ConsoleOut* c = [] {
+        std::atexit(drainConsoleAtExit);
+        return new ConsoleOut;
+    }();
+    return *c;
+}
+
+int consoleFd()
+{
+    return fileno(logToStderr ? stderr : stdout);
+}
+
+// The text as this console gets it: unchanged on a terminal, without terminal control elsewhere.
+AString consoleForm(ConsoleOut& c, int fd, const AString& text)
+{
+    return isatty(fd) ? text : redirectedText(c.redirected, text, monotonicMs());
+}
+
+// Writes what the backlog holds as far as the console takes it now. True when nothing waits any more.
+bool sendBacklog(ConsoleOut& c, int fd)
+{
+    while (!c.backlog.empty()) {
+        const size_t n = writeNow(fd, c.backlog.data(), c.backlog.size());
+        if (n == 0)
+            break;
+        c.backlog.erase(0, n);
+    }
+    return c.backlog.empty();
+}
+
+// Adds text to the backlog when it fits (a text always fits an empty one); after dropped texts, the
+// line that counts them goes first, where they are missing. False when the backlog is full.
+bool holdText(ConsoleOut& c, int fd, const AString& text)
+{
+    AString note;
+    if (c.dropped > 0)
+        note = formatLine(levelColours[1],
+                          fmt::format("{} lines were dropped while the console took no output", c.dropped),
+                          "\n");
+    if (!c.backlog.empty() && c.backlog.size() + note.size() + text.size() > consoleBacklogBytes)
+        return false;
+    if (!note.empty())
+        c.backlog += consoleForm(c, fd, note);
+    c.backlog += text;
+    c.dropped = 0;
+    return true;
+}
+
+// What is still held goes out while the console takes it, for consoleExitWaitMs at most.
+void drainConsoleAtExit()
+{
+    ConsoleOut& c = consoleOut();
+    std::lock_guard lock(c.mutex);
+    const int64_t deadline = monotonicMs() + consoleExitWaitMs;
+    const int fd = consoleFd();
+    while (true) {
+        if (c.dropped > 0)
+            holdText(c, fd, AString());
+        if (sendBacklog(c, fd) && c.dropped == 0)
+            return;
+        const int64_t left = deadline - monotonicMs();
+        if (left <= 0)
+            return;
+        // A pipe without reader or a terminal hung up takes nothing ever again.
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, int(std::min<int64_t>(left, 100))) > 0 &&
+            (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
+            return;
+    }
+}
+
 } // namespace
 
 void writeConsoleText(const AString& text)
 {
-    static std::mutex mutex; // the banner and the log lines come from different threads
-    static RedirectedConsole redirected;
-    std::lock_guard lock(mutex);
+    ConsoleOut& c = consoleOut();
+    std::lock_guard lock(c.mutex);
     FILE* console = logToStderr ? stderr : stdout;
-    const AString out = isatty(fileno(console)) ? text : redirectedText(redirected, text, monotonicMs());
-    std::fwrite(out.data(), 1, out.size(), console);
-    std::fflush(console);
+    std::fflush(console); // what other code left in the stream goes before (in the miner, nothing)
+    const int fd = fileno(console);
+    sendBacklog(c, fd);
+    if (!holdText(c, fd, consoleForm(c, fd, text)))
+        ++c.dropped;
+    sendBacklog(c, fd);
+}
+
+LogTimestampsOff::LogTimestampsOff() : saved(std::exchange(threadTimestampsOff, true)) {}
+
+LogTimestampsOff::~LogTimestampsOff()
+{
+    threadTimestampsOff = saved;
 }
 
 int logLevelOf(const AString& level)

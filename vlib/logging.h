@@ -18,7 +18,8 @@
 // line without line end, which the next console line overwrites; the level "<" marks command-line
 // result lines, which never re-print a pending status line.
 
-extern std::atomic<bool> logTimestamps;  // lines begin with the local date and time; on at start
+// Lines begin with the local date and time; on at start. A LogTimestampsOff overrides it for its thread.
+extern std::atomic<bool> logTimestamps;
 extern std::atomic<bool> logQuiet;       // no console output at all; off at start
 extern std::atomic<int> logHistoryLimit; // lines kept in the history; 0 (at start) keeps none
 // Console lines go to standard error, for a command whose standard output carries data; off at start.
@@ -32,11 +33,35 @@ extern std::atomic<int64_t> logFileLimit;
 // A console that is no terminal gets a status line at most this often, as a line of its own.
 constexpr int64_t redirectedStatusIntervalMs = 5000;
 
-// Writes text to the console (standard output, or standard error with logToStderr) and flushes it.
+// What the console did not take yet is held up to this size; a line that does not fit is dropped.
+constexpr size_t consoleBacklogBytes = 16 * 1024;
+// At exit, the held text waits at most this long for a console that takes nothing.
+constexpr int64_t consoleExitWaitMs = 2000;
+
+// Writes text to the console (standard output, or standard error with logToStderr) without waiting
+// on it: what a stopped terminal, a stalled link or an unread pipe does not take at once is held
+// (consoleBacklogBytes at most) and goes out, as far as the console takes it, with the next text and
+// at exit; a text that does not fit is dropped, and the next one that fits comes after a line that
+// says how many were dropped. Two waits remain: on what other code left in the stream's stdio buffer
+// (flushed first), and on a terminal the process may not open again (another user's), which can hold
+// a line longer than the room it has left.
 // Escape sequences (colours, the line erase) reach a terminal only; elsewhere they are left out, and
 // status lines are thinned out (at most one every redirectedStatusIntervalMs, the newest before the
 // next other line).
 void writeConsoleText(const AString& text);
+
+// While one lives, the lines its thread writes carry no time stamp, whatever logTimestamps says;
+// the lines of every other thread keep theirs. For a report printed as one block (the key 's').
+struct LogTimestampsOff
+{
+    LogTimestampsOff();
+    ~LogTimestampsOff();
+    LogTimestampsOff(const LogTimestampsOff&) = delete;
+    LogTimestampsOff& operator=(const LogTimestampsOff&) = delete;
+
+private:
+    bool saved;
+};
 
 // Writes one ready line (no formatting here) to the console unless quiet or muted, to the level's
 // log file without colour codes, and to the history. A line is cut to 4095 bytes, keeping its colour

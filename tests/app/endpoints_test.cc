@@ -1,9 +1,11 @@
 // Service endpoints: defaults and "ep.cache" overrides; the banner and host report texts.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "app/app.h"
 #include "app/endpoints.h"
@@ -14,6 +16,7 @@
 #include "utils/datadir.h"
 #include "utils/format.h"
 #include "version.h"
+#include "vlib/logging.h"
 
 namespace {
 
@@ -131,6 +134,40 @@ TEST(Endpoints, BannerAndReports)
               " Virtual  RAM : " + formatBytes(0) + "/" + formatBytes(1024) + "/" + formatBytes(2048));
     EXPECT_EQ(lines[3], " CPU          : " + SystemInfo::cpuText() + "/1.02163/511.884");
     EXPECT_EQ(lines[4], std::string(62, '-'));
+}
+
+// The key 'm' prints its report without time stamps; a pool's or a board's thread logging meanwhile
+// keeps its stamps, on the console, in the history and in the files.
+TEST(Endpoints, TheResourceReportLeavesOtherThreadsTheirTimeStamps)
+{
+    logTimestamps = true;
+    logHistoryLimit = 50000;
+    muteLog("", true);
+    std::atomic<bool> finished{false};
+    std::thread other([&] {
+        for (int i = 0; i < 5000; ++i)
+            logInfo("other thread {}", i);
+        finished = true;
+    });
+    // Reports all the while the other thread logs.
+    int printed = 0;
+    for (; printed < 30 || !finished; ++printed)
+        App::printResources();
+    other.join();
+    muteLog("", false);
+    int others = 0, unstamped = 0, reports = 0;
+    for (const LogEntry& e : copyLogHistory(0).entries) {
+        if (e.text.indexOf("other thread ") >= 0) {
+            ++others;
+            unstamped += e.text[0] != '[';
+        } else if (e.text == std::string(62, '=')) {
+            ++reports;
+        }
+    }
+    logHistoryLimit = 0;
+    EXPECT_EQ(others, 5000);
+    EXPECT_EQ(unstamped, 0) << "lines of the other thread without their time stamp";
+    EXPECT_EQ(reports, printed) << "the report itself has no stamps";
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 """Helpers of the black-box tests: the built program in a scratch folder of its own (data folder,
 configuration, firmware images), run as the miner or as a command, and the loopback doubles."""
+import fcntl
 import hashlib
 import json
 import os
@@ -121,6 +122,8 @@ class Miner:
         self.output = ""
         self.lock = threading.Lock()
         self.fd = None
+        self.paused = False  # the output is not read, as by a pager that waits or a stalled link
+        self.read_lock = threading.Lock()  # held by the reader while it reads
         if terminal:
             # A pseudo-terminal that is the child's controlling terminal, with the child in the foreground.
             pid, fd = pty.fork()
@@ -130,12 +133,12 @@ class Miner:
                 finally:
                     os._exit(127)
             self.pid, self.fd, self.process = pid, fd, None
-            self.reader = threading.Thread(target=self._read_terminal, daemon=True)
+            self.reader = threading.Thread(target=self._read, args=(fd,), daemon=True)
         else:
             self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                             stderr=subprocess.STDOUT, env=program.env)
             self.pid = self.process.pid
-            self.reader = threading.Thread(target=self._read_pipe, daemon=True)
+            self.reader = threading.Thread(target=self._read, args=(self.process.stdout.fileno(),), daemon=True)
         self.code = None
         self.reader.start()
 
@@ -143,21 +146,43 @@ class Miner:
         with self.lock:
             self.output += plain(data.decode(errors="replace"))
 
-    def _read_pipe(self):
-        for chunk in iter(lambda: self.process.stdout.read1(4096), b""):
-            self._append(chunk)
-
-    def _read_terminal(self):
+    def _read(self, fd):
+        """Reads the pipe or the terminal to its end (a terminal ends with an error), but not while paused."""
         while True:
-            try:
-                ready, _, _ = select.select([self.fd], [], [], 0.2)
-                if ready:
-                    data = os.read(self.fd, 4096)
-                    if not data:
+            with self.read_lock:
+                if not self.paused:
+                    try:
+                        ready, _, _ = select.select([fd], [], [], 0.2)
+                        data = os.read(fd, 4096) if ready else None
+                    except OSError:
                         return
+                    if data == b"":
+                        return
+                    if data:
+                        self._append(data)
+                    continue
+            time.sleep(0.05)
+
+    def pause_reading(self):
+        """Nobody reads the output from now on; a pipe holds one page then, so it fills soon."""
+        with self.read_lock:
+            self.paused = True
+            if self.process:
+                fd = self.process.stdout.fileno()
+                # A pipe shrinks only to what it holds: what is there is read first.
+                while select.select([fd], [], [], 0)[0]:
+                    data = os.read(fd, 65536)
+                    if not data:
+                        break
                     self._append(data)
-            except OSError:
-                return
+                try:
+                    fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, 4096)
+                except OSError:
+                    pass
+
+    def resume_reading(self):
+        with self.read_lock:
+            self.paused = False
 
     def text(self):
         with self.lock:
@@ -202,10 +227,13 @@ class Miner:
         self.reader.join(timeout=5)
         if self.fd is not None:
             os.close(self.fd)
+        if self.process:
+            self.process.stdout.close()
         return self.code
 
     def stop(self):
-        """Ends the miner if it still runs (SIGTERM, then SIGKILL)."""
+        """Ends the miner if it still runs (SIGTERM, then SIGKILL); its output is read again."""
+        self.resume_reading()
         if self.code is None:
             try:
                 self.signal(signal.SIGTERM)

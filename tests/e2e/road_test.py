@@ -341,6 +341,52 @@ class BackgroundJob(RoadCase):
         self.assertEqual(miner.text().count("[1]+  Stopped"), 2, miner.text()[-2000:])
 
 
+class ConsoleThatTakesNothing(RoadCase):
+    """Mining never waits on the console: a terminal stopped with Ctrl-S (flow control) and a pipe nobody
+    reads take no output, the boards and the pools go on, and once the console takes output again one
+    line says how many lines it missed."""
+
+    DROPPED = r"\d+ lines were dropped while the console took no output"
+    # Each accepted share brings some 300 bytes of lines (found, accepted, hashrate): 100 shares are far
+    # more than the console's kernel buffer and the lines the program holds for it.
+    SHARES = 100
+
+    def mine_while_stopped(self, road, miner, stop, resume):
+        self.assertTrue(wait_until(lambda: self.judged(road)[0] >= 2, 90), miner.text()[-3000:])
+        stop()
+        stopped = self.judged(road)[0]
+        self.assertTrue(wait_until(lambda: self.judged(road)[0] >= stopped + self.SHARES, 90),
+                        "%d shares accepted while the console took nothing" % (self.judged(road)[0] - stopped))
+        mark = len(miner.text())
+        resume()
+        self.assertTrue(miner.wait_for(self.DROPPED, start=mark), miner.text()[mark:][-3000:])
+        # Lines keep coming after the count, and mining goes on.
+        resumed = self.judged(road)[0]
+        self.assertTrue(wait_until(lambda: self.judged(road)[0] >= resumed + 3, 60))
+
+    def test_a_terminal_stopped_with_ctrl_s(self):
+        road, miner = self.road("sha256", boards=2, terminal=True)
+
+        def stop():
+            # The miner turns flow control off for its keys; a terminal that has it on all the same (set
+            # again from outside, as here) is stopped by Ctrl-S.
+            self.assertTrue(wait_until(lambda: not termios.tcgetattr(miner.fd)[0] & termios.IXON, 30))
+            attributes = termios.tcgetattr(miner.fd)
+            attributes[0] |= termios.IXON
+            termios.tcsetattr(miner.fd, termios.TCSANOW, attributes)
+            miner.type("\x13")
+
+        self.mine_while_stopped(road, miner, stop, lambda: miner.type("\x11"))
+        miner.type("q")
+        self.assertEqual(miner.wait(30), 0, miner.text()[-2000:])
+
+    def test_a_pipe_nobody_reads(self):
+        road, miner = self.road("sha256", boards=2)
+        self.mine_while_stopped(road, miner, miner.pause_reading, miner.resume_reading)
+        miner.stop()
+        self.assertEqual(miner.code, 0, miner.text()[-2000:])
+
+
 if __name__ == "__main__":
     PROGRAM = Program(os.path.abspath(sys.argv.pop(1)))
     HARNESS = os.path.abspath(sys.argv.pop(1))

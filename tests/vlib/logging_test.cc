@@ -5,11 +5,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <mutex>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -503,6 +507,116 @@ TEST_F(Logging, LinesFromManyThreadsNeverInterleave)
         EXPECT_EQ(line.substr(line.size() - 100), std::string(100, char('a' + (c - '0')))) << line;
     }
     EXPECT_EQ(lines, 800);
+}
+
+// A console that takes nothing (a pipe nobody reads, like a terminal stopped with Ctrl-S or a stalled
+// link) holds no line back: the files and the history get every line, the console what it can take,
+// and once it reads again one line at the gap says how many lines it missed.
+TEST_F(Logging, AConsoleThatTakesNothingHoldsNoLineBack)
+{
+    setLogFile((dir / "all.log").string(), "");
+    logHistoryLimit = 10000;
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    fcntl(pipeEnds[1], F_SETPIPE_SZ, 4096); // fills after a few dozen lines
+    std::fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    dup2(pipeEnds[1], STDOUT_FILENO);
+    close(pipeEnds[1]);
+
+    std::mutex mutex;
+    std::condition_variable grown;
+    std::string got;
+    auto reader = [&] {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(pipeEnds[0], buffer, sizeof buffer)) > 0) {
+            std::lock_guard lock(mutex);
+            got.append(buffer, size_t(n));
+            grown.notify_all();
+        }
+    };
+    // Far more than the pipe and the held text take; a writer that waited would never end.
+    constexpr int stalled = 3000;
+    auto writer = std::async(std::launch::async, [] {
+        for (int i = 0; i < stalled; ++i)
+            logInfo("stalled {} {}", i, AString(60, 'x'));
+    });
+    const bool returned = writer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    std::thread reading(reader);
+    writer.wait();
+
+    // Standard output is the pipe until it is put back: failures are reported after that.
+    // The console reads again: lines go on until one has reached it whole, so nothing waits any more.
+    int more = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (bool seen = false; !seen && std::chrono::steady_clock::now() < deadline; ++more) {
+        const std::string line = fmt::format("resumed {}\n", more);
+        logInfo("resumed {}", more);
+        std::unique_lock lock(mutex);
+        seen = grown.wait_for(lock, std::chrono::milliseconds(200),
+                              [&] { return got.find(line) != std::string::npos; });
+    }
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    reading.join();
+    close(pipeEnds[0]);
+    EXPECT_TRUE(returned) << "writeLog waited on a console that took nothing";
+
+    const int total = stalled + more;
+    const AString file = readFile(dir / "all.log");
+    EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), total);
+    const LogHistory history = copyLogHistory(0);
+    EXPECT_EQ(std::count_if(history.entries.begin(), history.entries.end(),
+                            [](const LogEntry& e) {
+                                return e.text.startsWith("stalled ") || e.text.startsWith("resumed ");
+                            }),
+              total);
+    EXPECT_NE(file.find(fmt::format("stalled {} ", stalled - 1)), AString::npos);
+
+    // Every line reached the console or is counted by a note; the first note comes right after the
+    // held lines, before the first line written once the console read again.
+    const std::regex note("(\\d+) lines were dropped while the console took no output\n");
+    int shown = 0, dropped = 0, notes = 0;
+    for (std::sregex_iterator it(got.begin(), got.end(), note), end; it != end; ++it, ++notes)
+        dropped += std::stoi((*it)[1]);
+    for (const char* kind : {"stalled ", "resumed "})
+        for (size_t at = got.find(kind); at != std::string::npos; at = got.find(kind, at + 1))
+            ++shown;
+    EXPECT_GE(notes, 1);
+    EXPECT_GT(dropped, 0);
+    EXPECT_EQ(shown + dropped, total) << shown << " shown, " << dropped << " dropped";
+    const size_t firstNote = got.find(" lines were dropped");
+    EXPECT_LT(got.rfind("stalled ", firstNote), firstNote);
+    EXPECT_LT(firstNote, got.find("resumed 0\n"));
+    EXPECT_EQ(got.find("stalled ", firstNote), std::string::npos) << "a held line after the gap";
+}
+
+// The key reports print their block without time stamps; the lines other threads write meanwhile
+// keep theirs.
+TEST_F(Logging, TimeStampsGoOffForOneThreadOnly)
+{
+    logTimestamps = true;
+    logHistoryLimit = 60;
+    muteLog("", true);
+    {
+        LogTimestampsOff off;
+        logInfo("report");
+        std::thread([] { logInfo("other thread"); }).join();
+        {
+            LogTimestampsOff nested;
+        }
+        logInfo("report end");
+    }
+    logInfo("after");
+    const LogHistory h = copyLogHistory(4);
+    ASSERT_EQ(h.entries.size(), 4u);
+    const std::regex stamped("\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\] .*");
+    EXPECT_TRUE(std::regex_match(h.entries[0].text, stamped)) << h.entries[0].text;
+    EXPECT_EQ(h.entries[1].text, "report end");
+    EXPECT_TRUE(std::regex_match(h.entries[2].text, stamped)) << h.entries[2].text;
+    EXPECT_TRUE(h.entries[2].text.endsWith(" other thread"));
+    EXPECT_EQ(h.entries[3].text, "report");
 }
 
 } // namespace
