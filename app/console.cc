@@ -42,12 +42,14 @@ template <typename Call> int withoutJobStops(Call call)
 }
 
 // Switches the terminal to keys without line buffering and without flow control (a Ctrl-S would stop
-// the output), keeping its mode to give back. Done again whenever the mode is back: a shell puts its
-// own mode back when the job stops, and `fg` does not give ours back.
+// the output), keeping its mode to give back. Done again whenever line buffering is back: a shell puts
+// its own mode back when the job stops, and `fg` does not give ours back. A terminal without line
+// buffering is taken as it is: its mode is ours, or one that another program set on purpose, and
+// saving it would give back a mode without line buffering at the end.
 void switchMode()
 {
     struct termios before;
-    if (tcgetattr(STDIN_FILENO, &before) != 0 || !((before.c_lflag & ICANON) || (before.c_iflag & IXON)))
+    if (tcgetattr(STDIN_FILENO, &before) != 0 || !(before.c_lflag & ICANON))
         return;
     struct termios mode = before;
     mode.c_lflag &= ~tcflag_t(ICANON);

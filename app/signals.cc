@@ -1,5 +1,6 @@
 #include "app/signals.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,9 +14,13 @@
 
 namespace {
 
-// write(2) of a literal, the only output a signal handler may make.
+// write(2) of a literal, the only output a signal handler may make; left out when the console would
+// hold it (a pipe nobody reads, a stalled terminal), so that the process still ends at once.
 template <size_t N> void say(const char (&text)[N])
 {
+    pollfd console{STDOUT_FILENO, POLLOUT, 0};
+    if (poll(&console, 1, 0) != 1 || !(console.revents & POLLOUT))
+        return;
     ssize_t ignored = write(STDOUT_FILENO, text, N - 1);
     (void)ignored;
 }

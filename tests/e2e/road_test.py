@@ -13,7 +13,7 @@ import termios
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from program import HERE, Program, group_states, make_image, wait_until  # noqa: E402
+from program import HERE, Program, group_states, make_image, process_stat, wait_until  # noqa: E402
 from road import Road, image_id, image_payload  # noqa: E402
 
 PROGRAM = None
@@ -378,13 +378,32 @@ class ConsoleThatTakesNothing(RoadCase):
 
         self.mine_while_stopped(road, miner, stop, lambda: miner.type("\x11"))
         miner.type("q")
+        # Once it has ended (not yet reaped), the mode given back is the one the miner found, line
+        # buffering included, not one that flow control set from outside made it take for its own.
+        self.assertTrue(wait_until(lambda: (process_stat(miner.pid) or ["Z"])[0] == "Z", 30))
+        self.assertTrue(termios.tcgetattr(miner.fd)[3] & termios.ICANON)
         self.assertEqual(miner.wait(30), 0, miner.text()[-2000:])
 
     def test_a_pipe_nobody_reads(self):
         road, miner = self.road("sha256", boards=2)
         self.mine_while_stopped(road, miner, miner.pause_reading, miner.resume_reading)
-        miner.stop()
-        self.assertEqual(miner.code, 0, miner.text()[-2000:])
+        # SIGTERM while the pipe is full again: the miner's one line about it is not waited for.
+        miner.pause_reading()
+        # Filled to its last byte from this side too (the harness and the miner share it), so that no
+        # line fits whatever room the miner's last lines left.
+        pipe = os.open("/proc/%d/fd/1" % miner.pid, os.O_WRONLY | os.O_NONBLOCK)
+        try:
+            while True:
+                os.write(pipe, b"\n")
+        except BlockingIOError:
+            pass
+        finally:
+            os.close(pipe)
+        miner.signal(signal.SIGTERM)
+        ended = wait_until(lambda: miner.process.poll() is not None, 10)
+        miner.resume_reading()
+        self.assertTrue(ended, "the miner did not end within 10 s of SIGTERM: " + miner.text()[-2000:])
+        self.assertEqual(miner.wait(10), 0, miner.text()[-2000:])
 
 
 if __name__ == "__main__":
