@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 
 #include "app/app.h"
@@ -79,19 +80,18 @@ bool query(const char* request, const Warnings& warnings,
         logWarning("{}", warnings.noReply);
         return false;
     }
-    const bool stamps = logTimestamps;
+    std::optional<LogTimestampsOff> stampsOff; // from the first printed line on, a warning after it too
     bool ok = true;
     try {
         const vtjs::value root = vtjs::parse(reply);
         if (!root["result"].asBool())
             throw std::runtime_error("Invalid response");
-        logTimestamps = false;
+        stampsOff.emplace();
         print(root);
     } catch (const std::exception&) {
         logWarning("{}", warnings.badReply);
         ok = false;
     }
-    logTimestamps = stamps;
     return ok;
 }
 
@@ -312,8 +312,7 @@ bool App::rpcRestart()
         raw(reply);
         return succeeded(reply);
     }
-    const bool stamps = logTimestamps;
-    logTimestamps = false;
+    LogTimestampsOff stampsOff;
     const bool restarted = succeeded(reply);
     if (restarted) {
         printPlus("Restarted veltra-cli");
@@ -322,7 +321,6 @@ bool App::rpcRestart()
     } else {
         logWarning("Failed to restart running veltra-cli ({})", reply.empty() ? -1 : -2);
     }
-    logTimestamps = stamps;
     return restarted;
 }
 
