@@ -1,6 +1,7 @@
 #include "devices/vt01device.h"
 
 #include <fmt/format.h>
+#include <libusb-1.0/libusb.h>
 
 #include <algorithm>
 #include <chrono>
@@ -93,6 +94,7 @@ void VT01Device::close()
     std::lock_guard<std::recursive_mutex> guard(_stateLock);
     forgetConfig();
     _sentAt = {};
+    _askAgainAt = 0; // reopened, the board is asked at once
     _resetAtMs = 0;
     _reopenTried = false;
     USBDevice::close();
@@ -271,8 +273,9 @@ void VT01Device::sendWork(int slot, std::shared_ptr<DeviceJob> job)
         logDevice(fmt::format("{} new job {} ({})", _serial, printableText(job->jobId), job->extranonce2));
     // Never more than the buffer holds, whatever the length field says.
     uint16_t length = uint16_t(std::min<size_t>(job->payloadLength, job->payload.size()));
-    int sent = vt01SendWork(*this, job->payload.data(), length);
-    if (conf("logdebug_device_work"))
+    bool asked = !resting();
+    int sent = sendWorkBytes(job->payload.data(), length);
+    if (asked && conf("logdebug_device_work"))
         logDevice(fmt::format("[{}] ({}) < {}", _serial, length, hexOf(job->payload.data(), length)));
     if (sent != int(length)) {
         // The board hashes on at the work it had: what it finds belongs to no job of the slot.
@@ -286,6 +289,18 @@ void VT01Device::sendWork(int slot, std::shared_ptr<DeviceJob> job)
     _jobs[slot] = job;
     job->deviceSerial = _serial;
     _sentAt[slot] = _clock();
+}
+
+int VT01Device::noteAnswer(int result)
+{
+    if (result == LIBUSB_ERROR_TIMEOUT)
+        _askAgainAt = _clock() + NO_ANSWER_PAUSE_NS;
+    return result;
+}
+
+int VT01Device::sendWorkBytes(const uint8_t* data, uint16_t length)
+{
+    return resting() ? LIBUSB_ERROR_TIMEOUT : noteAnswer(vt01SendWork(*this, data, length));
 }
 
 void VT01Device::countBadRead()
@@ -307,8 +322,9 @@ void VT01Device::poll()
         return;
     uint32_t prevProgress = _statusBlock.progress();
     // A read that brings nothing counts as bad too: the kept copy would pass the check and hide a
-    // board that stopped answering.
-    if (vt01ReadStatus(*this, _statusBlock) <= 0 || !_statusBlock.genuine()) {
+    // board that stopped answering. So does a poll in the pause, which asks nothing: the count then
+    // grows once a poll as it did when every poll waited out the time-out, and the reset comes no later.
+    if (resting() || noteAnswer(vt01ReadStatus(*this, _statusBlock)) <= 0 || !_statusBlock.genuine()) {
         countBadRead();
         return;
     }
@@ -335,7 +351,7 @@ void VT01Device::poll()
         if (!job) {
             static const uint8_t idle[16] = {0,    0,    0,    0,    0xFF, 0xFF, 0xFF, 0xFF,
                                              0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-            vt01SendWork(*this, idle, sizeof idle);
+            sendWorkBytes(idle, sizeof idle);
         } else if (_busy[0] && stalled) {
             restartJob(job, elapsedMs);
         } else {
@@ -420,7 +436,7 @@ bool VT01Device::checkResult(DeviceJob* job, uint32_t nonce, float seconds)
         _busy[0] = false;
         if (id == ALGO_TRIBUS) {
             static const uint8_t zeros[TRIBUS_RESTART_SIZE] = {};
-            vt01SendWork(*this, zeros, sizeof zeros);
+            sendWorkBytes(zeros, sizeof zeros);
         }
     }
     return true;

@@ -72,10 +72,12 @@ public:
     // Sends the job's payload to a slot; the slot's previous job is marked replaced and leaves it.
     // The job takes the slot only when the board took the whole payload: after a failed send the
     // slot stays empty, so no result of the board's older work is taken for the job, and it is idle
-    // (isBusy), so the next dispatch sends again. A null job or an empty payload only makes the
-    // board forget the previous one.
+    // (isBusy), so the next dispatch sends again. In the pause after an unanswered transfer nothing
+    // is sent and the send counts as failed. A null job or an empty payload only makes the board
+    // forget the previous one.
     void sendWork(int slot, std::shared_ptr<DeviceJob> job) override;
-    // Reads the status block and takes sensors, busy state and a new result of slot 0.
+    // Reads the status block and takes sensors, busy state and a new result of slot 0. In the pause
+    // after an unanswered transfer the board is not asked, and the poll counts as a bad read.
     void poll() override;
     // Ages the share history and recomputes the work units and rates.
     void updateStats() override;
@@ -88,6 +90,9 @@ public:
     AString statusSignature();
     // Consecutive polls without a genuine status block.
     int statusErrors() const { return _statusErrors; }
+    // How long a board whose transfer timed out is left unasked: the other boards on the same
+    // event-loop thread wait out its time-out at most once in this pause.
+    static constexpr int64_t NO_ANSWER_PAUSE_NS = 1000000000;
     // Request 0x00 with value 2; libusb's result.
     int sendRequest0();
     // Replaces the monotonic clock (monotonicNs by default); set it before work is sent.
@@ -116,6 +121,8 @@ protected:
     bool _workRefused = false;          // the last work send failed (warned once), under _stateLock
     std::atomic<int64_t> _resetAtMs{0}; // monotonic ms of the reset that closed the board; 0: none
     std::atomic<bool> _reopenTried{false}; // the board was reopened after that reset, and is closed
+    // Monotonic ns before which a board that left a transfer unanswered is not asked; under _stateLock.
+    int64_t _askAgainAt = 0;
     ShareStats _stats;
     MonotonicClock _clock = monotonicNs;
 
@@ -125,6 +132,12 @@ private:
     // Forgets the info block and the slots it gave.
     void forgetConfig();
     void countBadRead();
+    // True in the pause after a transfer the board left unanswered.
+    bool resting() const { return _askAgainAt != 0 && _clock() < _askAgainAt; }
+    // Starts the pause when a transfer's libusb result says the board did not answer; the result.
+    int noteAnswer(int result);
+    // Sends work bytes with REQ_WORK unless the board rests; libusb's result (a time-out when resting).
+    int sendWorkBytes(const uint8_t* data, uint16_t length);
     // Ends work the board has held past its time-out; a result the same read brought is taken first.
     void restartJob(DeviceJob* job, int64_t elapsedMs);
     // Takes a new result the last read brought for the job; true when there was one (passed or not).

@@ -287,6 +287,7 @@ TEST_F(VT01DeviceTest, WorkTheBoardDidNotTakeLeavesTheSlotEmptyAndIdle)
     b->injectFault(REQ_WORK, {FaultRule::Timeout, 0, 2});
     dev->sendWork(0, fresh);
     EXPECT_TRUE(old->replaced);
+    stepClock(VT01Device::NO_ANSWER_PAUSE_NS); // a board that timed out is asked again after a pause
     // The board publishes more nonces of the old work; none of them becomes the new job's result.
     size_t found = engine->found().size();
     ASSERT_TRUE(pollUntil(*dev, [&] { return engine->found().size() >= found + 3; }));
@@ -296,6 +297,7 @@ TEST_F(VT01DeviceTest, WorkTheBoardDidNotTakeLeavesTheSlotEmptyAndIdle)
     EXPECT_FALSE(dev->isBusy(0)) << "the board is still busy: the dispatch would not send again";
     dev->sendWork(0, fresh); // unanswered again: the same cause, no second warning
     EXPECT_EQ(nullptr, dev->currentJob(0));
+    stepClock(VT01Device::NO_ANSWER_PAUSE_NS);
     EXPECT_EQ(1, engine->jobsStarted());
     LogHistory h = copyLogHistory(0);
     EXPECT_EQ(1, std::count_if(h.entries.begin(), h.entries.end(), [&](const LogEntry& e) {
@@ -639,6 +641,62 @@ TEST_F(VT01DeviceTest, BadReadsResetTheBoardPastTheThreshold)
             EXPECT_FALSE(dev->isOpen());
             EXPECT_EQ(0, dev->algoCount());
             EXPECT_EQ(0, dev->statusErrors());
+        }
+        b->clearFaults();
+    }
+}
+
+// Every poll and work send of the run cycle waits out the time-out of a board that stopped answering,
+// so each transfer to it holds up all the other boards. Such a board is asked again only after a pause,
+// until it answers or is reset; the reset comes with the 101st pass, as when every pass asked it (each
+// of those passes lasted at least a time-out, so it comes no later in seconds either).
+TEST_F(VT01DeviceTest, BoardThatLeavesATransferUnansweredIsAskedOncePerPause)
+{
+    constexpr int64_t PASS_NS = 100000000; // the run cycle's period without a board that holds it up
+    constexpr int PASSES = 100;
+    constexpr int PAUSES = int(PASSES * PASS_NS / VT01Device::NO_ANSWER_PAUSE_NS) + 1; // begun in the passes
+    struct Case
+    {
+        const char* name;
+        bool statusHangs; // besides REQ_WORK
+        int hangs;        // transfers of each left unanswered; -1: all
+        int askedAtMost;  // requests over the passes; 0: the board answers again and takes its work
+        int resetOnPass;  // 0: never
+    } cases[] = {{"hung", true, -1, PAUSES, PASSES + 1},
+                 {"status answered, work not", false, -1, 2 * PAUSES, 0},
+                 {"answers after one time-out", true, 1, 0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto b = board(4); // "blake2s"
+        auto dev = open(*b);
+        auto pj = poolJob("blake2s", 0x1p-22);
+        if (c.statusHangs)
+            b->injectFault(REQ_STATUS, {FaultRule::Timeout, 0, c.hangs});
+        b->injectFault(REQ_WORK, {FaultRule::Timeout, 0, c.hangs});
+        size_t before = b->log().requests.size();
+        // A pass of the run cycle with a new job every time: poll, then new work.
+        std::shared_ptr<DeviceJob> job;
+        auto pass = [&] {
+            stepClock(PASS_NS);
+            dev->poll();
+            job = deviceJob(*pj);
+            dev->sendWork(0, job);
+        };
+        for (int i = 0; i < PASSES; ++i)
+            pass();
+        size_t asked = b->log().requests.size() - before;
+        if (c.askedAtMost) {
+            EXPECT_LE(asked, size_t(c.askedAtMost)) << "before: " << 2 * PASSES << " (two a pass)";
+        } else {
+            EXPECT_EQ(0, dev->statusErrors());
+            EXPECT_EQ(job, dev->currentJob(0));
+        }
+        EXPECT_EQ(0, b->log().reboots);
+        if (c.resetOnPass) {
+            EXPECT_EQ(c.resetOnPass - 1, dev->statusErrors());
+            pass();
+            EXPECT_EQ(1, b->log().reboots);
+            EXPECT_FALSE(dev->isOpen());
         }
         b->clearFaults();
     }
