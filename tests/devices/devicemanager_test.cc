@@ -381,10 +381,12 @@ TEST_F(DeviceManagerTest, ARefusedTwinIsTakenUpOnceItsSerialIsFree)
         for (int pass = 0; pass < 5; ++pass)
             DeviceManager::loopOnce();
         EXPECT_FALSE(has(newLines(), "a second board")) << "one line per refusal, not per pass";
-        auto waiting = DeviceManager::refusedBoards();
-        ASSERT_EQ(1u, waiting.size());
-        EXPECT_EQ(c.serial, waiting[0].serial);
-        EXPECT_EQ(AString("1-2"), waiting[0].port);
+        const auto waiting = DeviceManager::refusedBoards();
+        EXPECT_EQ(1u, waiting.size());
+        for (const DeviceManager::RefusedBoard& twin : waiting) {
+            EXPECT_EQ(c.serial, twin.serial);
+            EXPECT_EQ(AString("1-2"), twin.port);
+        }
 
         bus.unplug(*first);
         ASSERT_TRUE(passUntil([&] { return has(newLines(), "Device disconnected " + c.serial); }));
