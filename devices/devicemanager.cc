@@ -202,7 +202,6 @@ void DeviceManager::updateUSB(bool notify)
         DeviceRef ref{device};
         handleDeparture(device);
     }
-    retryRefused(notify);
     retryUnread(notify);
     while (libusb_device* device = takeFront(_arrivedLock, _arrived)) {
         DeviceRef ref{device};
@@ -213,6 +212,8 @@ void DeviceManager::updateUSB(bool notify)
                        error);
         }
     }
+    // After the arrivals: a board that rebooted within the pass is back in its place first.
+    retryRefused(notify);
     reopenUnrebooted();
 }
 
@@ -362,8 +363,9 @@ void DeviceManager::retryRefused(bool notify)
         DeviceRef ref{r.device};
         if (!stillPresent(r.device))
             continue;
+        // A holder closed but still on the bus (its reset, a failed open) keeps its place.
         const std::shared_ptr<VT01Device> holder = find(r.board.serial);
-        if (!holder || !holder->isOpen() || !stillPresent(holder->usbDevice())) {
+        if (!holder || !stillPresent(holder->usbDevice())) {
             const AString error = handleArrival(r.device, notify);
             if (!error.empty() && keepUnread(r.device, error, monotonicMs()))
                 ref.device = nullptr;

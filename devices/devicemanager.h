@@ -43,14 +43,14 @@ public:
     static void loopOnce();
     // Handles the queued departures (the board is closed and stays listed), then the arrivals (a
     // known serial is reopened in place, a new one becomes a board object, handed to the miner core
-    // when notify is set and a sink is installed). An arrival whose serial an open board on the bus
-    // already holds is refused and kept in sight while it stays on the bus: the first pass that finds
-    // its serial free (the holder has left) takes it up as an arrival. An arrival whose serial cannot be read
-    // is tried again on later passes, SERIAL_RETRY_PAUSE_MS apart, until SERIAL_RETRY_WINDOW_MS after its
-    // first try or until it leaves. Last, a board closed by its own reset that is still on the bus
-    // REBOOT_WAIT_MS later never rebooted, so no arrival would come for it: it is reopened in place,
-    // not configured unless it says it is out of programming mode, and tried again at each pass
-    // while it cannot be opened.
+    // when notify is set and a sink is installed). An arrival whose serial cannot be read is tried
+    // again on later passes, SERIAL_RETRY_PAUSE_MS apart, until SERIAL_RETRY_WINDOW_MS after its
+    // first try or until it leaves. An arrival whose serial an open board on the bus already holds is
+    // refused and kept in sight while it stays on the bus: the first pass that finds its serial free
+    // (the holder has left the bus and not come back within the pass) takes it up as an arrival.
+    // Last, a board closed by its own reset that is still on the bus REBOOT_WAIT_MS later never
+    // rebooted, so no arrival would come for it: it is reopened in place, not configured unless it
+    // says it is out of programming mode, and tried again at each pass while it cannot be opened.
     static void updateUSB(bool notify);
     static constexpr int64_t SERIAL_RETRY_PAUSE_MS = 250;
     static constexpr int64_t SERIAL_RETRY_WINDOW_MS = 5000;
