@@ -55,6 +55,9 @@ public:
     // One exchange with the running instance, when it runs as root, as this process's user or as the owner
     // of the data folder in use; the empty text on any failure, for any other server or an empty request.
     static AString ipcCall(const AString& request);
+    // When the channel's holder runs as a user ipcCall sends nothing to: the error line naming that user
+    // and its uid, and true.
+    static bool reportUntrustedChannelHolder();
 
     // How long the single-instance check waits for each of its locks.
     static inline int instanceLockLimitMs = 5000;
@@ -105,6 +108,7 @@ public:
     static bool rpcListDevices();
     static bool rpcListPools();
     static bool rpcEnableDisable(bool enable, const AString& object, const vtjs::value& params);
-    // The refused start of a second miner: the other instance's record when seen, then its status.
+    // The refused start of a second miner: the other instance's record when seen, then its status (or,
+    // for a holder of the channel that gets no command, the line naming its user).
     static bool reportAlreadyRunning();
 };

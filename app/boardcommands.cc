@@ -75,6 +75,56 @@ bool resetBoard(USBDevice& board)
     return false;
 }
 
+// The boards on the bus the command could not take, each as a line that names its port and says why it
+// was not listed, reset or programmed (verb): a serial that stayed unreadable, and (with twins) the
+// serial of a board already taken.
+std::vector<AString> leftOutBoards(const char* verb, bool twins)
+{
+    std::vector<AString> lines;
+    for (const AString& port : DeviceManager::unreadableBoards())
+        lines.push_back(
+            fmt::format("The board at USB:{} was not {}: its serial could not be read", port, verb));
+    if (!twins)
+        return lines;
+    for (const DeviceManager::RefusedBoard& twin : DeviceManager::refusedBoards()) {
+        const auto holder = DeviceManager::find(twin.serial);
+        lines.push_back(fmt::format(
+            "The board at USB:{} was not {}: its serial {} is the serial of the board "
+            "at USB:{} too",
+            twin.port, verb, printableText(twin.serial), holder ? holder->portPath() : AString("?")));
+    }
+    return lines;
+}
+
+// The named serials that two boards or more on the bus carry, each named on a warning line with the
+// ports of its boards: the command cannot tell which board is meant, so it programs none of them.
+std::vector<AString> ambiguousSerials(const std::vector<AString>& named)
+{
+    std::vector<AString> ambiguous;
+    const auto twins = DeviceManager::refusedBoards();
+    for (const AString& serial : named) {
+        std::vector<AString> ports;
+        AString shown;
+        for (const auto& board : DeviceManager::devices())
+            if (AString(board->serial()).toLower() == serial) {
+                ports.push_back("USB:" + board->portPath());
+                shown = board->serial();
+            }
+        for (const auto& twin : twins)
+            if (twin.serial.toLower() == serial)
+                ports.push_back("USB:" + twin.port);
+        if (ports.size() < 2)
+            continue;
+        AString where = ports.front();
+        for (size_t i = 1; i < ports.size(); ++i)
+            where += (i + 1 < ports.size() ? ", " : " and ") + ports[i];
+        logWarning("The serial {} names {} boards, at {}: none of them was programmed", printableText(shown),
+                   ports.size(), where);
+        ambiguous.push_back(serial);
+    }
+    return ambiguous;
+}
+
 // The serials the command line names after the image name: every word that is neither "all", an
 // option, nor the value of an option given in its space form.
 std::vector<AString> namedSerials(const std::vector<AString>& args, size_t first)
@@ -106,9 +156,9 @@ AString notProgrammed(const IDevice& board, const AString& file, bool loaded)
 
 // Names on a line of its own each board the command was to program and did not: a named serial no
 // selected board carries, a board whose serial stayed unreadable (when every board was meant or a
-// named one is missing), a selected board that does not read back the image file (each was marked
-// unconfigured when its programming began), every selected board when the image could not be
-// loaded. True when there was none.
+// named one is missing), a second board with a taken serial (when every board was meant), a selected board
+// that does not read back the image file (each was marked unconfigured when its programming began), every
+// selected board when the image could not be loaded. True when there was none.
 bool reportUnprogrammed(const std::vector<AString>& named, bool all,
                         const std::vector<std::shared_ptr<IDevice>>& selected, const AString& file,
                         bool loaded)
@@ -122,8 +172,8 @@ bool reportUnprogrammed(const std::vector<AString>& named, bool all,
         ok = false;
     }
     if (all || !ok)
-        for (const AString& port : DeviceManager::unreadableBoards()) {
-            logWarning("The board at USB:{} was not programmed: its serial could not be read", port);
+        for (const AString& line : leftOutBoards("programmed", all)) {
+            logWarning("{}", line);
             ok = false;
         }
     for (const auto& board : selected) {
@@ -180,8 +230,8 @@ bool App::listLocalDevices()
     findBoards();
     if (DeviceManager::count(DeviceManager::ANY, DeviceManager::ANY) == 0)
         std::printf("\tNo connected devices found\n");
-    int number = 0;
     bool ok = true;
+    int number = 0;
     for (const auto& board : DeviceManager::devices()) {
         ++number;
         const char* bus = board->busType() == 0 ? "USB" : "UNK";
@@ -190,6 +240,11 @@ bool App::listLocalDevices()
             printBoard(bus, number, *board);
         else if (board->busType() == 0)
             ok = resetBoard(*board) && ok;
+    }
+    // A board on the bus left out is named, and the command fails.
+    for (const AString& line : leftOutBoards(listing ? "listed" : "reset", true)) {
+        std::printf("\t%s\n", line.c_str());
+        ok = false;
     }
     rule();
     std::printf("\n");
@@ -228,7 +283,13 @@ bool App::programDevices()
         std::printf("\tNo connected devices found\n");
 
     const bool all = position + 2 < args.size() && args[position + 2].toLower() == "all";
-    const std::vector<AString> named = all ? std::vector<AString>() : namedSerials(args, position + 2);
+    std::vector<AString> named = all ? std::vector<AString>() : namedSerials(args, position + 2);
+    // A serial that names two boards is no choice of one: neither is programmed, and the command fails.
+    const std::vector<AString> ambiguous = ambiguousSerials(named);
+    const auto isAmbiguous = [&](const AString& serial) {
+        return std::find(ambiguous.begin(), ambiguous.end(), serial.toLower()) != ambiguous.end();
+    };
+    named.erase(std::remove_if(named.begin(), named.end(), isAmbiguous), named.end());
     // An image id was checked to be 16 hex digits, so it names a file of the firmware folder.
     const AString file = isAlgorithm ? Firmware::getFirmware(name, 0) : name.toUpper() + ".img";
     auto batch = std::make_shared<Programmer::Batch>();
@@ -236,7 +297,7 @@ bool App::programDevices()
     for (const auto& board : DeviceManager::devices()) {
         if (board->busType() != 0)
             continue;
-        if (!all && !CommandLine::has(AString(board->serial()).toLower()))
+        if (!all && (!CommandLine::has(AString(board->serial()).toLower()) || isAmbiguous(board->serial())))
             continue;
         Programmer::verifyImage(file.c_str());
         batch->push_back(Programmer::Data{board, name, isAlgorithm});
@@ -246,8 +307,9 @@ bool App::programDevices()
     bool loaded = true;
     if (ok)
         loaded = Programmer::configure(batch);
-    else
+    else if (ambiguous.empty())
         logWarning("Can't find device(s) to program");
+    ok = ok && ambiguous.empty();
     if (!loaded)
         logWarning("The image {} is damaged or unreadable: no board was programmed", file);
     // Every board meant is accounted for, whatever the outcome of the batch.

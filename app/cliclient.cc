@@ -47,12 +47,50 @@ void plain(const AString& text)
     writeLog("", text);
 }
 
-// A reply exactly as it came, on a line of its own: straight to standard output, since the logging
-// sink would cut a long reply (a long image or pool list) and leave scripts broken JSON.
+// Whether the reply is valid JSON: it parses, and holds no control byte below 0x20 and no byte outside
+// well-formed UTF-8, which a JSON text never carries as they are (the miner's writer escapes them).
+// Only another process sends such a reply, and the client prints nothing of it.
+bool validReply(const AString& reply)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(reply.data());
+    const auto* end = p + reply.size();
+    while (p < end) {
+        const size_t length = *p < 0x80 ? size_t(*p >= 0x20) : utf8Length(p, end);
+        if (!length)
+            return false;
+        p += length;
+    }
+    return vtjs::isValid(reply);
+}
+
+// The parsed reply; throws when it is no valid JSON (validReply).
+vtjs::value parseReply(const AString& reply)
+{
+    if (!validReply(reply))
+        throw std::runtime_error("Invalid response");
+    return vtjs::parse(reply);
+}
+
+// A valid reply as it came, on a line of its own, with DEL and the C1 controls (U+0080-U+009F), which
+// JSON strings may carry as they are, written as their \u escapes: the same JSON, and nothing a terminal
+// takes as a control. Straight to standard output, since the logging sink would cut a long reply (a
+// long image or pool list) and leave scripts broken JSON.
 void raw(const AString& reply)
 {
-    std::fwrite(reply.data(), 1, reply.size(), stdout);
-    std::fputc('\n', stdout);
+    AString out;
+    out.reserve(reply.size() + 1);
+    for (size_t i = 0; i < reply.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(reply[i]);
+        const auto next = i + 1 < reply.size() ? static_cast<unsigned char>(reply[i + 1]) : 0;
+        if (byte == 0x7F)
+            out += "\\u007f";
+        else if (byte == 0xC2 && next >= 0x80 && next < 0xA0)
+            out += fmt::format("\\u{:04x}", reply[++i] & 0xFF);
+        else
+            out += char(byte);
+    }
+    out += '\n';
+    std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
 }
 
@@ -64,18 +102,29 @@ AString text(const vtjs::value& member)
 
 bool succeeded(const AString& reply);
 
+// The reply as "--raw" and the switch commands print it: as it came (raw), and true when its "result"
+// is; a reply that is no valid JSON prints only the refusal (the command's warning) and is false.
+bool printAsItCame(const AString& reply, const char* refusal)
+{
+    logTimestamps = false;
+    if (!reply.empty() && !validReply(reply)) {
+        logWarning("{}", refusal);
+        return false;
+    }
+    raw(reply);
+    return succeeded(reply);
+}
+
 // Sends the request and hands the parsed reply to print, the common path of the query commands:
 // "--raw" prints the reply as it came and is true when its "result" is; otherwise no reply and a bad
-// reply print the command's warnings, and it is true when the reply was printed in full.
+// reply print the command's warnings, and it is true when the reply was printed in full. A reply that
+// is no valid JSON is a bad reply either way.
 bool query(const char* request, const Warnings& warnings,
            const std::function<void(const vtjs::value&)>& print)
 {
     const AString reply = App::ipcCall(request);
-    if (CommandLine::has("--raw")) {
-        logTimestamps = false;
-        raw(reply);
-        return succeeded(reply);
-    }
+    if (CommandLine::has("--raw"))
+        return printAsItCame(reply, warnings.badReply);
     if (reply.empty()) {
         logWarning("{}", warnings.noReply);
         return false;
@@ -83,7 +132,7 @@ bool query(const char* request, const Warnings& warnings,
     std::optional<LogTimestampsOff> stampsOff; // from the first printed line on, a warning after it too
     bool ok = true;
     try {
-        const vtjs::value root = vtjs::parse(reply);
+        const vtjs::value root = parseReply(reply);
         if (!root["result"].asBool())
             throw std::runtime_error("Invalid response");
         stampsOff.emplace();
@@ -245,11 +294,11 @@ void printPools(const vtjs::value& root)
     }
 }
 
-// True when the reply is a JSON object whose "result" is true.
+// True when the reply is a valid JSON object whose "result" is true.
 bool succeeded(const AString& reply)
 {
     try {
-        return vtjs::parse(reply)["result"].asBool();
+        return parseReply(reply)["result"].asBool();
     } catch (const std::exception&) {
         return false;
     }
@@ -259,7 +308,7 @@ bool succeeded(const AString& reply)
 bool everyNameUnknown(const AString& reply)
 {
     try {
-        const vtjs::value result = vtjs::parse(reply)["response"][0];
+        const vtjs::value result = parseReply(reply)["response"][0];
         return result["ok"].elements().empty() && !result["unknown"].elements().empty();
     } catch (const std::exception&) {
         return false;
@@ -307,11 +356,9 @@ bool App::rpcStop()
 bool App::rpcRestart()
 {
     const AString reply = ipcCall(R"({"cmd":"restart","params":[]})");
-    if (CommandLine::has("--raw")) {
-        logTimestamps = false;
-        raw(reply);
-        return succeeded(reply);
-    }
+    const AString refusal = fmt::format("Failed to restart running veltra-cli ({})", reply.empty() ? -1 : -2);
+    if (CommandLine::has("--raw"))
+        return printAsItCame(reply, refusal.c_str());
     LogTimestampsOff stampsOff;
     const bool restarted = succeeded(reply);
     if (restarted) {
@@ -319,7 +366,7 @@ bool App::rpcRestart()
         msleep(400);
         rpcStatus();
     } else {
-        logWarning("Failed to restart running veltra-cli ({})", reply.empty() ? -1 : -2);
+        logWarning("{}", refusal);
     }
     return restarted;
 }
@@ -354,9 +401,7 @@ bool App::rpcEnableDisable(bool enable, const AString& object, const vtjs::value
     const vtjs::value command(
         vtjs::members{{"cmd", AString(enable ? "enable" : "disable") + object}, {"params", params}});
     const AString reply = ipcCall(vtjs::stringify(command));
-    logTimestamps = false;
-    raw(reply);
-    return succeeded(reply) && !everyNameUnknown(reply);
+    return printAsItCame(reply, operationWarnings.badReply) && !everyNameUnknown(reply);
 }
 
 bool App::reportAlreadyRunning()
@@ -366,7 +411,7 @@ bool App::reportAlreadyRunning()
                                      unsigned(instanceRecord.major), unsigned(instanceRecord.minor),
                                      unsigned(instanceRecord.patch), static_cast<long long>(instanceRecord.pid)));
     }
-    if (!isIpcServer())
+    if (!isIpcServer() && !reportUntrustedChannelHolder())
         rpcStatus();
     return false;
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 
 #include "app/apicommand.h"
 #include "app/app.h"
@@ -39,17 +40,29 @@ AString userName(uid_t uid)
     return found->pw_name;
 }
 
+// ", owned by user NAME (uid N)" for another user's uid; empty for this process's user and for a uid
+// below 0 (none known).
+AString ownerText(long uid)
+{
+    if (uid < 0 || uid_t(uid) == geteuid())
+        return AString();
+    return fmt::format(", owned by user {} (uid {})", userName(uid_t(uid)), uid);
+}
+
 // The error line of a lock that another process held past the limit: its key, its key file and, when
 // another user owns it, that user. Always false.
 bool lockHeld(const ASystemSemaphore& lock)
 {
-    AString owner;
-    const long uid = lock.ownerUid();
-    if (uid >= 0 && uid_t(uid) != geteuid())
-        owner = fmt::format(", owned by user {} (uid {})", userName(uid_t(uid)), uid);
     logError("Another process holds the lock \"{}\" ({}){}: not free within {:g} s. Exiting.", lock.key(),
-             lock.fileName(), owner, App::instanceLockLimitMs / 1000.0);
+             lock.fileName(), ownerText(lock.ownerUid()), App::instanceLockLimitMs / 1000.0);
     return false;
+}
+
+// Besides root and this process's user, the user with a claim to the channel: the owner of the data
+// folder in use (root's command reaches the service user's miner).
+std::optional<uid_t> channelClaimant()
+{
+    return DataDir::owner();
 }
 
 // Runs copy under the segment's lock. False, after the error line, when another process holds that
@@ -163,9 +176,19 @@ AString App::ipcCall(const AString& request)
     if (request.empty())
         return AString();
     ByteArray reply;
-    // Besides root's and its own, the miner of the user whose data folder this command uses (root's
-    // command reaches the service user's miner); any other holder of the name gets nothing.
-    if (!ipcSend((appName() + ".ipc").c_str(), std::string(request), reply, DataDir::owner()))
+    // Any holder of the name without a claim to the channel gets nothing.
+    if (!ipcSend((appName() + ".ipc").c_str(), std::string(request), reply, channelClaimant()))
         return AString();
     return AString(std::string(reply.begin(), reply.end()));
+}
+
+bool App::reportUntrustedChannelHolder()
+{
+    const AString name = appName() + ".ipc";
+    const std::optional<uid_t> holder = ipcServerUser(name.c_str());
+    if (!holder || ipcUserTrusted(*holder, channelClaimant()))
+        return false;
+    logError("Another process holds the channel \"{}\"{}: no command is sent to it. Exiting.", name,
+             ownerText(long(*holder)));
+    return true;
 }

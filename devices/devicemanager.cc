@@ -48,6 +48,23 @@ void dropAll(std::mutex& lock, std::deque<libusb_device*>& queue)
         libusb_unref_device(device);
 }
 
+// Drops the entries of a list of kept arrivals that hold that device, or all of them for null, and
+// releases their libusb references outside the lock.
+template <typename Kept> void dropKept(std::mutex& lock, std::deque<Kept>& kept, libusb_device* device)
+{
+    std::vector<libusb_device*> dropped;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        auto stays = std::stable_partition(kept.begin(), kept.end(),
+                                           [&](const Kept& k) { return device && k.device != device; });
+        for (auto it = stays; it != kept.end(); ++it)
+            dropped.push_back(it->device);
+        kept.erase(stays, kept.end());
+    }
+    for (libusb_device* d : dropped)
+        libusb_unref_device(d);
+}
+
 // True when libusb still lists the device on its bus.
 bool stillPresent(libusb_device* device)
 {
@@ -129,6 +146,7 @@ void DeviceManager::exitUSB()
     dropAll(_arrivedLock, _arrived);
     dropAll(_leftLock, _left);
     dropUnread(nullptr);
+    dropRefused(nullptr);
     {
         std::lock_guard<std::mutex> guard(_unreadLock);
         _unreadable.clear();
@@ -194,6 +212,8 @@ void DeviceManager::updateUSB(bool notify)
                        error);
         }
     }
+    // After the arrivals: a board that rebooted within the pass is back in its place first.
+    retryRefused(notify);
     reopenUnrebooted();
 }
 
@@ -311,23 +331,61 @@ std::vector<AString> DeviceManager::unreadableBoards()
 
 void DeviceManager::dropUnread(libusb_device* device)
 {
-    std::vector<libusb_device*> dropped; // released outside the lock
+    dropKept(_unreadLock, _unread, device);
+}
+
+std::vector<DeviceManager::RefusedBoard> DeviceManager::refusedBoards()
+{
+    std::lock_guard<std::mutex> guard(_refusedLock);
+    std::vector<RefusedBoard> boards;
+    for (const RefusedArrival& r : _refused)
+        boards.push_back(r.board);
+    return boards;
+}
+
+void DeviceManager::keepRefused(libusb_device* device, const AString& serial)
+{
+    std::lock_guard<std::mutex> guard(_refusedLock);
+    if (std::any_of(_refused.begin(), _refused.end(),
+                    [&](const RefusedArrival& r) { return r.device == device; }))
+        return;
+    _refused.push_back({libusb_ref_device(device), {serial, USBDevice::portPathOf(device)}});
+}
+
+void DeviceManager::retryRefused(bool notify)
+{
+    std::deque<RefusedArrival> waiting;
     {
-        std::lock_guard<std::mutex> guard(_unreadLock);
-        auto kept = std::stable_partition(_unread.begin(), _unread.end(), [&](const UnreadArrival& u) {
-            return device && u.device != device;
-        });
-        for (auto it = kept; it != _unread.end(); ++it)
-            dropped.push_back(it->device);
-        _unread.erase(kept, _unread.end());
+        std::lock_guard<std::mutex> guard(_refusedLock);
+        waiting.swap(_refused);
     }
-    for (libusb_device* d : dropped)
-        libusb_unref_device(d);
+    for (const RefusedArrival& r : waiting) {
+        DeviceRef ref{r.device};
+        if (!stillPresent(r.device))
+            continue;
+        // A holder closed but still on the bus (its reset, a failed open) keeps its place.
+        const std::shared_ptr<VT01Device> holder = find(r.board.serial);
+        if (!holder || !stillPresent(holder->usbDevice())) {
+            const AString error = handleArrival(r.device, notify);
+            if (!error.empty() && keepUnread(r.device, error, monotonicMs()))
+                ref.device = nullptr;
+            continue;
+        }
+        std::lock_guard<std::mutex> guard(_refusedLock);
+        _refused.push_back(r);
+        ref.device = nullptr;
+    }
+}
+
+void DeviceManager::dropRefused(libusb_device* device)
+{
+    dropKept(_refusedLock, _refused, device);
 }
 
 void DeviceManager::handleDeparture(libusb_device* device)
 {
     dropUnread(device);
+    dropRefused(device);
     for (const auto& board : devices()) {
         if (board->usbDevice() != device)
             continue;
@@ -388,13 +446,16 @@ void DeviceManager::logConnected(const VT01Device& board)
 
 // A known serial arrived again: normally the board came back after leaving (or rebooting). While its
 // object is still open on a device that is still on the bus, the newcomer is a second board with
-// the same serial and is refused; an open object on a device that is gone is closed first.
+// the same serial and is refused, kept in sight until the serial is free; an open object on a device
+// that is gone is closed first.
 bool DeviceManager::reopen(const std::shared_ptr<VT01Device>& board, libusb_device* device)
 {
     if (board->isOpen() && board->usbDevice() != device) {
         if (stillPresent(board->usbDevice())) {
-            logError("VT01 USB [{}] - a second board with the same serial was refused",
-                     printableText(board->serial()));
+            logError("VT01 USB [{}] - a second board with the same serial was refused at USB:{} (the board "
+                     "at USB:{} holds it); it is taken up once that serial is free",
+                     printableText(board->serial()), USBDevice::portPathOf(device), board->portPath());
+            keepRefused(device, board->serial());
             return false;
         }
         board->close();

@@ -45,10 +45,12 @@ public:
     // known serial is reopened in place, a new one becomes a board object, handed to the miner core
     // when notify is set and a sink is installed). An arrival whose serial cannot be read is tried
     // again on later passes, SERIAL_RETRY_PAUSE_MS apart, until SERIAL_RETRY_WINDOW_MS after its
-    // first try or until it leaves. Last, a board closed by its own reset that is still on the bus
-    // REBOOT_WAIT_MS later never rebooted, so no arrival would come for it: it is reopened in place,
-    // not configured unless it says it is out of programming mode, and tried again at each pass
-    // while it cannot be opened.
+    // first try or until it leaves. An arrival whose serial an open board on the bus already holds is
+    // refused and kept in sight while it stays on the bus: the first pass that finds its serial free
+    // (the holder has left the bus and not come back within the pass) takes it up as an arrival.
+    // Last, a board closed by its own reset that is still on the bus REBOOT_WAIT_MS later never
+    // rebooted, so no arrival would come for it: it is reopened in place, not configured unless it
+    // says it is out of programming mode, and tried again at each pass while it cannot be opened.
     static void updateUSB(bool notify);
     static constexpr int64_t SERIAL_RETRY_PAUSE_MS = 250;
     static constexpr int64_t SERIAL_RETRY_WINDOW_MS = 5000;
@@ -60,6 +62,14 @@ public:
     // The port paths ("1-1.2") of the boards still on the bus whose serial stayed unreadable for the
     // whole window, since libusb was started.
     static std::vector<AString> unreadableBoards();
+    // A board refused because an open board on the bus holds its serial, as it waits on the bus.
+    struct RefusedBoard
+    {
+        AString serial; // as the board list shows it
+        AString port;   // its port path ("1-1.2")
+    };
+    // The refused boards still waiting for their serial, in order of arrival.
+    static std::vector<RefusedBoard> refusedBoards();
 
     // The miner core's entry for new boards; null (the default) hands nothing over.
     static void setSink(IDeviceSink* sink);
@@ -109,6 +119,13 @@ private:
     // Drops the kept arrivals of that device, or all of them for null.
     static void dropUnread(libusb_device* device);
     static bool reopen(const std::shared_ptr<VT01Device>& board, libusb_device* device);
+    // Keeps a refused arrival (with a libusb reference) until its serial is free or it leaves; one
+    // already kept is not kept twice.
+    static void keepRefused(libusb_device* device, const AString& serial);
+    // Takes up the refused arrivals whose serial is free and forgets those no longer on the bus.
+    static void retryRefused(bool notify);
+    // Drops the refused arrivals of that device, or all of them for null.
+    static void dropRefused(libusb_device* device);
     // Reopens the boards whose reset is REBOOT_WAIT_MS old and that never left the bus.
     static void reopenUnrebooted();
     // Reopens one of them on the bus device it never left; false when it could not be opened.
@@ -133,6 +150,13 @@ private:
     static inline std::mutex _unreadLock; // _unread and _unreadable
     static inline std::deque<UnreadArrival> _unread;
     static inline std::vector<AString> _unreadable;
+    struct RefusedArrival
+    {
+        libusb_device* device; // holds a libusb reference
+        RefusedBoard board;
+    };
+    static inline std::mutex _refusedLock; // _refused
+    static inline std::deque<RefusedArrival> _refused;
 
     static inline std::mutex _usbLock; // the fields below
     static inline bool _usbReady = false;

@@ -240,6 +240,93 @@ TEST_F(CliClient, EnablePoolSendsTheCoinsAndShowsTheAnswer)
     EXPECT_EQ(miner.requests().back(), request);
 }
 
+// A server that is not the miner (another user's, once root's command trusts the data folder's owner)
+// answers with a window title and a screen erase: inside a JSON string, and as no JSON at all. No such
+// byte reaches the terminal, and the command fails.
+TEST_F(CliClient, AReplyCarryingRawControlsIsRefusedAndNothingOfItPrinted)
+{
+    const std::string hostile = "\x1b]0;x\x07\x1b[2J";
+    const std::string status =
+        R"({"result":true,"error":null,"response":[{"running":true,"pid":7,"api":false,"version":")" +
+        hostile + R"("}]})";
+    struct Case
+    {
+        const char* what;
+        std::vector<const char*> words;
+        std::function<bool()> command;
+        const char* request;
+        std::string inJson; // a reply that would be accepted but for the sequence in a string
+    } cases[] = {
+        {"enable pool btc",
+         {"enable", "pool", "btc"},
+         [] { return App::rpcEnableDisable(true, "pool", vtjs::value(std::vector<vtjs::value>{"btc"})); },
+         R"({"cmd":"enablepool","params":["btc"]})",
+         R"({"result":true,"error":null,"response":[{"ok":[")" + hostile + R"("],"fail":[],"unknown":[]}]})"},
+        {"status", {"status"}, App::rpcStatus, statusRequest, status},
+        {"status --raw", {"status", "--raw"}, App::rpcStatus, statusRequest, status},
+        {"list pools",
+         {"list", "pools"},
+         App::rpcListPools,
+         R"({"cmd":"listpool","params":[]})",
+         R"({"result":true,"error":null,"response":[{"algo":"sha256","coin":")" + hostile +
+             R"(","diff":"8","address":"a","type":"stratum","online":true}]})"},
+        {"list pools --raw",
+         {"list", "pools", "--raw"},
+         App::rpcListPools,
+         R"({"cmd":"listpool","params":[]})",
+         R"({"result":true,"error":null,"response":[]})" + hostile},
+        {"restart --raw",
+         {"restart", "--raw"},
+         App::rpcRestart,
+         R"({"cmd":"restart","params":[]})",
+         R"({"result":true,"error":")" + hostile + R"("})"},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& reply : {c.inJson, hostile + "{oops"}) {
+            SCOPED_TRACE(std::string(c.what) + (reply == c.inJson ? ", in JSON" : ", no JSON"));
+            arguments(c.words);
+            miner.answer(c.request, reply);
+            ::testing::internal::CaptureStdout();
+            LogCapture capture;
+            const bool ok = c.command();
+            const std::string shown = ::testing::internal::GetCapturedStdout() + std::string(capture.text());
+            EXPECT_FALSE(ok);
+            for (const char* sequence : {"\x1b]0;", "\x07", "\x1b[2J"})
+                EXPECT_EQ(shown.find(sequence), std::string::npos) << shown;
+            EXPECT_FALSE(capture.texts().empty()) << "the refusal has a line";
+        }
+    }
+}
+
+// A valid reply may carry the same sequence escaped, and DEL and C1 controls as they are: "--raw" and
+// the switch commands print the JSON with those escaped too, the other commands the filtered texts.
+TEST_F(CliClient, AValidReplyIsPrintedWithNoRawControl)
+{
+    const std::string reply =
+        R"({"result":true,"error":null,"response":[{"ok":["\u001b]0;x\u0007\u001b[2J)"
+        "\x7f\xc2\x9b"
+        R"(\u00e9"],"fail":[],"unknown":[],"running":true,"pid":7,"api":false,"version":"\u001b[2J"}]})";
+    const std::string printed =
+        R"({"result":true,"error":null,"response":[{"ok":["\u001b]0;x\u0007\u001b[2J)"
+        R"(\u007f\u009b\u00e9"],"fail":[],"unknown":[],"running":true,"pid":7,"api":false,"version":"\u001b[2J"}]})";
+    miner.answer(statusRequest, reply);
+    miner.answer(R"({"cmd":"enablepool","params":["btc"]})", reply);
+    for (bool enable : {false, true}) {
+        SCOPED_TRACE(enable ? "enable pool btc" : "status --raw");
+        arguments({"--raw"});
+        ::testing::internal::CaptureStdout();
+        run(enable ? std::function<bool()>([] {
+            return App::rpcEnableDisable(true, "pool", vtjs::value(std::vector<vtjs::value>{"btc"}));
+        })
+                   : std::function<bool()>(App::rpcStatus));
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), printed + "\n");
+    }
+    arguments({});
+    const auto lines = run(App::rpcStatus);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "Veltra CLI v.\\x1b[2J is already running with PID 7.");
+}
+
 TEST(CliTexts, UptimeAndFirmwareMarkers)
 {
     const std::pair<int64_t, const char*> uptimes[] = {

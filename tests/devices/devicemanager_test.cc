@@ -349,6 +349,69 @@ TEST_F(DeviceManagerTest, SecondBoardWithAnOpenBoardsSerialIsRefused)
     EXPECT_EQ(AString("1-1"), first->portPath());
 }
 
+// A second board with an open board's serial (the same, or one that differs only past the 63 characters
+// kept) is refused once, the line naming both ports, and kept in sight: the pass that sees the first
+// leave takes it up in the same object. The first, back, waits in its turn; one that leaves while
+// it waits is forgotten.
+TEST_F(DeviceManagerTest, ARefusedTwinIsTakenUpOnceItsSerialIsFree)
+{
+    const std::u16string kept = u"VT01T" + std::u16string(58, u'0'); // 63 characters
+    const struct
+    {
+        const char* what;
+        std::u16string first, second;
+        std::string serial;
+    } cases[] = {
+        {"same serial", u"VT01T0000001", u"VT01T0000001", "VT01T0000001"},
+        {"differing past the 63rd character", kept + u"A", kept + u"B", "VT01T" + std::string(58, '0')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto first = plug(identity(c.first), 1, {1});
+        DeviceManager::initUSB();
+        ASSERT_TRUE(passUntil([&] { return DeviceManager::countOnline() == 1; }));
+        auto object = DeviceManager::deviceAt(0);
+        markLog();
+        auto second = plug(identity(c.second), 1, {2});
+        const std::string refusal =
+            "VT01 USB [" + c.serial +
+            "] - a second board with the same serial was refused at USB:1-2 (the board at "
+            "USB:1-1 holds it); it is taken up once that serial is free";
+        ASSERT_TRUE(passUntil([&] { return has(newLines(), refusal); }));
+        for (int pass = 0; pass < 5; ++pass)
+            DeviceManager::loopOnce();
+        EXPECT_FALSE(has(newLines(), "a second board")) << "one line per refusal, not per pass";
+        const auto waiting = DeviceManager::refusedBoards();
+        EXPECT_EQ(1u, waiting.size());
+        for (const DeviceManager::RefusedBoard& twin : waiting) {
+            EXPECT_EQ(c.serial, twin.serial);
+            EXPECT_EQ(AString("1-2"), twin.port);
+        }
+
+        bus.unplug(*first);
+        ASSERT_TRUE(passUntil([&] { return has(newLines(), "Device disconnected " + c.serial); }));
+        EXPECT_TRUE(object->isOpen()) << "taken up in the pass that saw the first leave";
+        EXPECT_EQ(AString("1-2"), object->portPath());
+        EXPECT_TRUE(DeviceManager::refusedBoards().empty());
+        EXPECT_EQ(1, DeviceManager::count());
+        EXPECT_EQ(1u, sink.count()) << "the same object, not handed over again";
+
+        bus.plug(first, 1, {1});
+        ASSERT_TRUE(passUntil([&] { return DeviceManager::refusedBoards().size() == 1; }));
+        EXPECT_EQ(AString("1-1"), DeviceManager::refusedBoards()[0].port);
+        bus.unplug(*first);
+        ASSERT_TRUE(passUntil([&] { return DeviceManager::refusedBoards().empty(); }));
+        EXPECT_EQ(AString("1-2"), object->portPath());
+        EXPECT_TRUE(object->isOpen());
+
+        bus.unplug(*second);
+        sink.boards.clear();
+        object.reset();
+        DeviceManager::clear();
+        DeviceManager::exitUSB();
+    }
+}
+
 // A board whose serial carries terminal sequences (a window title, a screen erase) is known by the
 // printable form of it, from both reads: the lists, the lookups and every line that names the board
 // show that form, so no line on the console, in the history or in a log file carries the sequences.

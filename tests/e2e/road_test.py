@@ -149,6 +149,34 @@ class LocalBoardCommands(RoadCase):
                 for line in absent:
                     self.assertNotIn(line, out)
 
+    def test_a_second_board_with_a_taken_serial_is_named_and_the_command_fails(self):
+        road = Road("sha256", boards=1)
+        self.addCleanup(road.close)
+        kept = "VT01H" + "0" * 58  # the 63 characters of a serial the program keeps
+        twins = ["plug %sA 1-2" % kept, "plug %sB 1-3" % kept]
+        with open(os.path.join(road.scratch.data, "firmware", image_id("sha256") + ".img"), "wb") as f:
+            f.write(make_image(image_id("sha256"), image_payload("sha256")))
+        taken = r"its serial %s is the serial of the board at USB:1-[23] too" % kept
+        # (command, lines present: texts or patterns, lines absent); each command ends with 1.
+        cases = [
+            (["-ls"], ["USB:01. ", "USB:02. ", r"The board at USB:1-[23] was not listed: " + taken], ["USB:03. "]),
+            (["-resetall"], ["VT01H0000001 reset", kept + " reset",
+                             r"The board at USB:1-[23] was not reset: " + taken], []),
+            (["-program", "sha256", kept, "VT01H0000001"],
+             ["The serial %s names 2 boards, at USB:1-[23] and USB:1-[23]: none of them was programmed" % kept,
+              "VT01H0000001 configured to sha256"], [kept + " configured", "was not found"]),
+            (["-program", "sha256", "all"],
+             [r"The board at USB:1-[23] was not programmed: " + taken, "2x configured to sha256"], []),
+        ]
+        for args, present, absent in cases:
+            with self.subTest(args[0] + " " + " ".join(args[1:2])):
+                code, out = self.run_behind(road, twins, *args)
+                self.assertEqual(code, 1, out)
+                for line in present:
+                    self.assertRegex(out, line)
+                for line in absent:
+                    self.assertNotIn(line, out)
+
     def run_behind(self, road, commands, *args):
         """Runs the program behind the harness once the harness took the commands (faults, board
         state): the program waits, bounded, for a gate file the test makes after them."""

@@ -59,6 +59,16 @@ bool receiveAll(int fd, unsigned char* out, size_t size, Clock::time_point deadl
     return true;
 }
 
+// The user the peer of a connected socket runs as; none when the system does not say.
+std::optional<uid_t> peerUser(int fd)
+{
+    ucred peer{};
+    socklen_t len = sizeof(peer);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0)
+        return std::nullopt;
+    return peer.uid;
+}
+
 // A socket connected to the channel, or -1 when no server holds the name.
 int connectChannel(const char* name)
 {
@@ -128,13 +138,23 @@ bool socketSendAll(int fd, const void* data, size_t size)
     return true;
 }
 
+bool ipcUserTrusted(uid_t uid, std::optional<uid_t> alsoTrusted)
+{
+    return uid == 0 || uid == geteuid() || uid == alsoTrusted;
+}
+
 bool ipcPeerTrusted(int fd, std::optional<uid_t> alsoTrusted)
 {
-    ucred peer{};
-    socklen_t len = sizeof(peer);
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0)
-        return false;
-    return peer.uid == 0 || peer.uid == geteuid() || peer.uid == alsoTrusted;
+    const std::optional<uid_t> peer = peerUser(fd);
+    return peer && ipcUserTrusted(*peer, alsoTrusted);
+}
+
+std::optional<uid_t> ipcServerUser(const char* name)
+{
+    Socket socket(connectChannel(name));
+    if (socket.fd() < 0)
+        return std::nullopt;
+    return peerUser(socket.fd());
 }
 
 bool ipcServed(const char* name)

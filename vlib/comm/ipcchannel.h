@@ -27,10 +27,15 @@ bool ipcAddress(const char* name, sockaddr_un& address);
 // False on any failure.
 bool socketSendAll(int fd, const void* data, size_t size);
 
-// True when the peer of a connected channel socket runs as root, as this process's user or as alsoTrusted
-// (a user the caller knows to have a claim to the channel). The abstract namespace has no file permissions:
-// either side could be anyone's, and the channel can stop the miner.
+// True when the user uid is root, this process's user or alsoTrusted (a user the caller knows to have a
+// claim to the channel). The abstract namespace has no file permissions: either side could be anyone's,
+// and the channel can stop the miner.
+bool ipcUserTrusted(uid_t uid, std::optional<uid_t> alsoTrusted = {});
+// True when the peer of a connected channel socket runs as a user ipcUserTrusted trusts.
 bool ipcPeerTrusted(int fd, std::optional<uid_t> alsoTrusted = {});
+// The user the server holding the channel name runs as (it is connected to and left at once, nothing
+// sent); none when no server holds the name.
+std::optional<uid_t> ipcServerUser(const char* name);
 
 // Whether a server holds the channel name: a connect succeeds within 2 s (the connection is closed at
 // once, nothing sent). How a process that serves no channel learns whether an instance runs.
