@@ -100,12 +100,14 @@ protected:
             }
         }
     }
-    // The miner core's verdicts for the pool, by share id; a second verdict for one id fails the test.
-    std::map<int, bool> verdictsOf(const IStratum* s)
+    // The miner core's verdicts for the pool from the first-th on (a pool made after another one ended may
+    // take its address), by share id; a second verdict for one id fails the test.
+    std::map<int, bool> verdictsOf(const IStratum* s, size_t first)
     {
         std::map<int, bool> byId;
-        for (const auto& v : sink.verdictList())
-            if (v.pool == s) {
+        const auto all = sink.verdictList();
+        for (size_t i = first; i < all.size(); ++i)
+            if (const auto& v = all[i]; v.pool == s) {
                 EXPECT_TRUE(byId.emplace(v.shareId, v.accepted).second) << "share " << v.shareId << " twice";
             }
         return byId;
@@ -942,7 +944,7 @@ TEST_F(LiveStratum, SharesUnansweredWhenTheSessionEndsCountAsDroppedInOneLine)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         markLog();
-        const size_t jobs = sink.jobCount();
+        const size_t jobs = sink.jobCount(), heard = sink.verdictList().size();
         auto s = connect("sha256", 0, c.timings);
         auto job = firstJob(jobs + 1);
         ASSERT_TRUE(job);
@@ -959,7 +961,7 @@ TEST_F(LiveStratum, SharesUnansweredWhenTheSessionEndsCountAsDroppedInOneLine)
                   std::string::npos)
             << log;
         EXPECT_EQ(log.find("got no answer"), log.rfind("got no answer")) << "one line for the session";
-        const std::map<int, bool> verdicts = verdictsOf(s.get());
+        const std::map<int, bool> verdicts = verdictsOf(s.get(), heard);
         EXPECT_EQ(verdicts.size(), size_t(answered + stalled));
         EXPECT_EQ(std::count_if(verdicts.begin(), verdicts.end(),
                                 [](auto& v) { return v.first >= 2000 && !v.second; }),
@@ -981,7 +983,7 @@ TEST_F(LiveStratum, AnswersAfterAStallCountAsTheySayAndTheWaitingListStaysBounde
         SCOPED_TRACE(written);
         const int givenUp = std::max(written - bound, 0);
         pool.command("reset");
-        const size_t jobs = sink.jobCount();
+        const size_t jobs = sink.jobCount(), heard = sink.verdictList().size();
         auto s = connect("sha256");
         auto job = firstJob(jobs + 1);
         ASSERT_TRUE(job);
@@ -998,7 +1000,7 @@ TEST_F(LiveStratum, AnswersAfterAStallCountAsTheySayAndTheWaitingListStaysBounde
         std::map<int, bool> expected;
         for (const auto& v : pool.state()["verdicts"].elements())
             expected[v[0].asInt()] = v[1].asInt() == 0 && v[0].asInt() >= 100 + givenUp;
-        EXPECT_EQ(verdictsOf(s.get()), expected);
+        EXPECT_EQ(verdictsOf(s.get(), heard), expected);
         int accepted = 0;
         for (const auto& [id, yes] : expected)
             accepted += yes;
