@@ -88,7 +88,8 @@ public:
     virtual int acceptedCount() const { return accepted_.load(); }
     virtual int rejectedCount() const { return rejected_.load(); }
     virtual int disconnectCount() const { return disconnects_.load(); }
-    // Shares a board found that were not written to this pool (see dropShares).
+    // Shares handed to this pool that got no verdict: not written (see dropShares), or written and left
+    // unanswered when their session ended or given up while waiting (Stratum).
     virtual int droppedShareCount() const { return droppedShares_.load(); }
     // Counts shares that were not written to this pool; each reason is logged the first time it occurs
     // in a session (or between two), so a pool that is away or stops reading writes one line, not one a

@@ -245,7 +245,11 @@ void Stratum::_disconnect()
     }
     if (sessionLasted())
         failures_.lasted();
-    int unwritten = 0;
+    // The session's waiting shares are taken with its queue, in one step with the new connection number:
+    // a share queued later belongs to no session that ends here.
+    size_t queued = 0;
+    std::deque<WaitingShare> waiting;
+    int givenUp = 0;
     {
         std::lock_guard w(writeMutex_);
         if (curl_ != nullptr)
@@ -254,15 +258,26 @@ void Stratum::_disconnect()
         socket_ = -1;
         ++connection_;
         for (const QueuedLine& q : queue_)
-            unwritten += q.share;
+            queued += q.share;
         queue_.clear();
         queueOffset_ = queueBytes_ = 0;
-    }
-    dropShares(ShareDrop::SessionEnded, unwritten);
-    {
         std::lock_guard lock(sharesMutex_);
-        outstanding_.clear();
+        waiting.swap(outstanding_);
+        givenUp = std::exchange(givenUp_, 0);
     }
+    // Every waiting share ends dropped: the queued ones, the newest, were not written; the others, and
+    // those given up earlier in the session, got no answer, which one line tells.
+    const size_t unwritten = std::min(queued, waiting.size());
+    const int unanswered = int(waiting.size() - unwritten);
+    droppedShares_ += unanswered;
+    dropShares(ShareDrop::SessionEnded, int(unwritten));
+    if (unanswered + givenUp > 0)
+        logWarning("[{}] {} share(s) got no answer in this session: counted as dropped", symbol_,
+                   unanswered + givenUp);
+    std::vector<int> ended;
+    for (const WaitingShare& w : waiting)
+        ended.push_back(w.shareId);
+    notAccepted(ended);
     buffer_.clear();
     disconnectRequested_ = false;
     connected_ = false;
@@ -271,10 +286,12 @@ void Stratum::_disconnect()
     ++disconnects_;
 }
 
-bool Stratum::send(const AString& text, const AString& logText, uint64_t connection, bool share)
+bool Stratum::send(const AString& text, const AString& logText, uint64_t connection,
+                   std::optional<WaitingShare> share)
 {
     bool gone = false, full = false, failed = false, rest = false;
     uint64_t current = 0;
+    std::optional<int> givenUp;
     {
         std::lock_guard lock(writeMutex_);
         gone = socket_ < 0 || (connection != 0 && connection != connection_);
@@ -285,7 +302,9 @@ bool Stratum::send(const AString& text, const AString& logText, uint64_t connect
             if (queue_.empty())
                 queueProgress_ = steady_clock::now();
             queueBytes_ += wire.size();
-            queue_.push_back({std::move(wire), share});
+            queue_.push_back({std::move(wire), share.has_value()});
+            if (share) // before any byte leaves, so its answer finds it
+                givenUp = trackShare(*share);
             failed = !flushLocked();
             rest = !queue_.empty();
             current = connection_;
@@ -295,6 +314,10 @@ bool Stratum::send(const AString& text, const AString& logText, uint64_t connect
         if (share)
             dropShares(gone ? ShareDrop::SessionEnded : ShareDrop::QueueFull);
         return false;
+    }
+    if (givenUp) {
+        ++droppedShares_;
+        notAccepted({*givenUp});
     }
     logProto(fmt::format("[{}] > {}", symbol_, shown(logText.empty() ? text : logText)));
     if (failed) {

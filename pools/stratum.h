@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "pools/istratum.h"
 #include "pools/linebuffer.h"
@@ -62,8 +63,10 @@ public:
     static constexpr const char* defaultPoolPassword = "qz";
     // The share difficulty of the mining dialect while the pool has not set one.
     static constexpr double defaultDifficulty = 1.0;
-    // Shares awaiting an answer beyond this many are forgotten oldest first.
-    static constexpr size_t maxOutstanding = 1024;
+    // Shares of a session awaiting an answer beyond this many: the oldest is given up and counted as
+    // dropped. Over ten minutes of a stalled link at twenty shares a second, and about as many share ids
+    // as the miner core gives out before it repeats one, when answers could no longer be told apart.
+    static constexpr size_t maxOutstanding = 16384;
     // Bytes of lines the socket has not taken yet beyond which a further line is refused.
     static constexpr size_t maxQueuedBytes = 64 * 1024;
 
@@ -120,18 +123,28 @@ private:
     void interrupt() override;
     // Tears the connection down, so that a failed loop leaves the pool offline, not half alive.
     void threadFailed() override;
+    // A share whose line is queued or written to the pool, waiting for its answer.
+    struct WaitingShare
+    {
+        int64_t wireId; // the id its line and its answer carry
+        int shareId;    // the miner core's
+    };
+
     // Transport (connection thread, except send).
     // Connects to the next host of the list; false (status "Error connecting") when that fails.
     bool _connect();
-    // Tears the connection down: socket, session, current job and outstanding shares go. A session that
-    // lasted the reconnect delay from its authorisation starts the reconnect waits over.
+    // Tears the connection down: socket, session, current job and outstanding shares go; those shares
+    // count as dropped, the ones that got no answer told in one line. A session that lasted the
+    // reconnect delay from its authorisation starts the reconnect waits over.
     void _disconnect();
     // Queues the text and its line feed as one piece and writes what the socket takes without waiting;
     // the connection thread writes the rest. logText (if not empty) is what the log shows once the line
     // is queued. Given a connection number, writes only while that connection is still the current one.
-    // False when the line cannot go out: no connection, a failed socket, or a full queue (a share is
-    // then counted as dropped).
-    bool send(const AString& text, const AString& logText = {}, uint64_t connection = 0, bool share = false);
+    // A share's line waits for its answer from the moment it is queued (see trackShare). False when the
+    // line cannot go out: no connection, a failed socket, or a full queue (a share is then counted as
+    // dropped).
+    bool send(const AString& text, const AString& logText = {}, uint64_t connection = 0,
+              std::optional<WaitingShare> share = std::nullopt);
     // Writes queued lines until the socket would block; the caller holds writeMutex_. False when the
     // socket failed.
     bool flushLocked();
@@ -198,11 +211,15 @@ private:
     AString submitText(const DeviceJob& job, int64_t wireId) const;
     // Hands a valid job to the miner core while the pool is authorised.
     void publish(std::shared_ptr<StratumJob> job);
-    // Remembers a share written under wireId until its answer comes (or the session ends).
-    void trackShare(int64_t wireId, int shareId);
-    // The share id of an outstanding share by the id its answer carries, which is forgotten; none when
-    // no share of ours went out under that id.
+    // Remembers a share queued in this session until its answer comes or the session ends; the caller
+    // holds writeMutex_. The share given up to keep within maxOutstanding, if any, is returned.
+    std::optional<int> trackShare(const WaitingShare& share);
+    // The share id of an outstanding share by the id its answer carries, the oldest such, which is
+    // forgotten; none when no share of ours waits under that id.
     std::optional<int> takeShare(int64_t wireId);
+    // Tells the miner core that these written shares, counted as dropped, end not accepted; in the
+    // mining dialect, whose answers reach it.
+    void notAccepted(const std::vector<int>& shareIds);
     // Counts the verdict and logs the share line.
     void logShareVerdict(bool accepted, const AString& reason);
     // "pool_pass", by default "qz".
@@ -246,6 +263,7 @@ private:
     std::chrono::steady_clock::time_point authorizedAt_{}; // the authorisation of the current session
     size_t failedInRound_ = 0;
     std::chrono::steady_clock::time_point lastActivity_{};
-    std::mutex sharesMutex_;
-    std::deque<std::pair<int64_t, int>> outstanding_; // id on the wire, share id
+    std::mutex sharesMutex_;               // taken inside writeMutex_, never around it
+    std::deque<WaitingShare> outstanding_; // this session's, oldest first; under sharesMutex_
+    int givenUp_ = 0;                      // shares of this session given up to the bound; under sharesMutex_
 };

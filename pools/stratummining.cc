@@ -392,25 +392,40 @@ void Stratum::publish(std::shared_ptr<StratumJob> job)
         sink->onNewJob(this, std::move(job));
 }
 
-void Stratum::trackShare(int64_t wireId, int shareId)
+std::optional<int> Stratum::trackShare(const WaitingShare& share)
 {
     std::lock_guard lock(sharesMutex_);
-    if (outstanding_.size() >= maxOutstanding)
+    std::optional<int> givenUp;
+    if (outstanding_.size() >= maxOutstanding) {
+        givenUp = outstanding_.front().shareId;
         outstanding_.pop_front();
-    outstanding_.emplace_back(wireId, shareId);
+        ++givenUp_;
+    }
+    outstanding_.push_back(share);
+    return givenUp;
 }
 
 std::optional<int> Stratum::takeShare(int64_t wireId)
 {
     std::lock_guard lock(sharesMutex_);
+    // Answers come mostly in order: the share is near the front.
     for (auto it = outstanding_.begin(); it != outstanding_.end(); ++it) {
-        if (it->first == wireId) {
-            int shareId = it->second;
+        if (it->wireId == wireId) {
+            int shareId = it->shareId;
             outstanding_.erase(it);
             return shareId;
         }
     }
     return std::nullopt;
+}
+
+void Stratum::notAccepted(const std::vector<int>& shareIds)
+{
+    IJobSink* sink = jobSink();
+    if (loginDialect_ || sink == nullptr)
+        return;
+    for (int shareId : shareIds)
+        sink->onShareResult(this, shareId, false);
 }
 
 AString Stratum::submitText(const DeviceJob& job, int64_t wireId) const
@@ -457,7 +472,5 @@ void Stratum::submit(DeviceJob* job)
         return;
     }
     const int64_t wireId = int64_t(job->shareId) + (alien_ ? alienShareOffset : 0);
-    trackShare(wireId, job->shareId);
-    if (!send(submitText(*job, wireId), {}, connection, true))
-        takeShare(wireId);
+    send(submitText(*job, wireId), {}, connection, WaitingShare{wireId, job->shareId});
 }

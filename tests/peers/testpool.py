@@ -505,6 +505,8 @@ class Pool:
             "subscribe": "ok",                   # "ok", "notify_first", "error", "garbage"
             "close_on_connect": False,
             "mute": False,                       # reads and records, never answers
+            "hold": False,                       # judges and tallies, keeps every line it writes until
+                                                 # "release" (a stalled link that comes back)
             "deaf": False,                       # stops reading: the client's writes back up
             "auto_job": True,                    # difficulty and a job right after authorisation
             "ping": "pong",                      # "pong" or "error"
@@ -646,20 +648,37 @@ class Pool:
 
 
 class Client:
-    def __init__(self, sock):
+    def __init__(self, sock, pool):
         self.sock = sock
+        self.pool = pool
         self.wlock = threading.Lock()
+        self.held = []  # lines written while the pool holds, in order
         self.subscribed = False
         self.workers = set()
         self.session = None
         self.extranonce1 = None
 
     def write(self, text):
+        data = text.encode("latin-1") if isinstance(text, str) else text
         with self.wlock:
-            try:
-                self.sock.sendall(text.encode("latin-1") if isinstance(text, str) else text)
-            except OSError:
-                pass
+            if self.pool.setting("hold"):
+                self.held.append(data)
+                return
+            self.send(data)
+
+    def send(self, data):
+        try:
+            self.sock.sendall(data)
+        except OSError:
+            pass
+
+    def release(self):
+        """Writes what was held, in order; the number of pieces."""
+        with self.wlock:
+            held, self.held = self.held, []
+            for data in held:
+                self.send(data)
+        return len(held)
 
     def line(self, obj):
         self.write(json.dumps(obj) + "\n")
@@ -765,7 +784,7 @@ def handle_login(pool, client, msg):
 
 def serve_client(pool, sock):
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    client = Client(sock)
+    client = Client(sock, pool)
     with pool.lock:
         pool.accepts.append(time.monotonic())
         pool.begin_session(client)
@@ -861,6 +880,18 @@ def control(pools, command, body):
             except OSError:
                 pass
         return {"closed": len(clients)}
+    if command == "release":
+        # The pool stops holding and writes every client what it held, in order.
+        with pool.lock:
+            pool.settings["hold"] = False
+            clients = list(pool.clients)
+        return {"released": sum(c.release() for c in clients)}
+    if command == "tally":
+        # The verdicts counted, without the transcript: all, accepted (code 0), rejected.
+        with pool.lock:
+            accepted = sum(1 for _, code in pool.verdicts if code == 0)
+            return {"verdicts": len(pool.verdicts), "accepted": accepted,
+                    "rejected": len(pool.verdicts) - accepted}
     if command == "forget":
         with pool.lock:
             pool.jobs.pop(body.get("job_id"), None)

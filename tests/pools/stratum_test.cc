@@ -12,6 +12,8 @@
 #include <cstring>
 #include <functional>
 #include <initializer_list>
+#include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -77,6 +79,38 @@ protected:
         for (const auto& v : pool.state(which)["verdicts"].elements())
             codes.push_back(v[1].asInt());
         return codes;
+    }
+    // The pool's own count of the shares it judged: "verdicts", "accepted", "rejected".
+    int tally(const char* what, int which = 0) { return pool.command("tally", {}, which)[what].asInt(); }
+    // Writes count shares of the job, ids firstId on, each its own nonce, in batches the pool takes as
+    // they come (none is refused for a full queue), and waits until the pool has judged them all.
+    void writeShares(Stratum& s, const StratumJob& job, int firstId, int count)
+    {
+        DeviceJob d;
+        d.jobId = job.jobId;
+        d.connection = job.connection;
+        d.extranonce2 = "0000ff00";
+        const int judged = tally("verdicts");
+        for (int i = 0; i < count; ++i) {
+            d.nonce = uint32_t(firstId + i);
+            d.shareId = firstId + i;
+            s.submit(&d);
+            if ((i + 1) % 256 == 0 || i + 1 == count) {
+                ASSERT_TRUE(waitFor([&] { return tally("verdicts") == judged + i + 1; }, 20s)) << i;
+            }
+        }
+    }
+    // The miner core's verdicts for the pool from the first-th on (a pool made after another one ended may
+    // take its address), by share id; a second verdict for one id fails the test.
+    std::map<int, bool> verdictsOf(const IStratum* s, size_t first)
+    {
+        std::map<int, bool> byId;
+        const auto all = sink.verdictList();
+        for (size_t i = first; i < all.size(); ++i)
+            if (const auto& v = all[i]; v.pool == s) {
+                EXPECT_TRUE(byId.emplace(v.shareId, v.accepted).second) << "share " << v.shareId << " twice";
+            }
+        return byId;
     }
     // Monotonic seconds of the pool's accepted connections.
     std::vector<double> acceptTimes(int which = 0)
@@ -822,9 +856,11 @@ TEST_F(LiveStratum, WritesFromSeveralThreadsNeverSplitALine)
     EXPECT_EQ(lines, 3u + threads * perThread * 2 + pongs);
 }
 
-// Every share is either written to the pool or counted as dropped, each reason logged once: the pool
-// reads again after the connection ended and its transcript holds every share that was written (new
-// connections are closed at once meanwhile, so nothing else comes between its lines).
+// The pool answers no share, so every share ends counted as dropped, each reason logged once: refused
+// for the full queue, still queued when the connection ended, or written and left without an answer.
+// The pool reads again after the connection ended and its transcript holds exactly the shares the
+// session's line counts as unanswered (new connections are closed at once meanwhile, so nothing else
+// comes between its lines).
 TEST_F(LiveStratum, APoolThatStopsReadingNeverHoldsAWriterAndEndsTheConnectionWithinItsBound)
 {
     ASSERT_TRUE(pool.started());
@@ -864,7 +900,11 @@ TEST_F(LiveStratum, APoolThatStopsReadingNeverHoldsAWriterAndEndsTheConnectionWi
     EXPECT_EQ(lines("[TST] Share not written: the pool is not reading (write queue full)\n"), 1) << log;
     EXPECT_EQ(lines(" not written: the connection ended first\n"), 1) << log;
     EXPECT_NE(log.find("[TST] Connection interrupted. Reconnecting..."), std::string::npos);
-    EXPECT_GT(s->droppedShareCount(), 1);
+    EXPECT_EQ(s->droppedShareCount(), submitted);
+    std::smatch unanswered;
+    ASSERT_TRUE(std::regex_search(log, unanswered,
+                                  std::regex(R"(\[TST\] (\d+) share\(s\) got no answer in this session)")))
+        << log;
     pool.command("set", R"("deaf":false,"mute":true)"); // an answer would meet a closed socket: reset
     auto written = [&] {
         const std::string text = pool.transcript();
@@ -873,11 +913,105 @@ TEST_F(LiveStratum, APoolThatStopsReadingNeverHoldsAWriterAndEndsTheConnectionWi
             ++n;
         return n;
     };
-    EXPECT_TRUE(waitFor([&] { return written() + s->droppedShareCount() == submitted; }, 10s))
-        << written() << " written, " << s->droppedShareCount() << " dropped of " << submitted;
+    EXPECT_TRUE(waitFor([&] { return written() == std::stoi(unanswered[1]); }, 10s))
+        << written() << " written; " << unanswered[0];
     EXPECT_GT(written(), 0);
     pool.command("set", R"("close_on_connect":false,"mute":false)");
     EXPECT_TRUE(waitFor([&] { return s->isAuthorized() && s->hasValidJob(); }, 10s)) << "mining again";
+}
+
+// A link that stalls after the pool took the shares, ended by the silence limit, by the pool or by the
+// program: the shares left without an answer count as dropped, one line for the session says how many,
+// and the miner core learns each of them once, as not accepted. Every share written ends in exactly one
+// of accepted, rejected and dropped.
+TEST_F(LiveStratum, SharesUnansweredWhenTheSessionEndsCountAsDroppedInOneLine)
+{
+    ASSERT_TRUE(pool.started());
+    StratumTimings silent = quick();
+    silent.silenceLimit = 3000ms;
+    struct Case
+    {
+        const char* name;
+        StratumTimings timings;
+        std::function<void(Stratum&)> end;
+    };
+    const Case cases[] = {
+        {"the silence limit", silent, [](Stratum&) {}},
+        {"the pool closes", quick(), [&](Stratum&) { pool.command("close"); }},
+        {"the program disconnects", quick(), [](Stratum& s) { s.requestDisconnect(); }},
+    };
+    constexpr int answered = 3, stalled = 300;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        markLog();
+        const size_t jobs = sink.jobCount(), heard = sink.verdictList().size();
+        auto s = connect("sha256", 0, c.timings);
+        auto job = firstJob(jobs + 1);
+        ASSERT_TRUE(job);
+        ASSERT_NO_FATAL_FAILURE(writeShares(*s, *job, 1000, answered));
+        ASSERT_TRUE(waitFor([&] { return s->acceptedCount() + s->rejectedCount() == answered; }));
+        pool.command("set", R"("hold":true)");
+        ASSERT_NO_FATAL_FAILURE(writeShares(*s, *job, 2000, stalled));
+        c.end(*s);
+        ASSERT_TRUE(waitFor([&] { return s->disconnectCount() >= 1; }, 10s));
+        EXPECT_EQ(s->acceptedCount() + s->rejectedCount() + s->droppedShareCount(), answered + stalled);
+        EXPECT_EQ(s->droppedShareCount(), stalled);
+        const std::string log = logSinceMark();
+        EXPECT_NE(log.find("[TST] 300 share(s) got no answer in this session: counted as dropped\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("got no answer"), log.rfind("got no answer")) << "one line for the session";
+        const std::map<int, bool> verdicts = verdictsOf(s.get(), heard);
+        EXPECT_EQ(verdicts.size(), size_t(answered + stalled));
+        EXPECT_EQ(std::count_if(verdicts.begin(), verdicts.end(),
+                                [](auto& v) { return v.first >= 2000 && !v.second; }),
+                  stalled);
+        s->stop();
+        pool.command("release");
+    }
+}
+
+// A stalled link that comes back: every answer the pool still sends counts as it says, also with more
+// than a thousand shares waiting. Past the waiting list's bound the oldest are given up and count as
+// dropped at once, and their late answers count nothing: the counts add up to the pool's tally, each
+// share reaches the miner core once, and the session's one line tells the shares given up.
+TEST_F(LiveStratum, AnswersAfterAStallCountAsTheySayAndTheWaitingListStaysBounded)
+{
+    ASSERT_TRUE(pool.started());
+    const int bound = int(Stratum::maxOutstanding);
+    for (const int written : {1500, bound + 100}) {
+        SCOPED_TRACE(written);
+        const int givenUp = std::max(written - bound, 0);
+        pool.command("reset");
+        const size_t jobs = sink.jobCount(), heard = sink.verdictList().size();
+        auto s = connect("sha256");
+        auto job = firstJob(jobs + 1);
+        ASSERT_TRUE(job);
+        pool.command("set", R"("hold":true)");
+        ASSERT_NO_FATAL_FAILURE(writeShares(*s, *job, 100, written));
+        EXPECT_EQ(s->droppedShareCount(), givenUp) << "given up as later shares came";
+        EXPECT_EQ(s->acceptedCount() + s->rejectedCount(), 0);
+        pool.command("release");
+        ASSERT_TRUE(
+            waitFor([&] { return s->acceptedCount() + s->rejectedCount() == written - givenUp; }, 60s))
+            << s->acceptedCount() << " accepted, " << s->rejectedCount() << " rejected";
+        EXPECT_EQ(s->acceptedCount() + s->rejectedCount() + s->droppedShareCount(), tally("verdicts"));
+        // The miner core learns each share once: the pool's own verdict, or not accepted for those given up.
+        std::map<int, bool> expected;
+        for (const auto& v : pool.state()["verdicts"].elements())
+            expected[v[0].asInt()] = v[1].asInt() == 0 && v[0].asInt() >= 100 + givenUp;
+        EXPECT_EQ(verdictsOf(s.get(), heard), expected);
+        int accepted = 0;
+        for (const auto& [id, yes] : expected)
+            accepted += yes;
+        EXPECT_EQ(s->acceptedCount(), accepted);
+        markLog();
+        s->stop();
+        const std::string log = logSinceMark();
+        const std::string told = "[TST] 100 share(s) got no answer in this session: counted as dropped\n";
+        EXPECT_EQ(log.find(givenUp > 0 ? told : "got no answer") != std::string::npos, givenUp > 0) << log;
+        EXPECT_EQ(s->droppedShareCount(), givenUp) << "the shares answered are not counted again";
+    }
 }
 
 TEST_F(LiveStratum, Sha3SharesAreNotWrittenWithoutAForm)
