@@ -47,15 +47,6 @@ void plain(const AString& text)
     writeLog("", text);
 }
 
-// A reply exactly as it came, on a line of its own: straight to standard output, since the logging
-// sink would cut a long reply (a long image or pool list) and leave scripts broken JSON.
-void raw(const AString& reply)
-{
-    std::fwrite(reply.data(), 1, reply.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
 // A reply member as text, made safe for the terminal.
 AString text(const vtjs::value& member)
 {
@@ -73,7 +64,7 @@ bool query(const char* request, const Warnings& warnings,
     const AString reply = App::ipcCall(request);
     if (CommandLine::has("--raw")) {
         logTimestamps = false;
-        raw(reply);
+        printOutput(reply);
         return succeeded(reply);
     }
     if (reply.empty()) {
@@ -268,6 +259,13 @@ bool everyNameUnknown(const AString& reply)
 
 } // namespace
 
+void printOutput(const AString& text)
+{
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
 AString uptimeText(int64_t seconds)
 {
     const auto days = static_cast<int32_t>(seconds / 86400);
@@ -309,7 +307,7 @@ bool App::rpcRestart()
     const AString reply = ipcCall(R"({"cmd":"restart","params":[]})");
     if (CommandLine::has("--raw")) {
         logTimestamps = false;
-        raw(reply);
+        printOutput(reply);
         return succeeded(reply);
     }
     LogTimestampsOff stampsOff;
@@ -355,7 +353,7 @@ bool App::rpcEnableDisable(bool enable, const AString& object, const vtjs::value
         vtjs::members{{"cmd", AString(enable ? "enable" : "disable") + object}, {"params", params}});
     const AString reply = ipcCall(vtjs::stringify(command));
     logTimestamps = false;
-    raw(reply);
+    printOutput(reply);
     return succeeded(reply) && !everyNameUnknown(reply);
 }
 
