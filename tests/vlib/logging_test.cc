@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -704,22 +705,33 @@ TEST_F(Logging, HeldLinesGoOutWithoutANewLine)
     EXPECT_EQ(shown + droppedIn(got), lines);
 }
 
+extern "C" void __lsan_do_leak_check() __attribute__((weak));
+
 // At exit what is held waits for a console that takes nothing now, but not for one whose write failed
-// for good: a full disk, /dev/full.
+// for good: a full disk, /dev/full. The child stamps the time it calls exit (after the leak check,
+// which the exit would run too), the parent takes the time the child has ended.
 TEST(LoggingDeathTest, ExitDoesNotWaitOnAConsoleThatFailed)
 {
-    const auto start = std::chrono::steady_clock::now();
+    // The death-test child may run this test again from the start, so the name must not vary.
+    const std::string stamp = VELTRA_BINARY_DIR "/logging-exit.stamp";
+    std::remove(stamp.c_str());
     EXPECT_EXIT(
         {
-            const int full = open("/dev/full", O_WRONLY);
-            dup2(full, STDOUT_FILENO);
+            dup2(open("/dev/full", O_WRONLY), STDOUT_FILENO);
             logInfo("held");
+            if (__lsan_do_leak_check)
+                __lsan_do_leak_check();
+            std::ofstream(stamp) << std::chrono::steady_clock::now().time_since_epoch().count();
             std::exit(0);
         },
         testing::ExitedWithCode(0), "");
-    const auto took =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    EXPECT_LT(took.count(), consoleExitWaitMs) << "the exit waited " << took.count() << " ms";
+    const auto ended = std::chrono::steady_clock::now().time_since_epoch();
+    std::chrono::steady_clock::rep called = 0;
+    ASSERT_TRUE(std::ifstream(stamp) >> called) << "the child stamped no time";
+    std::remove(stamp.c_str());
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        ended - std::chrono::steady_clock::duration(called));
+    EXPECT_LT(took.count(), consoleExitWaitMs / 2) << "the exit took " << took.count() << " ms";
 }
 
 // The key reports print their block without time stamps; the lines other threads write meanwhile
