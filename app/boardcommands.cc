@@ -3,12 +3,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "app/app.h"
+#include "app/cliclient.h"
 #include "devices/devicemanager.h"
 #include "devices/firmware.h"
 #include "devices/programmer.h"
@@ -27,7 +27,7 @@ constexpr int settleMs = 250;
 
 void rule()
 {
-    std::printf("%s\n", std::string(60, '=').c_str());
+    printOutput(AString(60, '='));
 }
 
 // Starts libusb, lets the boards already plugged in arrive and lists them without a miner core; a
@@ -48,30 +48,31 @@ void releaseBoards()
 
 void printBoard(const char* bus, int number, IDevice& board)
 {
-    std::printf("%s:%02d. %s-%s: %s  Fw: %s\n", bus, number, printableText(board.manufacturer()).c_str(),
-                printableText(board.product()).c_str(), printableText(board.serial()).c_str(),
-                printableText(board.biosVersion()).c_str());
+    printOutput(fmt::format("{}:{:02}. {}-{}: {}  Fw: {}", bus, number, printableText(board.manufacturer()),
+                            printableText(board.product()), printableText(board.serial()),
+                            printableText(board.biosVersion())));
     if (!CommandLine::has("-v") && !CommandLine::has("--verbose"))
         return;
     board.poll();
     const char* algo = board.algoName(0);
-    std::printf("     Algo: %s %s", algo ? printableText(algo).c_str() : "Waiting for algo...",
-                printableText(board.firmwareVersion()).c_str());
+    AString line =
+        fmt::format("     Algo: {} {}", algo ? printableText(algo) : AString("Waiting for algo..."),
+                    printableText(board.firmwareVersion()));
     if (algo)
-        std::printf(" Expected hashrate: %s", formatHashrate(board.nominalHashrate(0)).c_str());
-    std::printf("\n");
+        line += " Expected hashrate: " + formatHashrate(board.nominalHashrate(0));
+    printOutput(line);
 }
 
 // Sends the two reset requests; false, with a line saying so, when the board refused either.
 bool resetBoard(USBDevice& board)
 {
     const AString serial = printableText(board.serial());
-    std::printf("%s reset\n", serial.c_str());
+    printOutput(serial + " reset");
     const int first = board.controlTransfer(0x77, 0x14, 0, 0, nullptr, 0);
     const int second = board.controlTransfer(0x77, 0x23, 0x13, 0x11, nullptr, 0);
     if (first >= 0 && second >= 0)
         return true;
-    std::printf("%s reset failed (%d, %d)\n", serial.c_str(), first, second);
+    printOutput(fmt::format("{} reset failed ({}, {})", serial, first, second));
     return false;
 }
 
@@ -225,11 +226,11 @@ bool App::listLocalDevices()
 {
     const bool listing = CommandLine::has("-ls");
     muteLog("", true);
-    std::printf("%s\n", listing ? "List of connected devices:" : "Resetting connected devices:");
+    printOutput(listing ? "List of connected devices:" : "Resetting connected devices:");
     rule();
     findBoards();
     if (DeviceManager::count(DeviceManager::ANY, DeviceManager::ANY) == 0)
-        std::printf("\tNo connected devices found\n");
+        printOutput("\tNo connected devices found");
     bool ok = true;
     int number = 0;
     for (const auto& board : DeviceManager::devices()) {
@@ -243,12 +244,11 @@ bool App::listLocalDevices()
     }
     // A board on the bus left out is named, and the command fails.
     for (const AString& line : leftOutBoards(listing ? "listed" : "reset", true)) {
-        std::printf("\t%s\n", line.c_str());
+        printOutput("\t" + line);
         ok = false;
     }
     rule();
-    std::printf("\n");
-    std::fflush(stdout);
+    printOutput("");
     releaseBoards();
     muteLog("", false);
     return ok;
@@ -280,7 +280,7 @@ bool App::programDevices()
     muteLog("info", true);
     findBoards();
     if (DeviceManager::count(DeviceManager::ANY, DeviceManager::ANY) == 0)
-        std::printf("\tNo connected devices found\n");
+        printOutput("\tNo connected devices found");
 
     const bool all = position + 2 < args.size() && args[position + 2].toLower() == "all";
     std::vector<AString> named = all ? std::vector<AString>() : namedSerials(args, position + 2);

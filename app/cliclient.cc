@@ -73,8 +73,8 @@ vtjs::value parseReply(const AString& reply)
 
 // A valid reply as it came, on a line of its own, with DEL and the C1 controls (U+0080-U+009F), which
 // JSON strings may carry as they are, written as their \u escapes: the same JSON, and nothing a terminal
-// takes as a control. Straight to standard output, since the logging sink would cut a long reply (a
-// long image or pool list) and leave scripts broken JSON.
+// takes as a control. Through printOutput, since the logging sink would cut a long reply (a long image
+// or pool list) and leave scripts broken JSON.
 void raw(const AString& reply)
 {
     AString out;
@@ -89,9 +89,7 @@ void raw(const AString& reply)
         else
             out += char(byte);
     }
-    out += '\n';
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
+    printOutput(out);
 }
 
 // A reply member as text, made safe for the terminal.
@@ -316,6 +314,13 @@ bool everyNameUnknown(const AString& reply)
 }
 
 } // namespace
+
+void printOutput(const AString& text)
+{
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
 
 AString uptimeText(int64_t seconds)
 {

@@ -1,5 +1,5 @@
-// cliclient: the texts the command-line client builds from a running miner's replies (the client
-// commands themselves are App::rpc*, declared with App).
+// cliclient: the texts the command-line client builds from a running miner's replies and prints (the
+// client commands themselves are App::rpc*, declared with App).
 #pragma once
 
 #include <cstdint>
@@ -12,3 +12,9 @@ AString uptimeText(int64_t seconds);
 // The marker of a firmware image's status: R (verified), I (failed), D:xx.xx% (downloading, progress
 // in hundredths of a percent), U (anything else).
 AString firmwareMarker(int status, int progress);
+
+// One line of a command's own output (a reply as it came, the board list): text and a line end straight
+// to standard output, flushed, waiting for as long as the reader does. Not through the log, whose sink
+// would cut a long reply (a long image or pool list) and leave a script broken JSON. The command-line
+// commands print through it; the miner never does.
+void printOutput(const AString& text);

@@ -9,8 +9,9 @@ class MainLoopDuties
 {
 public:
     virtual ~MainLoopDuties() = default;
-    virtual void devicesPass() = 0;     // every 100 ms: the device manager's pass and the event queue
-    virtual void checkConfigFile() = 0; // every 200 ms: reload a changed configuration
+    // Every 100 ms: the device manager's pass, the event queue and what the console holds.
+    virtual void devicesPass() = 0;
+    virtual void checkConfigFile() = 0;           // every 200 ms: reload a changed configuration
     virtual void superviseApi(unsigned tick) = 0; // every tick
     virtual int readKey() = 0;                    // a pending key, 0 when none
     virtual void dumpDiagnostics() = 0;           // 'd'

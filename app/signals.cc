@@ -14,8 +14,9 @@
 
 namespace {
 
-// write(2) of a literal, the only output a signal handler may make; left out when the console would
-// hold it (a pipe nobody reads, a stalled terminal), so that the process still ends at once.
+// write(2) of a literal, the only output a signal handler may make (and the terminate handler's, which
+// must not wait on a lock the failing thread may hold); left out when the console would hold it (a pipe
+// nobody reads, a stalled terminal), so that the process still ends at once.
 template <size_t N> void say(const char (&text)[N])
 {
     pollfd console{STDOUT_FILENO, POLLOUT, 0};
@@ -60,8 +61,7 @@ void App::signalHandler(int number)
 
 void App::terminateHandler()
 {
-    // Not a signal context: the line goes through standard output's buffer, behind what is already there.
-    std::fputs("Unhandled exception\n", stdout);
+    say("Unhandled exception\n");
     fatalExit();
 }
 
@@ -72,7 +72,6 @@ void App::fatalExit()
 
 void App::exitAtOnce(int code)
 {
-    std::fflush(stdout);
     cleanup();
     restoreConsole();
     _exit(code);

@@ -57,6 +57,7 @@ public:
     {
         DeviceManager::loopOnce();
         EventQueue::poll(monotonicMs() / 1000);
+        sendHeldConsoleText(); // a console that takes output again gets what it missed, logged or not
     }
     void checkConfigFile() override { WatchdogFile::check(); }
     void superviseApi(unsigned tick) override

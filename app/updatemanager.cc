@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "app/app.h"
@@ -17,14 +18,14 @@
 
 namespace {
 
-// The body of url when it answered 200 within the bounds, else the empty text.
-AString fetchText(const AString& url, const web::Stop& stop)
+// The body of url when it answered 200 within the bounds (an empty file too), else nothing.
+std::optional<AString> fetchText(const AString& url, const web::Stop& stop)
 {
     std::string body;
     const web::Limits limits{UpdateManager::requestTimeoutMs, UpdateManager::maxTextBytes, stop};
     if (web::getStatus(url, &body, limits) != 200)
-        return {};
-    return body;
+        return std::nullopt;
+    return AString(body);
 }
 
 // Line ends and blanks removed anywhere, in that order.
@@ -125,15 +126,15 @@ void UpdateManager::checkSoftwareUpdate(const web::Stop& stop)
 {
     if (checking.exchange(true))
         return;
-    const AString commit = fetchText(softwareUrl + "/commit.txt", stop);
-    const AString cli = fetchText(softwareUrl + "/cli.txt", stop);
-    if (!cli.empty()) {
-        const AString version = published(cli, versionShaped, warnedNoVersion, "version");
+    const std::optional<AString> commit = fetchText(softwareUrl + "/commit.txt", stop);
+    const std::optional<AString> cli = fetchText(softwareUrl + "/cli.txt", stop);
+    if (cli) {
+        const AString version = published(*cli, versionShaped, warnedNoVersion, "version");
         if (!version.empty() && version != VELTRA_VERSION_TEXT)
             vlogUtils("version", "New software update `{}` available", printableText(version, maxShownBytes));
     }
-    if (!commit.empty()) {
-        const AString revisionText = published(commit, revisionShaped, warnedNoRevision, "revision");
+    if (commit) {
+        const AString revisionText = published(*commit, revisionShaped, warnedNoRevision, "revision");
         if (!revisionText.empty() && revisionText != revision())
             vlogUtils("", "New minor software update `{}-{}` available", VELTRA_VERSION_TEXT,
                       printableText(revisionText, maxShownBytes));

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "vlib/byteorder.h"
+#include "vlib/logging.h"
 
 // Bounds are checked in every build, not only with assertions enabled: a bad offset would write past the
 // state. The message names the source as this permutation's reference code is known by, and text is the
@@ -22,11 +23,11 @@
 
 namespace {
 
-// Stops the program with the C library's assertion message.
+// Stops the program with the C library's assertion message, logged (the console never waits).
 [[noreturn]] void requireFailed(const char* condition, int line, const char* function)
 {
-    fprintf(stderr, "%s: crypto/KeccakP-800-reference:%d: %s: Assertion `%s' failed.\n",
-            program_invocation_short_name, line, function, condition);
+    logError("{}: crypto/KeccakP-800-reference:{}: {}: Assertion `{}' failed.", program_invocation_short_name,
+             line, function, condition);
     abort();
 }
 

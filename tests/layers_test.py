@@ -6,7 +6,8 @@ import json
 import os
 import subprocess
 import sys
-import tempfile
+
+from plantedtree import failed_cases, write_files
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts", "check_layers.py")
 
@@ -50,11 +51,7 @@ def run(build, root=None):
 
 
 def plant(root, files):
-    for path, text in files.items():
-        full = os.path.join(root, path)
-        os.makedirs(os.path.dirname(full), exist_ok=True)
-        with open(full, "w") as f:
-            f.write(text)
+    write_files(root, files)
     units = [p for p in files if p.endswith(".cc")]
     with open(os.path.join(root, "compile_commands.json"), "w") as f:
         json.dump([{"directory": root, "file": os.path.join(root, p),
@@ -64,18 +61,9 @@ def plant(root, files):
 def main():
     real = run(sys.argv[1])
     assert real.returncode == 0, real.stdout
-    failed = 0
-    for what, planted, expected in CASES:
-        with tempfile.TemporaryDirectory() as root:
-            plant(root, {**BASE, **planted})
-            r = run(root, root)
-            found = sorted(":".join(line.split(":")[:2]) for line in r.stdout.splitlines()[:-1])
-            if found != expected or r.returncode != (1 if expected else 0):
-                failed += 1
-                print(f"FAIL {what}: exit {r.returncode}, expected {expected}\n{r.stdout}{r.stderr}")
+    failed = failed_cases(CASES, BASE, plant, lambda root: run(root, root))
     print(f"{len(CASES) + 1 - failed} passed, {failed} failed")
     return 1 if failed else 0
-
 
 if __name__ == "__main__":
     sys.exit(main())

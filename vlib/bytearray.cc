@@ -3,11 +3,11 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
 #include "vlib/afile.h"
+#include "vlib/logging.h"
 #include "vlib/sha1.h"
 #include "vlib/sha256.h"
 
@@ -180,7 +180,7 @@ ByteArray ByteArray::compress(const unsigned char* data, int len, int level)
             return out;
         }
         if (rc != Z_BUF_ERROR) {
-            puts("ByteArray::compress: Z_MEM_ERROR");
+            writeLog("debug", "ByteArray::compress: Z_MEM_ERROR");
             return {};
         }
         capacity *= 2;
@@ -225,18 +225,18 @@ void ByteArray::uncompress(const unsigned char* data, int len, ByteArray& out)
 {
     out.clear();
     if (!data) {
-        puts("ByteArray::uncompress - data is null");
+        writeLog("debug", "ByteArray::uncompress - data is null");
         return;
     }
     if (len < 4 || (len == 4 && (data[0] | data[1] | data[2] | data[3]))) {
-        puts("ByteArray::uncompress Input data is corrupted");
+        writeLog("debug", "ByteArray::uncompress Input data is corrupted");
         return;
     }
     if (len == 4)
         return;
     uint32_t expected = uint32_t(data[0]) << 24 | uint32_t(data[1]) << 16 | uint32_t(data[2]) << 8 | data[3];
     if (expected > maxUncompressed) {
-        puts("ByteArray::uncompress - array is too large");
+        writeLog("debug", "ByteArray::uncompress - array is too large");
         return;
     }
     // Deflate expands by at most about 1032:1, so a stream of len bytes cannot honestly fill more.
@@ -248,11 +248,11 @@ void ByteArray::uncompress(const unsigned char* data, int len, ByteArray& out)
     out.clear();
     out.shrink_to_fit();
     if (rc == Z_BUF_ERROR)
-        puts("ByteArray::uncompress - array is too large");
+        writeLog("debug", "ByteArray::uncompress - array is too large");
     else if (rc == Z_MEM_ERROR)
-        puts("ByteArray::uncompress Z_MEM_ERROR");
+        writeLog("debug", "ByteArray::uncompress Z_MEM_ERROR");
     else
-        puts("ByteArray::uncompress: Z_DATA_ERROR");
+        writeLog("debug", "ByteArray::uncompress: Z_DATA_ERROR");
 }
 
 ByteArray ByteArray::uncompress(const unsigned char* data, int len)

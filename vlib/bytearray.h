@@ -50,10 +50,12 @@ public:
     // The bytes of an even-length text of hex digits; any other text gives an empty buffer.
     static ByteArray fromHex(const AString& hex);
 
-    // 4-byte big-endian length, then a zlib stream; empty data gives exactly 4 zero bytes.
+    // 4-byte big-endian length, then a zlib stream; empty data gives exactly 4 zero bytes. Empty when zlib
+    // runs out of memory (logged at "debug").
     static ByteArray compress(const unsigned char* data, int len, int level = -1);
     ByteArray compress(int level = -1) const { return compress(data(), int(size()), level); }
-    // Undoes compress into out; out is left empty on every failure (the reason goes to stdout).
+    // Undoes compress into out; out is left empty on every failure, whose reason is logged at "debug"
+    // (the caller says what failed).
     static void uncompress(const unsigned char* data, int len, ByteArray& out);
     static ByteArray uncompress(const unsigned char* data, int len);
     ByteArray uncompress() const { return uncompress(data(), int(size())); }

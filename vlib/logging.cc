@@ -1,5 +1,6 @@
 #include "vlib/logging.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -254,16 +255,27 @@ void writeConsole(LogState& s, const AString& level, const AString& line)
     writeConsoleText(out);
 }
 
+// What one write to the console did: the bytes that went, and whether it failed for good (an error
+// other than "would block": a full disk, /dev/full, a pipe without reader), so that nothing waits on it.
+struct Written
+{
+    size_t bytes = 0;
+    bool failed = false;
+};
+
 // Writes as much of data as the descriptor takes at once, never waiting, and without touching the
 // descriptor's flags: O_NONBLOCK would belong to the shell and every process sharing the terminal or
 // pipe. A terminal or pipe is written through a description of its own opened non-blocking (for this
 // write only, so nothing keeps the terminal open), a socket with MSG_DONTWAIT; a file or /dev/null
-// never holds a write. Returns the bytes written: 0 when none went, an error included.
-size_t writeNow(int fd, const char* data, size_t size)
+// never holds a write.
+Written writeNow(int fd, const char* data, size_t size)
 {
     struct stat st = {};
-    if (size == 0 || fstat(fd, &st) != 0)
-        return 0;
+    if (size == 0)
+        return {};
+    if (fstat(fd, &st) != 0)
+        return {0, true};
+    errno = 0;
     ssize_t n = -1;
     if (S_ISSOCK(st.st_mode)) {
         n = send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -277,6 +289,7 @@ size_t writeNow(int fd, const char* data, size_t size)
             // Not to be opened (no /proc, another user's terminal): a pipe that polls writable has a
             // page free, which takes PIPE_BUF bytes at once; a terminal polls writable only while it
             // has room, and may hold a line longer than that room until it has more.
+            errno = 0; // the open's error says nothing about the console
             pollfd p{fd, POLLOUT, 0};
             if (poll(&p, 1, 0) == 1 && (p.revents & POLLOUT))
                 n = write(fd, data, std::min(size, size_t(PIPE_BUF)));
@@ -284,7 +297,9 @@ size_t writeNow(int fd, const char* data, size_t size)
     } else {
         n = write(fd, data, size);
     }
-    return n > 0 ? size_t(n) : 0;
+    if (n >= 0)
+        return {size_t(n), false};
+    return {0, errno != 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR};
 }
 
 // The console's side of the output: what it has been given and what it did not take yet.
@@ -319,19 +334,34 @@ AString consoleForm(ConsoleOut& c, int fd, const AString& text)
     return isatty(fd) ? text : redirectedText(c.redirected, text, monotonicMs());
 }
 
-// Writes what the backlog holds as far as the console takes it now. True when nothing waits any more.
+// Writes what the backlog holds as far as the console takes it now. False when the console failed for
+// good (the backlog is left as it is).
 bool sendBacklog(ConsoleOut& c, int fd)
 {
     while (!c.backlog.empty()) {
-        const size_t n = writeNow(fd, c.backlog.data(), c.backlog.size());
-        if (n == 0)
+        const Written w = writeNow(fd, c.backlog.data(), c.backlog.size());
+        if (w.failed)
+            return false;
+        if (w.bytes == 0)
             break;
-        c.backlog.erase(0, n);
+        c.backlog.erase(0, w.bytes);
     }
-    return c.backlog.empty();
+    return true;
 }
 
-// Adds text to the backlog when it fits (a text always fits an empty one); after dropped texts, the
+// The lines a text brings to the console: one on a terminal (a status line too, which shows until the
+// next line overwrites it); elsewhere its line ends, and a last line without one, so that a status
+// line thinned out there (an empty form) counts for nothing.
+size_t linesIn(const AString& form, bool terminal)
+{
+    if (form.empty())
+        return 0;
+    if (terminal)
+        return 1;
+    return size_t(std::count(form.begin(), form.end(), '\n')) + (form.back() != '\n' ? 1 : 0);
+}
+
+// Adds text to the backlog when it fits (a text always fits an empty one); after dropped lines, the
 // line that counts them goes first, where they are missing. False when the backlog is full.
 bool holdText(ConsoleOut& c, int fd, const AString& text)
 {
@@ -349,7 +379,21 @@ bool holdText(ConsoleOut& c, int fd, const AString& text)
     return true;
 }
 
-// What is still held goes out while the console takes it, for consoleExitWaitMs at most.
+// Sends what is held and, once there is room, the line that counts the dropped lines, as far as the
+// console takes them now. False when nothing is held any more or the console failed for good.
+bool sendHeld(ConsoleOut& c, int fd)
+{
+    for (int pass = 0; pass < 2; ++pass) { // the second for the count once the held text went out
+        if (c.dropped > 0)
+            holdText(c, fd, AString());
+        if (!sendBacklog(c, fd))
+            return false;
+    }
+    return !c.backlog.empty() || c.dropped > 0;
+}
+
+// What is still held goes out while the console takes it, for consoleExitWaitMs at most; a console
+// that failed for good (a full disk, /dev/full) is not waited for.
 void drainConsoleAtExit()
 {
     ConsoleOut& c = consoleOut();
@@ -357,9 +401,7 @@ void drainConsoleAtExit()
     const int64_t deadline = monotonicMs() + consoleExitWaitMs;
     const int fd = consoleFd();
     while (true) {
-        if (c.dropped > 0)
-            holdText(c, fd, AString());
-        if (sendBacklog(c, fd) && c.dropped == 0)
+        if (!sendHeld(c, fd))
             return;
         const int64_t left = deadline - monotonicMs();
         if (left <= 0)
@@ -382,9 +424,18 @@ void writeConsoleText(const AString& text)
     std::fflush(console); // what other code left in the stream goes before (in the miner, nothing)
     const int fd = fileno(console);
     sendBacklog(c, fd);
-    if (!holdText(c, fd, consoleForm(c, fd, text)))
-        ++c.dropped;
+    const AString form = consoleForm(c, fd, text);
+    if (!form.empty() && !holdText(c, fd, form))
+        c.dropped += linesIn(form, isatty(fd));
     sendBacklog(c, fd);
+}
+
+void sendHeldConsoleText()
+{
+    ConsoleOut& c = consoleOut();
+    std::lock_guard lock(c.mutex);
+    if (!c.backlog.empty() || c.dropped > 0)
+        sendHeld(c, consoleFd());
 }
 
 LogTimestampsOff::LogTimestampsOff() : saved(std::exchange(threadTimestampsOff, true)) {}

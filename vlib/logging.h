@@ -35,20 +35,26 @@ constexpr int64_t redirectedStatusIntervalMs = 5000;
 
 // What the console did not take yet is held up to this size; a line that does not fit is dropped.
 constexpr size_t consoleBacklogBytes = 16 * 1024;
-// At exit, the held text waits at most this long for a console that takes nothing.
+// At exit, the held text waits at most this long for a console that takes nothing; a console whose
+// write failed for good (a full disk, /dev/full) is not waited for.
 constexpr int64_t consoleExitWaitMs = 2000;
 
 // Writes text to the console (standard output, or standard error with logToStderr) without waiting
 // on it: what a stopped terminal, a stalled link or an unread pipe does not take at once is held
-// (consoleBacklogBytes at most) and goes out, as far as the console takes it, with the next text and
-// at exit; a text that does not fit is dropped, and the next one that fits comes after a line that
-// says how many were dropped. Two waits remain: on what other code left in the stream's stdio buffer
-// (flushed first), and on a terminal the process may not open again (another user's), which can hold
-// a line longer than the room it has left.
+// (consoleBacklogBytes at most) and goes out, as far as the console takes it, with the next text, at
+// sendHeldConsoleText and at exit; a text that does not fit is dropped, and the next one that fits
+// comes after a line that says how many lines were dropped (those the console would have shown: a
+// status line thinned out counts for nothing). Two waits remain: on what other code left in the
+// stream's stdio buffer (flushed first), and on a terminal the process may not open again (another
+// user's), which can hold a line longer than the room it has left.
 // Escape sequences (colours, the line erase) reach a terminal only; elsewhere they are left out, and
 // status lines are thinned out (at most one every redirectedStatusIntervalMs, the newest before the
 // next other line).
 void writeConsoleText(const AString& text);
+// Sends what the console holds, and then the line that counts the dropped lines, as far as the console
+// takes them now, without waiting; cheap when nothing is held. For a periodic caller, so that they come
+// out once the console takes output again even when no line is logged.
+void sendHeldConsoleText();
 
 // While one lives, the lines its thread writes carry no time stamp, whatever logTimestamps says;
 // the lines of every other thread keep theirs. For a report printed as one block (the key 's').

@@ -94,6 +94,7 @@ TEST_F(UpdateChecker, OnlyAVersionIsAnnouncedAndAnythingElseWarnedAboutOnce)
     } cases[] = {
         {"a proxy's block page", "cli.txt", {page + "\r\n", page}, {noVersion(page)}},
         {"an empty file", "cli.txt", {"\r\n", "\n"}, {noVersion("")}},
+        {"a file of 0 bytes", "cli.txt", {"", ""}, {noVersion("")}},
         {"garbage", "cli.txt", {"1.0", "v1.0.4", "1.0.4.5", "1.0.4-beta"}, {noVersion("1.0")}},
         {"a newer version, at every check",
          "cli.txt",
@@ -107,6 +108,7 @@ TEST_F(UpdateChecker, OnlyAVersionIsAnnouncedAndAnythingElseWarnedAboutOnce)
          {noVersion(page), announced("1.0.4"), noVersion(page)}},
         {"a block page as the revision", "commit.txt", {page, page + "\n"}, {noRevision(page)}},
         {"a short or non-hex revision", "commit.txt", {"abc123", std::string(40, 'g')}, {noRevision("abc123")}},
+        {"a revision file of 0 bytes", "commit.txt", {"", ""}, {noRevision("")}},
         {"a newer revision",
          "commit.txt",
          {newRevision + "\n"},

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "vlib/byteorder.h"
 #include "crypto/keccakp800.h"
 #include "katfile.h"
+#include "vlib/logging.h"
 
 namespace {
 
@@ -159,18 +161,26 @@ TEST(KeccakP800, RoundCountsAndByteAccess)
     EXPECT_EQ(std::count(out, out + 100, 0), 100);
 }
 
+// The message is a log line; the console is standard error here, where the death test looks.
+void onStderr(const std::function<void()>& call)
+{
+    logToStderr = true;
+    call();
+}
+
 TEST(KeccakP800DeathTest, OutOfRangeAccessStopsWithTheCondition)
 {
     KeccakP800State s;
     KeccakP800_Initialize(&s);
     const uint8_t data[16] = {};
     uint8_t out[16];
-    EXPECT_DEATH(KeccakP800_AddBytes(&s, data, 100, 0),
+    EXPECT_DEATH(onStderr([&] { KeccakP800_AddBytes(&s, data, 100, 0); }),
                  "KeccakP-800-reference.*KeccakP800_AddBytes.*offset < 100");
-    EXPECT_DEATH(KeccakP800_AddBytes(&s, data, 90, 11), "offset\\+length <= 100");
-    EXPECT_DEATH(KeccakP800_ExtractBytes(&s, out, 1, 0xFFFFFFFFu), "offset\\+length <= 100");
-    EXPECT_DEATH(KeccakP800_AddByte(&s, 1, 100), "offset < 100");
-    EXPECT_DEATH(KeccakP800_OverwriteWithZeroes(&s, 101), "byteCount <= 100");
+    EXPECT_DEATH(onStderr([&] { KeccakP800_AddBytes(&s, data, 90, 11); }), "offset\\+length <= 100");
+    EXPECT_DEATH(onStderr([&] { KeccakP800_ExtractBytes(&s, out, 1, 0xFFFFFFFFu); }),
+                 "offset\\+length <= 100");
+    EXPECT_DEATH(onStderr([&] { KeccakP800_AddByte(&s, 1, 100); }), "offset < 100");
+    EXPECT_DEATH(onStderr([&] { KeccakP800_OverwriteWithZeroes(&s, 101); }), "byteCount <= 100");
 }
 
 } // namespace

@@ -312,11 +312,11 @@ class CommandLine(Case):
                               % (not_a_folder, scratch.root), out)
                 self.assertNotIn("Using %s/ as data folder" % not_a_folder, out)
 
-    def test_a_data_folder_that_cannot_be_entered_falls_back_with_a_warning(self):
-        # Root enters every folder: the program runs as nobody, as a user who meets a mode-666 folder.
-        scratch = self.scratch(image=False)
-        home, sixsix = os.path.join(scratch.root, "home"), os.path.join(scratch.root, "sixsix")
-        for folder, mode in ((scratch.root, 0o755), (home, 0o777), (sixsix, 0o666)):
+    def run_as_another_user(self, scratch, folders, args):
+        """Runs the program as nobody (root reads and enters everything) with HOME at scratch/home, after
+        giving the folders (path: mode) their modes: (exit code, output)."""
+        home = os.path.join(scratch.root, "home")
+        for folder, mode in [(scratch.root, 0o755), (home, 0o777)] + list(folders):
             os.makedirs(folder, exist_ok=True)
             os.chmod(folder, mode)
         above = os.path.dirname(scratch.root)
@@ -326,13 +326,28 @@ class CommandLine(Case):
             above = os.path.dirname(above)
         as_user = Program(PROGRAM.binary, env=dict(PROGRAM.env, HOME=home))
         try:
-            code, out = as_user.run(["-conf=" + scratch.conf, "-datadir=" + sixsix, "-h"],
-                                    user=65534 if os.geteuid() == 0 else None)
+            return as_user.run(args, user=65534 if os.geteuid() == 0 else None)
         except PermissionError:
             self.skipTest("no user but root here (a user namespace that maps root alone)")
+
+    def test_a_data_folder_that_cannot_be_entered_falls_back_with_a_warning(self):
+        scratch = self.scratch(image=False)
+        home, sixsix = os.path.join(scratch.root, "home"), os.path.join(scratch.root, "sixsix")
+        code, out = self.run_as_another_user(scratch, [(sixsix, 0o666)],
+                                             ["-conf=" + scratch.conf, "-datadir=" + sixsix, "-h"])
         self.assertEqual(code, 0, out)
         self.assertIn("Data folder %s is not a writable folder: not used, %s/.veltra/ instead" % (sixsix, home), out)
         self.assertNotIn("Using %s/ as data folder" % sixsix, out)
+
+    def test_a_configuration_the_user_may_not_read_is_said_so_with_the_reason(self):
+        scratch = self.scratch(image=False)
+        os.chmod(scratch.conf, 0o000)  # unreadable to a user other than root
+        code, out = self.run_as_another_user(scratch, [(scratch.data, 0o777)],
+                                             ["-conf=" + scratch.conf, "-datadir=" + scratch.data])
+        self.assertEqual(code, 1, out)
+        self.assertIn("Error loading config (not readable: Permission denied): " + scratch.conf, out)
+        self.assertIn("Failed to load config file. Please fix config errors and restart.", out)
+        self.assertNotIn("Invalid JSON", out)
 
     def test_space_form_of_the_options_is_taken(self):
         scratch = self.scratch(image=False, conf_name="spaced.conf")

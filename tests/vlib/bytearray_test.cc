@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <stdexcept>
 
+#include "tests/support/logcapture.h"
 #include "tests/support/scratchdir.h"
 #include "vlib/bytearray.h"
 
@@ -134,7 +136,9 @@ ByteArray withPrefix(ByteArray packed, uint32_t length)
     return packed;
 }
 
-TEST(ByteArray, UncompressFailuresLeaveOutEmptyAndSayWhy)
+// The reason of a failure is logged, never written to standard output: the image checks call this for
+// every image, and a write there would wait on a console that takes nothing.
+TEST(ByteArray, UncompressFailuresLeaveOutEmptyAndLogWhy)
 {
     ByteArray packed = counting(3000).compress();
     ByteArray corrupt = packed;
@@ -142,25 +146,32 @@ TEST(ByteArray, UncompressFailuresLeaveOutEmptyAndSayWhy)
     struct Case
     {
         ByteArray input;
-        const char* message;
+        const char* message; // "": none
     } cases[] = {
         {bytes({0, 0, 0, 0}), ""},
-        {bytes({0, 0, 0, 1}), "ByteArray::uncompress Input data is corrupted\n"},
-        {bytes({0, 0}), "ByteArray::uncompress Input data is corrupted\n"},
-        {withPrefix(packed, 0x6400000), "ByteArray::uncompress - array is too large\n"},
-        {corrupt, "ByteArray::uncompress: Z_DATA_ERROR\n"},
-        {packed.left(int(packed.size()) - 6), "ByteArray::uncompress: Z_DATA_ERROR\n"},
+        {bytes({0, 0, 0, 1}), "ByteArray::uncompress Input data is corrupted"},
+        {bytes({0, 0}), "ByteArray::uncompress Input data is corrupted"},
+        {withPrefix(packed, 0x6400000), "ByteArray::uncompress - array is too large"},
+        {corrupt, "ByteArray::uncompress: Z_DATA_ERROR"},
+        {packed.left(int(packed.size()) - 6), "ByteArray::uncompress: Z_DATA_ERROR"},
+    };
+    LogTimestampsOff stampsOff;
+    auto check = [](const std::function<void(ByteArray&)>& uncompress, const char* message) {
+        ByteArray out = bytes({1, 2, 3});
+        LogCapture log;
+        testing::internal::CaptureStdout();
+        uncompress(out);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        const LogLines expected = *message ? LogLines{{"debug", message}} : LogLines{};
+        EXPECT_EQ(log.lines(), expected);
+        EXPECT_TRUE(out.empty());
     };
     for (const auto& c : cases) {
-        ByteArray out = bytes({1, 2, 3});
-        testing::internal::CaptureStdout();
-        c.input.uncompress(out);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message) << c.input.toHex();
-        EXPECT_TRUE(out.empty());
+        SCOPED_TRACE(c.input.toHex());
+        check([&](ByteArray& out) { c.input.uncompress(out); }, c.message);
     }
-    testing::internal::CaptureStdout();
-    ByteArray::uncompress(nullptr, 10);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "ByteArray::uncompress - data is null\n");
+    check([](ByteArray& out) { ByteArray::uncompress(nullptr, 10, out); },
+          "ByteArray::uncompress - data is null");
 }
 
 TEST(ByteArray, UncompressIgnoresAWrongLengthPrefix)

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -76,6 +77,93 @@ AString readFile(const fs::path& path)
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+// Standard output as a pipe of one page that nobody reads until startReading(); put back by putBack()
+// or the destructor, after which the reader has read all and ended.
+class UnreadPipe
+{
+public:
+    UnreadPipe()
+    {
+        EXPECT_EQ(pipe(ends), 0);
+        fcntl(ends[1], F_SETPIPE_SZ, 4096); // fills after a few dozen lines
+        std::fflush(stdout);
+        saved = dup(STDOUT_FILENO);
+        dup2(ends[1], STDOUT_FILENO);
+        close(ends[1]);
+    }
+    ~UnreadPipe() { putBack(); }
+    UnreadPipe(const UnreadPipe&) = delete;
+    UnreadPipe& operator=(const UnreadPipe&) = delete;
+
+    void startReading()
+    {
+        reader = std::thread([this] {
+            char buffer[4096];
+            ssize_t n;
+            while ((n = read(ends[0], buffer, sizeof buffer)) > 0) {
+                std::lock_guard lock(mutex);
+                text.append(buffer, size_t(n));
+                grown.notify_all();
+            }
+        });
+    }
+    // Logs "resumed N" lines, once reading, until one has come through whole (so nothing is held any
+    // more), for 20 s at most; how many it logged.
+    int logUntilALineComesThrough()
+    {
+        int more = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (bool seen = false; !seen && std::chrono::steady_clock::now() < deadline; ++more) {
+            logInfo("resumed {}", more);
+            seen = waitFor(fmt::format("resumed {}\n", more), std::chrono::milliseconds(200));
+        }
+        return more;
+    }
+    // Waits until what was read holds the piece, for the limit at most; whether it does.
+    bool waitFor(const std::string& piece, std::chrono::milliseconds limit)
+    {
+        std::unique_lock lock(mutex);
+        return grown.wait_for(lock, limit, [&] { return text.find(piece) != std::string::npos; });
+    }
+    std::string got()
+    {
+        std::lock_guard lock(mutex);
+        return text;
+    }
+    // Standard output back as it was; the reader reads to the pipe's end.
+    void putBack()
+    {
+        if (saved < 0)
+            return;
+        dup2(saved, STDOUT_FILENO);
+        close(saved);
+        saved = -1;
+        if (reader.joinable())
+            reader.join();
+        close(ends[0]);
+    }
+
+private:
+    int ends[2] = {-1, -1};
+    int saved = -1;
+    std::thread reader;
+    std::mutex mutex;
+    std::condition_variable grown;
+    std::string text;
+};
+
+// The counts of the lines that say how many lines the console missed, added up; notes counts them.
+int droppedIn(const std::string& got, int* notes = nullptr)
+{
+    static const std::regex note("(\\d+) lines were dropped while the console took no output\n");
+    int dropped = 0, found = 0;
+    for (std::sregex_iterator it(got.begin(), got.end(), note), end; it != end; ++it, ++found)
+        dropped += std::stoi((*it)[1]);
+    if (notes)
+        *notes = found;
+    return dropped;
 }
 
 // Every test starts with plain switches, no files, no history and no pending status line.
@@ -516,26 +604,7 @@ TEST_F(Logging, AConsoleThatTakesNothingHoldsNoLineBack)
 {
     setLogFile((dir / "all.log").string(), "");
     logHistoryLimit = 10000;
-    int pipeEnds[2];
-    ASSERT_EQ(pipe(pipeEnds), 0);
-    fcntl(pipeEnds[1], F_SETPIPE_SZ, 4096); // fills after a few dozen lines
-    std::fflush(stdout);
-    const int saved = dup(STDOUT_FILENO);
-    dup2(pipeEnds[1], STDOUT_FILENO);
-    close(pipeEnds[1]);
-
-    std::mutex mutex;
-    std::condition_variable grown;
-    std::string got;
-    auto reader = [&] {
-        char buffer[4096];
-        ssize_t n;
-        while ((n = read(pipeEnds[0], buffer, sizeof buffer)) > 0) {
-            std::lock_guard lock(mutex);
-            got.append(buffer, size_t(n));
-            grown.notify_all();
-        }
-    };
+    UnreadPipe console;
     // Far more than the pipe and the held text take; a writer that waited would never end.
     constexpr int stalled = 3000;
     auto writer = std::async(std::launch::async, [] {
@@ -543,24 +612,13 @@ TEST_F(Logging, AConsoleThatTakesNothingHoldsNoLineBack)
             logInfo("stalled {} {}", i, AString(60, 'x'));
     });
     const bool returned = writer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-    std::thread reading(reader);
+    console.startReading();
     writer.wait();
 
     // Standard output is the pipe until it is put back: failures are reported after that.
-    // The console reads again: lines go on until one has reached it whole, so nothing waits any more.
-    int more = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (bool seen = false; !seen && std::chrono::steady_clock::now() < deadline; ++more) {
-        const std::string line = fmt::format("resumed {}\n", more);
-        logInfo("resumed {}", more);
-        std::unique_lock lock(mutex);
-        seen = grown.wait_for(lock, std::chrono::milliseconds(200),
-                              [&] { return got.find(line) != std::string::npos; });
-    }
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    reading.join();
-    close(pipeEnds[0]);
+    const int more = console.logUntilALineComesThrough();
+    console.putBack();
+    const std::string got = console.got();
     EXPECT_TRUE(returned) << "writeLog waited on a console that took nothing";
 
     const int total = stalled + more;
@@ -576,10 +634,8 @@ TEST_F(Logging, AConsoleThatTakesNothingHoldsNoLineBack)
 
     // Every line reached the console or is counted by a note; the first note comes right after the
     // held lines, before the first line written once the console read again.
-    const std::regex note("(\\d+) lines were dropped while the console took no output\n");
-    int shown = 0, dropped = 0, notes = 0;
-    for (std::sregex_iterator it(got.begin(), got.end(), note), end; it != end; ++it, ++notes)
-        dropped += std::stoi((*it)[1]);
+    int notes = 0, shown = 0;
+    const int dropped = droppedIn(got, &notes);
     for (const char* kind : {"stalled ", "resumed "})
         for (size_t at = got.find(kind); at != std::string::npos; at = got.find(kind, at + 1))
             ++shown;
@@ -590,6 +646,92 @@ TEST_F(Logging, AConsoleThatTakesNothingHoldsNoLineBack)
     EXPECT_LT(got.rfind("stalled ", firstNote), firstNote);
     EXPECT_LT(firstNote, got.find("resumed 0\n"));
     EXPECT_EQ(got.find("stalled ", firstNote), std::string::npos) << "a held line after the gap";
+}
+
+// On a console that is no terminal a status line shows at most once an interval: while the held text
+// is full, the status lines it would have thinned out anyway are no lines it missed.
+TEST_F(Logging, TheDroppedCountHoldsOnlyLinesTheConsoleWouldHaveShown)
+{
+    constexpr int before = 400, statuses = 500, after = 10;
+    UnreadPipe console;
+    const auto start = std::chrono::steady_clock::now();
+    writeLog("...;", "status first"); // a line of its own; the next ones wait for their interval
+    for (int i = 0; i < before; ++i)
+        logInfo("before {} {}", i, AString(60, 'x'));
+    for (int i = 1; i <= statuses; ++i)
+        writeLog("...;", fmt::format("status {}", i));
+    for (int i = 0; i < after; ++i)
+        logInfo("after {}", i);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    console.startReading();
+    const int more = console.logUntilALineComesThrough();
+    console.putBack();
+    const std::string got = console.got();
+
+    // Shown: the first status line, the lines, and the newest status line before the line after it;
+    // one more status line for each interval the writing took.
+    int notes = 0;
+    const int dropped = droppedIn(got, &notes);
+    const int shown = int(std::count(got.begin(), got.end(), '\n')) - notes;
+    const int wouldShow = 1 + before + 1 + after + more;
+    const int intervals = int(elapsed / std::chrono::milliseconds(redirectedStatusIntervalMs));
+    EXPECT_GT(dropped, 0);
+    EXPECT_GE(shown + dropped, wouldShow) << shown << " shown, " << dropped << " dropped";
+    EXPECT_LE(shown + dropped, wouldShow + intervals) << shown << " shown, " << dropped << " dropped";
+}
+
+// What is held, and the line that counts what was dropped, go out once the console takes output again
+// and something sends them, with no new line logged.
+TEST_F(Logging, HeldLinesGoOutWithoutANewLine)
+{
+    constexpr int lines = 400;
+    UnreadPipe console;
+    for (int i = 0; i < lines; ++i)
+        logInfo("held {} {}", i, AString(60, 'x'));
+    console.startReading();
+    bool noted = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!noted && std::chrono::steady_clock::now() < deadline) {
+        sendHeldConsoleText(); // as the main loop's tick does
+        noted = console.waitFor(" lines were dropped while the console took no output\n",
+                                std::chrono::milliseconds(20));
+    }
+    console.putBack();
+    const std::string got = console.got();
+    int shown = 0;
+    for (size_t at = got.find("held "); at != std::string::npos; at = got.find("held ", at + 1))
+        ++shown;
+    EXPECT_TRUE(noted) << shown << " held lines came out, and no count";
+    EXPECT_EQ(shown + droppedIn(got), lines);
+}
+
+extern "C" void __lsan_do_leak_check() __attribute__((weak));
+
+// At exit what is held waits for a console that takes nothing now, but not for one whose write failed
+// for good: a full disk, /dev/full. The child stamps the time it calls exit (after the leak check,
+// which the exit would run too), the parent takes the time the child has ended.
+TEST(LoggingDeathTest, ExitDoesNotWaitOnAConsoleThatFailed)
+{
+    // The death-test child may run this test again from the start, so the name must not vary.
+    const std::string stamp = VELTRA_BINARY_DIR "/logging-exit.stamp";
+    std::remove(stamp.c_str());
+    EXPECT_EXIT(
+        {
+            dup2(open("/dev/full", O_WRONLY), STDOUT_FILENO);
+            logInfo("held");
+            if (__lsan_do_leak_check)
+                __lsan_do_leak_check();
+            std::ofstream(stamp) << std::chrono::steady_clock::now().time_since_epoch().count();
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    const auto ended = std::chrono::steady_clock::now().time_since_epoch();
+    std::chrono::steady_clock::rep called = 0;
+    ASSERT_TRUE(std::ifstream(stamp) >> called) << "the child stamped no time";
+    std::remove(stamp.c_str());
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        ended - std::chrono::steady_clock::duration(called));
+    EXPECT_LT(took.count(), consoleExitWaitMs / 2) << "the exit took " << took.count() << " ms";
 }
 
 // The key reports print their block without time stamps; the lines other threads write meanwhile
