@@ -1,12 +1,13 @@
 // The single-instance check and the glue between the IPC channel and the command dispatcher.
 #include <fmt/format.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 
 #include "app/apicommand.h"
 #include "app/app.h"
+#include "app/folderowner.h"
 #include "utils/datadir.h"
 #include "version.h"
 #include "vlib/asharedmemory.h"
@@ -31,12 +32,8 @@ InstanceRecord ownRecord()
 // The name of user uid, or "?" when the system has none.
 AString userName(uid_t uid)
 {
-    struct passwd entry = {};
-    struct passwd* found = nullptr;
-    char buffer[1024];
-    if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) != 0 || !found)
-        return "?";
-    return found->pw_name;
+    const std::optional<Account> account = accountOf(uid);
+    return account ? account->name : AString("?");
 }
 
 // The error line of a lock that another process held past the limit: its key, its key file and, when
