@@ -52,6 +52,7 @@ std::optional<uid_t> folderUser()
     return DataDir::owner();
 }
 
+// Puts the failed step and the system's reason into error; always false.
 bool failed(AString& error, const char* step)
 {
     error = fmt::format("{} failed ({})", step, std::strerror(errno));
