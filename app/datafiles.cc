@@ -1,54 +1,82 @@
 #include "app/datafiles.h"
 
-#include <filesystem>
-#include <system_error>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include "vlib/afile.h"
-
-namespace fs = std::filesystem;
+#include <algorithm>
+#include <cerrno>
+#include <vector>
 
 namespace {
 
-// True when path, links resolved, is root or lies below it.
-bool inside(const fs::path& path, const fs::path& root)
+// Closes a descriptor when it goes out of scope.
+struct FdCloser
 {
-    std::error_code error;
-    const fs::path real = fs::weakly_canonical(path, error);
-    if (error)
-        return false;
-    const fs::path realRoot = fs::weakly_canonical(root, error);
-    if (error)
-        return false;
-    const fs::path relative = real.lexically_relative(realRoot);
-    return !relative.empty() && *relative.begin() != "..";
+    int fd;
+    ~FdCloser()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// The names of the regular files directly in the open folder that pick accepts; folder stays open.
+std::vector<AString> pickedFiles(int folder, const FilePick& pick)
+{
+    std::vector<AString> names;
+    const int listing = dup(folder); // closedir closes the descriptor it is given
+    DIR* dir = listing < 0 ? nullptr : fdopendir(listing);
+    if (!dir) {
+        if (listing >= 0)
+            close(listing);
+        return names;
+    }
+    while (const dirent* entry = readdir(dir)) {
+        struct stat info;
+        const AString name = entry->d_name;
+        if (fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+            pick(name, int64_t(info.st_size)))
+            names.push_back(name);
+    }
+    closedir(dir);
+    return names;
 }
 
 } // namespace
 
-std::vector<AString> plainFilesIn(const AString& folder, const AString& root)
+int removePlainFiles(const AString& folder, const AString& root, const FilePick& pick,
+                     const RemovalReport& report)
 {
-    std::vector<AString> files;
-    std::error_code error;
-    const fs::path dir(folder.c_str());
-    if (fs::is_symlink(fs::symlink_status(dir, error)) || error || !inside(dir, root.c_str()))
-        return files;
-    for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
-        std::error_code kindError;
-        const fs::file_status status = it->symlink_status(kindError);
-        if (!kindError && fs::is_regular_file(status))
-            files.push_back(it->path().string());
+    const AString base = root.endsWith("/") ? root : AString(root + "/");
+    if (root.empty() || !folder.startsWith(base))
+        return -1;
+    AString name = folder.substr(base.size());
+    if (name.endsWith("/"))
+        name.pop_back();
+    if (name.empty() || name == "." || name == ".." || name.find('/') != AString::npos)
+        return -1;
+    const FdCloser dataFolder{open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dataFolder.fd < 0)
+        return -1;
+    const FdCloser subfolder{
+        openat(dataFolder.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (subfolder.fd < 0)
+        return -1;
+    int removed = 0;
+    for (const AString& file : pickedFiles(subfolder.fd, pick)) {
+        // An entry replaced meanwhile: a link goes itself (its target stays), a folder is refused.
+        const int error = unlinkat(subfolder.fd, file.c_str(), 0) == 0 ? 0 : errno;
+        removed += error == 0;
+        if (report)
+            report(base + name + "/" + file, error);
     }
-    return files;
+    return removed;
 }
 
 int pruneLogs(const AString& folder, const AString& root, int64_t maxBytes)
 {
-    int removed = 0;
-    for (const AString& path : plainFilesIn(folder, root)) {
-        std::error_code error;
-        const auto size = fs::file_size(path.c_str(), error);
-        if (!error && static_cast<int64_t>(size) > maxBytes && AFile::remove(path))
-            ++removed;
-    }
-    return removed;
+    const auto oversized = [maxBytes](const AString&, int64_t size) { return size > maxBytes; };
+    return std::max(0, removePlainFiles(folder, root, oversized, nullptr));
 }

@@ -1,6 +1,5 @@
 // The single-instance check and the glue between the IPC channel and the command dispatcher.
 #include <fmt/format.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <functional>
@@ -8,6 +7,7 @@
 
 #include "app/apicommand.h"
 #include "app/app.h"
+#include "app/folderowner.h"
 #include "utils/datadir.h"
 #include "version.h"
 #include "vlib/asharedmemory.h"
@@ -32,12 +32,8 @@ InstanceRecord ownRecord()
 // The name of user uid, or "?" when the system has none.
 AString userName(uid_t uid)
 {
-    struct passwd entry = {};
-    struct passwd* found = nullptr;
-    char buffer[1024];
-    if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) != 0 || !found)
-        return "?";
-    return found->pw_name;
+    const std::optional<Account> account = accountOf(uid);
+    return account ? account->name : AString("?");
 }
 
 // ", owned by user NAME (uid N)" for another user's uid; empty for this process's user and for a uid

@@ -1,14 +1,12 @@
 // The command-line front end: help, the data-folder clean-up and the dispatch of the client commands.
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <vector>
 
 #include "app/app.h"
 #include "app/datafiles.h"
 #include "config/maker.h"
 #include "utils/datadir.h"
-#include "vlib/afile.h"
 #include "vlib/commandline.h"
 #include "vlib/json/vtjs.h"
 #include "vlib/logging.h"
@@ -31,21 +29,21 @@ void printOptionLines()
            "--raw      - prints out raw json response."});
 }
 
-// Removes the plain files of a data subfolder whose path ends with suffix (all for an empty one),
+// Removes the plain files of a data subfolder whose names end with suffix (all for an empty one),
 // printing one line per file; false when any removal failed.
 bool removeFiles(const AString& folder, const AString& suffix = "")
 {
     bool ok = true;
-    for (const AString& path : plainFilesIn(folder, DataDir::path())) {
-        if (!path.endsWith(suffix))
-            continue;
-        if (AFile::remove(path)) {
-            printPlus("Removed " + path);
-        } else {
-            printMinus(fmt::format("Failed to remove {} ({})", path, errno));
-            ok = false;
-        }
-    }
+    removePlainFiles(
+        folder, DataDir::path(), [&suffix](const AString& name, int64_t) { return name.endsWith(suffix); },
+        [&ok](const AString& path, int error) {
+            if (error == 0) {
+                printPlus("Removed " + path);
+            } else {
+                printMinus(fmt::format("Failed to remove {} ({})", path, error));
+                ok = false;
+            }
+        });
     return ok;
 }
 

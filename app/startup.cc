@@ -10,6 +10,7 @@
 #include "app/cloudmanager.h"
 #include "app/datafiles.h"
 #include "app/eventqueue.h"
+#include "app/folderowner.h"
 #include "app/httpapi.h"
 #include "app/logsetup.h"
 #include "app/mainloop.h"
@@ -96,6 +97,9 @@ bool prepare(AString& confPath)
     if (confPath.empty() || !AFile::exists(confPath))
         confPath = CommandLine::applicationDir() + "/veltra.conf";
     if (!(dataOption.empty() ? DataDir::resolve() : DataDir::set(dataOption)))
+        return false;
+    // Root in another user's folder: before anything below touches it.
+    if (!settleFolderUser())
         return false;
     DataDir::createAll();
     // Oversized logs go before any log file is opened, so none is removed while written to.

@@ -8,10 +8,13 @@ checker, each run in a scratch folder of its own with the doubles on loopback.
 import ctypes
 import json
 import os
+import pwd
 import re
 import shlex
+import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import termios
@@ -576,6 +579,194 @@ class IpcLines(Case):
                 finally:
                     miner.stop()
                 self.assertEqual(too_big in miner.text(), bool(logipc), miner.text())
+
+
+NOBODY = 65534
+SUBFOLDERS = ("firmware", "cache", "settings", "log", "backup")
+
+
+def other_users_out_of_reach():
+    """Why this process cannot act as another user (not root, or a user namespace that maps root alone);
+    None when it can."""
+    if os.geteuid() != 0:
+        return "needs root"
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.setgroups([])
+            os.setresgid(NOBODY, NOBODY, NOBODY)
+            os.setresuid(NOBODY, NOBODY, NOBODY)
+            os._exit(0)
+        finally:
+            os._exit(1)
+    if os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) != 0:
+        return "no user but root here (a user namespace that maps root alone)"
+    return None
+
+
+def uid_without_account():
+    """A user id the password database has no entry for."""
+    uid = NOBODY - 1
+    while True:
+        try:
+            pwd.getpwuid(uid)
+        except KeyError:
+            return uid
+        uid -= 1
+
+
+def serve_channel_as(uid, reply):
+    """A channel server in a child process that runs as uid (its group too, no other groups) and answers
+    every request with reply; a connection that sends nothing (a command's probe) is closed. Returns a
+    function that ends the child and says whether a request reached it."""
+    report_read, report_write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(report_read)
+            os.setgroups([])
+            os.setresgid(uid, uid, uid)
+            os.setresuid(uid, uid, uid)
+            server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            server.bind(b"\0veltra-cli.ipc".ljust(108, b"\0"))
+            server.listen(4)
+            server.settimeout(30)
+            os.write(report_write, b"r")
+            while True:
+                connection, _ = server.accept()
+                with connection:
+                    connection.settimeout(3)
+                    if connection.recv(4096):
+                        os.write(report_write, b"y")
+                        connection.sendall(struct.pack("=I", len(reply)) + reply.encode())
+        finally:
+            os._exit(0)
+    os.close(report_write)
+    if os.read(report_read, 1) != b"r":
+        raise OSError("no channel server as uid %d" % uid)
+
+    def end():
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        got = os.read(report_read, 1) == b"y"
+        os.close(report_read)
+        return got
+    return end
+
+
+class RootInAnotherUsersFolder(Case):
+    """Root's process in a data folder that nobody owns: a command works there as nobody, the miner is
+    refused."""
+
+    def setUp(self):
+        why = other_users_out_of_reach()
+        if why:
+            self.skipTest(why)
+
+    def owned_scratch(self, settings=None):
+        """A scratch whose data folder is empty and nobody's, as `install -d -o nobody` makes it."""
+        scratch = self.scratch(settings, image=False)
+        above = os.path.dirname(scratch.root)
+        while above != "/":
+            if not os.stat(above).st_mode & 0o001:
+                self.skipTest("%s is closed to other users" % above)
+            above = os.path.dirname(above)
+        os.chmod(scratch.root, 0o755)
+        os.rmdir(os.path.join(scratch.data, "firmware"))
+        os.chown(scratch.data, NOBODY, NOBODY)
+        return scratch
+
+    def test_commands_make_the_subfolders_as_the_owner_and_the_miner_is_refused(self):
+        scratch = self.owned_scratch()
+
+        def clear():
+            for name in SUBFOLDERS:
+                shutil.rmtree(os.path.join(scratch.data, name), ignore_errors=True)
+
+        def owners():
+            return {name: (lambda st: (st.st_uid, st.st_gid))(os.stat(os.path.join(scratch.data, name)))
+                    for name in SUBFOLDERS if os.path.exists(os.path.join(scratch.data, name))}
+
+        for args, expected_code in ((["-ls"], 0), (["status"], 1), (["-clean"], 0), (["-h"], 0)):
+            with self.subTest(args=args):
+                clear()
+                code, out = PROGRAM.run(args, scratch)
+                self.assertEqual(code, expected_code, out)
+                self.assertEqual(owners(), {name: (NOBODY, NOBODY) for name in SUBFOLDERS}, out)
+
+        clear()
+        code, out = PROGRAM.run([], scratch)
+        self.assertEqual(code, 1, out)
+        command = " ".join(shlex.quote(word) for word in [PROGRAM.binary] + scratch.options())
+        self.assertIn("Data folder %s/ belongs to user nobody (uid 65534): root does not run the miner in it. "
+                      "Run it as that user: runuser -u nobody -- %s\n" % (scratch.data, command), out)
+        self.assertNotIn("Starting miner", out)
+        self.assertEqual(owners(), {})
+
+        # A link of the owner's as the data folder, to a folder of root's: root makes nothing there.
+        roots = os.path.join(scratch.root, "roots-folder")
+        os.mkdir(roots)
+        link = os.path.join(scratch.root, "link")
+        os.symlink(roots, link)
+        os.lchown(link, NOBODY, NOBODY)
+        code, out = PROGRAM.run(["-conf=" + scratch.conf, "-datadir=" + link, "-clean"])
+        self.assertEqual(os.listdir(roots), [], out)
+
+        stranger = uid_without_account()
+        os.chown(scratch.data, stranger, stranger)
+        code, out = PROGRAM.run(["status"], scratch)
+        self.assertEqual(code, 1, out)
+        self.assertIn("Data folder %s/ belongs to uid %d, which has no account: root does not use it." %
+                      (scratch.data, stranger), out)
+        self.assertEqual(owners(), {})
+
+    def test_a_link_the_owner_planted_at_the_error_log_leads_root_nowhere(self):
+        # The owner holds the start-up lock, so that root's command logs an error line after 5 s.
+        if not own_ipc_namespace():
+            self.skipTest("needs an IPC namespace of its own")
+        scratch = self.owned_scratch({"user": "tester@example.com", "nodownload": True, "logtofile": True})
+        log = os.path.join(scratch.data, "log")
+        os.mkdir(log)
+        os.chown(log, NOBODY, NOBODY)
+        roots = os.path.join(scratch.root, "roots-own")
+        with open(roots, "w") as f:
+            f.write("root's own\n")
+        os.chmod(roots, 0o600)
+        error_log = os.path.join(log, "error.log")
+        os.symlink(roots, error_log)
+        os.lchown(error_log, NOBODY, NOBODY)
+        self.addCleanup(hold_semaphore_as("/tmp/qipc_systemsem_veltraclilock", NOBODY))
+        held = 'Another process holds the lock "veltra-cli-lock"'
+
+        code, out = PROGRAM.run(["status"], scratch)
+        self.assertEqual(code, 1, out)
+        self.assertIn(held, out)
+        with open(roots) as f:
+            self.assertEqual(f.read(), "root's own\n")
+
+        # Without the link, the log file root's command makes is the owner's.
+        os.remove(error_log)
+        code, out = PROGRAM.run(["status"], scratch)
+        self.assertEqual(code, 1, out)
+        self.assertEqual(os.stat(error_log).st_uid, NOBODY)
+        with open(error_log) as f:
+            self.assertIn(held, f.read())
+
+    def test_a_command_reaches_the_owners_server_only(self):
+        if not own_ipc_namespace():
+            self.skipTest("needs a network namespace of its own for the channel name")
+        scratch = self.owned_scratch()
+        reply = '{"result":true,"error":null,"response":[{"pid":1}]}'
+        for server, reached in ((NOBODY, True), (NOBODY - 1, False)):
+            with self.subTest(server=server):
+                end = serve_channel_as(server, reply)
+                try:
+                    code, out = PROGRAM.run(["status", "--raw"], scratch)
+                finally:
+                    got = end()
+                self.assertEqual(got, reached, out)
+                self.assertEqual(code, 0 if reached else 1, out)
+                self.assertEqual(reply in out, reached, out)
 
 
 class UpdateChecker(Case):
