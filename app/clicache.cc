@@ -1,7 +1,5 @@
 #include "app/clicache.h"
 
-#include <fstream>
-
 #include "utils/datadir.h"
 #include "vlib/afile.h"
 #include "vlib/atomicwrite.h"
@@ -17,8 +15,10 @@ void CliCache::load()
     std::lock_guard lock(mutex);
     AString file = filePath();
     try {
-        std::ifstream in(file, std::ios::binary);
-        cache = vtjs::parseStream(in); // a missing or empty file reads as "", an empty object
+        // A missing or empty file, or none that can be read (no regular file at the name, say), reads as
+        // "", an empty object.
+        const ByteArray text = readRegularFile(file).value_or(ByteArray());
+        cache = vtjs::parse(std::string(text.begin(), text.end()));
         tag = noTag;
         if (cache.has("fwtag") && cache["fwtag"].isString()) {
             AString stored = cache["fwtag"].asString();

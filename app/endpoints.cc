@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <fstream>
+#include <sstream>
 
 #include "app/app.h"
 #include "app/updatemanager.h"
@@ -111,11 +111,11 @@ std::vector<AString> resourceLines(const SystemUsage& u)
 
 void App::loadEndpoints()
 {
-    std::ifstream file;
-    AString path = DataDir::cachePath() + "ep.cache";
-    if (AFile::exists(path))
-        file.open(path, std::ios::binary);
-    ServiceEndpoints endpoints = file.is_open() ? endpointsFrom(file) : defaultEndpoints();
+    // A missing file, or one that cannot be read (no regular file at the name, say), reads as "": no
+    // overrides.
+    const ByteArray text = readRegularFile(DataDir::cachePath() + "ep.cache").value_or(ByteArray());
+    std::istringstream file(std::string(text.begin(), text.end()));
+    ServiceEndpoints endpoints = endpointsFrom(file);
     Firmware::catalogueUrl = endpoints.catalogue;
     Firmware::tagUrl = endpoints.tag;
     StratumManager::poolListUrl = endpoints.poolList;

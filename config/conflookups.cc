@@ -128,7 +128,7 @@ AString Conf::overrideAddress(const AString& file)
     logWarning("vtuser.override found");
     AFile in(file);
     ByteArray bytes;
-    if (in.open(AFile::ReadOnly))
+    if (in.openRegular(AFile::ReadOnly, FollowLink))
         in.readAll(bytes);
     AString text(bytes.begin(), bytes.end());
     if (text.empty())

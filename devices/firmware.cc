@@ -6,8 +6,8 @@
 #include <cctype>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <tuple>
 
@@ -92,7 +92,7 @@ bool Firmware::verify(const AString& file)
     if (path.empty() || !AFile::isReadable(path) || AFile::isDir(path))
         return false;
     AFile f(path);
-    if (!f.open(AFile::ReadOnly))
+    if (!f.openRegular(AFile::ReadOnly))
         return false;
     char head[IMAGE_ID_SIZE];
     int64_t n = f.read(head, sizeof head);
@@ -156,11 +156,11 @@ void Firmware::scan()
 
 void Firmware::readSnapshot()
 {
-    std::ifstream in(DataDir::cachePath() + "firmware.cache");
-    if (!in)
+    const std::optional<ByteArray> text = readRegularFile(DataDir::cachePath() + "firmware.cache");
+    if (!text)
         return;
     try {
-        vtjs::value doc = vtjs::parseStream(in);
+        vtjs::value doc = vtjs::parse(std::string(text->begin(), text->end()));
         vtjs::value list = doc["images"];
         list.asArray();
         if (doc["timestamp"].asStringCopy() != storedTag())

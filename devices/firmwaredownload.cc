@@ -1,13 +1,14 @@
 // Firmware catalogue and downloads: the tag check, the catalogue pass on the "firmware" thread, and
 // the checked download of one image (members of Firmware, declared in firmware.h).
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <optional>
 
 #include "config/conf.h"
 #include "devices/firmware.h"
@@ -39,10 +40,11 @@ AString trimmed(AString text)
     return text.trim(" \t\r\n");
 }
 
+// The file's text; empty when it is missing or no regular file.
 AString readText(const AString& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return AString(std::string(std::istreambuf_iterator<char>(in), {}));
+    const std::optional<ByteArray> bytes = readRegularFile(path);
+    return bytes ? AString(bytes->begin(), bytes->end()) : AString();
 }
 
 // "scheme://host[:port]" of a URL; empty when it has no scheme.
@@ -355,11 +357,10 @@ AString transfer(const AString& url, Firmware::DownloadContext& context, const w
 // (a self-consistent but foreign image is refused) and it must pass the full image check.
 AString refusalOf(const AString& path, const AString& file, const AString& tag)
 {
-    AFile f(path);
-    ByteArray bytes;
-    if (!f.open(AFile::ReadOnly))
+    const std::optional<ByteArray> read = readRegularFile(path);
+    if (!read)
         return "the downloaded file cannot be read";
-    f.readAll(bytes);
+    const ByteArray& bytes = *read;
     if (ByteArray::sha1(bytes.data(), int(bytes.size())).toHex() != tag)
         return "the image does not match its tag";
     ByteArray payload;
@@ -398,7 +399,11 @@ Firmware::Fetch Firmware::fetchImage(const AString& url, const AString& tag)
     AFile::remove(part);
     AString failure;
     Fetch result = Fetch::TransferFailed;
-    context.file = std::fopen(part.c_str(), "wb");
+    // A new file: should something stand at the name again, it is neither followed nor written.
+    const int partFd = openFileNoWait(part, O_WRONLY | O_CREAT | O_EXCL, 0666).fd;
+    context.file = partFd >= 0 ? fdopen(partFd, "wb") : nullptr;
+    if (partFd >= 0 && !context.file)
+        close(partFd);
     if (!context.file) {
         failure = "cannot create " + part;
     } else {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "config/conf.h"
@@ -383,14 +384,12 @@ bool Programmer::verifyImage(const char* file)
         entry = CacheEntry{};
         entry.stamp = stamp;
         vlogUtils("debug", "Verifying {} image {}", Firmware::algoOfImage(name), name);
-        AFile f(path);
-        if (path.empty() || !f.open(AFile::ReadOnly)) {
+        const std::optional<ByteArray> read = path.empty() ? std::nullopt : readRegularFile(path);
+        if (!read) {
             vlogUtils("error", "{} can't read image (-3)", name);
             return false;
         }
-        ByteArray bytes;
-        f.readAll(bytes);
-        f.close();
+        const ByteArray& bytes = *read;
         AString tag = ByteArray::sha1(bytes.data(), int(bytes.size())).toHex();
         std::erase_if(_payloads, [](const auto& p) { return p.second.expired(); });
         // The same bytes still unpacked for a running sequence are shared, but only under a name

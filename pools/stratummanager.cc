@@ -4,8 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <sstream>
+#include <optional>
 
 #include "config/conf.h"
 #include "config/maker.h"
@@ -22,14 +21,6 @@
 namespace {
 
 constexpr int napMs = 250;
-
-AString readWholeFile(const AString& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // std::rand serves only the refresh period; it is seeded once for the process.
 void seedRandomOnce(int64_t now)
@@ -201,8 +192,10 @@ bool PoolManager::saveCache()
 
 bool PoolManager::loadList(bool fromCache)
 {
-    if (fromCache && AFile::exists(deps_.cachePath)) {
-        if (updatePool(readWholeFile(deps_.cachePath)))
+    // A copy that cannot be read (no regular file at the name, say) counts as none.
+    const std::optional<ByteArray> copy = fromCache ? readRegularFile(deps_.cachePath) : std::nullopt;
+    if (copy) {
+        if (updatePool(AString(copy->begin(), copy->end())))
             return true;
         logWarning("The pool list copy {} is damaged; it is removed and the list is fetched",
                    deps_.cachePath);

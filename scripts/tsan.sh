@@ -20,7 +20,8 @@ declare -A threaded=(
                      ProgrammerTest USBDeviceTest VT01DeviceTest VT01LinkTest"
     [pools_tests]="LiveStratum PoolManagerTest"
     [mining_tests]="MinerTest MiningRoad ReprogramTest"
-    [app_tests]="App CliCacheTest CliClient CloudManager Endpoints HttpApi HttpApiStart Instance Reports UpdateChecker"
+    [app_tests]="App CliCacheTest CliClient CloudManager Endpoints FileOpens HttpApi HttpApiStart Instance Reports
+                 UpdateChecker"
 )
 # HostilePeers runs under the other sanitizers only. Its descriptor-limit tests give the client thread
 # a descriptor table of its own (unshare of CLONE_FILES), and ThreadSanitizer, keeping one table per

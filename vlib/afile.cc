@@ -4,9 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "vlib/logging.h"
 
 AFile::~AFile()
 {
@@ -57,6 +63,15 @@ bool AFile::open(int mode)
         return false;
     close();
     fd = ::open(path.c_str(), openFlags(mode), 0660);
+    return fd >= 0;
+}
+
+bool AFile::openRegular(int mode, int options)
+{
+    if (path.empty() || mode == 0)
+        return false;
+    close();
+    fd = openFileOrWarn(path, openFlags(mode), 0660, options);
     return fd >= 0;
 }
 
@@ -177,10 +192,11 @@ int64_t AFile::lastAccessTime(const AString& path)
     return int64_t(st.st_atim.tv_sec);
 }
 
-bool readFileChunks(const AString& path, const std::function<void(const unsigned char*, size_t)>& fn)
+bool readFileChunks(const AString& path, const std::function<void(const unsigned char*, size_t)>& fn,
+                    int options)
 {
     AFile file(path);
-    if (!AFile::exists(path) || !file.open(AFile::ReadOnly))
+    if (!AFile::exists(path) || !file.openRegular(AFile::ReadOnly, options))
         return false;
     unsigned char chunk[2048];
     for (;;) {
@@ -191,4 +207,124 @@ bool readFileChunks(const AString& path, const std::function<void(const unsigned
             return true;
         fn(chunk, size_t(n));
     }
+}
+
+std::optional<ByteArray> readRegularFile(const AString& path, int options)
+{
+    ByteArray bytes;
+    const auto append = [&](const unsigned char* p, size_t n) { bytes.insert(bytes.end(), p, p + n); };
+    if (!readFileChunks(path, append, options))
+        return std::nullopt;
+    return bytes;
+}
+
+namespace {
+
+// The refusals said so far, as path and what stood there; a path's go once it opens as a regular file.
+struct Refusals
+{
+    std::mutex mutex;
+    std::set<std::pair<AString, AString>> said;
+    std::atomic<bool> any{false}; // spares the lock on every open while nothing was refused
+};
+
+Refusals& refusals()
+{
+    static Refusals r;
+    return r;
+}
+
+AString kindOf(mode_t mode)
+{
+    if (S_ISFIFO(mode))
+        return "a named pipe";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device";
+    if (S_ISDIR(mode))
+        return "a folder";
+    if (S_ISLNK(mode))
+        return "a symbolic link";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "an unknown kind of file";
+}
+
+NoWaitOpen refused(const AString& path, const AString& found, int error)
+{
+    NoWaitOpen r;
+    r.error = error;
+    r.found = found;
+    Refusals& all = refusals();
+    std::lock_guard lock(all.mutex);
+    r.firstTime = all.said.emplace(path, found).second;
+    all.any = true;
+    return r;
+}
+
+NoWaitOpen refusedFor(const AString& path, mode_t mode)
+{
+    return refused(path, kindOf(mode), S_ISDIR(mode) ? EISDIR : S_ISLNK(mode) ? ELOOP : EINVAL);
+}
+
+void forgetRefusals(const AString& path)
+{
+    Refusals& all = refusals();
+    if (!all.any)
+        return;
+    std::lock_guard lock(all.mutex);
+    auto it = all.said.lower_bound({path, AString()});
+    while (it != all.said.end() && it->first == path)
+        it = all.said.erase(it);
+}
+
+} // namespace
+
+NoWaitOpen openFileNoWait(const AString& path, int flags, mode_t perms, int options)
+{
+    const bool pipeTaken = (options & PipeWithReader) && (flags & O_ACCMODE) == O_WRONLY;
+    const bool follow = options & FollowLink;
+    const auto examine = [&](struct stat& st) {
+        return (follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0 && !S_ISREG(st.st_mode);
+    };
+    struct stat st = {};
+    // What is plainly no file is not even opened: a device's open may act on the device.
+    if (examine(st) && !(pipeTaken && S_ISFIFO(st.st_mode)))
+        return refusedFor(path, st.st_mode);
+    NoWaitOpen r;
+    r.fd = ::open(path.c_str(), flags | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW) | O_NOCTTY | O_CLOEXEC, perms);
+    if (r.fd < 0) {
+        r.error = errno;
+        // Something else may have come to the name meanwhile; a pipe opened for writing alone has no reader.
+        if (examine(st))
+            return S_ISFIFO(st.st_mode) && r.error == ENXIO
+                       ? refused(path, "a named pipe without reader", ENXIO)
+                       : refusedFor(path, st.st_mode);
+        return r;
+    }
+    if (::fstat(r.fd, &st) != 0) {
+        r.error = errno;
+        ::close(r.fd);
+        r.fd = -1;
+        return r;
+    }
+    if (pipeTaken && S_ISFIFO(st.st_mode))
+        return r;
+    if (!S_ISREG(st.st_mode)) {
+        ::close(r.fd);
+        return refusedFor(path, st.st_mode);
+    }
+    // A regular file never waits: reads and writes go on as usual.
+    ::fcntl(r.fd, F_SETFL, ::fcntl(r.fd, F_GETFL) & ~O_NONBLOCK);
+    forgetRefusals(path);
+    return r;
+}
+
+int openFileOrWarn(const AString& path, int flags, mode_t perms, int options)
+{
+    NoWaitOpen r = openFileNoWait(path, flags, perms, options);
+    if (r.firstTime)
+        logWarning("{} is {}, not a regular file: it is not used", path, r.found);
+    if (r.fd < 0)
+        errno = r.error;
+    return r.fd;
 }

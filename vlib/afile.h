@@ -1,9 +1,12 @@
 // AFile: one file addressed by its path, over a POSIX descriptor, plus the static path queries.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "vlib/astring.h"
 #include "vlib/bytearray.h"
@@ -39,6 +42,8 @@ public:
     virtual bool seek(int64_t offset);
     // False for an empty path, mode 0 or a failed open. Files it creates get mode 0660.
     virtual bool open(int mode);
+    // As open, through openFileOrWarn: a regular file only, opened without waiting.
+    bool openRegular(int mode, int options = 0);
     virtual void close();
 
     // Bytes read (looping over short reads), 0 at the end or when not open, -1 on error.
@@ -83,6 +88,38 @@ private:
     int fd = -1; // -1: not open (0 is a valid descriptor when standard input is closed)
 };
 
-// Feeds an existing, readable file to fn in chunks of at most 2048 bytes, from the start.
-// False when the file is missing, cannot be opened or a read fails part-way.
-bool readFileChunks(const AString& path, const std::function<void(const unsigned char*, size_t)>& fn);
+// Feeds an existing, readable regular file (opened as AFile::openRegular) to fn in chunks of at most
+// 2048 bytes, from the start. False when the file is missing, refused, cannot be opened or a read fails
+// part-way.
+bool readFileChunks(const AString& path, const std::function<void(const unsigned char*, size_t)>& fn,
+                    int options = 0);
+// The whole of a file, read by readFileChunks; nullopt when it is missing, refused or unreadable.
+std::optional<ByteArray> readRegularFile(const AString& path, int options = 0);
+
+// Options of the opens that never wait.
+enum NoWaitOption
+{
+    PipeWithReader = 1, // for writing: a named pipe that has a reader is taken as it is, non-blocking
+    FollowLink = 2,     // a path the user gave: a symbolic link at its last component is followed
+};
+
+// A descriptor opened by openFileNoWait, or why there is none.
+struct NoWaitOpen
+{
+    int fd = -1;   // open; in blocking mode, except a named pipe taken with PipeWithReader
+    int error = 0; // errno when fd is -1
+    AString found; // what stands at the name when it is no regular file: "a named pipe", "a named pipe
+                   // without reader", "a device", "a folder", "a symbolic link", "a socket"
+    bool firstTime = false; // found is new for this path: the caller says so (once per cause)
+};
+
+// Opens path so that the open itself never waits and follows no link at the last component (unless
+// FollowLink): open(2) with flags (O_RDONLY, O_WRONLY | O_CREAT | O_APPEND, ...) plus O_NONBLOCK,
+// O_NOFOLLOW, O_NOCTTY and O_CLOEXEC (a file it creates gets perms), then fstat; anything but a regular
+// file is closed again and refused, a regular file's descriptor goes back to blocking mode. options:
+// NoWaitOption bits. A path's refusals are remembered until it opens as a regular file. Says nothing
+// itself, so the log may use it under its own lock.
+NoWaitOpen openFileNoWait(const AString& path, int flags, mode_t perms = 0660, int options = 0);
+// openFileNoWait, and a warning the first time the path is refused for what stands there. The descriptor,
+// or -1 with errno set: a refused path then fails as one that cannot be opened.
+int openFileOrWarn(const AString& path, int flags, mode_t perms = 0660, int options = 0);

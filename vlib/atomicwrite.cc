@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "vlib/afile.h"
+
 namespace {
 
 // Writes all of data to fd, resuming after short writes and signals.
@@ -32,9 +34,18 @@ bool writeFileAtomically(const AString& path, const std::string& data)
     if (path.empty())
         return false;
     // Process id and a counter keep two writers (processes or threads) off each other's temporary file.
+    // The temporary file is always a new one: whatever stands at its name (a link, a pipe, a file another
+    // process of the same id left) is passed over for the next name, never opened.
     static std::atomic<unsigned> serial{0};
-    std::string temporary = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(serial++);
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        temporary = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(serial++);
+        const NoWaitOpen made = openFileNoWait(temporary, O_WRONLY | O_CREAT | O_EXCL, 0660);
+        fd = made.fd;
+        if (fd < 0 && made.error != EEXIST && made.found.empty())
+            return false;
+    }
     if (fd < 0)
         return false;
     bool ok = writeAll(fd, data) && ::fsync(fd) == 0;

@@ -6,8 +6,8 @@
 
 #include "vlib/astring.h"
 
-// Writes data to a temporary file beside path, flushes it to disk and renames it over path. False, with
-// path untouched and the temporary file removed, when any step fails.
+// Writes data to a new temporary file beside path (never one found at its name), flushes it to disk and
+// renames it over path. False, with path untouched and the temporary file removed, when any step fails.
 bool writeFileAtomically(const AString& path, const std::string& data);
 
 // Writes the file's buffered data and flushes it to disk; false when either step fails.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -150,7 +151,11 @@ int64_t roomIn(const AString& path, int64_t next, int64_t limit, int64_t step)
     return used + next > limit ? step : std::min(step, limit - used);
 }
 
-void appendToFile(LogState& s, const AString& path, const AString& line)
+// Appends line to the log file. Its open never waits, under the line lock: a named pipe there is written
+// while it has a reader, never waited on (what it does not take at once is lost), and anything else but a
+// regular file is left alone. Returns the warning to give, the first time the path is refused for what
+// stands there; empty otherwise.
+AString appendToFile(LogState& s, const AString& path, const AString& line)
 {
     std::lock_guard lock(s.roomMutex);
     const int64_t limit = std::max<int64_t>(logFileLimit, 1);
@@ -161,12 +166,21 @@ void appendToFile(LogState& s, const AString& path, const AString& line)
         room = roomIn(path, size, limit, step);
     room -= size;
     // Opened and closed for every line, so a rotated or deleted file is picked up at once.
-    FILE* f = std::fopen(path.c_str(), "a");
-    if (!f)
-        return;
-    std::fwrite(line.data(), 1, line.size(), f);
-    std::fflush(f);
-    std::fclose(f);
+    const NoWaitOpen file = openFileNoWait(path, O_WRONLY | O_CREAT | O_APPEND, 0666, PipeWithReader);
+    if (file.fd < 0)
+        return file.firstTime ? fmt::format("Log lines are not written to {}: it is {}, not a regular file",
+                                            path, file.found)
+                              : AString();
+    for (size_t done = 0; done < line.size();) {
+        const ssize_t n = write(file.fd, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += size_t(n);
+    }
+    close(file.fd);
+    return {};
 }
 
 // The text without escape sequences (colours, underline, the line erase).
@@ -467,9 +481,11 @@ int logLevelOf(const AString& level)
     return it == s.aliases.end() ? 9 : it->second;
 }
 
-void writeLog(const AString& level, const AString& text)
+namespace {
+
+// writeLog's work under the line lock; returns the warning about a refused log file, if any.
+AString writeLine(LogState& s, const AString& level, const AString& text)
 {
-    LogState& s = state();
     std::lock_guard lock(s.lineMutex);
     int number = logLevelOf(level);
     const char* colour = (number >= 0 && number <= 8) ? levelColours[number] : "";
@@ -482,16 +498,28 @@ void writeLog(const AString& level, const AString& text)
     AString path = fileOf(s, level);
     int limit = logHistoryLimit;
     if (path.empty() && limit <= 0)
-        return;
+        return {};
     AString clean = withoutColours(std::move(line));
+    AString refusal;
     if (!path.empty())
-        appendToFile(s, path, clean);
+        refusal = appendToFile(s, path, clean);
     if (limit > 0) {
         while (!clean.empty() && clean.back() == '\n')
             clean.pop_back();
         AString id = clean.checksum();
         s.history.append(LogEntry{level, std::move(clean), std::move(id)}, size_t(limit));
     }
+    return refusal;
+}
+
+} // namespace
+
+void writeLog(const AString& level, const AString& text)
+{
+    // Said after the line, outside its lock; said once, so it cannot come round again.
+    const AString refusal = writeLine(state(), level, text);
+    if (!refusal.empty())
+        writeLog("warning", refusal);
 }
 
 void setLogLevelAlias(const AString& name, int number)

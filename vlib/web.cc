@@ -1,13 +1,16 @@
 #include "vlib/web.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 
+#include "vlib/afile.h"
 #include "vlib/logging.h"
 
 namespace web {
@@ -291,7 +294,14 @@ bool download(DownloadRequest& request)
     // The image in place stays whole until a complete copy can replace it.
     const AString partPath = request.path + ".part";
     DownloadState state;
-    state.file = std::fopen(partPath.c_str(), "w+");
+    // Always a new file: a link or a pipe planted at the name is removed, never written through.
+    ::unlink(partPath.c_str());
+    const NoWaitOpen part = openFileNoWait(partPath, O_RDWR | O_CREAT | O_EXCL, 0666);
+    state.file = part.fd >= 0 ? ::fdopen(part.fd, "w+") : nullptr;
+    if (part.fd >= 0 && !state.file)
+        ::close(part.fd);
+    if (part.fd < 0)
+        errno = part.error;
     if (!state.file) {
         request.result = -2;
         request.error = fmt::format("Failed to open {} ({})", request.path, errno);

@@ -14,6 +14,7 @@ import shlex
 import shutil
 import signal
 import socket
+import stat
 import struct
 import subprocess
 import sys
@@ -541,6 +542,32 @@ class Reload(Case):
         self.assertTrue(wait_until(lambda: not api_answers(port)), miner.text())
         self.assertEqual(status_line(), "   API srv:  Off ")
         self.assertEqual(len(re.findall(note, miner.text())), 2, miner.text())
+
+
+class LogFiles(Case):
+    def test_a_named_pipe_without_reader_at_the_error_log_holds_up_no_line(self):
+        # A log shipper that read log/error.log as a named pipe has stopped. The error lines go on to the
+        # console, the pipe is named once, and the miner stops when asked.
+        settings = {"user": "tester@example.com", "nodownload": True, "logtofile": True, "api": True,
+                    "apibind": "127.0.0.1", "apiport": 0}
+        scratch = self.scratch(settings)
+        os.makedirs(os.path.join(scratch.data, "log"))
+        pipe = os.path.join(scratch.data, "log", "error.log")
+        os.mkfifo(pipe)
+        said = "Log lines are not written to %s: it is a named pipe without reader, not a regular file" % pipe
+        started = time.monotonic()
+        miner = PROGRAM.start(scratch)
+        self.addCleanup(miner.stop)
+        self.assertTrue(miner.wait_for(r'"apiport" 0 is not a port', 20), miner.text())
+        self.assertTrue(miner.ready(20), miner.text())
+        code, out = PROGRAM.run(["stop"], scratch, timeout=30)
+        self.assertEqual(code, 0, out)
+        self.assertEqual(miner.wait(20), 0, miner.text())
+        seconds = time.monotonic() - started
+        self.assertIn("Bye!", miner.text())
+        self.assertEqual(miner.text().count(said), 1, miner.text())
+        self.assertTrue(stat.S_ISFIFO(os.lstat(pipe).st_mode))
+        sys.stderr.write("\n  error.log a named pipe without reader: started, stopped and ended in %.1f s\n" % seconds)
 
 
 def history_texts(port):

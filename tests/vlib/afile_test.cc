@@ -9,6 +9,7 @@
 
 #include "tests/support/scratchdir.h"
 #include "vlib/afile.h"
+#include "vlib/atomicwrite.h"
 
 namespace {
 
@@ -174,6 +175,96 @@ TEST(AFile, PathQueries)
     EXPECT_TRUE(moved.remove());
     EXPECT_FALSE(moved.isOpen());
     EXPECT_FALSE(AFile::exists(dir.path("moved")));
+}
+
+// The open that never waits: what stands at the name decides, in one step, whether it opens.
+TEST(AFile, AnOpenThatNeverWaitsTakesARegularFileOnly)
+{
+    ScratchDir dir;
+    const std::string file = dir.write("file", "data");
+    const std::string pipe = dir.path("pipe");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    std::filesystem::create_symlink(file, dir.path("link"));
+    std::filesystem::create_symlink(dir.path("nowhere"), dir.path("dangling"));
+    std::filesystem::create_directory(dir.path("folder"));
+    const struct
+    {
+        std::string path;
+        int flags;
+        int options;
+        const char* found; // "" for a descriptor, "-" for a failure without refusal
+    } cases[] = {
+        {file, O_RDONLY, 0, ""},
+        {file, O_WRONLY | O_APPEND, PipeWithReader, ""},
+        {dir.path("link"), O_RDONLY, FollowLink, ""},
+        {dir.path("missing"), O_RDONLY, 0, "-"},
+        {pipe, O_RDONLY, 0, "a named pipe"},
+        {pipe, O_WRONLY, 0, "a named pipe"},
+        {pipe, O_WRONLY | O_APPEND, PipeWithReader, "a named pipe without reader"},
+        {pipe, O_RDWR, PipeWithReader, "a named pipe"},
+        {dir.path("link"), O_RDONLY, 0, "a symbolic link"},
+        {dir.path("dangling"), O_WRONLY | O_CREAT, 0, "a symbolic link"},
+        {dir.path("folder"), O_RDONLY, 0, "a folder"},
+        {dir.path("folder"), O_WRONLY | O_CREAT, 0, "a folder"},
+        {"/dev/null", O_WRONLY, 0, "a device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + std::to_string(c.flags) + " " + c.found);
+        const NoWaitOpen r = openFileNoWait(c.path, c.flags, 0660, c.options);
+        EXPECT_EQ(r.fd >= 0, *c.found == 0);
+        EXPECT_EQ(r.found, *c.found == '-' ? "" : c.found);
+        if (r.fd >= 0) {
+            EXPECT_EQ(fcntl(r.fd, F_GETFL) & O_NONBLOCK, 0); // reads and writes go on as usual
+            close(r.fd);
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path("nowhere"))); // not made through the link
+
+    // A pipe with a reader is taken for a log, and its writes never wait.
+    const int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const NoWaitOpen writer = openFileNoWait(pipe, O_WRONLY | O_APPEND, 0660, PipeWithReader);
+    ASSERT_GE(writer.fd, 0);
+    EXPECT_NE(fcntl(writer.fd, F_GETFL) & O_NONBLOCK, 0);
+    close(writer.fd);
+    close(reader);
+}
+
+// A name that stands for something else is warned about once, until the path opens as a file again.
+TEST(AFile, WhatStandsAtANameIsSaidOncePerCause)
+{
+    ScratchDir dir;
+    const std::string path = dir.path("f");
+    std::filesystem::create_directory(path);
+    EXPECT_TRUE(openFileNoWait(path, O_RDONLY).firstTime);
+    EXPECT_FALSE(openFileNoWait(path, O_RDONLY).firstTime);
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink(dir.path("elsewhere"), path);
+    EXPECT_TRUE(openFileNoWait(path, O_RDONLY).firstTime); // another cause
+    std::filesystem::remove(path);
+    const NoWaitOpen made = openFileNoWait(path, O_WRONLY | O_CREAT);
+    ASSERT_GE(made.fd, 0);
+    close(made.fd);
+    std::filesystem::remove(path);
+    std::filesystem::create_directory(path);
+    EXPECT_TRUE(openFileNoWait(path, O_RDONLY).firstTime); // planted again after a good open
+}
+
+// A file replaced as a whole is written to a new temporary file: a link planted at a temporary name is
+// passed over, never written through.
+TEST(AFile, AReplacedFilesTemporaryFileIsAlwaysANewOne)
+{
+    ScratchDir dir;
+    const std::string outside = dir.write("outside", "keep");
+    const std::string path = dir.path("cache");
+    // Every other temporary name of this process; two writes meet one of them.
+    for (int serial = 0; serial < 2000; serial += 2)
+        std::filesystem::create_symlink(outside, path + ".tmp." + std::to_string(getpid()) + "." +
+                                                     std::to_string(serial));
+    EXPECT_TRUE(writeFileAtomically(path, "one"));
+    EXPECT_TRUE(writeFileAtomically(path, "two"));
+    EXPECT_EQ(contents(path), "two");
+    EXPECT_EQ(contents(outside), "keep");
 }
 
 } // namespace

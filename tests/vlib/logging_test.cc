@@ -1,11 +1,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -427,6 +429,66 @@ TEST_F(Logging, AFileIsMovedAsideBeforeItPassesTheLimit)
             EXPECT_EQ(lines[k].substr(0, 21), fmt::format("unreachable pool {:04}", 400 - lines.size() + k))
                 << c.file;
     }
+}
+
+// A log shipper that reads the log file as a named pipe, stops and comes back: no line waits for it. Lines go
+// into the pipe while it has a reader and room, are lost otherwise, and the pipe without reader is said once.
+TEST_F(Logging, ALogFileThatIsANamedPipeIsWrittenWhileItHasAReaderAndNeverWaitedOn)
+{
+    const auto previousPipe = std::signal(SIGPIPE, SIG_IGN); // a writer let go below may find no reader
+    const std::string pipe = (dir / "error.log").string();
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    setLogFile(pipe, "error");
+    logHistoryLimit = 60;
+    muteLog("", true);
+    // Logs the line on a thread of its own: true when it returned within 5 s. Otherwise the pipe is opened
+    // and emptied until it has, which lets a waiting open or write go on.
+    const auto logsInTime = [&](const char* text) {
+        auto done = std::async(std::launch::async, [text] { writeLog("error", text); });
+        const bool inTime = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+            const int fd = open(pipe.c_str(), O_RDWR | O_NONBLOCK);
+            char buffer[65536];
+            while (read(fd, buffer, sizeof buffer) > 0) {
+            }
+            close(fd);
+        }
+        return inTime;
+    };
+    const auto taken = [](int fd) {
+        char buffer[65536];
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        return n > 0 ? std::string(buffer, size_t(n)) : std::string();
+    };
+
+    EXPECT_TRUE(logsInTime("no reader 1"));
+    EXPECT_TRUE(logsInTime("no reader 2"));
+    const int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_TRUE(logsInTime("read"));
+    EXPECT_EQ(taken(reader), "read\n");
+    // A full pipe takes nothing more: that line is lost, the next after the reader took its part is not.
+    const int filler = open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(filler, 0);
+    while (write(filler, "x", 1) == 1) {
+    }
+    close(filler);
+    EXPECT_TRUE(logsInTime("full"));
+    while (!taken(reader).empty()) {
+    }
+    EXPECT_TRUE(logsInTime("after"));
+    EXPECT_EQ(taken(reader), "after\n");
+    close(reader);
+    EXPECT_TRUE(logsInTime("gone again"));
+
+    const std::vector<AString> lines = texts(copyLogHistory(0));
+    const AString said =
+        "Log lines are not written to " + pipe + ": it is a named pipe without reader, not a regular file";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), said), 1);
+    for (const char* text : {"no reader 1", "no reader 2", "read", "full", "after", "gone again"})
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), AString(text)), 1) << text;
+    removeLogFile("error");
+    std::signal(SIGPIPE, previousPipe);
 }
 
 TEST_F(Logging, MutedLevelsStayOffTheConsoleOnly)
