@@ -224,6 +224,7 @@ std::shared_ptr<DeviceJob> MininngManager::buildDescriptor(const DeviceAllocatio
     deviceJob->jobId = work->jobId;
     deviceJob->sessionId = work->sessionId;
     deviceJob->connection = work->connection;
+    deviceJob->difficulty = work->difficulty;
     std::copy(std::begin(work->words), std::end(work->words), deviceJob->words);
     deviceJob->payloadLength = work->payloadLength;
     deviceJob->payload = ByteArray(work->payload, work->payloadLength);

@@ -1,11 +1,13 @@
 // The mining road through the miner core with the real pool connection: virtual boards find nonces
 // for the test pool's jobs, the core submits them, and the test pool judges every share on its own.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "pools/stratum.h"
 #include "tests/mining/minertestutil.h"
 #include "tests/pools/testpool.h"
 #include "tests/support/proc.h"
+#include "utils/format.h"
 
 namespace {
 
@@ -47,6 +49,18 @@ protected:
         for (const auto& v : pool.state()["verdicts"].elements())
             codes.push_back(v[1].asInt());
         return codes;
+    }
+
+    // Two boards mining for the pool connection, the best pool, until it has two shares accepted.
+    std::vector<std::shared_ptr<VT01Device>> mineOnTwoBoards(Stratum& s)
+    {
+        auto b1 = addBoard(SHA256);
+        auto b2 = addBoard(SHA256);
+        arrive(2);
+        EXPECT_TRUE(waitFor([&] { return s.hasValidJob(); }, std::chrono::seconds(10)));
+        services->best = &s;
+        EXPECT_TRUE(cycleUntil([&] { return s.acceptedCount() >= 2; }, 30000));
+        return {device(*b1), device(*b2)};
     }
 
     static size_t historySize(VT01Device& d)
@@ -162,6 +176,39 @@ TEST_F(MiningRoad, EveryShareFoundWhileThePoolIsAwayIsCountedAsDroppedOnce)
     const size_t found = engine(*board)->found().size() - before;
     EXPECT_EQ(size_t(away.droppedShareCount()), found) << "results found while the pool was away";
     EXPECT_EQ(before, away.shares().size());
+}
+
+// The pool raises its difficulty and sends no new job: the boards go on with their work at its old
+// target, the pool judges those shares at the old difficulty, and the shares are recorded and logged
+// at it too.
+TEST_F(MiningRoad, ASharesDifficultyIsThatOfTheWorkItWasFoundFor)
+{
+    ASSERT_TRUE(pool.started());
+    auto s = connect("BTC");
+    std::vector<std::shared_ptr<VT01Device>> devices = mineOnTwoBoards(*s);
+    ASSERT_FALSE(HasFailure());
+    const double old = s->difficulty();
+
+    const double raised = old * 0x1p30;
+    ASSERT_TRUE(pool.sendPieces(
+        {R"({"id":null,"method":"mining.set_difficulty","params":[)" + fmt::format("{}", raised) + "]}\n"}));
+    ASSERT_TRUE(waitFor([&] { return s->difficulty() == raised; }));
+    std::vector<size_t> from;
+    for (const auto& d : devices)
+        from.push_back(historySize(*d));
+    newLines();
+    const int accepted = s->acceptedCount();
+    ASSERT_TRUE(cycleUntil([&] { return s->acceptedCount() >= accepted + 8; }, 30000));
+    EXPECT_EQ(0, s->rejectedCount()) << "the pool judged the shares at the old difficulty";
+    for (size_t i = 0; i < devices.size(); ++i) {
+        std::lock_guard<std::mutex> guard(devices[i]->_shareHistoryLock);
+        for (size_t k = from[i]; k < devices[i]->shareHistory.size(); ++k)
+            EXPECT_EQ(old, devices[i]->shareHistory[k].difficulty) << devices[i]->serial() << " share " << k;
+    }
+    auto lines = newLines();
+    EXPECT_GE(count(lines, " found solution with diff of "), 8);
+    EXPECT_EQ(0, count(lines, "/" + formatNumber(raised)));
+    s->stop();
 }
 
 } // namespace
