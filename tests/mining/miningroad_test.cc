@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "pools/stratum.h"
 #include "tests/mining/minertestutil.h"
 #include "tests/pools/testpool.h"
@@ -29,14 +31,26 @@ protected:
         MinerFixture::TearDown();
     }
 
-    std::unique_ptr<Stratum> connect(const char* symbol,
-                                     std::chrono::milliseconds writeWait = std::chrono::seconds(5))
+    // Short waits, so reconnects are seen quickly.
+    static StratumTimings quick(std::chrono::milliseconds writeWait = std::chrono::seconds(5))
     {
-        auto s = std::make_unique<Stratum>("sha256", symbol, "127.0.0.1", pool.port(), false);
         StratumTimings t;
         t.reconnectDelay = std::chrono::milliseconds(300);
         t.readWait = std::chrono::milliseconds(200);
         t.writeWait = writeWait;
+        return t;
+    }
+
+    std::unique_ptr<Stratum> connect(const char* symbol,
+                                     std::chrono::milliseconds writeWait = std::chrono::seconds(5))
+    {
+        return connect(symbol, quick(writeWait));
+    }
+
+    // A connection to the test pool's port which (0 or 1).
+    std::unique_ptr<Stratum> connect(const char* symbol, const StratumTimings& t, int which = 0)
+    {
+        auto s = std::make_unique<Stratum>("sha256", symbol, "127.0.0.1", pool.port(which), false);
         s->setTimings(t);
         s->setUser("wallet.one");
         s->start();
@@ -69,7 +83,7 @@ protected:
         return d.shareHistory.size();
     }
 
-    TestPool pool{{"mining:sha256"}};
+    TestPool pool{{"mining:sha256", "mining:sha256"}};
 };
 
 TEST_F(MiningRoad, EveryShareTheBoardsFindIsJudgedAndTheCountsAgree)
@@ -209,6 +223,51 @@ TEST_F(MiningRoad, ASharesDifficultyIsThatOfTheWorkItWasFoundFor)
     EXPECT_GE(count(lines, " found solution with diff of "), 8);
     EXPECT_EQ(0, count(lines, "/" + formatNumber(raised)));
     s->stop();
+}
+
+// The main pool's session ends on silence while its host still takes connections: the reconnect is
+// connected at once and then waits for the answer to its subscribe. The main pool has no work
+// meanwhile, so its boards mine for the fallback pool from the next cycle on, and go back to the main
+// pool when its new session gives a job.
+TEST_F(MiningRoad, BoardsAreLentWhileTheMainPoolsNewSessionHasNoJobYet)
+{
+    using namespace std::chrono_literals;
+    ASSERT_TRUE(pool.started());
+    StratumTimings t = quick();
+    t.silenceLimit = 1500ms;
+    t.subscribeWait = 20s; // far longer than the test waits for the lending
+    auto main = connect("BTC", t, 0);
+    auto spare = connect("BCH", quick(), 1);
+    std::vector<std::shared_ptr<VT01Device>> devices = mineOnTwoBoards(*main);
+    ASSERT_TRUE(waitFor([&] { return spare->hasValidJob(); }, 10s));
+    ASSERT_FALSE(HasFailure());
+    services->fallback = spare.get();
+    auto lentTo = [&](const char* symbol) {
+        return std::all_of(devices.begin(), devices.end(), [&](const auto& d) {
+            return core->isTemporary(d.get()) == (AString(symbol) == "BCH") &&
+                   core->poolSymbolOf(d.get()) == symbol;
+        });
+    };
+    ASSERT_TRUE(lentTo("BTC"));
+
+    const int disconnects = main->disconnectCount();
+    pool.command("set", R"("mute":true)", 0);
+    ASSERT_TRUE(cycleUntil([&] { return main->disconnectCount() > disconnects; }, 10000));
+    const int spareAccepted = spare->acceptedCount();
+    EXPECT_TRUE(
+        cycleUntil([&] { return lentTo("BCH") && spare->acceptedCount() >= spareAccepted + 2; }, 8000))
+        << "the fallback pool took " << spare->acceptedCount() - spareAccepted << " shares";
+    EXPECT_TRUE(main->isConnected()) << "the reconnect still waits for the subscribe answer";
+    EXPECT_FALSE(main->hasValidJob());
+
+    // The pool answers again; its unanswered subscribe is ended by closing the connection.
+    pool.command("set", R"("mute":false)", 0);
+    pool.command("close", {}, 0);
+    const int mainAccepted = main->acceptedCount();
+    EXPECT_TRUE(
+        cycleUntil([&] { return lentTo("BTC") && main->acceptedCount() >= mainAccepted + 2; }, 10000));
+    main->stop();
+    spare->stop();
 }
 
 } // namespace
