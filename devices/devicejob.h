@@ -27,6 +27,7 @@ struct DeviceJob
     ByteArray payload;
     AString sessionId;
     uint64_t connection = 0; // the pool connection (session) of the job it was built from
+    double difficulty = 0;   // the pool difficulty its share target was made from
     AString nonceHex;
     AString resultHex;
     uint32_t words[4] = {0, 0, 0, 0};

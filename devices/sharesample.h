@@ -6,5 +6,5 @@
 struct ShareSample
 {
     uint32_t time = 0;       // wall-clock seconds when the share was found
-    double difficulty = 0.0; // pool difficulty of the job ("k12": multiplied by 1000000)
+    double difficulty = 0.0; // pool difficulty of the work it was found for ("k12": times 1000000)
 };

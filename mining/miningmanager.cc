@@ -51,7 +51,13 @@ std::shared_ptr<IStratum> holdPool(IStratum* pool)
 
 MininngManager::MininngManager(std::unique_ptr<IMinerServices> services) : _services(std::move(services)) {}
 
-MininngManager::~MininngManager() = default;
+MininngManager::~MininngManager()
+{
+    // The entries' pool connections may end with the lists below and tell the sink of it: this core is
+    // no sink by then.
+    IJobSink* self = this;
+    jobSinkInstance.compare_exchange_strong(self, nullptr);
+}
 
 void MininngManager::addDevice(const std::shared_ptr<VT01Device>& board)
 {
@@ -85,12 +91,24 @@ void MininngManager::onNewJob(IStratum* pool, std::shared_ptr<StratumJob> job)
     EventLoop::wake();
     logDebug("New job {} received for {}", printableText(job->jobId), printableText(pool->symbol()));
     // The same record delivered twice stays current; only a replaced job is retired.
-    if (!old || old == job)
+    if (old != job)
+        retire(std::move(old));
+}
+
+void MininngManager::onSessionEnded(IStratum* pool)
+{
+    if (std::shared_ptr<PoolEntry> entry = findPoolEntry(pool))
+        retire(entry->replaceJob(nullptr));
+}
+
+void MininngManager::retire(std::shared_ptr<StratumJob> job)
+{
+    if (!job)
         return;
-    old->retireTime = uint32_t(_services->monotonicSeconds());
-    old->retired = true;
+    job->retireTime = uint32_t(_services->monotonicSeconds());
+    job->retired = true;
     std::lock_guard<std::mutex> guard(_retiredLock);
-    _retiredJobs.push_back(std::move(old));
+    _retiredJobs.push_back(std::move(job));
 }
 
 void MininngManager::onShareResult(IStratum* pool, int shareId, bool accepted)
@@ -224,6 +242,7 @@ std::shared_ptr<DeviceJob> MininngManager::buildDescriptor(const DeviceAllocatio
     deviceJob->jobId = work->jobId;
     deviceJob->sessionId = work->sessionId;
     deviceJob->connection = work->connection;
+    deviceJob->difficulty = work->difficulty;
     std::copy(std::begin(work->words), std::end(work->words), deviceJob->words);
     deviceJob->payloadLength = work->payloadLength;
     deviceJob->payload = ByteArray(work->payload, work->payloadLength);

@@ -24,9 +24,9 @@ class IDevice;
 int nextShareId(uint32_t& counter);
 
 // Threads: the main thread (addDevice, printDevices), the "evloop" thread (run and all it calls),
-// the pool threads (onNewJob, onShareResult), the "firmware" thread (onFirmwareStatus) and the API
-// workers (findAllocation, poolSymbolOf). Boards are changed (polled, sent work, reset, invalidated)
-// on the "evloop" thread only; other threads ask for it.
+// the pool threads (onNewJob, onSessionEnded, onShareResult), the "firmware" thread
+// (onFirmwareStatus) and the API workers (findAllocation, poolSymbolOf). Boards are changed (polled,
+// sent work, reset, invalidated) on the "evloop" thread only; other threads ask for it.
 class MininngManager : public IEventLoopRunnable,
                        public IFirmwareListener,
                        public IDeviceSink,
@@ -47,6 +47,9 @@ public:
     // The pool's new current job; the previous one is retired (kept 3 s for work being built from it).
     // The same job delivered again only marks new work.
     void onNewJob(IStratum* pool, std::shared_ptr<StratumJob> job) override;
+    // The pool's session ended: its entry's job is retired, so the pool has no work for the cycle's
+    // allocation until its next session's job arrives.
+    void onSessionEnded(IStratum* pool) override;
     // Marks the first dispatched job of that pool carrying the share id answered.
     void onShareResult(IStratum* pool, int shareId, bool accepted) override;
     // A board is allocated to the pool.
@@ -128,6 +131,8 @@ private:
     void freeRetiredJobs();
     std::shared_ptr<DeviceJob> buildDescriptor(const DeviceAllocation& allocation,
                                                const std::shared_ptr<StratumJob>& job);
+    // Moves a job its entry no longer holds to the retired list, where it is kept 3 s.
+    void retire(std::shared_ptr<StratumJob> job);
     bool isRefused(const std::shared_ptr<StratumJob>& job);
     void refuse(const std::shared_ptr<StratumJob>& job);
     std::vector<std::shared_ptr<PoolEntry>> copyOfStratums() const;

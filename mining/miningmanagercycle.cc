@@ -192,7 +192,9 @@ void MininngManager::submit(JobDescriptor& d, int64_t now)
 
     const AString& algo = pool->algorithm();
     auto sampleTime = uint32_t(_services->wallSeconds());
-    double poolDifficulty = recordedPoolDifficulty(algo, pool->difficulty());
+    // The share was found against the target of its work, and the pool judges it at that difficulty,
+    // whatever the pool has set since.
+    double poolDifficulty = recordedPoolDifficulty(algo, job.difficulty);
     double score = shareDifficulty(algo, job, poolDifficulty);
     vlog("", "{} found solution with diff of {}/{}", printableText(board->serial()), formatNumber(score),
          formatNumber(poolDifficulty));

@@ -328,7 +328,9 @@ std::unique_ptr<WorkUnit> prepareWork(StratumJob& job)
     } else {
         w->header = blockHeader(job, w->extranonce2);
     }
-    w->target = shareTarget(job.difficulty, job.algorithm);
+    // Read once: a pool that re-sends the job after a new difficulty changes the record meanwhile.
+    w->difficulty = job.difficulty;
+    w->target = shareTarget(w->difficulty, job.algorithm);
     if (job.algorithm != "sha3")
         stepCounter(job);
     return w;

@@ -19,6 +19,7 @@ struct WorkUnit
     uint16_t payloadLength = 0; // up to 256: a full payload does not fit in one byte
     uint8_t payload[256] = {};
     ByteArray header;
+    double difficulty = 0; // the job's pool difficulty when the unit was made; target comes from it
     ByteArray target;
     AString sessionId;
     uint64_t connection = 0; // the pool connection (session) of its job

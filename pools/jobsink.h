@@ -1,4 +1,5 @@
-// IJobSink: what a pool connection tells the miner core: new jobs of an authorised pool and share verdicts.
+// IJobSink: what a pool connection tells the miner core: new jobs of an authorised pool, the end of a
+// session, and share verdicts.
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,9 @@ public:
     virtual ~IJobSink() = default;
     // A new current job (never null) of an authorised pool; the sink keeps the record from now on.
     virtual void onNewJob(IStratum* pool, std::shared_ptr<StratumJob> job) = 0;
+    // The pool's session ended: the job it gave is gone, and the pool has none until its next session
+    // hands one over.
+    virtual void onSessionEnded(IStratum*) {}
     // The pool's verdict on the share the miner core submitted under shareId.
     virtual void onShareResult(IStratum* pool, int shareId, bool accepted) = 0;
     // Boards work for the pool (the pool manager asks before it stops or drops one); a sink that places

@@ -15,6 +15,7 @@
 #include "config/conf.h"
 #include "config/logcategories.h"
 #include "devices/firmware.h"
+#include "pools/jobsink.h"
 #include "pools/stratummessages.h"
 #include "utils/format.h"
 #include "vlib/logging.h"
@@ -236,12 +237,19 @@ void Stratum::_disconnect()
 {
     if (connected_ && !user().empty())
         logStratum("Stratum::_disconnect()");
+    std::shared_ptr<StratumJob> ended;
     {
         std::lock_guard lock(fieldsMutex_);
-        currentJob_.reset();
+        ended = std::move(currentJob_);
         sessionId_.clear();
         worker_.clear();
         status_ = "Disconnected";
+    }
+    // The session's job goes with it, also where the miner core holds it.
+    if (ended) {
+        ended->valid = false;
+        if (IJobSink* sink = jobSink())
+            sink->onSessionEnded(this);
     }
     if (sessionLasted())
         failures_.lasted();
@@ -274,10 +282,10 @@ void Stratum::_disconnect()
     if (unanswered + givenUp > 0)
         logWarning("[{}] {} share(s) got no answer in this session: counted as dropped", symbol_,
                    unanswered + givenUp);
-    std::vector<int> ended;
+    std::vector<int> endedShares;
     for (const WaitingShare& w : waiting)
-        ended.push_back(w.shareId);
-    notAccepted(ended);
+        endedShares.push_back(w.shareId);
+    notAccepted(endedShares);
     buffer_.clear();
     disconnectRequested_ = false;
     connected_ = false;

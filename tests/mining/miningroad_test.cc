@@ -1,11 +1,15 @@
 // The mining road through the miner core with the real pool connection: virtual boards find nonces
 // for the test pool's jobs, the core submits them, and the test pool judges every share on its own.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "pools/stratum.h"
 #include "tests/mining/minertestutil.h"
 #include "tests/pools/testpool.h"
 #include "tests/support/proc.h"
+#include "utils/format.h"
 
 namespace {
 
@@ -27,14 +31,26 @@ protected:
         MinerFixture::TearDown();
     }
 
-    std::unique_ptr<Stratum> connect(const char* symbol,
-                                     std::chrono::milliseconds writeWait = std::chrono::seconds(5))
+    // Short waits, so reconnects are seen quickly.
+    static StratumTimings quick(std::chrono::milliseconds writeWait = std::chrono::seconds(5))
     {
-        auto s = std::make_unique<Stratum>("sha256", symbol, "127.0.0.1", pool.port(), false);
         StratumTimings t;
         t.reconnectDelay = std::chrono::milliseconds(300);
         t.readWait = std::chrono::milliseconds(200);
         t.writeWait = writeWait;
+        return t;
+    }
+
+    std::unique_ptr<Stratum> connect(const char* symbol,
+                                     std::chrono::milliseconds writeWait = std::chrono::seconds(5))
+    {
+        return connect(symbol, quick(writeWait));
+    }
+
+    // A connection to the test pool's port which (0 or 1).
+    std::unique_ptr<Stratum> connect(const char* symbol, const StratumTimings& t, int which = 0)
+    {
+        auto s = std::make_unique<Stratum>("sha256", symbol, "127.0.0.1", pool.port(which), false);
         s->setTimings(t);
         s->setUser("wallet.one");
         s->start();
@@ -49,13 +65,25 @@ protected:
         return codes;
     }
 
+    // Two boards mining for the pool connection, the best pool, until it has two shares accepted.
+    std::vector<std::shared_ptr<VT01Device>> mineOnTwoBoards(Stratum& s)
+    {
+        auto b1 = addBoard(SHA256);
+        auto b2 = addBoard(SHA256);
+        arrive(2);
+        EXPECT_TRUE(waitFor([&] { return s.hasValidJob(); }, std::chrono::seconds(10)));
+        services->best = &s;
+        EXPECT_TRUE(cycleUntil([&] { return s.acceptedCount() >= 2; }, 30000));
+        return {device(*b1), device(*b2)};
+    }
+
     static size_t historySize(VT01Device& d)
     {
         std::lock_guard<std::mutex> guard(d._shareHistoryLock);
         return d.shareHistory.size();
     }
 
-    TestPool pool{{"mining:sha256"}};
+    TestPool pool{{"mining:sha256", "mining:sha256"}};
 };
 
 TEST_F(MiningRoad, EveryShareTheBoardsFindIsJudgedAndTheCountsAgree)
@@ -162,6 +190,84 @@ TEST_F(MiningRoad, EveryShareFoundWhileThePoolIsAwayIsCountedAsDroppedOnce)
     const size_t found = engine(*board)->found().size() - before;
     EXPECT_EQ(size_t(away.droppedShareCount()), found) << "results found while the pool was away";
     EXPECT_EQ(before, away.shares().size());
+}
+
+// The pool raises its difficulty and sends no new job: the boards go on with their work at its old
+// target, the pool judges those shares at the old difficulty, and the shares are recorded and logged
+// at it too.
+TEST_F(MiningRoad, ASharesDifficultyIsThatOfTheWorkItWasFoundFor)
+{
+    ASSERT_TRUE(pool.started());
+    auto s = connect("BTC");
+    std::vector<std::shared_ptr<VT01Device>> devices = mineOnTwoBoards(*s);
+    ASSERT_FALSE(HasFailure());
+    const double old = s->difficulty();
+
+    const double raised = old * 0x1p30;
+    ASSERT_TRUE(pool.sendPieces(
+        {R"({"id":null,"method":"mining.set_difficulty","params":[)" + fmt::format("{}", raised) + "]}\n"}));
+    ASSERT_TRUE(waitFor([&] { return s->difficulty() == raised; }));
+    std::vector<size_t> from;
+    for (const auto& d : devices)
+        from.push_back(historySize(*d));
+    newLines();
+    const int accepted = s->acceptedCount();
+    ASSERT_TRUE(cycleUntil([&] { return s->acceptedCount() >= accepted + 8; }, 30000));
+    EXPECT_EQ(0, s->rejectedCount()) << "the pool judged the shares at the old difficulty";
+    for (size_t i = 0; i < devices.size(); ++i) {
+        std::lock_guard<std::mutex> guard(devices[i]->_shareHistoryLock);
+        for (size_t k = from[i]; k < devices[i]->shareHistory.size(); ++k)
+            EXPECT_EQ(old, devices[i]->shareHistory[k].difficulty) << devices[i]->serial() << " share " << k;
+    }
+    auto lines = newLines();
+    EXPECT_GE(count(lines, " found solution with diff of "), 8);
+    EXPECT_EQ(0, count(lines, "/" + formatNumber(raised)));
+    s->stop();
+}
+
+// The main pool's session ends on silence while its host still takes connections: the reconnect is
+// connected at once and then waits for the answer to its subscribe. The main pool has no work
+// meanwhile, so its boards mine for the fallback pool from the next cycle on, and go back to the main
+// pool when its new session gives a job.
+TEST_F(MiningRoad, BoardsAreLentWhileTheMainPoolsNewSessionHasNoJobYet)
+{
+    using namespace std::chrono_literals;
+    ASSERT_TRUE(pool.started());
+    StratumTimings t = quick();
+    t.silenceLimit = 1500ms;
+    t.subscribeWait = 20s; // far longer than the test waits for the lending
+    auto main = connect("BTC", t, 0);
+    auto spare = connect("BCH", quick(), 1);
+    std::vector<std::shared_ptr<VT01Device>> devices = mineOnTwoBoards(*main);
+    ASSERT_TRUE(waitFor([&] { return spare->hasValidJob(); }, 10s));
+    ASSERT_FALSE(HasFailure());
+    services->fallback = spare.get();
+    auto lentTo = [&](const char* symbol) {
+        return std::all_of(devices.begin(), devices.end(), [&](const auto& d) {
+            return core->isTemporary(d.get()) == (AString(symbol) == "BCH") &&
+                   core->poolSymbolOf(d.get()) == symbol;
+        });
+    };
+    ASSERT_TRUE(lentTo("BTC"));
+
+    const int disconnects = main->disconnectCount();
+    pool.command("set", R"("mute":true)", 0);
+    ASSERT_TRUE(cycleUntil([&] { return main->disconnectCount() > disconnects; }, 10000));
+    const int spareAccepted = spare->acceptedCount();
+    EXPECT_TRUE(
+        cycleUntil([&] { return lentTo("BCH") && spare->acceptedCount() >= spareAccepted + 2; }, 8000))
+        << "the fallback pool took " << spare->acceptedCount() - spareAccepted << " shares";
+    EXPECT_TRUE(main->isConnected()) << "the reconnect still waits for the subscribe answer";
+    EXPECT_FALSE(main->hasValidJob());
+
+    // The pool answers again; its unanswered subscribe is ended by closing the connection.
+    pool.command("set", R"("mute":false)", 0);
+    pool.command("close", {}, 0);
+    const int mainAccepted = main->acceptedCount();
+    EXPECT_TRUE(
+        cycleUntil([&] { return lentTo("BTC") && main->acceptedCount() >= mainAccepted + 2; }, 10000));
+    main->stop();
+    spare->stop();
 }
 
 } // namespace
