@@ -79,7 +79,8 @@ public:
     virtual bool isBusy(int slot) = 0;
     virtual bool hasAlgo(int slot) const = 0;
 
-    // Replaces the monotonic clock (monotonicNs by default); set it before the board is opened or sent work.
+    // Replaces the monotonic clock (monotonicNs by default); set it before work is sent. The open time
+    // comes from it from the next open on.
     void setClock(MonotonicClock clock) { _clock = std::move(clock); }
 
     // Set when construction failed; errorText() says why.
