@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <ctime>
 #include <exception>
 #include <mutex>
 #include <set>
@@ -205,7 +204,6 @@ void APICommand::answer(ICommRequest& channel, const std::string& request)
 std::string APICommand::status()
 {
     Conf* conf = Conf::instance();
-    const int64_t uptime = int64_t(std::time(nullptr)) - App::status().startTime;
     return envelopeWith(value(members{
         {"status", "Running"},
         {"running", true},
@@ -217,7 +215,7 @@ std::string APICommand::status()
         {"www", conf->wwwEnabled()},
         {"www_port", 0},
         {"www_bind", ""},
-        {"uptime", uptime},
+        {"uptime", App::status().uptime},
     }));
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <string>
 
 #include "app/app.h"
@@ -78,7 +77,7 @@ int CloudManager::retryDelaySec(int failures)
 
 AString CloudManager::buildRegisterRequest()
 {
-    const auto uptime = static_cast<uint32_t>(std::time(nullptr) - App::status().startTime);
+    const auto uptime = static_cast<uint32_t>(App::status().uptime);
     vtjs::value params(vtjs::members{{"version", VELTRA_VERSION_TEXT},
                                      {"location", Conf::instance()->rigName()},
                                      {"key", machineKey()},

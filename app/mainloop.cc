@@ -1,6 +1,7 @@
 #include "app/mainloop.h"
 
 #include "app/app.h"
+#include "vlib/stopwatch.h"
 
 MainLoop::MainLoop(MainLoopDuties& loopDuties) : duties(loopDuties), lastRescanMs(loopDuties.nowMs()) {}
 
@@ -21,7 +22,7 @@ bool MainLoop::pass()
     duties.superviseApi(tickNumber);
     onKey(duties.readKey());
     const int64_t now = duties.nowMs();
-    if (now - lastRescanMs > rescanPeriodMs) {
+    if (elapsedSince(lastRescanMs, now) > rescanPeriodMs) {
         duties.rescanImages();
         lastRescanMs = now;
     }

@@ -109,14 +109,13 @@ value hostObject(const SystemUsage& usage, const AString& sw, int64_t now)
     });
 }
 
-value statsObject(const AppStatus& status, uint32_t miners, const AString& coins, const SystemUsage& usage,
-                  int64_t now)
+value statsObject(const AppStatus& status, uint32_t miners, const AString& coins, const SystemUsage& usage)
 {
     return value(members{
         {"version", "Veltra CLI " VELTRA_VERSION_TEXT},
         {"status", std::string(status.text)},
         {"miners", miners},
-        {"uptime", int64_t(now - status.startTime)},
+        {"uptime", status.uptime},
         {"pid", int32_t(getpid())},
         {"online", false},
         {"cloud", false},
@@ -207,5 +206,5 @@ std::string APICommand::stats()
             addCoinSymbol(coins, symbol);
     }
     const uint32_t miners = uint32_t(DeviceManager::countOnline(DeviceManager::ANY, DeviceManager::ANY));
-    return vtjs::stringify(statsObject(App::status(), miners, coins, *usage, int64_t(std::time(nullptr))), 0);
+    return vtjs::stringify(statsObject(App::status(), miners, coins, *usage), 0);
 }

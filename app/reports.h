@@ -25,7 +25,7 @@ vtjs::value hostObject(const SystemUsage& usage, const AString& sw, int64_t now)
 
 // The status summary: miners is the number of open boards, coins the coin list text.
 vtjs::value statsObject(const AppStatus& status, uint32_t miners, const AString& coins,
-                        const SystemUsage& usage, int64_t now);
+                        const SystemUsage& usage);
 
 // Appends symbol to the comma-separated coin list unless the list already holds that whole symbol.
 void addCoinSymbol(AString& coins, const AString& symbol);

@@ -88,6 +88,12 @@ AString published(const AString& text, bool (*shaped)(const AString&), std::atom
     return {};
 }
 
+// A catalogue pass runs.
+bool passRuns()
+{
+    return UpdateManager::firmware.downloadState && UpdateManager::firmware.downloadState() != 0;
+}
+
 } // namespace
 
 UpdateManager::FirmwareHooks UpdateManager::storeHooks()
@@ -146,7 +152,7 @@ bool UpdateManager::cycle(Schedule& schedule, int64_t now, const web::Stop& stop
 {
     if (downloadsDisabled())
         return false;
-    if (!schedule.lastCheck || now - *schedule.lastCheck > periodSec) {
+    if (!schedule.lastCheck || elapsedSince(*schedule.lastCheck, now) > periodSec) {
         vlogUtils("", "[UPD] Checking for firmware updates...");
         schedule.lastCheck = now;
         if (firmware.checkUpdates)
@@ -155,17 +161,25 @@ bool UpdateManager::cycle(Schedule& schedule, int64_t now, const web::Stop& stop
         checkSoftwareUpdate(stop);
     }
     const bool pending = firmware.updatePending && firmware.updatePending();
-    const bool idle = !firmware.downloadState || firmware.downloadState() == 0;
     if (!pending) {
-        schedule.retryAt = schedule.retryDelay = 0;
+        schedule.retryDelay = 0;
         return true;
     }
-    if (idle && now >= schedule.retryAt && firmware.downloadUpdates) {
-        firmware.downloadUpdates();
-        schedule.retryDelay =
-            schedule.retryDelay ? std::min(schedule.retryDelay * 2, maxRetrySec) : firstRetrySec;
-        schedule.retryAt = now + schedule.retryDelay;
+    if (passRuns()) {
+        schedule.passRunning = true;
+        return true;
     }
+    // The wait counts from the pass's end: a pass that stalled for its time limit is not followed at once.
+    if (schedule.passRunning) {
+        schedule.passRunning = false;
+        schedule.passEnd = now;
+    }
+    if (!firmware.downloadUpdates || elapsedSince(schedule.passEnd, now) < schedule.retryDelay)
+        return true;
+    firmware.downloadUpdates();
+    schedule.passEnd = now;
+    schedule.passRunning = passRuns(); // a pass that failed at once has ended already
+    schedule.retryDelay = schedule.retryDelay ? std::min(schedule.retryDelay * 2, maxRetrySec) : firstRetrySec;
     return true;
 }
 
@@ -175,7 +189,7 @@ void UpdateManager::run()
     Schedule schedule;
     const web::Stop stopping = [] { return worker.stopRequested(); };
     while (!worker.stopRequested()) {
-        cycle(schedule, monotonicMs() / 1000, stopping);
+        cycle(schedule, monotonicSec(), stopping);
         if (worker.nap(napMs))
             break;
     }

@@ -17,8 +17,8 @@ class UpdateManager
 public:
     static constexpr int64_t periodSec = 900;
     static constexpr int napMs = 1000;
-    // A catalogue pass that leaves the update pending is retried after 10 s, then twice as long each
-    // time up to 10 min: a failing catalogue server is not asked every second.
+    // A catalogue pass that leaves the update pending is retried 10 s after its end, then twice as long
+    // each time up to 10 min: a failing catalogue server is not asked every second.
     static constexpr int64_t firstRetrySec = 10;
     static constexpr int64_t maxRetrySec = 600;
     // Bounds of one software text request: a stalled or huge answer never holds the thread long.
@@ -61,11 +61,13 @@ public:
     struct Schedule
     {
         std::optional<int64_t> lastCheck; // second of the previous check; none before the first
-        int64_t retryAt = 0;              // a pending update starts no pass before this second
-        int64_t retryDelay = 0;           // the wait after the last pass; 0 while nothing is pending
+        int64_t passEnd = 0;              // second the last catalogue pass was seen ended
+        bool passRunning = false;         // a catalogue pass was seen running and not yet seen ended
+        int64_t retryDelay = 0;           // the wait after the last pass's end; 0 while nothing is pending
     };
     // One pass of the thread's loop at monotonic second now; stop ends its requests at once. False
-    // when downloads are off and nothing was done.
+    // when downloads are off and nothing was done. A now behind a stamp of the schedule starts that wait
+    // over from it.
     static bool cycle(Schedule& schedule, int64_t now, const web::Stop& stop = {});
     // Downloads are off: "--nodownload" on the command line or "nodownload" in the configuration.
     static bool downloadsDisabled();

@@ -27,7 +27,7 @@ AString slotAlgoText(const IDevice& board)
                 : AString(fmt::format("an unknown algorithm (id 0x{:02X})", board.slotAlgoId(0)));
 }
 
-IDevice::IDevice() : _openTime(deviceClockNow()) {}
+IDevice::IDevice() : _openTime(monotonicSec()) {}
 
 const char* IDevice::algoName(int) const
 {
@@ -61,7 +61,11 @@ double IDevice::nominalHashrate(int) const
 
 int IDevice::uptime() const
 {
-    return hasAlgo(0) ? int(deviceClockNow() - openTime()) : 0;
+    if (!hasAlgo(0))
+        return 0;
+    const int64_t now = _clock() / 1000000000;
+    std::lock_guard<std::mutex> guard(_fieldsLock);
+    return int(elapsedSince(_openTime, now));
 }
 
 AString IDevice::extraString() const
@@ -76,14 +80,19 @@ void IDevice::setExtraText(const AString& text)
     _extraText = text;
 }
 
-uint32_t IDevice::openTime() const
+int64_t IDevice::openTime() const
 {
     std::lock_guard<std::mutex> guard(_fieldsLock);
     return _openTime;
 }
 
-void IDevice::setOpenTime(uint32_t seconds)
+void IDevice::setOpenTime(int64_t seconds)
 {
     std::lock_guard<std::mutex> guard(_fieldsLock);
     _openTime = seconds;
+}
+
+void IDevice::markOpened()
+{
+    setOpenTime(_clock() / 1000000000);
 }

@@ -5,15 +5,22 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 
 #include "devices/sharesample.h"
 #include "vlib/astring.h"
+#include "vlib/stopwatch.h"
 
 struct DeviceJob;
 struct libusb_device;
 struct libusb_device_handle;
+
+// Nanoseconds of a monotonic clock: a board measures how long its work runs and how long it has been
+// open with it, so a step of the wall clock never stalls or revives a job nor bends an uptime. Tests give
+// one they step by hand.
+using MonotonicClock = std::function<int64_t()>;
 
 class IDevice
 {
@@ -57,7 +64,8 @@ public:
     virtual double voltage(int rail) const;
     virtual double hashrate(int slot) const;
     virtual double nominalHashrate(int slot) const;
-    // Seconds since the last open while slot 0 holds an algorithm, else 0.
+    // Seconds since the last open while slot 0 holds an algorithm, else 0; a clock behind the open
+    // time restarts the count from it.
     virtual int uptime() const;
     virtual void updateStats() {}
     virtual void report() {}
@@ -70,6 +78,10 @@ public:
     virtual std::shared_ptr<DeviceJob> currentJob(int slot) = 0;
     virtual bool isBusy(int slot) = 0;
     virtual bool hasAlgo(int slot) const = 0;
+
+    // Replaces the monotonic clock (monotonicNs by default); set it before work is sent. The open time
+    // comes from it from the next open on.
+    void setClock(MonotonicClock clock) { _clock = std::move(clock); }
 
     // Set when construction failed; errorText() says why.
     virtual bool hasError() const { return _errorFlag; }
@@ -84,8 +96,11 @@ protected:
     // The fields that a reopen on the main thread writes while other threads read them; each
     // accessor takes _fieldsLock, a leaf lock held for nothing else.
     void setExtraText(const AString& text);
-    uint32_t openTime() const;
-    void setOpenTime(uint32_t seconds);
+    // The clock's second of the last open.
+    int64_t openTime() const;
+    void setOpenTime(int64_t seconds);
+    // Records the clock's current second as the time of the last open.
+    void markOpened();
 
     AString _manufacturer = "Unknown";
     AString _product = "Unknown";
@@ -94,13 +109,14 @@ protected:
     std::atomic<bool> _errorFlag{false}; // a reopen clears it while other threads may read it
     AString _errorText;
     mutable std::mutex _fieldsLock;
+    MonotonicClock _clock = monotonicNs;
 
 private:
     AString _extraText;
-    uint32_t _openTime; // wall-clock seconds
+    mutable int64_t _openTime; // seconds of _clock; an uptime read behind it moves it back
 };
 
-// The wall clock in whole seconds, as device times are kept.
+// The wall clock in whole seconds, as the share history keeps its times.
 uint32_t deviceClockNow();
 // The board needs an image for algo: it has no configured slot, or its slot 0 runs another algorithm
 // or one the algorithm table does not know.

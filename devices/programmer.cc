@@ -348,8 +348,7 @@ int64_t Programmer::now()
         if (_clock)
             return _clock();
     }
-    using namespace std::chrono;
-    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+    return monotonicSec();
 }
 
 void Programmer::setClock(std::function<int64_t()> clock)
@@ -362,8 +361,11 @@ void Programmer::expireCache()
 {
     int64_t t = now();
     std::lock_guard lock(_cacheMutex);
-    std::erase_if(_fwCache,
-                  [&](const auto& e) { return !e.second.payload || e.second.lastUse < t - CACHE_IDLE_S; });
+    for (auto it = _fwCache.begin(); it != _fwCache.end();) {
+        CacheEntry& e = it->second;
+        const bool idle = !e.payload || !e.lastUse || elapsedSince(*e.lastUse, t) > CACHE_IDLE_S;
+        it = idle ? _fwCache.erase(it) : std::next(it);
+    }
 }
 
 bool Programmer::verifyImage(const char* file)

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <tuple>
 
@@ -37,7 +38,7 @@ public:
     struct CacheEntry
     {
         std::shared_ptr<const ByteArray> payload;
-        int64_t lastUse = 0; // wall-clock seconds when a sequence last took the payload; 0 until then
+        std::optional<int64_t> lastUse; // the cache clock's second when a sequence last took the payload
         // The file as it was checked (inode, size, modification time): a failed entry is checked
         // again once the file changed.
         std::tuple<uint64_t, int64_t, int64_t> stamp{};
@@ -89,7 +90,7 @@ public:
     static bool running() { return _worker.thread.running(); }
     // The caller is the "programmer" thread and a stop was asked: its sequences and waits give up.
     static bool stopping();
-    // The wall clock the cache ages by, in seconds; tests set their own.
+    // The clock the cache ages by, in seconds (monotonic by default); tests set their own.
     static void setClock(std::function<int64_t()> clock);
 
 private:
@@ -101,7 +102,8 @@ private:
     static void putBack(Batch& batch);
     // The cached payload of file, its use time set to now; known tells whether an entry exists.
     static std::shared_ptr<const ByteArray> takePayload(const AString& file, bool& known);
-    // Drops empty entries and those unused for longer than the idle limit.
+    // Drops empty entries, those never taken and those unused for longer than the idle limit (a clock
+    // behind an entry's last use restarts its idle time).
     static void expireCache();
     // The current second of the cache's clock.
     static int64_t now();

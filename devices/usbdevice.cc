@@ -132,7 +132,7 @@ bool USBDevice::openLocked()
     if (_handle) {
         if (confFlag("deepdebug") && confFlag("logdevice"))
             logWarning("USBDevice::open called on seemingly open device");
-        setOpenTime(deviceClockNow());
+        markOpened();
         return true;
     }
     if (!_libusbDevice)
@@ -166,7 +166,7 @@ bool USBDevice::openLocked()
         _interfaceCount = config->bNumInterfaces ? config->bNumInterfaces : 1;
         libusb_free_config_descriptor(config);
     }
-    setOpenTime(deviceClockNow());
+    markOpened();
     return true;
 }
 

@@ -16,10 +16,6 @@
 
 struct DeviceJob;
 
-// Nanoseconds of a monotonic clock: a board measures how long its work runs with it, so a step of the
-// wall clock never stalls or revives a job. Tests give one they step by hand.
-using MonotonicClock = std::function<int64_t()>;
-
 class VT01Device : public USBDevice
 {
 public:
@@ -95,8 +91,6 @@ public:
     static constexpr int64_t NO_ANSWER_PAUSE_NS = 1000000000;
     // Request 0x00 with value 2; libusb's result.
     int sendRequest0();
-    // Replaces the monotonic clock (monotonicNs by default); set it before work is sent.
-    void setClock(MonotonicClock clock) { _clock = std::move(clock); }
     // Holds the board's state lock, so a sequence of transfers made from outside (the programmer)
     // never meets a poll, new work, a close or a reboot half-way.
     std::unique_lock<std::recursive_mutex> lockState() { return std::unique_lock(_stateLock); }
@@ -124,7 +118,6 @@ protected:
     // Monotonic ns before which a board that left a transfer unanswered is not asked; under _stateLock.
     int64_t _askAgainAt = 0;
     ShareStats _stats;
-    MonotonicClock _clock = monotonicNs;
 
 private:
     bool slotInRange(int slot) const { return slot >= 0 && slot < _algoCount && !_notConfigured; }

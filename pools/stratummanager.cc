@@ -16,17 +16,19 @@
 #include "vlib/afile.h"
 #include "vlib/atomicwrite.h"
 #include "vlib/logging.h"
+#include "vlib/stopwatch.h"
 #include "vlib/web.h"
 
 namespace {
 
 constexpr int napMs = 250;
 
-// std::rand serves only the refresh period; it is seeded once for the process.
-void seedRandomOnce(int64_t now)
+// std::rand serves only the refresh period; it is seeded once for the process, with the date, which
+// differs between hosts and runs where the monotonic clock may not.
+void seedRandomOnce()
 {
     static std::once_flag seeded;
-    std::call_once(seeded, [now] { std::srand(static_cast<unsigned>(now)); });
+    std::call_once(seeded, [] { std::srand(static_cast<unsigned>(std::time(nullptr))); });
 }
 
 } // namespace
@@ -207,7 +209,7 @@ bool PoolManager::loadList(bool fromCache)
     // A copy is written only of a list that was fetched and read, so a broken answer never replaces it.
     if (updatePool(body)) {
         int64_t now = deps_.now();
-        if (now - lastCacheWrite_ > cacheWritePeriodSec && saveCache())
+        if ((!lastCacheWrite_ || elapsedSince(*lastCacheWrite_, now) > cacheWritePeriodSec) && saveCache())
             lastCacheWrite_ = now;
     }
     return false;
@@ -580,7 +582,7 @@ void PoolManager::createAlien()
 
 void PoolManager::begin(int64_t now)
 {
-    seedRandomOnce(now);
+    seedRandomOnce();
     lastPing_ = now;
     createAlien();
     refresh(true);
@@ -593,12 +595,12 @@ void PoolManager::tick(int64_t now)
 {
     if (shutDown_)
         return;
-    if (now - lastPing_ >= pingPeriodSec) {
+    if (elapsedSince(lastPing_, now) >= pingPeriodSec) {
         for (const Pool& pool : connections())
             pool->keepAlive();
         lastPing_ = now;
     }
-    if (now - lastRefresh_ < period_)
+    if (elapsedSince(lastRefresh_, now) < period_)
         return;
     period_ = std::rand() % 211 + 90;
     AString user = Conf::instance()->getString("user", donationUser);
@@ -694,7 +696,7 @@ PoolManager& StratumManager::instance()
         },
         .hasImageFor = [](const AString& algo) { return Firmware::hasImageFor(algo); },
         .fetchList = [](const web::Stop& stop) { return fetchPoolList(poolListUrl, stop); },
-        .now = [] { return static_cast<int64_t>(std::time(nullptr)); },
+        .now = monotonicSec,
         .inUse =
             [](const IStratum& pool) {
                 IJobSink* core = jobSink();

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -31,7 +32,7 @@ struct PoolManagerDeps
     // The body of a GET of the pool list (an error text when the transfer failed); the request ends at
     // once when the stop answers true.
     std::function<AString(const web::Stop&)> fetchList;
-    // Wall-clock seconds.
+    // Monotonic seconds: the clock of the pings, the list refreshes and the copy's rewrites.
     std::function<int64_t()> now;
     // Boards work for the pool (none wired: no board does).
     std::function<bool(const IStratum&)> inUse;
@@ -71,7 +72,8 @@ public:
     void start();
     // The thread's first steps at second now: the alien pool, the list from the cache, the timers.
     void begin(int64_t now);
-    // One pass of the thread at second now: pings every minute, a list refresh every 90 to 300 s.
+    // One pass of the thread at second now: pings every minute, a list refresh every 90 to 300 s. A now
+    // behind a timer's last stamp starts that timer over from it.
     void tick(int64_t now);
     // Stops for good: no more passes or connections, the thread joined, the cache written, every pool
     // stopped (all asked before any is waited for) and released.
@@ -202,7 +204,7 @@ private:
     std::mutex warnMutex_;
     std::set<AString> warnedNoUser_;       // symbols warned about once, under warnMutex_
     std::atomic<bool> alienWarned_{false}; // the incomplete alien pool was warned about
-    int64_t lastCacheWrite_ = 0;
+    std::optional<int64_t> lastCacheWrite_; // none before the first write
     // Timers of the thread (its own fields).
     int64_t lastPing_ = 0;
     int64_t lastRefresh_ = 0;

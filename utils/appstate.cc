@@ -1,6 +1,6 @@
 #include "utils/appstate.h"
 
-#include <ctime>
+#include "vlib/stopwatch.h"
 
 std::mutex& AppState::lock()
 {
@@ -14,10 +14,10 @@ AString& AppState::name()
     return n;
 }
 
-AppStatus& AppState::current()
+AppState::Current& AppState::current()
 {
     // Initialised on first use, which start-up makes before any thread exists.
-    static AppStatus s{AString(), int64_t(std::time(nullptr))};
+    static Current s{AString(), monotonicSec, monotonicSec()};
     return s;
 }
 
@@ -36,11 +36,20 @@ void AppState::setAppName(const AString& n)
 AppStatus AppState::status()
 {
     std::lock_guard<std::mutex> guard(lock());
-    return current();
+    Current& c = current();
+    return AppStatus{c.text, elapsedSince(c.start, c.clock())};
 }
 
 void AppState::setStatus(const AString& text)
 {
     std::lock_guard<std::mutex> guard(lock());
     current().text = text;
+}
+
+void AppState::setClock(std::function<int64_t()> clock)
+{
+    std::lock_guard<std::mutex> guard(lock());
+    Current& c = current();
+    c.clock = clock ? std::move(clock) : monotonicSec;
+    c.start = c.clock();
 }

@@ -1,18 +1,19 @@
-// AppState: the process-wide state of the application (name, status text and start time, the two
-// flags that end it), readable from every layer without a link to the application.
+// AppState: the process-wide state of the application (name, status text and uptime, the two flags
+// that end it), readable from every layer without a link to the application.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "vlib/astring.h"
 
-// The application's status text and the wall-clock second the process started.
+// The application's status text and how long the process has run.
 struct AppStatus
 {
     AString text;
-    int64_t startTime = 0;
+    int64_t uptime = 0; // seconds since the process started, on the monotonic clock
 };
 
 class AppState
@@ -27,13 +28,23 @@ public:
     static AString appName();
     static void setAppName(const AString& name);
 
-    // A copy of the status; the text is replaced during start-up while API threads read it.
+    // A copy of the status, its uptime read now; the text is replaced during start-up while API threads
+    // read it. A clock behind the start restarts the uptime from it.
     static AppStatus status();
     // Replaces the status text; the start time stays.
     static void setStatus(const AString& text);
+    // Replaces the clock the uptime counts on (monotonic seconds by default; tests step their own); the
+    // uptime starts over from its reading.
+    static void setClock(std::function<int64_t()> clock);
 
 private:
+    struct Current
+    {
+        AString text;
+        std::function<int64_t()> clock;
+        int64_t start = 0; // the process start, in seconds of clock
+    };
     static std::mutex& lock();
     static AString& name();
-    static AppStatus& current();
+    static Current& current();
 };

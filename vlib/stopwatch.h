@@ -35,6 +35,20 @@ inline int64_t monotonicMs()
 {
     return monotonicNs() / 1000000;
 }
+// Whole seconds on the monotonic clock: the unit of the program's timers, ages and uptimes.
+inline int64_t monotonicSec()
+{
+    return monotonicNs() / 1000000000;
+}
+
+// Time from stamp to now. A now behind the stamp (an injected clock stepped back) becomes the stamp: the
+// timer starts over from it rather than waiting for the clock to catch up.
+inline int64_t elapsedSince(int64_t& stamp, int64_t now)
+{
+    if (now < stamp)
+        stamp = now;
+    return now - stamp;
+}
 
 // Sleeps for ms milliseconds, resuming after signal interruptions; a value below 1 returns at once.
 void msleep(int ms);

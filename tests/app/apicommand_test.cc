@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <ctime>
 #include <map>
 
 #include "app/apicommand.h"
@@ -33,9 +32,9 @@ struct QuitFlagsReset
 TEST(APICommand, StatusReportsProcessVersionWhetherTheApiListensSettingsAndUptime)
 {
     useSettings("{\"api\":true,\"apiport\":8080,\"apibind\":\"127.0.0.1\"}");
-    const int64_t before = int64_t(std::time(nullptr)) - App::status().startTime;
+    const int64_t before = App::status().uptime;
     const std::string reply = APICommand::process(cmd("status"));
-    const int64_t after = int64_t(std::time(nullptr)) - App::status().startTime;
+    const int64_t after = App::status().uptime;
     vtjs::value v = vtjs::parse(reply);
     const std::string uptime = v["response"][0]["uptime"].asString();
     EXPECT_GE(std::stoll(uptime), before);

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
 #include "app/apicommand.h"
+#include "app/app.h"
+#include "app/cloudmanager.h"
 #include "app/reports.h"
 #include "devices/idevice.h"
 #include "tests/app/fakedevice.h"
@@ -131,9 +134,9 @@ TEST(Reports, HostAndStatsObjects)
         "\"ram_velt\":4,\"cpu_all\":12.500000,\"cpu_velt\":0.100000,\"sw\":\"1.0.3RC11\"}";
     EXPECT_EQ(vtjs::stringify(hostObject(u, "1.0.3RC11", 1700000000)), host);
 
-    AppStatus status{"Ready", 1700000000 - 90};
+    AppStatus status{"Ready", 90};
     EXPECT_EQ(
-        vtjs::stringify(statsObject(status, 2, "RVN,ETC", u, 1700000000)),
+        vtjs::stringify(statsObject(status, 2, "RVN,ETC", u)),
         "{\"version\":\"Veltra CLI 1.0.3RC11\",\"status\":\"Ready\",\"miners\":2,\"uptime\":90,\"pid\":" +
             std::to_string(getpid()) +
             ",\"online\":false,\"cloud\":false,\"coins\":\"RVN,ETC\",\"accepted\":0,\"rejected\":0,\"ram\":4,"
@@ -186,6 +189,28 @@ TEST(Reports, ReportsRunFromSeveralThreadsAtOnce)
     for (auto& t : threads)
         t.join();
     EXPECT_EQ(valid, 80);
+}
+
+// The uptimes of "status", "/stats" and the cloud registration count on the monotonic clock from the
+// start. A clock stepped back a day starts them over from the new time instead of showing -86311 (or
+// "for -23:-58:-31" in the status line).
+TEST(Reports, UptimesStartOverWhenTheClockStepsBack)
+{
+    std::atomic<int64_t> clock{1000000};
+    App::setClock([&] { return clock.load(); });
+    auto uptimes = [] {
+        return std::vector<std::string>{
+            vtjs::parse(APICommand::process("{\"cmd\":\"status\",\"params\":[]}"))["response"][0]["uptime"]
+                .asString(),
+            vtjs::parse(APICommand::stats())["uptime"].asString(),
+            vtjs::parse(CloudManager::buildRegisterRequest())["params"]["uptime"].asString()};
+    };
+    const std::pair<int64_t, std::string> steps[] = {{5, "5"}, {-86400, "0"}, {7, "7"}};
+    for (const auto& [step, uptime] : steps) {
+        clock += step;
+        EXPECT_EQ(uptimes(), std::vector<std::string>(3, uptime)) << "after a step of " << step << " s";
+    }
+    App::setClock(nullptr);
 }
 
 } // namespace

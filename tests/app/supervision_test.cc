@@ -204,6 +204,12 @@ TEST_F(MainLoopTest, ImagesAreRescannedWhenMoreThanAMinutePassedOnTheLoopsClock)
     duties.clockMs += 60000;
     loop.pass();
     EXPECT_EQ(duties.rescans, 1);
+    // A clock stepped back a day starts the minute over from the new time.
+    duties.clockMs -= 86400000;
+    loop.pass();
+    duties.clockMs += 60001;
+    loop.pass();
+    EXPECT_EQ(duties.rescans, 2);
 }
 
 } // namespace

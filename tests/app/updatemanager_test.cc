@@ -197,6 +197,30 @@ TEST_F(UpdateChecker, AFailingCatalogueIsRetriedAfterAGrowingPause)
     EXPECT_EQ(passes, std::vector<int64_t>{now});
 }
 
+// A pass that stalls for 30 s (an image server holding the download) and leaves the update pending: the
+// next pass starts 10 s after its end, the one after that 20 s after its own end. A clock stepped back a day
+// starts the pause over from the new time.
+TEST_F(UpdateChecker, ThePauseAfterAFailedPassCountsFromItsEnd)
+{
+    ASSERT_TRUE(services.serve("software/dev/cli.txt", VELTRA_VERSION_TEXT));
+    std::vector<int64_t> passes;
+    int64_t now = 0, started = -1000;
+    UpdateManager::firmware.updatePending = [] { return true; };
+    UpdateManager::firmware.downloadState = [&] { return now >= started && now < started + 30 ? 2 : 0; };
+    UpdateManager::firmware.downloadUpdates = [&] { passes.push_back(started = now); };
+    UpdateManager::Schedule schedule;
+    for (; now < 200; ++now)
+        UpdateManager::cycle(schedule, now);
+    EXPECT_EQ(passes, (std::vector<int64_t>{0, 40, 90, 160}));
+
+    // The last pass ended at 190 and the pause is 80 s.
+    passes.clear();
+    const int64_t back = now - 86400;
+    for (now = back; now <= back + 100; ++now)
+        UpdateManager::cycle(schedule, now);
+    EXPECT_EQ(passes, std::vector<int64_t>{back + 80});
+}
+
 // An image whose download failed once (a server error in the start-up pass) is downloaded again by the
 // next cycle, not left until the catalogue changes; after that the cycles ask for the tag alone.
 TEST_F(UpdateChecker, AnImageWhoseDownloadFailedIsTriedAgainUntilItArrives)

@@ -288,6 +288,28 @@ TEST_F(ProgrammerTest, ABatchOfBoardsTakesTheExactImageAndReadsItBack)
     EXPECT_EQ(Programmer::cached(AString(SHA256_IMAGE) + ".img"), nullptr);
 }
 
+// The cache's clock stepped back a day after an image's last use: the image goes 120 s after the step,
+// not a day later.
+TEST_F(ProgrammerTest, ACachedImageAgesFromAClockSteppedBack)
+{
+    image(SHA256_IMAGE, 100000);
+    auto b = board();
+    Host h = host(*b);
+    int64_t clock = 1000000;
+    Programmer::setClock([&] { return clock; });
+    ASSERT_TRUE(Programmer::configure(batchOf({h}, SHA256_IMAGE)));
+    const AString file = AString(SHA256_IMAGE) + ".img";
+    clock -= 86400;
+    for (int64_t later : {0, 120}) {
+        clock += later;
+        Programmer::step();
+        EXPECT_TRUE(Programmer::cached(file)) << "gone " << later << " s after the step";
+    }
+    clock += 1;
+    Programmer::step();
+    EXPECT_FALSE(Programmer::cached(file)) << "kept 121 s after the step";
+}
+
 // A board queued again while its batch was formed is in it twice: it still takes the image once.
 TEST_F(ProgrammerTest, ABoardTwiceInABatchIsProgrammedOnce)
 {

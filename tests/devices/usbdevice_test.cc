@@ -80,9 +80,10 @@ TEST_F(USBDeviceTest, OpenOnOpenDeviceOnlyRefreshesOpenTime)
     auto board = plug();
     TestUsbDevice dev(find(*board));
     board->clearLog();
+    dev.setClock([] { return int64_t(5000) * 1000000000; });
     dev.setOpenTime(1000);
     EXPECT_TRUE(dev.open());
-    EXPECT_GT(dev.openTime(), 1000u);
+    EXPECT_EQ(dev.openTime(), 5000);
     EXPECT_TRUE(board->log().requests.empty());
     EXPECT_EQ((std::vector<std::string>{}), bus.interfaceEvents(*board));
 }

@@ -734,6 +734,21 @@ TEST_F(VT01DeviceTest, SensorsAndTheFreshWorkRule)
 
 // ---- statistics report ----
 
+// The board's uptime counts on its monotonic clock from the last open. A clock stepped back a day restarts
+// it from the new time instead of giving a negative count (4294880985 in the API's unsigned field).
+TEST_F(VT01DeviceTest, UptimeStartsOverWhenTheClockStepsBack)
+{
+    auto b = board(7);
+    auto dev = open(*b);
+    ASSERT_TRUE(dev->open()); // the open time read from the test clock
+    const int64_t second = 1000000000;
+    const std::pair<int64_t, int> steps[] = {{5 * second, 5}, {-86400 * second, 0}, {7 * second, 7}};
+    for (auto [step, uptime] : steps) {
+        stepClock(step);
+        EXPECT_EQ(dev->uptime(), uptime) << "after a step of " << step / second << " s";
+    }
+}
+
 TEST_F(VT01DeviceTest, ReportLine)
 {
     logHistoryLimit = 60;

@@ -741,9 +741,10 @@ TEST_F(PoolManagerTest, CopyIsReadAtStartAndADamagedOneIsReplaced)
     manager.reset();
 
     // A damaged copy: deleted with a warning, the endpoint asked at once, and after the fetch the
-    // connected pools are written back.
+    // connected pools are written back. The clock is one of a host that has just booted.
     std::ofstream(cachePath(), std::ios::trunc) << "{ not json";
     fetches = 0;
+    clock = 30;
     SetUp();
     LogCapture log;
     manager->begin(clock);
@@ -812,6 +813,53 @@ TEST_F(PoolManagerTest, RefreshAndPingTiming)
         log.text().find("*** NOTE *** you're running your miner at our donation address. Please enter your "
                         "username in veltra.conf to receive mined coins"),
         std::string::npos);
+}
+
+// The manager's clock stepped back a day: the pings, the refreshes and the copy's rewrites start over from
+// the new time instead of stopping until the clock has caught up. Stepped forward, they come at once.
+TEST_F(PoolManagerTest, TimersStartOverWhenTheClockStepsBack)
+{
+    ASSERT_TRUE(services.serve("pool/v2", poolList({pool("sha256", "BTC", 2.0)})));
+    const int64_t t0 = clock;
+    manager->begin(t0); // the first fetch; the copy is written
+    manager->tick(t0 + 10); // the first refresh
+    manager->tick(t0 + 60); // the first ping
+    ASSERT_EQ(fetches, 2);
+    ASSERT_EQ(fake("BTC")->pings, 1);
+    ASSERT_EQ(readFile(cachePath()).find("MAX"), std::string::npos);
+    ASSERT_TRUE(
+        services.serve("pool/v2", poolList({pool("sha256", "BTC", 2.0), pool("keccak", "MAX", 1.0)})));
+
+    const int64_t back = t0 + 90 - 86400;
+    std::vector<int64_t> pings, refreshes;
+    int64_t rewritten = 0;
+    for (int64_t t = back; t <= back + 1800; ++t) {
+        const int pinged = fake("BTC")->pings, fetched = fetches;
+        clock = t; // the clock the copy's rewrite reads
+        manager->tick(t);
+        if (fake("BTC")->pings != pinged)
+            pings.push_back(t - back);
+        if (fetches != fetched)
+            refreshes.push_back(t - back);
+        if (!rewritten && readFile(cachePath()).find("MAX") != std::string::npos)
+            rewritten = t - back;
+    }
+    EXPECT_EQ(pings.size(), 30u);
+    EXPECT_GE(refreshes.size(), 6u);
+    ASSERT_FALSE(pings.empty() || refreshes.empty());
+    EXPECT_EQ(pings.front(), 60);
+    EXPECT_GE(refreshes.front(), 90);
+    EXPECT_LE(refreshes.front(), 300);
+    // The first refresh after the step starts the copy's 900 s over; a later one writes it.
+    EXPECT_GT(rewritten, refreshes.front() + 900);
+
+    // Forward 56 years: a ping and a refresh at the next pass.
+    const int64_t forward = back + 1800 + int64_t(56) * 365 * 86400;
+    const int pinged = fake("BTC")->pings, fetched = fetches;
+    clock = forward;
+    manager->tick(forward);
+    EXPECT_EQ(fake("BTC")->pings, pinged + 1);
+    EXPECT_EQ(fetches, fetched + 1);
 }
 
 TEST_F(PoolManagerTest, NoListAndNoPools)
