@@ -34,9 +34,14 @@ AString shellWord(const AString& word)
 // The command line of this process as the owner would run it: "runuser -u NAME -- " and the words as given.
 AString asOwner(const AString& name)
 {
-    AString line = "runuser -u " + shellWord(name) + " --";
-    for (const AString& word : CommandLine::arguments())
-        line += " " + shellWord(word);
+    // Appended piece by piece: gcc's -O3 takes "text" + a returned string for an overlapping copy.
+    AString line("runuser -u ");
+    line += shellWord(name);
+    line += " --";
+    for (const AString& word : CommandLine::arguments()) {
+        line += ' ';
+        line += shellWord(word);
+    }
     return line;
 }
 

@@ -833,11 +833,15 @@ TEST_F(PoolManagerTest, TimersStartOverWhenTheClockStepsBack)
     const int64_t back = t0 + 90 - 86400;
     std::vector<int64_t> pings, refreshes;
     int64_t rewritten = 0;
+    const auto btcPings = [&] {
+        const std::shared_ptr<FakePool> btc = fake("BTC");
+        return btc ? btc->pings.load() : -1;
+    };
     for (int64_t t = back; t <= back + 1800; ++t) {
-        const int pinged = fake("BTC")->pings, fetched = fetches;
+        const int pinged = btcPings(), fetched = fetches;
         clock = t; // the clock the copy's rewrite reads
         manager->tick(t);
-        if (fake("BTC")->pings != pinged)
+        if (btcPings() != pinged)
             pings.push_back(t - back);
         if (fetches != fetched)
             refreshes.push_back(t - back);
