@@ -57,7 +57,7 @@ public:
     void devicesPass() override
     {
         DeviceManager::loopOnce();
-        EventQueue::poll(monotonicMs() / 1000);
+        EventQueue::poll(monotonicSec());
         sendHeldConsoleText(); // a console that takes output again gets what it missed, logged or not
     }
     void checkConfigFile() override { WatchdogFile::check(); }

@@ -20,6 +20,6 @@ struct BenchServices : IMinerServices
     // A board queued for programming stays queued: nothing is programmed here.
     bool programmingPending(const std::shared_ptr<VT01Device>&) override { return true; }
     void requestProgramMode(const std::shared_ptr<VT01Device>&) override {}
-    int64_t monotonicSeconds() override { return monotonicNs() / 1000000000; }
+    int64_t monotonicSeconds() override { return monotonicSec(); }
     int64_t wallSeconds() override { return time(nullptr); }
 };

@@ -47,7 +47,7 @@ public:
     {
         Programmer::requestProgramMode(board);
     }
-    int64_t monotonicSeconds() override { return monotonicNs() / 1000000000; }
+    int64_t monotonicSeconds() override { return monotonicSec(); }
     int64_t wallSeconds() override
     {
         using namespace std::chrono;
