@@ -1,4 +1,4 @@
-// folderowner: root's process never works with root's rights in a data folder another user owns.
+// folderowner: root's process never works with root's rights where another user or a group may change what the data folder's path leads to.
 #pragma once
 
 #include <sys/types.h>
