@@ -44,24 +44,42 @@ std::vector<AString> pickedFiles(int folder, const FilePick& pick)
     return names;
 }
 
+// Whether the entry, examined without following it, is followed: anything but a link, or a link of the
+// process's effective user.
+bool followed(const struct stat& entry)
+{
+    return !S_ISLNK(entry.st_mode) || entry.st_uid == geteuid();
+}
+
+// The subfolder name of the open data folder, opened as a folder; a link there only as refusedLinkOwner
+// allows. -1 when it cannot be opened so.
+int openSubfolder(int dataFolder, const AString& name)
+{
+    if (dataFolder < 0 || name.empty() || name == "." || name == ".." || name.find('/') != AString::npos)
+        return -1;
+    struct stat entry;
+    if (fstatat(dataFolder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
+        return -1;
+    if (!followed(entry))
+        return -1;
+    const int noFollow = S_ISLNK(entry.st_mode) ? 0 : O_NOFOLLOW;
+    return openat(dataFolder, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | noFollow);
+}
+
 } // namespace
 
-int removePlainFiles(const AString& folder, const AString& root, const FilePick& pick,
+std::optional<uid_t> refusedLinkOwner(int dataFolder, const AString& name)
+{
+    struct stat entry;
+    if (fstatat(dataFolder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || followed(entry))
+        return std::nullopt;
+    return entry.st_uid;
+}
+
+int removePlainFiles(int dataFolder, const AString& path, const AString& name, const FilePick& pick,
                      const RemovalReport& report)
 {
-    const AString base = root.endsWith("/") ? root : AString(root + "/");
-    if (root.empty() || !folder.startsWith(base))
-        return -1;
-    AString name = folder.substr(base.size());
-    if (name.endsWith("/"))
-        name.pop_back();
-    if (name.empty() || name == "." || name == ".." || name.find('/') != AString::npos)
-        return -1;
-    const FdCloser dataFolder{open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (dataFolder.fd < 0)
-        return -1;
-    const FdCloser subfolder{
-        openat(dataFolder.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    const FdCloser subfolder{openSubfolder(dataFolder, name)};
     if (subfolder.fd < 0)
         return -1;
     int removed = 0;
@@ -70,13 +88,13 @@ int removePlainFiles(const AString& folder, const AString& root, const FilePick&
         const int error = unlinkat(subfolder.fd, file.c_str(), 0) == 0 ? 0 : errno;
         removed += error == 0;
         if (report)
-            report(base + name + "/" + file, error);
+            report(path + name + "/" + file, error);
     }
     return removed;
 }
 
-int pruneLogs(const AString& folder, const AString& root, int64_t maxBytes)
+int pruneLogs(int dataFolder, const AString& name, int64_t maxBytes)
 {
     const auto oversized = [maxBytes](const AString&, int64_t size) { return size > maxBytes; };
-    return std::max(0, removePlainFiles(folder, root, oversized, nullptr));
+    return std::max(0, removePlainFiles(dataFolder, "", name, oversized, nullptr));
 }

@@ -1,9 +1,12 @@
 // datafiles: removing the plain files of a data subfolder so that clean-up can never act outside the
-// data folder, follow a link or trip over an entry it cannot read.
+// data folder, follow a link it should not or trip over an entry it cannot read.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "vlib/astring.h"
 
@@ -12,16 +15,21 @@ using FilePick = std::function<bool(const AString& name, int64_t size)>;
 // Hears of each removal tried: the file's path and the error number, 0 when the file went.
 using RemovalReport = std::function<void(const AString& path, int error)>;
 
-// Removes the regular files directly inside folder (no recursion) that pick accepts, and tells report of
-// each. folder must be a subfolder of the data folder root, one name below it (a trailing "/" allowed).
-// It is opened once, as a folder and without following a link, and every entry is examined and removed
-// relative to that open folder: a subfolder that is a link loses nothing, and one swapped for a link
-// meanwhile leads no removal outside it. Links, folders and entries that cannot be examined are left
-// alone. The count removed; -1 when folder is no such subfolder or cannot be opened so (missing, a
-// link, not a folder). Never throws.
-int removePlainFiles(const AString& folder, const AString& root, const FilePick& pick,
+// The owner of the link at the subfolder name of the open data folder when the process does not follow
+// it: a link there is followed only when the process's effective user owns it. None for a followed link,
+// a folder or nothing at all.
+std::optional<uid_t> refusedLinkOwner(int dataFolder, const AString& name);
+
+// Removes the regular files directly inside the subfolder name (one name, no "/") of the open data
+// folder dataFolder (no recursion) that pick accepts, and tells report of each, naming it under path (the
+// data folder's path, ending with "/"). The subfolder is opened once, relative to dataFolder, as a folder;
+// a link there is followed only as refusedLinkOwner allows. Every entry is examined and removed relative
+// to that open subfolder: one swapped for a link meanwhile leads no removal outside it. Links, folders and
+// entries that cannot be examined are left alone. The count removed; -1 when name is no such subfolder or
+// cannot be opened so (missing, a refused link, not a folder). Never throws.
+int removePlainFiles(int dataFolder, const AString& path, const AString& name, const FilePick& pick,
                      const RemovalReport& report);
 
-// Removes every plain file of the log folder larger than maxBytes, as removePlainFiles; the count removed
-// (0 when the folder cannot be opened).
-int pruneLogs(const AString& folder, const AString& root, int64_t maxBytes);
+// Removes every plain file of the subfolder name larger than maxBytes, as removePlainFiles; the count
+// removed (0 when the subfolder cannot be opened).
+int pruneLogs(int dataFolder, const AString& name, int64_t maxBytes);

@@ -6,11 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 
 #include "app/app.h"
-#include "utils/datadir.h"
 #include "vlib/commandline.h"
 #include "vlib/logging.h"
 
@@ -45,16 +46,88 @@ AString asOwner(const AString& name)
     return line;
 }
 
-// The user whose folder root's process is in: the owner of the link that names the data folder when that
-// link is another user's (it leads wherever that user chose), else the folder's owner.
-std::optional<uid_t> folderUser()
+// The words of a path, without empty ones and ".".
+std::deque<AString> splitWords(const AString& path)
 {
-    AString named = DataDir::path();
-    named.pop_back(); // the trailing "/" would make lstat follow a link
-    struct stat link;
-    if (lstat(named.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && link.st_uid != 0)
-        return link.st_uid;
-    return DataDir::owner();
+    std::deque<AString> words;
+    for (size_t start = 0; start <= path.size();) {
+        const size_t end = std::min(path.find('/', start), path.size());
+        const AString word = path.substr(start, end - start);
+        if (!word.empty() && word != ".")
+            words.push_back(word);
+        start = end + 1;
+    }
+    return words;
+}
+
+// The words of a path from "/": a relative path starts at the working folder.
+std::deque<AString> pathWords(const AString& path)
+{
+    if (path.startsWith("/"))
+        return splitWords(path);
+    char here[4096];
+    return splitWords(AString(getcwd(here, sizeof here) ? here : "") + "/" + path);
+}
+
+// Adds who besides root may change the entries of the folder at: its owner, and a group other than
+// root's or everyone when they may write it without the sticky bit (which keeps each entry its owner's).
+void noteFolder(PathHolders& holders, const AString& at, const struct stat& folder)
+{
+    if (folder.st_uid != 0)
+        holders.users.insert(folder.st_uid);
+    if (!holders.openFolder.empty() || (folder.st_mode & S_ISVTX))
+        return;
+    if (folder.st_mode & S_IWOTH) {
+        holders.openFolder = at;
+    } else if ((folder.st_mode & S_IWGRP) && folder.st_gid != 0) {
+        holders.openFolder = at;
+        holders.group = folder.st_gid;
+    }
+}
+
+// The parent of a resolved folder path ("/" stays "/").
+AString parentOf(const AString& at)
+{
+    const size_t slash = at.rfind('/');
+    return slash == 0 || slash == AString::npos ? AString("/") : at.substr(0, slash);
+}
+
+// The name of the group gid, or its number.
+AString groupName(gid_t gid)
+{
+    struct group entry = {};
+    struct group* found = nullptr;
+    char buffer[4096];
+    if (getgrgid_r(gid, &entry, buffer, sizeof buffer, &found) != 0 || !found)
+        return fmt::format("{}", gid);
+    return found->gr_name;
+}
+
+// "user NAME (uid N)", or "uid N" for an id without an account.
+AString userText(uid_t uid)
+{
+    const std::optional<Account> account = accountOf(uid);
+    return account ? fmt::format("user {} (uid {})", account->name, uid) : fmt::format("uid {}", uid);
+}
+
+// The error line of a folder that root does not use because a group, everyone or several users may change
+// what it leads to; always false.
+bool refuseShared(const AString& folder, const PathHolders& holders)
+{
+    if (!holders.openFolder.empty()) {
+        const AString who = holders.group ? fmt::format("group {} (gid {})", groupName(*holders.group),
+                                                        *holders.group)
+                                          : AString("every user");
+        logError("Data folder {} is reached through {}, which {} may write: root does not use it. Exiting.",
+                 folder, holders.openFolder, who);
+        return false;
+    }
+    AString users;
+    for (uid_t uid : holders.users)
+        users += (users.empty() ? "" : ", ") + userText(uid);
+    logError("Data folder {} is reached through folders of {}: root does not use it. Exiting.", folder,
+             users);
+    return false;
 }
 
 // Puts the failed step and the system's reason into error; always false.
@@ -103,20 +176,62 @@ bool becomeAccount(const Account& account, AString& error)
     return true;
 }
 
-bool settleFolderUser()
+PathHolders pathHolders(const AString& path)
+{
+    PathHolders holders;
+    std::deque<AString> words = pathWords(path);
+    AString at = "/";
+    struct stat entry;
+    if (lstat("/", &entry) == 0)
+        noteFolder(holders, at, entry);
+    for (int links = 0; !words.empty();) {
+        const AString word = words.front();
+        words.pop_front();
+        if (word == "..") {
+            at = parentOf(at);
+            continue;
+        }
+        const AString next = at == "/" ? "/" + word : at + "/" + word;
+        if (lstat(next.c_str(), &entry) != 0)
+            break; // what is not there yet is made in the last folder that is
+        if (S_ISLNK(entry.st_mode)) {
+            if (entry.st_uid != 0)
+                holders.users.insert(entry.st_uid);
+            char target[4096];
+            const ssize_t size = readlink(next.c_str(), target, sizeof target);
+            if (size <= 0 || ++links > 40)
+                break;
+            const AString to(target, size_t(size));
+            if (to.startsWith("/"))
+                at = "/"; // else it goes on from the link's folder
+            const std::deque<AString> more = splitWords(to);
+            words.insert(words.begin(), more.begin(), more.end());
+            continue;
+        }
+        if (!S_ISDIR(entry.st_mode))
+            break;
+        noteFolder(holders, next, entry);
+        at = next;
+    }
+    return holders;
+}
+
+bool settleFolderUser(const AString& folder)
 {
     if (geteuid() != 0)
         return true;
-    const std::optional<uid_t> owner = folderUser();
-    if (!owner || *owner == 0)
+    const PathHolders holders = pathHolders(folder);
+    if (!holders.openFolder.empty() || holders.users.size() > 1)
+        return refuseShared(folder, holders);
+    if (holders.users.empty())
         return true;
-    const AString folder = DataDir::path();
-    const std::optional<Account> account = accountOf(*owner);
+    const uid_t owner = *holders.users.begin();
+    const std::optional<Account> account = accountOf(owner);
     if (!account) {
         logError(
             "Data folder {} belongs to uid {}, which has no account: root does not use it. Give the folder "
             "to the user that runs the miner. Exiting.",
-            folder, *owner);
+            folder, owner);
         return false;
     }
     const AString user = fmt::format("user {} (uid {})", account->name, account->uid);

@@ -29,13 +29,13 @@ void printOptionLines()
            "--raw      - prints out raw json response."});
 }
 
-// Removes the plain files of a data subfolder whose names end with suffix (all for an empty one),
+// Removes the plain files of the data subfolder name whose names end with suffix (all for an empty one),
 // printing one line per file; false when any removal failed.
-bool removeFiles(const AString& folder, const AString& suffix = "")
+bool removeFiles(const AString& name, const AString& suffix = "")
 {
     bool ok = true;
     removePlainFiles(
-        folder, DataDir::path(), [&suffix](const AString& name, int64_t) { return name.endsWith(suffix); },
+        DataDir::folder(), DataDir::path(), name, [&suffix](const AString& file, int64_t) { return file.endsWith(suffix); },
         [&ok](const AString& path, int error) {
             if (error == 0) {
                 printPlus("Removed " + path);
@@ -61,13 +61,13 @@ bool cleanDataFolder()
     if (!ok)
         logWarning("Nothing to clean: name all, cache, log(s) or backup(s)");
     if (cache) {
-        ok = removeFiles(DataDir::cachePath()) && ok;
-        ok = removeFiles(DataDir::firmwarePath(), ".cache") && ok;
+        ok = removeFiles("cache") && ok;
+        ok = removeFiles("firmware", ".cache") && ok;
     }
     if (logs)
-        ok = removeFiles(DataDir::logPath()) && ok;
+        ok = removeFiles("log") && ok;
     if (backups)
-        ok = removeFiles(DataDir::backupPath()) && ok;
+        ok = removeFiles("backup") && ok;
     printPlus("Cleaning up finished");
     return ok;
 }

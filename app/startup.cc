@@ -88,6 +88,22 @@ private:
     HttpApiControl control;
 };
 
+// Whether log files are written in the log folder: not when it is a link the process does not follow.
+bool logFolderFollowed = true;
+
+// False, after a warning, when the log folder is a link of another user's, which the log files, the
+// pruning and "-clean" leave alone.
+bool logFolderUsable()
+{
+    const std::optional<uid_t> owner = refusedLinkOwner(DataDir::folder(), "log");
+    if (!owner)
+        return true;
+    logWarning("Log folder {} is a link of uid {}, not of this process's user: no log file is written, "
+               "pruned or cleaned there",
+               DataDir::logPath(), *owner);
+    return false;
+}
+
 // Data folder, logging and configuration: steps every process takes; false ends it with code 1.
 bool prepare(AString& confPath)
 {
@@ -96,16 +112,18 @@ bool prepare(AString& confPath)
     confPath = confOption;
     if (confPath.empty() || !AFile::exists(confPath))
         confPath = CommandLine::applicationDir() + "/veltra.conf";
-    if (!(dataOption.empty() ? DataDir::resolve() : DataDir::set(dataOption)))
+    // Root where another user may change the path: settled before the folder is made or touched.
+    if (!settleFolderUser(DataDir::choice(dataOption)))
         return false;
-    // Root in another user's folder: before anything below touches it.
-    if (!settleFolderUser())
+    if (!(dataOption.empty() ? DataDir::resolve() : DataDir::set(dataOption)))
         return false;
     DataDir::createAll();
     // Oversized logs go before any log file is opened, so none is removed while written to.
-    pruneLogs(DataDir::logPath(), DataDir::path(), logFileLimit);
+    pruneLogs(DataDir::folder(), "log", logFileLimit);
     setupLogging();
-    setLogFile(DataDir::logPath() + "update.log", "update");
+    logFolderFollowed = logFolderUsable();
+    if (logFolderFollowed)
+        setLogFile(DataDir::logPath() + "update.log", "update");
     // The fallbacks stay, but a path the user named and that was not used is said.
     if (!confOption.empty() && confPath != confOption)
         logWarning("Config file {} not found: not used", confOption);
@@ -231,7 +249,7 @@ int runProcess(int argc, char** argv)
         curl_global_cleanup();
         return 1;
     }
-    if (Conf::instance()->getBool("logtofile", false))
+    if (logFolderFollowed && Conf::instance()->getBool("logtofile", false))
         setLogFile(DataDir::logPath() + "error.log", "error");
     CliCache::load();
     // The firmware store keeps its catalogue tag in the CLI cache, which saves it under its own lock.

@@ -1,5 +1,6 @@
 #include "utils/datadir.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,30 +33,30 @@ static bool usableFolder(const AString& path)
     return AFile::isDir(path) && access(path.c_str(), W_OK | X_OK) == 0;
 }
 
+AString DataDir::choice(const AString& first)
+{
+    if (!first.empty() && usableFolder(first))
+        return first.endsWith("/") ? first : AString(first + "/");
+    if (usableFolder("/var/veltra/"))
+        return "/var/veltra/";
+    return homePath() + "/.veltra/";
+}
+
 bool DataDir::resolve()
 {
-    if (!base.empty()) {
-        if (usableFolder(base)) {
-            if (!base.endsWith("/"))
-                base += "/";
-            return true;
-        }
-        base.clear();
-    }
-    if (usableFolder("/var/veltra/")) {
-        base = "/var/veltra/";
+    const AString chosen = choice(base);
+    const bool homeless = homePath().empty() && chosen == "/.veltra/";
+    if (!homeless && !AFile::isDir(chosen))
+        makeFolders(chosen);
+    if (descriptor >= 0)
+        close(descriptor);
+    descriptor = -1;
+    if (!homeless && usableFolder(chosen)) {
+        base = chosen;
+        descriptor = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         return true;
     }
-    const AString home = homePath();
-    AString candidate = home + "/.veltra";
-    if (!home.empty() && !AFile::isDir(candidate))
-        makeFolders(candidate);
-    candidate += "/";
-    if (!home.empty() && usableFolder(candidate)) {
-        base = candidate;
-        return true;
-    }
-    vlogUtils("error", "Don't have write access to {}. Exiting.", candidate);
+    vlogUtils("error", "Don't have write access to {}. Exiting.", chosen);
     base.clear();
     return false;
 }

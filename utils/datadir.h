@@ -16,6 +16,9 @@ public:
     // the home folder's ".veltra" (created when missing). When there is none, logs "Don't have write
     // access to ... Exiting." and returns false: the application then ends with exit code 1.
     static bool resolve();
+    // The folder resolve() takes with first as the set path, without making anything: first or
+    // "/var/veltra/" when usable, else the home folder's ".veltra/", which may not exist yet.
+    static AString choice(const AString& first);
     // Creates each missing subfolder with its parents; an existing entry, even a file, is left alone.
     static void createAll();
     // The value of HOME, else the password database's home folder of the real user; empty when unknown.
@@ -32,9 +35,13 @@ public:
     // The user owning the chosen folder; none before one is chosen (it never resolves) or when it cannot
     // be examined.
     static std::optional<uid_t> owner();
+    // The chosen folder, opened once when it was chosen (following the path as it stood then), so that
+    // what works relative to it stays in that folder whatever becomes of the path; -1 before.
+    static int folder() { return descriptor; }
 
 private:
     static AString sub(const char* name);
 
     static inline AString base;
+    static inline int descriptor = -1;
 };

@@ -1,5 +1,7 @@
-// Removing and pruning the data folder's files never follows a link, never touches a folder and never
-// acts outside the data folder, also when a subfolder is swapped for a link while it runs.
+// Removing and pruning the data folder's files never follows a link of another user's, never touches a
+// folder and never acts outside the data folder as it was opened, also when a subfolder is swapped for a
+// link or the data folder moves while it runs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 
 #include "app/datafiles.h"
 #include "tests/support/scratchdir.h"
+#include "utils/datadir.h"
 
 namespace fs = std::filesystem;
 
@@ -21,6 +24,14 @@ bool any(const AString&, int64_t)
     return true;
 }
 
+// A folder opened as the program opens its data folder, closed again at the end of the scope.
+struct OpenFolder
+{
+    int fd;
+    explicit OpenFolder(const std::string& path) : fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+    ~OpenFolder() { close(fd); }
+};
+
 TEST(DataFiles, OnlyPlainFilesInsideTheDataFolderAreRemoved)
 {
     ScratchDir data;
@@ -30,26 +41,50 @@ TEST(DataFiles, OnlyPlainFilesInsideTheDataFolderAreRemoved)
     data.write("log/old/b.log", "b");
     const std::string victim = outside.write("precious", "keep");
     fs::create_symlink(victim, data.path("log/link.log"));
-    fs::create_directory_symlink(outside.dir(), data.path("cache"));
+    const OpenFolder folder(data.dir());
+    const AString base = data.dir() + "/";
 
     Reports reports;
     const RemovalReport report = [&](const AString& path, int error) { reports.emplace_back(path, error); };
-    EXPECT_EQ(removePlainFiles(data.path("log/"), data.dir() + "/", any, report), 1);
+    EXPECT_EQ(removePlainFiles(folder.fd, base, "log", any, report), 1);
     EXPECT_EQ(reports, (Reports{{data.path("log/a.log"), 0}}));
     EXPECT_FALSE(fs::exists(data.path("log/a.log")));
     EXPECT_TRUE(fs::is_symlink(data.path("log/link.log")));
     EXPECT_TRUE(fs::exists(data.path("log/old/b.log")));
 
     reports.clear();
-    EXPECT_EQ(removePlainFiles(data.path("cache"), data.dir(), any, report), -1)
-        << "a linked folder leads outside";
-    EXPECT_EQ(removePlainFiles(outside.dir(), data.dir(), any, report), -1);
-    EXPECT_EQ(removePlainFiles(data.path("missing"), data.dir(), any, report), -1);
-    EXPECT_EQ(removePlainFiles(data.path("log/old"), data.dir(), any, report), -1) << "two names below";
-    EXPECT_EQ(removePlainFiles(data.path(".."), data.dir(), any, report), -1);
+    for (const char* name : {"missing", "log/old", "..", ".", ""})
+        EXPECT_EQ(removePlainFiles(folder.fd, base, name, any, report), -1) << name;
+    EXPECT_EQ(removePlainFiles(-1, base, "log", any, report), -1);
     EXPECT_TRUE(reports.empty());
     EXPECT_TRUE(fs::exists(victim));
     EXPECT_TRUE(fs::exists(data.path("log/old/b.log")));
+}
+
+// A link at a subfolder is followed when the process's user made it, and left alone when another did,
+// for removing and pruning alike.
+TEST(DataFiles, ALinkAtASubfolderIsFollowedOnlyWhenTheProcessesUserOwnsIt)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the link to another user";
+    const uid_t other = 65534;
+    for (const uid_t owner : {geteuid(), other}) {
+        SCOPED_TRACE(owner);
+        ScratchDir data;
+        ScratchDir target;
+        target.write("small.log", "x");
+        target.write("big.log", std::string(11, 'x'));
+        fs::create_directory_symlink(target.dir(), data.path("log"));
+        ASSERT_EQ(lchown(data.path("log").c_str(), owner, owner), 0);
+        const OpenFolder folder(data.dir());
+        const bool followed = owner == geteuid();
+
+        EXPECT_EQ(refusedLinkOwner(folder.fd, "log"), followed ? std::nullopt : std::optional<uid_t>(other));
+        EXPECT_EQ(pruneLogs(folder.fd, "log", 10), followed ? 1 : 0);
+        EXPECT_EQ(fs::exists(target.path("big.log")), !followed);
+        EXPECT_EQ(removePlainFiles(folder.fd, data.dir() + "/", "log", any, nullptr), followed ? 1 : -1);
+        EXPECT_EQ(fs::exists(target.path("small.log")), !followed);
+    }
 }
 
 // The subfolder is swapped for a link to a folder with files of the same names after the first removal:
@@ -72,7 +107,8 @@ TEST(DataFiles, ASubfolderSwappedForALinkMidwayLosesNothingOutside)
         }
         reports.emplace_back(path, error);
     };
-    EXPECT_EQ(removePlainFiles(data.path("cache/"), data.dir(), any, swapOnFirst), 3);
+    const OpenFolder folder(data.dir());
+    EXPECT_EQ(removePlainFiles(folder.fd, data.dir() + "/", "cache", any, swapOnFirst), 3);
     ASSERT_EQ(reports.size(), 3u);
     for (const auto& [path, error] : reports)
         EXPECT_EQ(error, 0) << path;
@@ -80,6 +116,22 @@ TEST(DataFiles, ASubfolderSwappedForALinkMidwayLosesNothingOutside)
         EXPECT_TRUE(fs::exists(outside.path(name))) << name;
         EXPECT_FALSE(fs::exists(data.path("cache.moved/" + name))) << name;
     }
+}
+
+// The data folder is opened once when it is chosen: a folder put at its path afterwards loses nothing.
+TEST(DataFiles, RemovalsStayInTheDataFolderAsItWasChosen)
+{
+    ScratchDir scratch;
+    fs::create_directories(scratch.path("data/log"));
+    scratch.write("data/log/a.log", "a");
+    ASSERT_TRUE(DataDir::set(scratch.path("data")));
+    fs::rename(scratch.path("data"), scratch.path("chosen"));
+    fs::create_directories(scratch.path("data/log"));
+    scratch.write("data/log/a.log", "keep");
+
+    EXPECT_EQ(removePlainFiles(DataDir::folder(), DataDir::path(), "log", any, nullptr), 1);
+    EXPECT_FALSE(fs::exists(scratch.path("chosen/log/a.log")));
+    EXPECT_TRUE(fs::exists(scratch.path("data/log/a.log")));
 }
 
 TEST(DataFiles, PruningRemovesOnlyOversizedPlainFiles)
@@ -91,14 +143,15 @@ TEST(DataFiles, PruningRemovesOnlyOversizedPlainFiles)
     ScratchDir outside;
     const std::string victim = outside.write("big", std::string(100, 'x'));
     fs::create_symlink(victim, data.path("log/big-link.log"));
+    const OpenFolder folder(data.dir());
 
-    EXPECT_EQ(pruneLogs(data.path("log"), data.dir(), 10), 1);
+    EXPECT_EQ(pruneLogs(folder.fd, "log", 10), 1);
     EXPECT_TRUE(fs::exists(data.path("log/small.log")));
     EXPECT_FALSE(fs::exists(data.path("log/big.log")));
     EXPECT_TRUE(fs::exists(victim));
     EXPECT_TRUE(fs::is_symlink(data.path("log/big-link.log")));
     EXPECT_TRUE(fs::is_directory(data.path("log/big-folder")));
-    EXPECT_EQ(pruneLogs(data.path("missing"), data.dir(), 10), 0);
+    EXPECT_EQ(pruneLogs(folder.fd, "missing", 10), 0);
 }
 
 } // namespace

@@ -6,6 +6,7 @@ checker, each run in a scratch folder of its own with the doubles on loopback.
     program_test.py PATH/TO/veltra-cli [unittest options]
 """
 import ctypes
+import grp
 import json
 import os
 import pwd
@@ -690,8 +691,8 @@ class RootInAnotherUsersFolder(Case):
         if why:
             self.skipTest(why)
 
-    def owned_scratch(self, settings=None):
-        """A scratch whose data folder is empty and nobody's, as `install -d -o nobody` makes it."""
+    def open_scratch(self, settings=None):
+        """A scratch without image whose root is root's and open to all (mode 755)."""
         scratch = self.scratch(settings, image=False)
         above = os.path.dirname(scratch.root)
         while above != "/":
@@ -699,9 +700,117 @@ class RootInAnotherUsersFolder(Case):
                 self.skipTest("%s is closed to other users" % above)
             above = os.path.dirname(above)
         os.chmod(scratch.root, 0o755)
+        return scratch
+
+    def owned_scratch(self, settings=None):
+        """A scratch whose data folder is empty and nobody's, as `install -d -o nobody` makes it."""
+        scratch = self.open_scratch(settings)
         os.rmdir(os.path.join(scratch.data, "firmware"))
         os.chown(scratch.data, NOBODY, NOBODY)
         return scratch
+
+    def test_root_with_a_users_home_as_home_makes_its_folder_as_that_user(self):
+        # An admin became root keeping nobody's HOME: no -datadir, so the data folder is ~/.veltra.
+        if os.path.exists("/var/veltra"):
+            self.skipTest("/var/veltra would be the data folder")
+        scratch = self.open_scratch()
+        home = os.path.join(scratch.root, "home")
+        os.mkdir(home)
+        os.chown(home, NOBODY, NOBODY)
+        veltra = os.path.join(home, ".veltra")
+        at_home = Program(PROGRAM.binary, env=dict(PROGRAM.env, HOME=home))
+        for args in (["-ls"], ["status"]):
+            with self.subTest(args=args):
+                shutil.rmtree(veltra, ignore_errors=True)
+                code, out = at_home.run(["-conf=" + scratch.conf] + args)
+                made = [veltra] + [os.path.join(veltra, name) for name in SUBFOLDERS]
+                self.assertEqual({path: os.stat(path).st_uid for path in made},
+                                 {path: NOBODY for path in made}, out)
+
+        shutil.rmtree(veltra)
+        code, out = at_home.run(["-conf=" + scratch.conf])
+        self.assertEqual(code, 1, out)
+        self.assertIn("Data folder %s/ belongs to user nobody (uid 65534): root does not run the miner in it. "
+                      "Run it as that user: runuser -u nobody -- %s -conf=%s\n"
+                      % (veltra, PROGRAM.binary, scratch.conf), out)
+        self.assertFalse(os.path.exists(veltra), out)
+
+    def test_a_folder_above_the_data_folder_that_others_may_change(self):
+        """Root's `-clean log` in a data folder of root's, with a file of root's in log/, where the folders
+        on the way decide: nobody's folder above it makes the command nobody's (which may not write the
+        folder, so it falls back to its own home); a group or everyone that may write a folder on the
+        way, or two users, end it; a sticky folder open to all above it changes nothing."""
+        scratch = self.open_scratch()
+        stranger = uid_without_account()
+        group = grp.getgrgid(NOBODY).gr_name
+        home = os.path.join(scratch.root, "home")
+        os.mkdir(home)
+        os.chown(home, NOBODY, NOBODY)
+        at_home = Program(PROGRAM.binary, env=dict(PROGRAM.env, HOME=home))
+        cases = (
+            ("above-nobodys", lambda up, data: os.chown(up, NOBODY, NOBODY), 0,
+             "Data folder {data} is not a writable folder: not used, %s/.veltra/ instead" % home, True),
+            ("group-writes", lambda up, data: (os.chown(data, 0, NOBODY), os.chmod(data, 0o2775)), 1,
+             "Data folder {data}/ is reached through {data}, which group %s (gid %d) may write: root does "
+             "not use it. Exiting." % (group, NOBODY), True),
+            ("all-write-above", lambda up, data: os.chmod(up, 0o777), 1,
+             "Data folder {data}/ is reached through {up}, which every user may write: root does not use "
+             "it. Exiting.", True),
+            ("two-users", lambda up, data: (os.chown(up, NOBODY, NOBODY), os.chown(data, stranger, 0)), 1,
+             "Data folder {data}/ is reached through folders of uid %d, user nobody (uid %d): root does "
+             "not use it. Exiting." % (stranger, NOBODY), True),
+            ("sticky-above", lambda up, data: os.chmod(up, 0o1777), 0, "+ Removed {data}/log/syslog", False),
+        )
+        for name, arrange, expected_code, line, kept in cases:
+            with self.subTest(case=name):
+                up = os.path.join(scratch.root, name)
+                data = os.path.join(up, "data")
+                os.makedirs(os.path.join(data, "log"))
+                syslog = os.path.join(data, "log", "syslog")
+                open(syslog, "w").close()
+                os.chmod(data, 0o755)
+                arrange(up, data)
+                code, out = at_home.run(["-conf=" + scratch.conf, "-datadir=" + data, "-clean", "log"])
+                self.assertEqual(code, expected_code, out)
+                self.assertIn(line.format(up=up, data=data), out)
+                self.assertEqual(os.path.exists(syslog), kept, out)
+        # The command that fell back did so as nobody: the folder it made is nobody's.
+        self.assertEqual(os.stat(os.path.join(home, ".veltra", "log")).st_uid, NOBODY)
+
+    def test_a_log_folder_link_is_followed_only_when_the_processes_user_made_it(self):
+        """log/ is a link to a folder elsewhere: root follows its own link to prune at start, to clean and
+        to write error.log, and leaves a link of nobody's alone, said once."""
+        settings = {"user": "tester@example.com", "nodownload": True, "logtofile": True, "api": True,
+                    "apibind": "127.0.0.1", "apiport": 0}
+        for owner, followed in ((0, True), (NOBODY, False)):
+            with self.subTest(owner=owner):
+                scratch = self.scratch(settings)
+                target = os.path.join(scratch.root, "elsewhere")
+                os.mkdir(target)
+                log = os.path.join(scratch.data, "log")
+                os.symlink(target, log)
+                os.lchown(log, owner, owner)
+                big, small = os.path.join(target, "big.log"), os.path.join(target, "small.log")
+                with open(big, "wb") as f:
+                    f.truncate(10 * 1024 * 1024 + 1)
+                open(small, "w").close()
+                refused = "Log folder %s/ is a link of uid %d, not of this process's user" % (log, owner)
+
+                code, out = PROGRAM.run(["-h"], scratch)
+                self.assertEqual(code, 0, out)
+                self.assertEqual(os.path.exists(big), not followed, out)
+                self.assertEqual(out.count(refused), 0 if followed else 1, out)
+
+                code, out = PROGRAM.run(["-clean", "log"], scratch)
+                self.assertEqual(code, 0, out)
+                self.assertEqual(os.path.exists(small), not followed, out)
+                self.assertEqual(out.count(refused), 0 if followed else 1, out)
+
+                miner = PROGRAM.start(scratch)
+                self.addCleanup(miner.stop)
+                self.assertTrue(miner.wait_for(r'"apiport" 0 is not a port', 20), miner.text())
+                miner.stop()
+                self.assertEqual(os.path.exists(os.path.join(target, "error.log")), followed, miner.text())
 
     def test_commands_make_the_subfolders_as_the_owner_and_the_miner_is_refused(self):
         scratch = self.owned_scratch()
