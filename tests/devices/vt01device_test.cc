@@ -312,6 +312,44 @@ TEST_F(VT01DeviceTest, WorkTheBoardDidNotTakeLeavesTheSlotEmptyAndIdle)
     EXPECT_TRUE(meetsNewTarget());
 }
 
+// A board that left one status read unanswered rests, and is offered no work in that pause: its slot
+// keeps the job it runs, whose results count once the board is asked again, no line says the board
+// refused work, and the slot reads idle, so that the dispatch after the pause sends the work.
+TEST_F(VT01DeviceTest, ARestingBoardKeepsItsJobAndGetsTheWorkAfterThePause)
+{
+    auto b = board(4); // "blake2s": results while running, no software check
+    auto engine = makeEngine();
+    b->setEngine(engine);
+    auto dev = open(*b);
+    auto pj = poolJob("blake2s", 0x1p-22);
+    ByteArray target;
+    auto old = deviceJob(*pj, &target);
+    auto fresh = deviceJob(*pj);
+    dev->sendWork(0, old);
+    ASSERT_TRUE(pollUntil(*dev, [&] { return old->resultTime != 0; }));
+    const uint32_t first = old->nonce;
+
+    logHistoryLimit = 200;
+    b->injectFault(REQ_STATUS, {FaultRule::Timeout, 0, 1});
+    dev->poll(); // left unanswered: the board rests
+    const size_t sends = b->log().work.size();
+    dev->sendWork(0, fresh);
+    EXPECT_EQ(sends, b->log().work.size()) << "work offered to a resting board";
+    EXPECT_EQ(old, dev->currentJob(0));
+    EXPECT_FALSE(old->replaced);
+    EXPECT_FALSE(dev->isBusy(0)) << "the dispatch would not send the work after the pause";
+
+    stepClock(VT01Device::NO_ANSWER_PAUSE_NS);
+    ASSERT_TRUE(pollUntil(*dev, [&] { return old->nonce != first; }));
+    EXPECT_TRUE(atMost(shareDigest("blake2s", *old).data(), targetLE(target, false)));
+    dev->sendWork(0, fresh);
+    EXPECT_EQ(fresh, dev->currentJob(0));
+    EXPECT_TRUE(old->replaced);
+    LogHistory h = copyLogHistory(0);
+    for (const LogEntry& e : h.entries)
+        EXPECT_EQ(e.text.find("did not take new work"), std::string::npos) << e.text;
+}
+
 // ---- polling ----
 
 TEST_F(VT01DeviceTest, EngineNoncesPassThePoolSideCheckForEveryAlgorithm)
