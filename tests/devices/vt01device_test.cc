@@ -98,6 +98,22 @@ protected:
         s.noncesPerRead = noncesPerRead;
         return makeEngine(s);
     }
+    // An open "blake2s" board (results while running, no software check) with a hashing core, and
+    // easy pool work for it.
+    struct HashingBoard
+    {
+        std::shared_ptr<VirtualBoard> board;
+        std::shared_ptr<NonceEngine> engine;
+        std::unique_ptr<TestVT01> dev;
+        std::unique_ptr<StratumJob> work;
+    };
+    HashingBoard hashingBlake2s()
+    {
+        HashingBoard h{board(4), makeEngine(), nullptr, poolJob("blake2s", 0x1p-22)};
+        h.board->setEngine(h.engine);
+        h.dev = open(*h.board);
+        return h;
+    }
 };
 
 // ---- configuration ----
@@ -267,11 +283,11 @@ TEST_F(VT01DeviceTest, WorkThatIsNotSent)
 // must be idle so that the next dispatch sends again.
 TEST_F(VT01DeviceTest, WorkTheBoardDidNotTakeLeavesTheSlotEmptyAndIdle)
 {
-    auto b = board(4); // "blake2s": results while running, no software check
-    auto engine = makeEngine();
-    b->setEngine(engine);
-    auto dev = open(*b);
-    auto pj = poolJob("blake2s", 0x1p-22);
+    HashingBoard rig = hashingBlake2s();
+    auto& b = rig.board;
+    auto& engine = rig.engine;
+    auto& dev = rig.dev;
+    auto& pj = rig.work;
     ByteArray oldTarget, newTarget;
     auto old = deviceJob(*pj, &oldTarget);
     auto fresh = deviceJob(*pj, &newTarget);
@@ -317,14 +333,12 @@ TEST_F(VT01DeviceTest, WorkTheBoardDidNotTakeLeavesTheSlotEmptyAndIdle)
 // refused work, and the slot reads idle, so that the dispatch after the pause sends the work.
 TEST_F(VT01DeviceTest, ARestingBoardKeepsItsJobAndGetsTheWorkAfterThePause)
 {
-    auto b = board(4); // "blake2s": results while running, no software check
-    auto engine = makeEngine();
-    b->setEngine(engine);
-    auto dev = open(*b);
-    auto pj = poolJob("blake2s", 0x1p-22);
+    HashingBoard rig = hashingBlake2s();
+    auto& b = rig.board;
+    auto& dev = rig.dev;
     ByteArray target;
-    auto old = deviceJob(*pj, &target);
-    auto fresh = deviceJob(*pj);
+    auto old = deviceJob(*rig.work, &target);
+    auto fresh = deviceJob(*rig.work);
     dev->sendWork(0, old);
     ASSERT_TRUE(pollUntil(*dev, [&] { return old->resultTime != 0; }));
     const uint32_t first = old->nonce;
