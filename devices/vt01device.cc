@@ -80,6 +80,7 @@ void VT01Device::clearSlots()
     _algoCount = 0;
     _algoIds = {};
     _jobs = {};
+    _workDue = {};
     _hashrate = {};
 }
 
@@ -250,7 +251,7 @@ bool VT01Device::notConfigured() const
 bool VT01Device::isBusy(int slot)
 {
     std::lock_guard<std::recursive_mutex> guard(_stateLock);
-    return slotInRange(slot) && _busy[slot] && _jobs[slot];
+    return slotInRange(slot) && _busy[slot] && _jobs[slot] && !_workDue[slot];
 }
 
 bool VT01Device::hasAlgo(int slot) const
@@ -264,6 +265,13 @@ void VT01Device::sendWork(int slot, std::shared_ptr<DeviceJob> job)
     std::lock_guard<std::recursive_mutex> guard(_stateLock);
     if (!slotInRange(slot))
         return;
+    // A resting board is not offered work: its slot keeps the job it runs, whose results still count,
+    // and reads idle, so that the first dispatch after the pause sends the work.
+    if (job && !job->payload.empty() && resting()) {
+        _workDue[slot] = true;
+        return;
+    }
+    _workDue[slot] = false;
     if (_jobs[slot])
         _jobs[slot]->replaced = true;
     _jobs[slot].reset();
@@ -273,9 +281,8 @@ void VT01Device::sendWork(int slot, std::shared_ptr<DeviceJob> job)
         logDevice(fmt::format("{} new job {} ({})", _serial, printableText(job->jobId), job->extranonce2));
     // Never more than the buffer holds, whatever the length field says.
     uint16_t length = uint16_t(std::min<size_t>(job->payloadLength, job->payload.size()));
-    bool asked = !resting();
     int sent = sendWorkBytes(job->payload.data(), length);
-    if (asked && conf("logdebug_device_work"))
+    if (conf("logdebug_device_work"))
         logDevice(fmt::format("[{}] ({}) < {}", _serial, length, hexOf(job->payload.data(), length)));
     if (sent != int(length)) {
         // The board hashes on at the work it had: what it finds belongs to no job of the slot.

@@ -54,8 +54,8 @@ public:
     uint16_t versionWord() const override;
     bool notConfigured() const override;
     std::shared_ptr<DeviceJob> currentJob(int slot) override;
-    // True while the slot's job runs on the board; a slot without a job is idle, whatever the board
-    // still hashes, so that it is given work.
+    // True while the slot's job runs on the board; a slot without a job, or one offered work while the
+    // board rested, is idle, whatever the board still hashes, so that it is given work.
     bool isBusy(int slot) override;
     bool hasAlgo(int slot) const override;
 
@@ -68,9 +68,9 @@ public:
     // Sends the job's payload to a slot; the slot's previous job is marked replaced and leaves it.
     // The job takes the slot only when the board took the whole payload: after a failed send the
     // slot stays empty, so no result of the board's older work is taken for the job, and it is idle
-    // (isBusy), so the next dispatch sends again. In the pause after an unanswered transfer nothing
-    // is sent and the send counts as failed. A null job or an empty payload only makes the board
-    // forget the previous one.
+    // (isBusy), so the next dispatch sends again. In the pause after an unanswered transfer the board
+    // is not offered the work: the slot keeps its job and reads idle until work is sent. A null job or
+    // an empty payload only makes the board forget the previous one.
     void sendWork(int slot, std::shared_ptr<DeviceJob> job) override;
     // Reads the status block and takes sensors, busy state and a new result of slot 0. In the pause
     // after an unanswered transfer the board is not asked, and the poll counts as a bad read.
@@ -106,6 +106,7 @@ protected:
     std::array<double, VT01_MAX_SLOTS> _hashrate{};
     std::array<double, VT01_MAX_SLOTS> _nominalHashrate{};
     std::array<std::shared_ptr<DeviceJob>, VT01_MAX_SLOTS> _jobs{}; // shared with the miner core
+    std::array<bool, VT01_MAX_SLOTS> _workDue{};                    // offered work while the board rested
     std::array<int64_t, VT01_MAX_SLOTS> _sentAt{};                  // monotonic clock, nanoseconds
     double _temperature = 0;
     double _vccInt = 0;

@@ -217,6 +217,8 @@ private:
     // The share id of an outstanding share by the id its answer carries, the oldest such, which is
     // forgotten; none when no share of ours waits under that id.
     std::optional<int> takeShare(int64_t wireId);
+    // The share id of the oldest outstanding share, which is forgotten; none when no share waits.
+    std::optional<int> takeOldestShare();
     // Tells the miner core that these written shares, counted as dropped, end not accepted; in the
     // mining dialect, whose answers reach it.
     void notAccepted(const std::vector<int>& shareIds);

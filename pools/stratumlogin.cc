@@ -82,8 +82,12 @@ void Stratum::handleLoginMessage(const AString& line)
             const vtjs::value& result = doc["result"];
             if (!result.isObject())
                 throw vtjs::invalid_type_cast();
+            // Some pools answer a share by the session id, which names no share: it settles the oldest
+            // one waiting, the one the pool most likely answered. With none waiting it settles nothing,
+            // so no share is counted twice (one given up to the bound already counts as dropped).
             if (doc["id"].isString() && doc["id"].asString() == sessionId()) {
-                logShareVerdict(true, {});
+                if (takeOldestShare())
+                    logShareVerdict(true, {});
                 return;
             }
             if (result.has("id") && !authorized_) {

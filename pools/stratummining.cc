@@ -419,6 +419,16 @@ std::optional<int> Stratum::takeShare(int64_t wireId)
     return std::nullopt;
 }
 
+std::optional<int> Stratum::takeOldestShare()
+{
+    std::lock_guard lock(sharesMutex_);
+    if (outstanding_.empty())
+        return std::nullopt;
+    int shareId = outstanding_.front().shareId;
+    outstanding_.pop_front();
+    return shareId;
+}
+
 void Stratum::notAccepted(const std::vector<int>& shareIds)
 {
     IJobSink* sink = jobSink();

@@ -98,6 +98,22 @@ protected:
         s.noncesPerRead = noncesPerRead;
         return makeEngine(s);
     }
+    // An open "blake2s" board (results while running, no software check) with a hashing core, and
+    // easy pool work for it.
+    struct HashingBoard
+    {
+        std::shared_ptr<VirtualBoard> board;
+        std::shared_ptr<NonceEngine> engine;
+        std::unique_ptr<TestVT01> dev;
+        std::unique_ptr<StratumJob> work;
+    };
+    HashingBoard hashingBlake2s()
+    {
+        HashingBoard h{board(4), makeEngine(), nullptr, poolJob("blake2s", 0x1p-22)};
+        h.board->setEngine(h.engine);
+        h.dev = open(*h.board);
+        return h;
+    }
 };
 
 // ---- configuration ----
@@ -267,11 +283,11 @@ TEST_F(VT01DeviceTest, WorkThatIsNotSent)
 // must be idle so that the next dispatch sends again.
 TEST_F(VT01DeviceTest, WorkTheBoardDidNotTakeLeavesTheSlotEmptyAndIdle)
 {
-    auto b = board(4); // "blake2s": results while running, no software check
-    auto engine = makeEngine();
-    b->setEngine(engine);
-    auto dev = open(*b);
-    auto pj = poolJob("blake2s", 0x1p-22);
+    HashingBoard rig = hashingBlake2s();
+    auto& b = rig.board;
+    auto& engine = rig.engine;
+    auto& dev = rig.dev;
+    auto& pj = rig.work;
     ByteArray oldTarget, newTarget;
     auto old = deviceJob(*pj, &oldTarget);
     auto fresh = deviceJob(*pj, &newTarget);
@@ -310,6 +326,42 @@ TEST_F(VT01DeviceTest, WorkTheBoardDidNotTakeLeavesTheSlotEmptyAndIdle)
     EXPECT_EQ(2, engine->jobsStarted());
     ASSERT_TRUE(pollUntil(*dev, [&] { return fresh->resultTime != 0; }));
     EXPECT_TRUE(meetsNewTarget());
+}
+
+// A board that left one status read unanswered rests, and is offered no work in that pause: its slot
+// keeps the job it runs, whose results count once the board is asked again, no line says the board
+// refused work, and the slot reads idle, so that the dispatch after the pause sends the work.
+TEST_F(VT01DeviceTest, ARestingBoardKeepsItsJobAndGetsTheWorkAfterThePause)
+{
+    HashingBoard rig = hashingBlake2s();
+    auto& b = rig.board;
+    auto& dev = rig.dev;
+    ByteArray target;
+    auto old = deviceJob(*rig.work, &target);
+    auto fresh = deviceJob(*rig.work);
+    dev->sendWork(0, old);
+    ASSERT_TRUE(pollUntil(*dev, [&] { return old->resultTime != 0; }));
+    const uint32_t first = old->nonce;
+
+    logHistoryLimit = 200;
+    b->injectFault(REQ_STATUS, {FaultRule::Timeout, 0, 1});
+    dev->poll(); // left unanswered: the board rests
+    const size_t sends = b->log().work.size();
+    dev->sendWork(0, fresh);
+    EXPECT_EQ(sends, b->log().work.size()) << "work offered to a resting board";
+    EXPECT_EQ(old, dev->currentJob(0));
+    EXPECT_FALSE(old->replaced);
+    EXPECT_FALSE(dev->isBusy(0)) << "the dispatch would not send the work after the pause";
+
+    stepClock(VT01Device::NO_ANSWER_PAUSE_NS);
+    ASSERT_TRUE(pollUntil(*dev, [&] { return old->nonce != first; }));
+    EXPECT_TRUE(atMost(shareDigest("blake2s", *old).data(), targetLE(target, false)));
+    dev->sendWork(0, fresh);
+    EXPECT_EQ(fresh, dev->currentJob(0));
+    EXPECT_TRUE(old->replaced);
+    LogHistory h = copyLogHistory(0);
+    for (const LogEntry& e : h.entries)
+        EXPECT_EQ(e.text.find("did not take new work"), std::string::npos) << e.text;
 }
 
 // ---- polling ----

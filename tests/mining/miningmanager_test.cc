@@ -299,6 +299,47 @@ TEST_F(MinerTest, AStalledBoardGetsNewWorkAndEveryResultItFindsIsSubmitted)
     EXPECT_EQ(found, submitted);
 }
 
+// A board that leaves one status read unanswered rests a second, and the new job that comes meanwhile
+// is not offered to it: the board keeps its work, the result it finds for it goes to the pool once the
+// board is asked again, and the new job's work goes out in that cycle. No line says it refused work.
+TEST_F(MinerTest, ARestingBoardKeepsItsWorkAndGetsTheNewJobAfterThePause)
+{
+    auto b = addBoard(BLAKE2S);
+    arrive(1);
+    auto dev = device(*b);
+    ASSERT_TRUE(dev);
+    dev->setClock(clock()); // the pause ends when the test says
+    FakePool pool("blake2s", "B2S");
+    services->best = &pool;
+    pool.deliver(*core, job("blake2s", "j1"));
+    ASSERT_TRUE(cycleUntil([&] {
+        stepClock(1000000);
+        return !pool.shares().empty();
+    }));
+    EngineSettings everyNonce;
+    everyNonce.target = std::array<uint8_t, 32>{};
+    everyNonce.target->fill(0xFF);
+    engine(*b)->configure(everyNonce);
+
+    b->injectFault(REQ_STATUS, {FaultRule::Timeout, 0, 1});
+    core->run(); // the read is left unanswered: the board rests
+    pool.deliver(*core, job("blake2s", "j2"));
+    newLines();
+    const size_t shares = pool.shares().size(), sent = b->log().work.size();
+    core->run();
+    EXPECT_EQ(sent, b->log().work.size()) << "work offered to a resting board";
+    ASSERT_TRUE(dev->currentJob(0));
+    EXPECT_EQ("j1", dev->currentJob(0)->jobId);
+
+    stepClock(VT01Device::NO_ANSWER_PAUSE_NS);
+    core->run();
+    ASSERT_LT(shares, pool.shares().size()) << "the result for the kept work counted for nothing";
+    EXPECT_EQ("j1", pool.shares()[shares].jobId);
+    ASSERT_TRUE(dev->currentJob(0));
+    EXPECT_EQ("j2", dev->currentJob(0)->jobId);
+    EXPECT_EQ(0, count(newLines(), "did not take new work"));
+}
+
 TEST_F(MinerTest, FlexibleJobsStayAndEveryFurtherNonceIsSubmitted)
 {
     struct Case

@@ -315,6 +315,54 @@ TEST_F(LiveStratum, LoginSessionBytesAndVerdictsAgreeWithThePool)
     EXPECT_EQ(pool.transcript(1), expected);
 }
 
+// Some login-dialect pools answer a share by the session id, which names no share: such an answer
+// settles the oldest share waiting, once. Every share written ends in exactly one count: the settled
+// share counts nothing more when its own answer comes late or the session ends, and such an answer
+// with no share waiting counts nothing.
+TEST_F(LiveStratum, ASessionIdAnswerSettlesTheOldestWaitingShareOnce)
+{
+    ASSERT_TRUE(pool.started());
+    auto s = connect("k12", 1);
+    auto job = firstJob();
+    ASSERT_TRUE(job);
+    pool.command("set", R"("hold":true)", 1);
+    DeviceJob d;
+    d.jobId = job->jobId;
+    d.connection = job->connection;
+    d.sessionId = job->sessionId;
+    for (int id : {44, 45, 46, 47}) {
+        d.shareId = id;
+        s->submit(&d);
+    }
+    ASSERT_TRUE(waitFor([&] { return tally("verdicts", 1) == 4; }));
+    pool.command("set", R"("hold":false)", 1); // the pool's own answers, held, are never written
+    const std::string bySession = R"({"id":")" + job->sessionId +
+                                  R"(","jsonrpc":"2.0","error":null,"result":{"status":"OK"}})"
+                                  "\n";
+    const std::string accepted44 = R"({"id":44,"jsonrpc":"2.0","error":null,"result":{"status":"OK"}})"
+                                   "\n";
+    const std::string rejected46 =
+        R"({"id":46,"jsonrpc":"2.0","result":null,"error":{"code":23,"message":"Low difficulty share"}})"
+        "\n";
+    ASSERT_TRUE(pool.sendPieces({bySession,  // 44 accepted
+                                 accepted44, // 44 is settled: nothing
+                                 rejected46, // 46 rejected
+                                 bySession,  // 45 accepted
+                                 bySession,  // 47 accepted
+                                 bySession,  // none waits: nothing
+                                 "{\"method\":\"mark\",\"params\":{}}\n"},
+                                1));
+    ASSERT_TRUE(
+        waitFor([&] { return logSinceMark().find("Received unknown method 'mark'") != std::string::npos; }));
+    EXPECT_EQ(s->acceptedCount(), 3);
+    EXPECT_EQ(s->rejectedCount(), 1);
+    s->requestDisconnect();
+    ASSERT_TRUE(waitFor([&] { return s->disconnectCount() >= 1; }));
+    EXPECT_EQ(s->droppedShareCount(), 0);
+    const std::string log = logSinceMark();
+    EXPECT_EQ(log.find("got no answer"), std::string::npos) << log;
+}
+
 TEST_F(LiveStratum, AlienSharesAreMatchedBackToTheirIds)
 {
     ASSERT_TRUE(pool.started());
