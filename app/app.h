@@ -56,7 +56,8 @@ public:
     // of the data folder in use; the empty text on any failure, for any other server or an empty request.
     static AString ipcCall(const AString& request);
     // When the channel's holder runs as a user ipcCall sends nothing to: the error line naming that user
-    // and its uid, and true.
+    // and its uid, and true; when the system does not say who holds it and the holder takes no
+    // connection: the error line saying a process holds it and does not answer, and true.
     static bool reportUntrustedChannelHolder();
 
     // How long the single-instance check waits for each of its locks.
