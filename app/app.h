@@ -96,7 +96,8 @@ public:
     // "-ls" and "-resetall"; "-program". False on failure.
     static bool listLocalDevices();
     static bool programDevices();
-    // True when a miner serves the IPC channel; otherwise prints why no client command can be sent.
+    // True when a miner serves the IPC channel and its holder is one ipcCall sends to; otherwise prints
+    // why no client command can be sent.
     static bool checkRpcPossible();
 
     // --- Client commands (sent to the running miner over the IPC channel); false on failure ---

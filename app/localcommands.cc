@@ -234,6 +234,8 @@ bool App::handleCommandLineRequest(int& exitCode)
 
 bool App::checkRpcPossible()
 {
+    if (reportUntrustedChannelHolder())
+        return false;
     if (instanceServes())
         return true;
     if (otherInstanceSeen) {
