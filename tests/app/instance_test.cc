@@ -258,8 +258,9 @@ TEST_F(Instance, ARefusedStartNamesTheUserHoldingTheChannel)
         LogCapture capture;
         App::reportAlreadyRunning();
         EXPECT_FALSE(App::checkRpcPossible()); // a command meets the same holder
-        const std::string refusal = "error|Another process holds the channel \"" + App::appName() +
-                                    ".ipc\", owned by user nobody (uid 65534): no command is sent to it. Exiting.";
+        const std::string refusal =
+            "error|Another process holds the channel \"" + App::appName() +
+            ".ipc\", owned by user nobody (uid 65534): no command is sent to it. Exiting.";
         EXPECT_EQ(capture.leveled(), (std::vector<std::string>{refusal, refusal}));
         if (mode == ForeignIpcServer::Answers) {
             // The holder takes one connection: a request sent on the way would have come on it; else

@@ -39,7 +39,8 @@ char readReport(int fd)
 }
 
 // The child's whole life. System calls only: the parent may have threads.
-[[noreturn]] void serve(const sockaddr_un& address, uid_t uid, const std::string& reply, int report, bool silent)
+[[noreturn]] void serve(const sockaddr_un& address, uid_t uid, const std::string& reply, int report,
+                        bool silent)
 {
     if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)
         _exit(2);

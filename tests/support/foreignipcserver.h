@@ -12,7 +12,11 @@
 class ForeignIpcServer
 {
 public:
-    enum Mode { Answers, Silent };
+    enum Mode
+    {
+        Answers,
+        Silent
+    };
     ForeignIpcServer(const std::string& name, uid_t uid, const std::string& reply, Mode mode = Answers);
     // Ends the child, if it still runs, and reaps it.
     ~ForeignIpcServer();

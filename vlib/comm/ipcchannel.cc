@@ -105,7 +105,12 @@ int connectChannel(const char* name)
 }
 
 // What the kernel's table of Unix sockets says of a listener bound to an address.
-enum class Listing { Owned, NotListed, Unreadable };
+enum class Listing
+{
+    Owned,
+    NotListed,
+    Unreadable
+};
 
 // Finds, in one message of the table, a stream listener bound to exactly address and its owner.
 Listing listingOf(const nlmsghdr* message, const sockaddr_un& address, uid_t& owner)
@@ -165,17 +170,18 @@ Listing listenerOwner(const sockaddr_un& address, uid_t& owner)
             continue;
         if (n <= 0)
             return Listing::Unreadable;
-        int left = int(n);
-        for (auto* m = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(m, left); m = NLMSG_NEXT(m, left)) {
+        for (size_t at = 0; at + sizeof(nlmsghdr) <= size_t(n);) {
+            const auto* m = reinterpret_cast<const nlmsghdr*>(buffer + at);
+            if (m->nlmsg_len < sizeof(nlmsghdr) || m->nlmsg_len > size_t(n) - at ||
+                m->nlmsg_type == NLMSG_ERROR)
+                return Listing::Unreadable;
             if (m->nlmsg_type == NLMSG_DONE)
                 return Listing::NotListed;
-            if (m->nlmsg_type == NLMSG_ERROR)
-                return Listing::Unreadable;
-            if (m->nlmsg_type != SOCK_DIAG_BY_FAMILY)
-                continue;
-            const Listing found = listingOf(m, address, owner);
+            const Listing found =
+                m->nlmsg_type == SOCK_DIAG_BY_FAMILY ? listingOf(m, address, owner) : Listing::NotListed;
             if (found != Listing::NotListed)
                 return found;
+            at += NLMSG_ALIGN(m->nlmsg_len);
         }
     }
 }
