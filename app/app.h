@@ -56,7 +56,8 @@ public:
     // of the data folder in use; the empty text on any failure, for any other server or an empty request.
     static AString ipcCall(const AString& request);
     // When the channel's holder runs as a user ipcCall sends nothing to: the error line naming that user
-    // and its uid, and true.
+    // and its uid, and true; when the system does not say who holds it and the holder takes no
+    // connection: the error line saying a process holds it and does not answer, and true.
     static bool reportUntrustedChannelHolder();
 
     // How long the single-instance check waits for each of its locks.
@@ -95,7 +96,8 @@ public:
     // "-ls" and "-resetall"; "-program". False on failure.
     static bool listLocalDevices();
     static bool programDevices();
-    // True when a miner serves the IPC channel; otherwise prints why no client command can be sent.
+    // True when a miner serves the IPC channel and its holder is one ipcCall sends to; otherwise prints
+    // why no client command can be sent.
     static bool checkRpcPossible();
 
     // --- Client commands (sent to the running miner over the IPC channel); false on failure ---

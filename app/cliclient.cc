@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 #include <time.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -315,11 +318,30 @@ bool everyNameUnknown(const AString& reply)
 
 } // namespace
 
+namespace {
+
+// Set when a line of the command's output did not reach standard output.
+std::atomic<bool> outputLost{false};
+
+} // namespace
+
 void printOutput(const AString& text)
 {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    errno = 0;
+    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
+                         std::fputc('\n', stdout) != EOF && std::fflush(stdout) == 0;
+    const int error = errno;
+    // A reader that has read all it wants (| head -1) leaves the command a success.
+    if (written || error == EPIPE || outputLost.exchange(true))
+        return;
+    fmt::print(stderr, "The command's output could not be written to standard output: {}\n",
+               std::strerror(error));
+    std::fflush(stderr);
+}
+
+bool commandOutputWritten()
+{
+    return !outputLost;
 }
 
 AString uptimeText(int64_t seconds)

@@ -16,5 +16,9 @@ AString firmwareMarker(int status, int progress);
 // One line of a command's own output (a reply as it came, the board list): text and a line end straight
 // to standard output, flushed, waiting for as long as the reader does. Not through the log, whose sink
 // would cut a long reply (a long image or pool list) and leave a script broken JSON. The command-line
-// commands print through it; the miner never does.
+// commands print through it; the miner never does. The first line that cannot be written (a full disk,
+// /dev/full) is said once on standard error; a reader that closed the pipe (EPIPE) is no failure.
 void printOutput(const AString& text);
+// False once a line of printOutput did not reach standard output for a reason other than a reader that
+// closed the pipe: the command then ends with exit code 1.
+bool commandOutputWritten();

@@ -181,10 +181,15 @@ AString App::ipcCall(const AString& request)
 bool App::reportUntrustedChannelHolder()
 {
     const AString name = appName() + ".ipc";
-    const std::optional<uid_t> holder = ipcServerUser(name.c_str());
-    if (!holder || ipcUserTrusted(*holder, channelClaimant()))
+    const IpcHolder holder = ipcHolder(name.c_str());
+    if (!holder.held || (holder.user && ipcUserTrusted(*holder.user, channelClaimant())))
         return false;
-    logError("Another process holds the channel \"{}\"{}: no command is sent to it. Exiting.", name,
-             ownerText(long(*holder)));
+    if (holder.user)
+        logError("Another process holds the channel \"{}\"{}: no command is sent to it. Exiting.", name,
+                 ownerText(long(*holder.user)));
+    else
+        logError("Another process holds the channel \"{}\" and does not answer: no command is sent to it. "
+                 "Exiting.",
+                 name);
     return true;
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/cliclient.h"
 #include "app/datafiles.h"
 #include "config/maker.h"
 #include "utils/datadir.h"
@@ -228,12 +229,14 @@ bool App::handleCommandLineRequest(int& exitCode)
         logTimestamps = true;
         return false;
     }
-    exitCode = ok ? 0 : 1;
+    exitCode = ok && commandOutputWritten() ? 0 : 1;
     return true;
 }
 
 bool App::checkRpcPossible()
 {
+    if (reportUntrustedChannelHolder())
+        return false;
     if (instanceServes())
         return true;
     if (otherInstanceSeen) {

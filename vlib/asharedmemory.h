@@ -104,7 +104,7 @@ public:
     bool detach() override;
 
 protected:
-    // "/tmp/qipc_sharedmemory_" + the key's letters + the hex SHA-1 of a file named by the key, if any.
+    // "/tmp/qipc_sharedmemory_" + the key's letters.
     AString makeNativeKey(const AString& key) const override;
     bool resetHandle() override;
     // Derives the System V key from the key file.

@@ -10,7 +10,6 @@
 #include <climits>
 #include <ctime>
 
-#include "vlib/bytearray.h"
 #include "vlib/stopwatch.h"
 
 static const char* const keyFilePrefix = "qipc_systemsem_";
@@ -75,7 +74,7 @@ AString ASystemSemaphore::makeKeyFileName(const AString& key, const AString& pre
     for (char c : key)
         if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
             letters += c;
-    return "/tmp/" + prefix + letters + ByteArray::hashFile(key, ByteArray::Sha1).toHex();
+    return "/tmp/" + prefix + letters;
 }
 
 void ASystemSemaphore::setKey(const AString& key, int initialValue, Mode mode)

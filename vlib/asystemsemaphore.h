@@ -74,8 +74,8 @@ public:
     // changes nothing. On failure key() is empty and error() tells why.
     void setKey(const AString& key, int initialValue, Mode mode);
 
-    // "/tmp/" + prefix + the key's ASCII letters + the hex SHA-1 of the file named by the key in the
-    // working directory (nothing when there is no such file).
+    // "/tmp/" + prefix + the key's ASCII letters: the key's text alone names it, so every process, from any
+    // working directory, finds the same file, and nothing is read to build the name.
     static AString makeKeyFileName(const AString& key, const AString& prefix);
 
     // The key file whose inode names the System V semaphore.

@@ -239,27 +239,37 @@ TEST_F(Instance, ACommandReachesTheMinerOfTheDataFolderOwnerOnly)
     }
 }
 
-// A start refused because a user without a claim to the channel holds its name says who that is,
-// instead of a status query that could only fail; that server is sent nothing.
+// A start or a command refused because a user without a claim to the channel holds its name says who
+// that is, instead of a status query that could only fail; that server is sent nothing. A holder that
+// keeps its connection queue full and accepts nothing is named all the same.
 TEST_F(Instance, ARefusedStartNamesTheUserHoldingTheChannel)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to run a server as another user";
     ScratchDir data;
     ASSERT_TRUE(DataDir::set(data.dir()));
-    ForeignIpcServer holder(App::appName() + ".ipc", 65534, "{\"result\":true}");
-    ASSERT_TRUE(holder.ready());
-    EXPECT_FALSE(App::startIpcServer());
-    EXPECT_FALSE(App::checkSingleInstance());
-    logTimestamps = false;
-    LogCapture capture;
-    App::reportAlreadyRunning();
-    EXPECT_EQ(capture.leveled(),
-              std::vector<std::string>{"error|Another process holds the channel \"" + App::appName() +
-                                       ".ipc\", owned by user nobody "
-                                       "(uid 65534): no command is sent to it. Exiting."});
-    EXPECT_FALSE(holder.gotRequest());
-    logTimestamps = true;
+    for (const auto mode : {ForeignIpcServer::Answers, ForeignIpcServer::Silent}) {
+        SCOPED_TRACE(mode);
+        ForeignIpcServer holder(App::appName() + ".ipc", 65534, "{\"result\":true}", mode);
+        ASSERT_TRUE(holder.ready());
+        EXPECT_FALSE(App::startIpcServer());
+        EXPECT_FALSE(App::checkSingleInstance());
+        logTimestamps = false;
+        LogCapture capture;
+        App::reportAlreadyRunning();
+        EXPECT_FALSE(App::checkRpcPossible()); // a command meets the same holder
+        const std::string refusal =
+            "error|Another process holds the channel \"" + App::appName() +
+            ".ipc\", owned by user nobody (uid 65534): no command is sent to it. Exiting.";
+        EXPECT_EQ(capture.leveled(), (std::vector<std::string>{refusal, refusal}));
+        if (mode == ForeignIpcServer::Answers) {
+            // The holder takes one connection: a request sent on the way would have come on it; else
+            // this empty one ends its wait.
+            EXPECT_TRUE(ipcServed((App::appName() + ".ipc").c_str()));
+            EXPECT_FALSE(holder.gotRequest());
+        }
+        logTimestamps = true;
+    }
 }
 
 } // namespace

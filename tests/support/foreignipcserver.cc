@@ -24,14 +24,32 @@ char readReport(int fd)
     return c;
 }
 
+// Connects to address until the listener's queue is full; then it holds the name and takes no one.
+// Stays within 15 s.
+[[noreturn]] void holdSilently(const sockaddr_un& address, int report)
+{
+    for (int i = 0; i < 8; ++i) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&address), ipcAddressLength) != 0)
+            break;
+    }
+    (void)!write(report, "r", 1);
+    poll(nullptr, 0, 15000);
+    _exit(0);
+}
+
 // The child's whole life. System calls only: the parent may have threads.
-[[noreturn]] void serve(const sockaddr_un& address, uid_t uid, const std::string& reply, int report)
+[[noreturn]] void serve(const sockaddr_un& address, uid_t uid, const std::string& reply, int report,
+                        bool silent)
 {
     if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)
         _exit(2);
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), ipcAddressLength) != 0 || listen(fd, 4) != 0)
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), ipcAddressLength) != 0 ||
+        listen(fd, silent ? 0 : 4) != 0)
         _exit(3);
+    if (silent)
+        holdSilently(address, report);
     (void)!write(report, "r", 1);
     pollfd waiting{fd, POLLIN, 0};
     if (poll(&waiting, 1, 10000) != 1)
@@ -51,7 +69,7 @@ char readReport(int fd)
 
 } // namespace
 
-ForeignIpcServer::ForeignIpcServer(const std::string& name, uid_t uid, const std::string& reply)
+ForeignIpcServer::ForeignIpcServer(const std::string& name, uid_t uid, const std::string& reply, Mode mode)
 {
     sockaddr_un address;
     int report[2];
@@ -59,7 +77,7 @@ ForeignIpcServer::ForeignIpcServer(const std::string& name, uid_t uid, const std
         return;
     child_ = fork();
     if (child_ == 0)
-        serve(address, uid, reply, report[1]);
+        serve(address, uid, reply, report[1], mode == Silent);
     close(report[1]);
     report_ = report[0];
     ready_ = child_ > 0 && readReport(report_) == 'r';

@@ -7,11 +7,17 @@
 #include <string>
 
 // Forks a child that takes uid (user, group and no supplementary groups), binds the channel name and
-// answers the first request on one connection with reply; it ends on its own within 15 s.
+// answers the first request on one connection with reply; it ends on its own within 15 s. A silent
+// one fills its own connection queue and accepts nothing.
 class ForeignIpcServer
 {
 public:
-    ForeignIpcServer(const std::string& name, uid_t uid, const std::string& reply);
+    enum Mode
+    {
+        Answers,
+        Silent
+    };
+    ForeignIpcServer(const std::string& name, uid_t uid, const std::string& reply, Mode mode = Answers);
     // Ends the child, if it still runs, and reaps it.
     ~ForeignIpcServer();
     ForeignIpcServer(const ForeignIpcServer&) = delete;

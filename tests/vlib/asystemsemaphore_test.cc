@@ -24,19 +24,35 @@ AString semFile(const AString& key)
     return ASystemSemaphore::makeKeyFileName(key, "qipc_systemsem_");
 }
 
-TEST(ASystemSemaphore, KeyFileNames)
+TEST(ASystemSemaphore, KeyFileNamesComeFromTheKeyAlone)
 {
-    EXPECT_EQ(semFile("veltra-cli-lock"), "/tmp/qipc_systemsem_veltraclilock");
-    EXPECT_EQ(ASystemSemaphore::makeKeyFileName("veltra-cli-mem", "qipc_sharedmemory_"),
-              "/tmp/qipc_sharedmemory_veltraclimem");
-    EXPECT_EQ(ASystemSemaphore::makeKeyFileName("", "qipc_sharedmemory_"), "/tmp/qipc_sharedmemory_");
-
-    // A file named like the key in the working directory adds the hex SHA-1 of its contents.
+    // A large file named like the key in the working directory (another user may leave one in /tmp)
+    // changes no name: every process, from any folder, meets at the same key file.
+    struct Case
+    {
+        const char* key;
+        const char* prefix;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"veltra-cli-lock", "qipc_systemsem_", "/tmp/qipc_systemsem_veltraclilock"},
+        {"veltra-cli-mem", "qipc_sharedmemory_", "/tmp/qipc_sharedmemory_veltraclimem"},
+        {"veltra-cli-mem", "qipc_systemsem_", "/tmp/qipc_systemsem_veltraclimem"},
+        {"abc-9.key", "qipc_systemsem_", "/tmp/qipc_systemsem_abckey"},
+        {"", "qipc_sharedmemory_", "/tmp/qipc_sharedmemory_"},
+    };
     ScratchDir dir;
-    dir.write("abc-9.key", "abc");
     char* previous = getcwd(nullptr, 0);
-    ASSERT_EQ(chdir(dir.path("").c_str()), 0);
-    EXPECT_EQ(semFile("abc-9.key"), "/tmp/qipc_systemsem_abckeya9993e364706816aba3e25717850c26c9cd0d89d");
+    ASSERT_EQ(chdir(dir.dir().c_str()), 0);
+    for (const Case& c : cases)
+        EXPECT_EQ(ASystemSemaphore::makeKeyFileName(c.key, c.prefix), c.name) << c.key;
+    for (const Case& c : cases) {
+        if (!*c.key)
+            continue;
+        const std::string planted = dir.write(c.key, "planted");
+        ASSERT_EQ(truncate(planted.c_str(), 64 << 20), 0) << c.key;
+        EXPECT_EQ(ASystemSemaphore::makeKeyFileName(c.key, c.prefix), c.name) << c.key;
+    }
     EXPECT_EQ(chdir(previous), 0);
     free(previous);
 }

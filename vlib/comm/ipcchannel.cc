@@ -1,5 +1,10 @@
 #include "vlib/comm/ipcchannel.h"
 
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -69,21 +74,116 @@ std::optional<uid_t> peerUser(int fd)
     return peer.uid;
 }
 
-// A socket connected to the channel, or -1 when no server holds the name.
-int connectChannel(const char* name)
+// A socket connected to the channel, or -1 when no server holds the name or it takes no connection
+// within 2 s; error then holds why (EAGAIN: the time ran out).
+int connectChannel(const char* name, int& error)
 {
+    error = EINVAL;
     sockaddr_un address;
     if (!ipcAddress(name, address))
         return -1;
     Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (socket.fd() < 0)
+    if (socket.fd() < 0) {
+        error = errno;
         return -1;
+    }
     // Bounds connect (a full backlog) and send (a server that stopped reading).
     timeval limit{ipcReplyTimeoutMs / 1000, 0};
     setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-    if (connect(socket.fd(), reinterpret_cast<sockaddr*>(&address), ipcAddressLength) != 0)
+    if (connect(socket.fd(), reinterpret_cast<sockaddr*>(&address), ipcAddressLength) != 0) {
+        error = errno;
         return -1;
+    }
+    error = 0;
     return socket.release();
+}
+
+int connectChannel(const char* name)
+{
+    int error = 0;
+    return connectChannel(name, error);
+}
+
+// What the kernel's table of Unix sockets says of a listener bound to an address.
+enum class Listing
+{
+    Owned,
+    NotListed,
+    Unreadable
+};
+
+// Finds, in one message of the table, a stream listener bound to exactly address and its owner.
+Listing listingOf(const nlmsghdr* message, const sockaddr_un& address, uid_t& owner)
+{
+    const auto* socket = static_cast<const unix_diag_msg*>(NLMSG_DATA(message));
+    if (message->nlmsg_len < NLMSG_LENGTH(sizeof(*socket)) || socket->udiag_type != SOCK_STREAM)
+        return Listing::NotListed;
+    int left = int(message->nlmsg_len - NLMSG_LENGTH(sizeof(*socket)));
+    bool named = false;
+    std::optional<uid_t> user;
+    for (auto* a = reinterpret_cast<const rtattr*>(socket + 1); RTA_OK(a, left); a = RTA_NEXT(a, left)) {
+        if (a->rta_type == UNIX_DIAG_NAME)
+            named = RTA_PAYLOAD(a) == sizeof(address.sun_path) &&
+                    std::memcmp(RTA_DATA(a), address.sun_path, sizeof(address.sun_path)) == 0;
+        if (a->rta_type == UNIX_DIAG_UID && RTA_PAYLOAD(a) >= sizeof(uid_t)) {
+            uid_t uid;
+            std::memcpy(&uid, RTA_DATA(a), sizeof(uid));
+            user = uid;
+        }
+    }
+    if (!named)
+        return Listing::NotListed;
+    if (!user) // a kernel that does not report owners
+        return Listing::Unreadable;
+    owner = *user;
+    return Listing::Owned;
+}
+
+// Asks the kernel for the listening Unix stream sockets and looks for the one bound to address.
+Listing listenerOwner(const sockaddr_un& address, uid_t& owner)
+{
+    Socket table(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (table.fd() < 0)
+        return Listing::Unreadable;
+    timeval limit{ipcReplyTimeoutMs / 1000, 0};
+    setsockopt(table.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    struct
+    {
+        nlmsghdr header;
+        unix_diag_req body;
+    } request{};
+    request.header.nlmsg_len = sizeof(request);
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.body.sdiag_family = AF_UNIX;
+    request.body.udiag_states = 1u << TCP_LISTEN;
+    request.body.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_UID;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(table.fd(), &request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof(kernel)) != ssize_t(sizeof(request)))
+        return Listing::Unreadable;
+    alignas(nlmsghdr) char buffer[16384];
+    for (;;) {
+        ssize_t n = recv(table.fd(), buffer, sizeof(buffer), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return Listing::Unreadable;
+        for (size_t at = 0; at + sizeof(nlmsghdr) <= size_t(n);) {
+            const auto* m = reinterpret_cast<const nlmsghdr*>(buffer + at);
+            if (m->nlmsg_len < sizeof(nlmsghdr) || m->nlmsg_len > size_t(n) - at ||
+                m->nlmsg_type == NLMSG_ERROR)
+                return Listing::Unreadable;
+            if (m->nlmsg_type == NLMSG_DONE)
+                return Listing::NotListed;
+            const Listing found =
+                m->nlmsg_type == SOCK_DIAG_BY_FAMILY ? listingOf(m, address, owner) : Listing::NotListed;
+            if (found != Listing::NotListed)
+                return found;
+            at += NLMSG_ALIGN(m->nlmsg_len);
+        }
+    }
 }
 
 bool exchange(const char* name, const void* data, size_t size, ByteArray& reply,
@@ -149,12 +249,28 @@ bool ipcPeerTrusted(int fd, std::optional<uid_t> alsoTrusted)
     return peer && ipcUserTrusted(*peer, alsoTrusted);
 }
 
-std::optional<uid_t> ipcServerUser(const char* name)
+IpcHolder ipcHolder(const char* name)
 {
-    Socket socket(connectChannel(name));
-    if (socket.fd() < 0)
-        return std::nullopt;
-    return peerUser(socket.fd());
+    sockaddr_un address;
+    if (!ipcAddress(name, address))
+        return {};
+    uid_t owner = 0;
+    switch (listenerOwner(address, owner)) {
+    case Listing::Owned:
+        return {true, owner};
+    case Listing::NotListed:
+        return {};
+    case Listing::Unreadable:
+        break;
+    }
+    int error = 0;
+    Socket socket(connectChannel(name, error));
+    if (socket.fd() >= 0)
+        return {true, peerUser(socket.fd())};
+    // A server whose queue is full lets the connect time out; nobody listening refuses it at once.
+    if (error != EAGAIN && error != ETIMEDOUT)
+        return {};
+    return {true, std::nullopt};
 }
 
 bool ipcServed(const char* name)

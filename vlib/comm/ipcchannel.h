@@ -33,9 +33,17 @@ bool socketSendAll(int fd, const void* data, size_t size);
 bool ipcUserTrusted(uid_t uid, std::optional<uid_t> alsoTrusted = {});
 // True when the peer of a connected channel socket runs as a user ipcUserTrusted trusts.
 bool ipcPeerTrusted(int fd, std::optional<uid_t> alsoTrusted = {});
-// The user the server holding the channel name runs as (it is connected to and left at once, nothing
-// sent); none when no server holds the name.
-std::optional<uid_t> ipcServerUser(const char* name);
+// Who holds a channel name, as far as the system tells.
+struct IpcHolder
+{
+    bool held = false;         // a server listens on the name
+    std::optional<uid_t> user; // the user who owns that server; none when the system does not say
+};
+// Who holds the channel name, nothing sent: the owner of the listening socket in the kernel's table of
+// Unix sockets, which names it whether or not it accepts connections; where that table cannot be
+// read, the user a connection to it reports, and a server that takes no connection within 2 s holds
+// the name with no user known.
+IpcHolder ipcHolder(const char* name);
 
 // Whether a server holds the channel name: a connect succeeds within 2 s (the connection is closed at
 // once, nothing sent). How a process that serves no channel learns whether an instance runs.
