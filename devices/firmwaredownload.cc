@@ -1,7 +1,6 @@
 // Firmware catalogue and downloads: the tag check, the catalogue pass on the "firmware" thread, and
 // the checked download of one image (members of Firmware, declared in firmware.h).
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -395,15 +394,11 @@ Firmware::Fetch Firmware::fetchImage(const AString& url, const AString& tag)
 
     // Downloaded beside the image under a name the scan passes over; it replaces the image only once
     // checked, so a failed download leaves no file of its own and the previous good one as it was.
-    AString part = DataDir::firmwarePath() + ".download-" + file;
-    AFile::remove(part);
     AString failure;
     Fetch result = Fetch::TransferFailed;
-    // A new file: should something stand at the name again, it is neither followed nor written.
-    const int partFd = openFileNoWait(part, O_WRONLY | O_CREAT | O_EXCL, 0666).fd;
-    context.file = partFd >= 0 ? fdopen(partFd, "wb") : nullptr;
-    if (partFd >= 0 && !context.file)
-        close(partFd);
+    const TemporaryFile made = createTemporaryFile(DataDir::firmwarePath() + ".download-" + file, 0666);
+    const AString& part = made.path;
+    context.file = made.file;
     if (!context.file) {
         failure = "cannot create " + part;
     } else {
@@ -427,7 +422,8 @@ Firmware::Fetch Firmware::fetchImage(const AString& url, const AString& tag)
         printPlus("Download complete: " + context.displayName);
         return result;
     }
-    AFile::remove(part);
+    if (made.file)
+        AFile::remove(part);
     printMinus("Failed to download: " + context.displayName);
     vlogUtils("error", "{}", failure);
     return result;

@@ -1,8 +1,12 @@
 #include "vlib/atomicwrite.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -12,47 +16,94 @@
 
 namespace {
 
-// Writes all of data to fd, resuming after short writes and signals.
-bool writeAll(int fd, const std::string& data)
+// The process id of a temporary name: name is prefix + "PID.N" (digits only), else 0.
+pid_t writerOf(const std::string& name, const std::string& prefix)
 {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
+    if (!name.starts_with(prefix))
+        return 0;
+    const std::string rest = name.substr(prefix.size());
+    const size_t dot = rest.find('.');
+    const auto digits = [](const std::string& s) {
+        return !s.empty() && s.size() <= 9 &&
+               std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (dot == std::string::npos || !digits(rest.substr(0, dot)) || !digits(rest.substr(dot + 1)))
+        return 0;
+    return pid_t(std::stol(rest.substr(0, dot)));
+}
+
+// Whether no process of that id runs (one of another user still answers, with EPERM).
+bool hasEnded(pid_t pid)
+{
+    return pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Removes the regular files at stem's temporary names whose writer has ended.
+void removeDeadTemporaries(const AString& stem)
+{
+    const std::filesystem::path path{std::string(stem)};
+    const std::string folder = path.has_parent_path() ? path.parent_path().string() : std::string(".");
+    const std::string prefix = path.filename().string() + ".tmp.";
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (!dir) {
+        if (fd >= 0)
+            ::close(fd);
+        return;
     }
-    return true;
+    while (const dirent* entry = ::readdir(dir)) {
+        struct stat info;
+        if (hasEnded(writerOf(entry->d_name, prefix)) &&
+            ::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
+            ::unlinkat(fd, entry->d_name, 0);
+    }
+    ::closedir(dir);
 }
 
 } // namespace
+
+TemporaryFile createTemporaryFile(const AString& stem, mode_t perms)
+{
+    TemporaryFile made;
+    if (stem.empty()) {
+        made.error = EINVAL;
+        return made;
+    }
+    removeDeadTemporaries(stem);
+    // Process id and a counter keep two writers (processes or threads) off each other's temporary file.
+    static std::atomic<unsigned> serial{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        made.path = stem + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(serial++);
+        const NoWaitOpen opened = openFileNoWait(made.path, O_RDWR | O_CREAT | O_EXCL, perms);
+        made.error = opened.error;
+        if (opened.fd >= 0) {
+            made.file = ::fdopen(opened.fd, "w+b");
+            made.error = made.file ? 0 : errno;
+            if (!made.file) {
+                ::close(opened.fd);
+                ::unlink(made.path.c_str());
+            }
+            return made;
+        }
+        if (opened.error != EEXIST && opened.found.empty())
+            return made;
+    }
+    return made;
+}
 
 bool writeFileAtomically(const AString& path, const std::string& data)
 {
     if (path.empty())
         return false;
-    // Process id and a counter keep two writers (processes or threads) off each other's temporary file.
-    // The temporary file is always a new one: whatever stands at its name (a link, a pipe, a file another
-    // process of the same id left) is passed over for the next name, never opened.
-    static std::atomic<unsigned> serial{0};
-    std::string temporary;
-    int fd = -1;
-    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-        temporary = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(serial++);
-        const NoWaitOpen made = openFileNoWait(temporary, O_WRONLY | O_CREAT | O_EXCL, 0660);
-        fd = made.fd;
-        if (fd < 0 && made.error != EEXIST && made.found.empty())
-            return false;
-    }
-    if (fd < 0)
+    const TemporaryFile temporary = createTemporaryFile(path, 0660);
+    if (!temporary.file)
         return false;
-    bool ok = writeAll(fd, data) && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (ok && ::rename(temporary.c_str(), path.c_str()) == 0)
+    bool ok = std::fwrite(data.data(), 1, data.size(), temporary.file) == data.size() &&
+              flushToDisk(temporary.file);
+    ok = std::fclose(temporary.file) == 0 && ok;
+    if (ok && ::rename(temporary.path.c_str(), path.c_str()) == 0)
         return true;
-    ::unlink(temporary.c_str());
+    ::unlink(temporary.path.c_str());
     return false;
 }
 

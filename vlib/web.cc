@@ -1,16 +1,14 @@
 #include "vlib/web.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 
-#include "vlib/afile.h"
+#include "vlib/atomicwrite.h"
 #include "vlib/logging.h"
 
 namespace web {
@@ -292,19 +290,13 @@ bool download(DownloadRequest& request)
         curl_easy_setopt(h, CURLOPT_MAX_RECV_SPEED_LARGE, curl_off_t(request.speedLimit) * 1024);
 
     // The image in place stays whole until a complete copy can replace it.
-    const AString partPath = request.path + ".part";
+    const TemporaryFile part = createTemporaryFile(request.path, 0666);
+    const AString& partPath = part.path;
     DownloadState state;
-    // Always a new file: a link or a pipe planted at the name is removed, never written through.
-    ::unlink(partPath.c_str());
-    const NoWaitOpen part = openFileNoWait(partPath, O_RDWR | O_CREAT | O_EXCL, 0666);
-    state.file = part.fd >= 0 ? ::fdopen(part.fd, "w+") : nullptr;
-    if (part.fd >= 0 && !state.file)
-        ::close(part.fd);
-    if (part.fd < 0)
-        errno = part.error;
+    state.file = part.file;
     if (!state.file) {
         request.result = -2;
-        request.error = fmt::format("Failed to open {} ({})", request.path, errno);
+        request.error = fmt::format("Failed to open {} ({})", request.path, part.error);
         return false;
     }
     state.expectedSize = request.expectedSize;

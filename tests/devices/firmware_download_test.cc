@@ -591,11 +591,43 @@ TEST_F(FirmwareDownload, ADownloadedImageIsOnDiskBeforeItTakesTheNameAndTheNameA
     ASSERT_TRUE(pass());
     ASSERT_EQ(Firmware::record(sha1Text(image))->status, FwStatus::Verified);
     const std::string firmware = fs::canonical(folder.path("")).string();
-    const std::string part = firmware + "/.download-" + SHA256_ID + ".img";
-    EXPECT_EQ(trace.under(firmware),
-              (std::vector<std::string>{"fsync " + part,
-                                        "rename " + part + " " + firmware + "/" + SHA256_ID + ".img",
-                                        "fsync " + firmware}));
+    const std::vector<std::string> seen = trace.under(firmware);
+    ASSERT_FALSE(seen.empty());
+    const std::string part = seen.front().substr(std::string("fsync ").size());
+    EXPECT_TRUE(
+        part.starts_with(firmware + "/.download-" + SHA256_ID + ".img.tmp." + std::to_string(getpid()) + "."))
+        << part;
+    EXPECT_EQ(seen, (std::vector<std::string>{"fsync " + part,
+                                              "rename " + part + " " + firmware + "/" + SHA256_ID + ".img",
+                                              "fsync " + firmware}));
+}
+
+// Something that cannot be removed at a download's temporary names (a folder, say) does not stop the image:
+// the next free name is taken and the folders stay. What an ended process left there (a crash during a
+// download) is removed.
+TEST_F(FirmwareDownload, AFolderAtATemporaryNameIsPassedOverAndACrashsLeftoverRemoved)
+{
+    const ByteArray image = serve(SHA256_ID, 2000, 18);
+    const std::string stem = folder.path(std::string(".download-") + SHA256_ID + ".img");
+    std::vector<std::string> planted{stem};
+    // Every other temporary name of this process; the download meets one of them.
+    for (int serial = 0; serial < 2000; serial += 2)
+        planted.push_back(stem + ".tmp." + std::to_string(getpid()) + "." + std::to_string(serial));
+    for (const std::string& path : planted)
+        fs::create_directory(path);
+    const pid_t ended = endedProcessId();
+    ASSERT_NE(ended, 0);
+    const std::string leftover = stem + ".tmp." + std::to_string(ended) + ".3";
+    writeBytes(leftover, image.left(100));
+
+    ASSERT_TRUE(pass());
+    const auto r = Firmware::record(sha1Text(image));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(int(r->status), int(FwStatus::Verified));
+    EXPECT_TRUE(readFile(firmwareFile(SHA256_ID)) == std::string(image.begin(), image.end()));
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_TRUE(std::all_of(planted.begin(), planted.end(),
+                            [](const std::string& p) { return fs::is_directory(p); }));
 }
 
 // A utility element ("00...") is passed over before any of its other keys is read, whatever they hold,

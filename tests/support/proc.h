@@ -2,6 +2,9 @@
 // and waiting for a condition with a deadline.
 #pragma once
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -32,7 +35,8 @@ inline int openDescriptors()
 }
 
 // Polls the condition every 5 ms until it holds or the deadline passes; returns its last value.
-inline bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(5))
+inline bool waitFor(const std::function<bool()>& condition,
+                    std::chrono::milliseconds limit = std::chrono::seconds(5))
 {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
@@ -55,4 +59,15 @@ inline std::string commandOutput(const std::string& command)
         pclose(p);
     }
     return out;
+}
+
+// The id of a child process that has ended and been reaped: an id no process runs under (until the system
+// gives it again); 0 when no child could be made.
+inline pid_t endedProcessId()
+{
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child ? child : 0;
 }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/support/proc.h"
 #include "tests/support/scratchdir.h"
 #include "vlib/afile.h"
 #include "vlib/atomicwrite.h"
@@ -265,6 +266,39 @@ TEST(AFile, AReplacedFilesTemporaryFileIsAlwaysANewOne)
     EXPECT_TRUE(writeFileAtomically(path, "two"));
     EXPECT_EQ(contents(path), "two");
     EXPECT_EQ(contents(outside), "keep");
+}
+
+// What an ended process left at a replaced file's temporary names is removed at the file's next write;
+// a temporary file of a process still running (this one, the parent that started it) stays, as does
+// whatever is not such a regular file or belongs to another file.
+TEST(AFile, AReplacedFilesNextWriteRemovesWhatAnEndedWriterLeft)
+{
+    ScratchDir dir;
+    const std::string path = dir.path("cache");
+    const std::string ended = std::to_string(endedProcessId());
+    ASSERT_NE(ended, "0");
+    struct Case
+    {
+        std::string name;
+        bool folder;
+        bool stays;
+    } cases[] = {
+        {"cache.tmp." + ended + ".0", false, false},
+        {"cache.tmp." + ended + ".17", false, false},
+        {"cache.tmp." + std::to_string(getpid()) + ".999999", false, true},
+        {"cache.tmp." + std::to_string(getppid()) + ".0", false, true},
+        {"cache.tmp." + ended + ".1", true, true},
+        {"other.tmp." + ended + ".0", false, true},
+        {"cache.tmp." + ended + ".x", false, true},
+        {"cache.tmp.0.0", false, true},
+    };
+    for (const Case& c : cases)
+        c.folder ? void(std::filesystem::create_directory(dir.path(c.name)))
+                 : void(dir.write(c.name, "left"));
+    ASSERT_TRUE(writeFileAtomically(path, "new"));
+    for (const Case& c : cases)
+        EXPECT_EQ(std::filesystem::exists(dir.path(c.name)), c.stays) << c.name;
+    EXPECT_EQ(contents(path), "new");
 }
 
 } // namespace

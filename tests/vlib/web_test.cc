@@ -18,6 +18,7 @@
 #include <functional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "tests/support/scratchdir.h"
 #include "vlib/logging.h"
@@ -106,6 +107,17 @@ AString allLogText()
     for (const LogEntry& e : copyLogHistory(0).entries)
         text += e.text + "\n";
     return text;
+}
+
+// The files a download into path left beside it: names that begin with path's own name and a dot.
+int leftBeside(const std::string& path)
+{
+    const std::filesystem::path target(path);
+    const std::string prefix = target.filename().string() + ".";
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(target.parent_path()))
+        n += e.path().filename().string().starts_with(prefix);
+    return n;
 }
 
 class WebTest : public ::testing::Test
@@ -272,7 +284,7 @@ TEST_F(WebTest, StalledTransfersAreAborted)
     }
     web::DownloadRequest request{.url = url("/stall"), .path = VELTRA_BINARY_DIR "/stalled.img"};
     EXPECT_FALSE(web::download(request));
-    EXPECT_FALSE(std::filesystem::exists(VELTRA_BINARY_DIR "/stalled.img.part"));
+    EXPECT_EQ(leftBeside(VELTRA_BINARY_DIR "/stalled.img"), 0);
 }
 
 // A caller that stops ends its transfer within a fraction of a second, whatever the server does, and
@@ -316,7 +328,7 @@ TEST_F(WebTest, AStopEndsAStalledTransferAtOnce)
         EXPECT_LT(took, std::chrono::milliseconds(1000));
         EXPECT_EQ(errorLines(), errorsBefore);
     }
-    EXPECT_FALSE(std::filesystem::exists(VELTRA_BINARY_DIR "/stopped.img.part"));
+    EXPECT_EQ(leftBeside(VELTRA_BINARY_DIR "/stopped.img"), 0);
 }
 
 TEST_F(WebTest, UntrustedCertificateIsRefused)
@@ -386,7 +398,7 @@ TEST_F(DownloadTest, WritesTheWholeFileWithProgress)
     EXPECT_EQ(request.result, 200);
     EXPECT_EQ(request.error, "");
     EXPECT_EQ(contents(request.path), std::string(200, 'x'));
-    EXPECT_FALSE(std::filesystem::exists(std::string(request.path + ".part")));
+    EXPECT_EQ(leftBeside(request.path), 0);
 
     LogHistory recent = copyLogHistory(2);
     ASSERT_EQ(recent.entries.size(), 2u);
@@ -414,8 +426,25 @@ TEST_F(DownloadTest, FailedTransferKeepsTheFileInPlace)
     EXPECT_FALSE(request.error.empty());
     EXPECT_EQ(request.result, 0);
     EXPECT_EQ(contents(target), "good image");
-    EXPECT_FALSE(std::filesystem::exists(std::string(target + ".part")));
+    EXPECT_EQ(leftBeside(target), 0);
     EXPECT_TRUE(copyLogHistory(1).entries.front().text.endsWith("- 100"));
+}
+
+// Something that cannot be removed (a folder, say) at the temporary names of a download does not stop it:
+// the next free name is taken, and the folders are left as they are.
+TEST_F(DownloadTest, AFolderAtATemporaryNameIsPassedOver)
+{
+    const std::string target = dir.path("a.img");
+    std::vector<std::string> planted{target + ".part"};
+    // Every other temporary name of this process; the download meets one of them.
+    for (int serial = 0; serial < 2000; serial += 2)
+        planted.push_back(target + ".tmp." + std::to_string(getpid()) + "." + std::to_string(serial));
+    for (const std::string& folder : planted)
+        std::filesystem::create_directory(folder);
+    web::DownloadRequest request{.url = url("/bytes/200"), .path = target};
+    EXPECT_TRUE(web::download(request)) << request.error;
+    EXPECT_EQ(contents(target), std::string(200, 'x'));
+    EXPECT_EQ(leftBeside(target), int(planted.size()));
 }
 
 } // namespace
