@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -151,11 +152,24 @@ int64_t roomIn(const AString& path, int64_t next, int64_t limit, int64_t step)
     return used + next > limit ? step : std::min(step, limit - used);
 }
 
+// What to say about a log file that did not open, the first time for its cause (what stands at the
+// name, or the open's error); empty otherwise.
+AString refusalOf(const AString& path, const NoWaitOpen& file)
+{
+    if (!file.found.empty())
+        return file.firstTime ? fmt::format("Log lines are not written to {}: it is {}, not a regular file",
+                                            path, file.found)
+                              : AString();
+    const AString cause = std::strerror(file.error);
+    return firstRefusal(path, cause) ? fmt::format("Log lines are not written to {}: {}", path, cause)
+                                     : AString();
+}
+
 // Appends line to the log file. Its open never waits, under the line lock: a named pipe there is written
 // while it has a reader, never waited on (what it does not take at once is lost), and anything else but a
-// regular file is left alone. Returns the warning to give, the first time the path is refused for what
-// stands there; empty otherwise.
-AString appendToFile(LogState& s, const AString& path, const AString& line)
+// regular file is left alone. Adds to warnings what to say, the first time for its cause: a file that does
+// not open (what stands there, or why not).
+void appendToFile(LogState& s, const AString& path, const AString& line, std::vector<AString>& warnings)
 {
     std::lock_guard lock(s.roomMutex);
     const int64_t limit = std::max<int64_t>(logFileLimit, 1);
@@ -167,10 +181,11 @@ AString appendToFile(LogState& s, const AString& path, const AString& line)
     room -= size;
     // Opened and closed for every line, so a rotated or deleted file is picked up at once.
     const NoWaitOpen file = openFileNoWait(path, O_WRONLY | O_CREAT | O_APPEND, 0666, PipeWithReader);
-    if (file.fd < 0)
-        return file.firstTime ? fmt::format("Log lines are not written to {}: it is {}, not a regular file",
-                                            path, file.found)
-                              : AString();
+    if (file.fd < 0) {
+        if (AString refusal = refusalOf(path, file); !refusal.empty())
+            warnings.push_back(std::move(refusal));
+        return;
+    }
     for (size_t done = 0; done < line.size();) {
         const ssize_t n = write(file.fd, line.data() + done, line.size() - done);
         if (n < 0 && errno == EINTR)
@@ -180,7 +195,6 @@ AString appendToFile(LogState& s, const AString& path, const AString& line)
         done += size_t(n);
     }
     close(file.fd);
-    return {};
 }
 
 // The text without escape sequences (colours, underline, the line erase).
@@ -483,8 +497,8 @@ int logLevelOf(const AString& level)
 
 namespace {
 
-// writeLog's work under the line lock; returns the warning about a refused log file, if any.
-AString writeLine(LogState& s, const AString& level, const AString& text)
+// writeLog's work under the line lock; returns the warnings about the log file, if any.
+std::vector<AString> writeLine(LogState& s, const AString& level, const AString& text)
 {
     std::lock_guard lock(s.lineMutex);
     int number = logLevelOf(level);
@@ -500,16 +514,16 @@ AString writeLine(LogState& s, const AString& level, const AString& text)
     if (path.empty() && limit <= 0)
         return {};
     AString clean = withoutColours(std::move(line));
-    AString refusal;
+    std::vector<AString> warnings;
     if (!path.empty())
-        refusal = appendToFile(s, path, clean);
+        appendToFile(s, path, clean, warnings);
     if (limit > 0) {
         while (!clean.empty() && clean.back() == '\n')
             clean.pop_back();
         AString id = clean.checksum();
         s.history.append(LogEntry{level, std::move(clean), std::move(id)}, size_t(limit));
     }
-    return refusal;
+    return warnings;
 }
 
 } // namespace
@@ -517,9 +531,8 @@ AString writeLine(LogState& s, const AString& level, const AString& text)
 void writeLog(const AString& level, const AString& text)
 {
     // Said after the line, outside its lock; said once, so it cannot come round again.
-    const AString refusal = writeLine(state(), level, text);
-    if (!refusal.empty())
-        writeLog("warning", refusal);
+    for (const AString& warning : writeLine(state(), level, text))
+        writeLog("warning", warning);
 }
 
 void setLogLevelAlias(const AString& name, int number)

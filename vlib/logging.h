@@ -71,7 +71,8 @@ private:
 
 // Writes one ready line (no formatting here) to the console unless quiet or muted, to the level's
 // log file without colour codes, and to the history. A line is cut to 4095 bytes, keeping its colour
-// reset and line end. Throws std::system_error when a lock cannot be taken.
+// reset and line end. A log file that does not open is said in a warning line after it, once per path
+// and cause. Throws std::system_error when a lock cannot be taken.
 void writeLog(const AString& level, const AString& text);
 
 // The level number of a level text: case-insensitive, one trailing ";" ignored; 9 when unknown or empty.

@@ -387,11 +387,13 @@ TEST_F(Logging, FilesGetCleanLinesPerExactLevel)
         writeLog("warning", colorGreen("g") + " " + colorBrightCyan("c") + " \033[4mu");
         writeLog("warning;", "status");
         writeLog("error", "next");
-        writeLog("info", "lost in file"); // unopenable file: the line still reaches the history
+        writeLog("info", "lost in file"); // unopenable file: the line still reaches the history, and is said
     });
+    const AString said = "Log lines are not written to " + (dir / "missing" / "x.log").string() +
+                         ": No such file or directory";
     EXPECT_EQ(readFile(dir / "perf.log"), "p1\n");
-    EXPECT_EQ(readFile(dir / "all.log"), "p2\ng c \033[4mu\nstatusnext\n");
-    EXPECT_EQ(lastLine(), "lost in file");
+    EXPECT_EQ(readFile(dir / "all.log"), "p2\ng c \033[4mu\nstatusnext\n" + said + "\n");
+    EXPECT_EQ(texts(copyLogHistory(2)), (std::vector<AString>{said, "lost in file"}));
 }
 
 // A miner left running for months with unreachable pools writes error lines without end: every file
@@ -429,6 +431,32 @@ TEST_F(Logging, AFileIsMovedAsideBeforeItPassesTheLimit)
             EXPECT_EQ(lines[k].substr(0, 21), fmt::format("unreachable pool {:04}", 400 - lines.size() + k))
                 << c.file;
     }
+}
+
+// A log file whose open fails for any cause (its folder replaced by a plain file, its folder gone) loses its
+// lines, and says so once per cause however many lines come; the console and the history still get them.
+TEST_F(Logging, ALogFileThatCannotBeOpenedIsSaidOncePerCause)
+{
+    logHistoryLimit = 1000;
+    muteLog("", true);
+    std::ofstream(dir / "plain") << "not a folder\n";
+    const struct
+    {
+        fs::path file;
+        const char* cause;
+    } cases[] = {{dir / "plain" / "error.log", "Not a directory"},
+                 {dir / "gone" / "error.log", "No such file or directory"}};
+    for (const auto& c : cases) {
+        setLogFile(c.file.string(), "error");
+        for (int i = 0; i < 50; ++i)
+            writeLog("error", fmt::format("{} {}", c.cause, i));
+        const std::vector<AString> lines = texts(copyLogHistory(0));
+        const AString said = "Log lines are not written to " + c.file.string() + ": " + c.cause;
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), said), 1) << said;
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), AString(fmt::format("{} 49", c.cause))), 1)
+            << c.file;
+    }
+    removeLogFile("error");
 }
 
 // A log shipper that reads the log file as a named pipe, stops and comes back: no line waits for it. Lines go
