@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -139,16 +138,38 @@ AString withoutColours(AString line)
     return line;
 }
 
-// The bytes a file may take before its size is read again: a step, or what is left below the limit
-// when that is less. A file the next line would take past the limit is first moved to "<path>.1".
-int64_t roomIn(const AString& path, int64_t next, int64_t limit, int64_t step)
+// Moves the file at path, which holds used bytes, to "<path>.1", replacing an older one. One that something
+// there keeps from moving (a folder, a mount point) starts again empty, and warnings gets what is in the
+// way the first time for its cause. Returns the bytes the file holds then.
+int64_t moveAside(const AString& path, int64_t used, std::vector<AString>& warnings)
 {
-    std::error_code error;
-    const auto bytes = std::filesystem::file_size(path.c_str(), error);
-    int64_t used = error ? 0 : int64_t(bytes);
-    if (used > 0 && used + next > limit && AFile::rename(path, path + ".1"))
+    const AString aside = path + ".1";
+    if (AFile::rename(path, aside)) {
+        forgetRefusals(aside); // what stood in the way is said again should it come back
+        return 0;
+    }
+    const AString cause = std::strerror(errno);
+    const NoWaitOpen emptied = openFileNoWait(path, O_WRONLY | O_TRUNC);
+    if (emptied.fd >= 0) {
+        close(emptied.fd);
         used = 0;
-    // A file that cannot be moved is looked at again after a step, not at every line.
+    }
+    if (firstRefusal(aside, cause))
+        warnings.push_back(fmt::format("{} cannot be moved to {} ({}): {}", path, aside, cause,
+                                       used == 0 ? "it is started again empty" : "it grows past its limit"));
+    return used;
+}
+
+// The bytes a file may take before its size is read again: a step, or what is left below the limit
+// when that is less. A file the next line would take past the limit is first moved aside.
+int64_t roomIn(const AString& path, int64_t next, int64_t limit, int64_t step, std::vector<AString>& warnings)
+{
+    struct stat st = {};
+    // Only a regular file is moved or emptied: the append refuses anything else at the name.
+    int64_t used = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? int64_t(st.st_size) : 0;
+    if (used > 0 && used + next > limit)
+        used = moveAside(path, used, warnings);
+    // A file that can be neither moved nor emptied is looked at again after a step, not at every line.
     return used + next > limit ? step : std::min(step, limit - used);
 }
 
@@ -168,7 +189,7 @@ AString refusalOf(const AString& path, const NoWaitOpen& file)
 // Appends line to the log file. Its open never waits, under the line lock: a named pipe there is written
 // while it has a reader, never waited on (what it does not take at once is lost), and anything else but a
 // regular file is left alone. Adds to warnings what to say, the first time for its cause: a file that does
-// not open (what stands there, or why not).
+// not open (what stands there, or why not), one that cannot be moved aside.
 void appendToFile(LogState& s, const AString& path, const AString& line, std::vector<AString>& warnings)
 {
     std::lock_guard lock(s.roomMutex);
@@ -177,7 +198,7 @@ void appendToFile(LogState& s, const AString& path, const AString& line, std::ve
     const int64_t size = int64_t(line.size());
     int64_t& room = s.fileRoom[path]; // 0 for a new path: its size is read before its first line
     if (size > room || room > step)   // more room than a step: the limit was lowered
-        room = roomIn(path, size, limit, step);
+        room = roomIn(path, size, limit, step, warnings);
     room -= size;
     // Opened and closed for every line, so a rotated or deleted file is picked up at once.
     const NoWaitOpen file = openFileNoWait(path, O_WRONLY | O_CREAT | O_APPEND, 0666, PipeWithReader);

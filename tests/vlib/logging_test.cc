@@ -433,6 +433,38 @@ TEST_F(Logging, AFileIsMovedAsideBeforeItPassesTheLimit)
     }
 }
 
+// A folder made by hand (or a mount point) at "<file>.1": the file cannot be moved aside, yet it stays under
+// the limit, holds the newest line, and the path in the way is named once over many lines.
+TEST_F(Logging, ALogFileThatCannotBeMovedAsideStaysUnderTheLimit)
+{
+    logFileLimit = 4096;
+    logHistoryLimit = 1000;
+    muteLog("", true);
+    const fs::path path = dir / "error.log";
+    const std::string aside = path.string() + ".1";
+    fs::create_directory(aside);
+    setLogFile(path.string(), "error");
+    uintmax_t largest = 0;
+    for (int i = 0; i < 400; ++i) {
+        writeLog("error", fmt::format("unreachable pool {:04} {}", i, AString(30, 'x')));
+        largest = std::max(largest, fs::file_size(path));
+    }
+    EXPECT_LE(largest, 4096u) << "the largest size seen, for 400 lines of 53 bytes";
+    RecordProperty("largest", std::to_string(largest));
+    const std::string kept = readFile(path);
+    EXPECT_NE(kept.find("unreachable pool 0399"), std::string::npos);
+    EXPECT_EQ(kept.find("unreachable pool 0000"), std::string::npos);
+    const std::vector<AString> lines = texts(copyLogHistory(0));
+    const auto naming =
+        std::count_if(lines.begin(), lines.end(), [&](const AString& l) { return l.contains(aside); });
+    EXPECT_EQ(naming, 1) << "lines naming " << aside;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         AString(path.string() + " cannot be moved to " + aside +
+                                 " (Is a directory): it is started again empty")),
+              1);
+    removeLogFile("error");
+}
+
 // A log file whose open fails for any cause (its folder replaced by a plain file, its folder gone) loses its
 // lines, and says so once per cause however many lines come; the console and the history still get them.
 TEST_F(Logging, ALogFileThatCannotBeOpenedIsSaidOncePerCause)
