@@ -220,7 +220,8 @@ std::optional<ByteArray> readRegularFile(const AString& path, int options)
 
 namespace {
 
-// The refusals said so far, as path and what stood there; a path's go once it opens as a regular file.
+// The causes said so far, as path and cause (what stood there, or an error); a path's go once it opens as a
+// regular file.
 struct Refusals
 {
     std::mutex mutex;
@@ -254,16 +255,23 @@ NoWaitOpen refused(const AString& path, const AString& found, int error)
     NoWaitOpen r;
     r.error = error;
     r.found = found;
-    Refusals& all = refusals();
-    std::lock_guard lock(all.mutex);
-    r.firstTime = all.said.emplace(path, found).second;
-    all.any = true;
+    r.firstTime = firstRefusal(path, found);
     return r;
 }
 
 NoWaitOpen refusedFor(const AString& path, mode_t mode)
 {
     return refused(path, kindOf(mode), S_ISDIR(mode) ? EISDIR : S_ISLNK(mode) ? ELOOP : EINVAL);
+}
+
+} // namespace
+
+bool firstRefusal(const AString& path, const AString& cause)
+{
+    Refusals& all = refusals();
+    std::lock_guard lock(all.mutex);
+    all.any = true;
+    return all.said.emplace(path, cause).second;
 }
 
 void forgetRefusals(const AString& path)
@@ -276,8 +284,6 @@ void forgetRefusals(const AString& path)
     while (it != all.said.end() && it->first == path)
         it = all.said.erase(it);
 }
-
-} // namespace
 
 NoWaitOpen openFileNoWait(const AString& path, int flags, mode_t perms, int options)
 {

@@ -120,6 +120,12 @@ struct NoWaitOpen
 // NoWaitOption bits. A path's refusals are remembered until it opens as a regular file. Says nothing
 // itself, so the log may use it under its own lock.
 NoWaitOpen openFileNoWait(const AString& path, int flags, mode_t perms = 0660, int options = 0);
+// True the first time cause is given for path since path last opened as a regular file or was forgotten:
+// the caller says it then, so a cause is said once however often it comes. openFileNoWait gives its
+// refusals through it; any other cause (an error text) may share the same memory.
+bool firstRefusal(const AString& path, const AString& cause);
+// Forgets the causes said for path: each is said again when it comes back.
+void forgetRefusals(const AString& path);
 // openFileNoWait, and a warning the first time the path is refused for what stands there. The descriptor,
 // or -1 with errno set: a refused path then fails as one that cannot be opened.
 int openFileOrWarn(const AString& path, int flags, mode_t perms = 0660, int options = 0);

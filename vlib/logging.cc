@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -138,24 +138,59 @@ AString withoutColours(AString line)
     return line;
 }
 
-// The bytes a file may take before its size is read again: a step, or what is left below the limit
-// when that is less. A file the next line would take past the limit is first moved to "<path>.1".
-int64_t roomIn(const AString& path, int64_t next, int64_t limit, int64_t step)
+// Moves the file at path, which holds used bytes, to "<path>.1", replacing an older one. One that something
+// there keeps from moving (a folder, a mount point) starts again empty, and warnings gets what is in the
+// way the first time for its cause. Returns the bytes the file holds then.
+int64_t moveAside(const AString& path, int64_t used, std::vector<AString>& warnings)
 {
-    std::error_code error;
-    const auto bytes = std::filesystem::file_size(path.c_str(), error);
-    int64_t used = error ? 0 : int64_t(bytes);
-    if (used > 0 && used + next > limit && AFile::rename(path, path + ".1"))
+    const AString aside = path + ".1";
+    if (AFile::rename(path, aside)) {
+        forgetRefusals(aside); // what stood in the way is said again should it come back
+        return 0;
+    }
+    const AString cause = std::strerror(errno);
+    const NoWaitOpen emptied = openFileNoWait(path, O_WRONLY | O_TRUNC);
+    if (emptied.fd >= 0) {
+        close(emptied.fd);
         used = 0;
-    // A file that cannot be moved is looked at again after a step, not at every line.
+    }
+    if (firstRefusal(aside, cause))
+        warnings.push_back(fmt::format("{} cannot be moved to {} ({}): {}", path, aside, cause,
+                                       used == 0 ? "it is started again empty" : "it grows past its limit"));
+    return used;
+}
+
+// The bytes a file may take before its size is read again: a step, or what is left below the limit
+// when that is less. A file the next line would take past the limit is first moved aside.
+int64_t roomIn(const AString& path, int64_t next, int64_t limit, int64_t step, std::vector<AString>& warnings)
+{
+    struct stat st = {};
+    // Only a regular file is moved or emptied: the append refuses anything else at the name.
+    int64_t used = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? int64_t(st.st_size) : 0;
+    if (used > 0 && used + next > limit)
+        used = moveAside(path, used, warnings);
+    // A file that can be neither moved nor emptied is looked at again after a step, not at every line.
     return used + next > limit ? step : std::min(step, limit - used);
+}
+
+// What to say about a log file that did not open, the first time for its cause (what stands at the
+// name, or the open's error); empty otherwise.
+AString refusalOf(const AString& path, const NoWaitOpen& file)
+{
+    if (!file.found.empty())
+        return file.firstTime ? fmt::format("Log lines are not written to {}: it is {}, not a regular file",
+                                            path, file.found)
+                              : AString();
+    const AString cause = std::strerror(file.error);
+    return firstRefusal(path, cause) ? fmt::format("Log lines are not written to {}: {}", path, cause)
+                                     : AString();
 }
 
 // Appends line to the log file. Its open never waits, under the line lock: a named pipe there is written
 // while it has a reader, never waited on (what it does not take at once is lost), and anything else but a
-// regular file is left alone. Returns the warning to give, the first time the path is refused for what
-// stands there; empty otherwise.
-AString appendToFile(LogState& s, const AString& path, const AString& line)
+// regular file is left alone. Adds to warnings what to say, the first time for its cause: a file that does
+// not open (what stands there, or why not), one that cannot be moved aside.
+void appendToFile(LogState& s, const AString& path, const AString& line, std::vector<AString>& warnings)
 {
     std::lock_guard lock(s.roomMutex);
     const int64_t limit = std::max<int64_t>(logFileLimit, 1);
@@ -163,14 +198,15 @@ AString appendToFile(LogState& s, const AString& path, const AString& line)
     const int64_t size = int64_t(line.size());
     int64_t& room = s.fileRoom[path]; // 0 for a new path: its size is read before its first line
     if (size > room || room > step)   // more room than a step: the limit was lowered
-        room = roomIn(path, size, limit, step);
+        room = roomIn(path, size, limit, step, warnings);
     room -= size;
     // Opened and closed for every line, so a rotated or deleted file is picked up at once.
     const NoWaitOpen file = openFileNoWait(path, O_WRONLY | O_CREAT | O_APPEND, 0666, PipeWithReader);
-    if (file.fd < 0)
-        return file.firstTime ? fmt::format("Log lines are not written to {}: it is {}, not a regular file",
-                                            path, file.found)
-                              : AString();
+    if (file.fd < 0) {
+        if (AString refusal = refusalOf(path, file); !refusal.empty())
+            warnings.push_back(std::move(refusal));
+        return;
+    }
     for (size_t done = 0; done < line.size();) {
         const ssize_t n = write(file.fd, line.data() + done, line.size() - done);
         if (n < 0 && errno == EINTR)
@@ -180,7 +216,6 @@ AString appendToFile(LogState& s, const AString& path, const AString& line)
         done += size_t(n);
     }
     close(file.fd);
-    return {};
 }
 
 // The text without escape sequences (colours, underline, the line erase).
@@ -483,8 +518,8 @@ int logLevelOf(const AString& level)
 
 namespace {
 
-// writeLog's work under the line lock; returns the warning about a refused log file, if any.
-AString writeLine(LogState& s, const AString& level, const AString& text)
+// writeLog's work under the line lock; returns the warnings about the log file, if any.
+std::vector<AString> writeLine(LogState& s, const AString& level, const AString& text)
 {
     std::lock_guard lock(s.lineMutex);
     int number = logLevelOf(level);
@@ -500,16 +535,16 @@ AString writeLine(LogState& s, const AString& level, const AString& text)
     if (path.empty() && limit <= 0)
         return {};
     AString clean = withoutColours(std::move(line));
-    AString refusal;
+    std::vector<AString> warnings;
     if (!path.empty())
-        refusal = appendToFile(s, path, clean);
+        appendToFile(s, path, clean, warnings);
     if (limit > 0) {
         while (!clean.empty() && clean.back() == '\n')
             clean.pop_back();
         AString id = clean.checksum();
         s.history.append(LogEntry{level, std::move(clean), std::move(id)}, size_t(limit));
     }
-    return refusal;
+    return warnings;
 }
 
 } // namespace
@@ -517,9 +552,8 @@ AString writeLine(LogState& s, const AString& level, const AString& text)
 void writeLog(const AString& level, const AString& text)
 {
     // Said after the line, outside its lock; said once, so it cannot come round again.
-    const AString refusal = writeLine(state(), level, text);
-    if (!refusal.empty())
-        writeLog("warning", refusal);
+    for (const AString& warning : writeLine(state(), level, text))
+        writeLog("warning", warning);
 }
 
 void setLogLevelAlias(const AString& name, int number)

@@ -25,9 +25,10 @@ extern std::atomic<int> logHistoryLimit; // lines kept in the history; 0 (at sta
 // Console lines go to standard error, for a command whose standard output carries data; off at start.
 extern std::atomic<bool> logToStderr;
 // The size in bytes a log file may reach (10 MiB at start): a line that would take it past first moves
-// the file to "<path>.1", replacing an older one. The size is read at a file's first line and then
-// once a sixteenth of the limit has been written (or the rest below it), never per line; so a route
-// takes at most twice the limit on disk, lines that other processes add to the same file aside.
+// the file to "<path>.1", replacing an older one; a file that something at "<path>.1" keeps from moving
+// starts again empty. The size is read at a file's first line and then once a sixteenth of the limit
+// has been written (or the rest below it), never per line; so a route takes at most twice the limit on
+// disk, lines that other processes add to the same file aside.
 extern std::atomic<int64_t> logFileLimit;
 
 // A console that is no terminal gets a status line at most this often, as a line of its own.
@@ -71,7 +72,8 @@ private:
 
 // Writes one ready line (no formatting here) to the console unless quiet or muted, to the level's
 // log file without colour codes, and to the history. A line is cut to 4095 bytes, keeping its colour
-// reset and line end. Throws std::system_error when a lock cannot be taken.
+// reset and line end. A log file that does not open, or cannot be moved aside, is said in a warning line
+// after it, once per path and cause. Throws std::system_error when a lock cannot be taken.
 void writeLog(const AString& level, const AString& text);
 
 // The level number of a level text: case-insensitive, one trailing ";" ignored; 9 when unknown or empty.

@@ -387,11 +387,13 @@ TEST_F(Logging, FilesGetCleanLinesPerExactLevel)
         writeLog("warning", colorGreen("g") + " " + colorBrightCyan("c") + " \033[4mu");
         writeLog("warning;", "status");
         writeLog("error", "next");
-        writeLog("info", "lost in file"); // unopenable file: the line still reaches the history
+        writeLog("info", "lost in file"); // unopenable file: the line still reaches the history, and is said
     });
+    const AString said = "Log lines are not written to " + (dir / "missing" / "x.log").string() +
+                         ": No such file or directory";
     EXPECT_EQ(readFile(dir / "perf.log"), "p1\n");
-    EXPECT_EQ(readFile(dir / "all.log"), "p2\ng c \033[4mu\nstatusnext\n");
-    EXPECT_EQ(lastLine(), "lost in file");
+    EXPECT_EQ(readFile(dir / "all.log"), "p2\ng c \033[4mu\nstatusnext\n" + said + "\n");
+    EXPECT_EQ(texts(copyLogHistory(2)), (std::vector<AString>{said, "lost in file"}));
 }
 
 // A miner left running for months with unreachable pools writes error lines without end: every file
@@ -429,6 +431,64 @@ TEST_F(Logging, AFileIsMovedAsideBeforeItPassesTheLimit)
             EXPECT_EQ(lines[k].substr(0, 21), fmt::format("unreachable pool {:04}", 400 - lines.size() + k))
                 << c.file;
     }
+}
+
+// A folder made by hand (or a mount point) at "<file>.1": the file cannot be moved aside, yet it stays under
+// the limit, holds the newest line, and the path in the way is named once over many lines.
+TEST_F(Logging, ALogFileThatCannotBeMovedAsideStaysUnderTheLimit)
+{
+    logFileLimit = 4096;
+    logHistoryLimit = 1000;
+    muteLog("", true);
+    const fs::path path = dir / "error.log";
+    const std::string aside = path.string() + ".1";
+    fs::create_directory(aside);
+    setLogFile(path.string(), "error");
+    uintmax_t largest = 0;
+    for (int i = 0; i < 400; ++i) {
+        writeLog("error", fmt::format("unreachable pool {:04} {}", i, AString(30, 'x')));
+        largest = std::max(largest, fs::file_size(path));
+    }
+    EXPECT_LE(largest, 4096u) << "the largest size seen, for 400 lines of 53 bytes";
+    RecordProperty("largest", std::to_string(largest));
+    const std::string kept = readFile(path);
+    EXPECT_NE(kept.find("unreachable pool 0399"), std::string::npos);
+    EXPECT_EQ(kept.find("unreachable pool 0000"), std::string::npos);
+    const std::vector<AString> lines = texts(copyLogHistory(0));
+    const auto naming =
+        std::count_if(lines.begin(), lines.end(), [&](const AString& l) { return l.contains(aside); });
+    EXPECT_EQ(naming, 1) << "lines naming " << aside;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         AString(path.string() + " cannot be moved to " + aside +
+                                 " (Is a directory): it is started again empty")),
+              1);
+    removeLogFile("error");
+}
+
+// A log file whose open fails for any cause (its folder replaced by a plain file, its folder gone) loses its
+// lines, and says so once per cause however many lines come; the console and the history still get them.
+TEST_F(Logging, ALogFileThatCannotBeOpenedIsSaidOncePerCause)
+{
+    logHistoryLimit = 1000;
+    muteLog("", true);
+    std::ofstream(dir / "plain") << "not a folder\n";
+    const struct
+    {
+        fs::path file;
+        const char* cause;
+    } cases[] = {{dir / "plain" / "error.log", "Not a directory"},
+                 {dir / "gone" / "error.log", "No such file or directory"}};
+    for (const auto& c : cases) {
+        setLogFile(c.file.string(), "error");
+        for (int i = 0; i < 50; ++i)
+            writeLog("error", fmt::format("{} {}", c.cause, i));
+        const std::vector<AString> lines = texts(copyLogHistory(0));
+        const AString said = "Log lines are not written to " + c.file.string() + ": " + c.cause;
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), said), 1) << said;
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), AString(fmt::format("{} 49", c.cause))), 1)
+            << c.file;
+    }
+    removeLogFile("error");
 }
 
 // A log shipper that reads the log file as a named pipe, stops and comes back: no line waits for it. Lines go
