@@ -554,18 +554,13 @@ void drainConsoleAtExit()
         const int64_t left = deadline - monotonicMs();
         if (left <= 0)
             break;
-        const int waitMs = int(std::min<int64_t>(left, 100));
-        if (c.writerStarted) {
-            c.changed.wait_for(lock, std::chrono::milliseconds(waitMs));
-            continue;
-        }
         // A pipe without reader or a terminal hung up takes nothing ever again.
         pollfd p{fd, POLLOUT, 0};
-        lock.unlock();
-        const bool gone = poll(&p, 1, waitMs) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL));
-        lock.lock();
-        if (gone)
+        if (poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
             break;
+        // Looked at again soon, not when the console polls writable: a terminal that has room but
+        // holds this background job's text (tostop) would make that a busy loop.
+        c.changed.wait_for(lock, std::chrono::milliseconds(std::min<int64_t>(left, 10)));
     }
     stopWriter(c, lock);
 }
