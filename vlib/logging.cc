@@ -339,8 +339,9 @@ Written writeNow(int fd, const char* data, size_t size)
 struct ConsoleOut
 {
     // The banner and the log lines come from different threads. Held only briefly, never across a
-    // write that may wait, and with SIGINT and SIGTERM held back, so that their handler, which writes
-    // its line here, never runs on the thread that holds it.
+    // write to the console that may wait (the flush of what other code left in the stdio buffer
+    // aside), and with SIGINT and SIGTERM held back, so that their handler, which writes its line
+    // here, never runs on the thread that holds it.
     std::mutex mutex;
     RedirectedConsole redirected;
     AString backlog;    // given but not written yet, in order; a text is held whole or not at all
@@ -442,6 +443,7 @@ void runWriter(ConsoleOut& c)
     c.changed.notify_all();
 }
 
+// Starts the console's writer, the handler of its wake-up signal in place first.
 void startWriter(ConsoleOut& c)
 {
     struct sigaction wake = {};
