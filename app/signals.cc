@@ -1,6 +1,5 @@
 #include "app/signals.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,19 +10,15 @@
 
 #include "app/app.h"
 #include "app/console.h"
+#include "vlib/logging.h"
 
 namespace {
 
-// write(2) of a literal, the only output a signal handler may make (and the terminate handler's, which
-// must not wait on a lock the failing thread may hold); left out when the console would hold it (a pipe
-// nobody reads, a stalled terminal), so that the process still ends at once.
+// The line of a signal or terminate handler, handed to the console after what it holds; never waits on
+// a console that takes nothing, so that the process still ends at once.
 template <size_t N> void say(const char (&text)[N])
 {
-    pollfd console{STDOUT_FILENO, POLLOUT, 0};
-    if (poll(&console, 1, 0) != 1 || !(console.revents & POLLOUT))
-        return;
-    ssize_t ignored = write(STDOUT_FILENO, text, N - 1);
-    (void)ignored;
+    writeConsoleLastLine(text, N - 1);
 }
 
 } // namespace

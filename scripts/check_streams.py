@@ -27,8 +27,6 @@ ALLOWED = {
     ("vlib/logging.cc", "consoleFd"): "the console's descriptor",
     ("vlib/logging.cc", "writeConsoleText"): "the console: flushes what the stream's buffer holds first",
     ("app/cliclient.cc", "printOutput"): "the command-line commands' printing (a reply as it came, the board list)",
-    ("app/signals.cc", "say"): "the one line of a signal or terminate handler, written only when the console "
-                               "polls writable",
 }
 
 HITS = [

@@ -13,7 +13,7 @@ jobs=${VELTRA_JOBS:-$(nproc)}
 # tests' names) on the line of its program; a new program gets a line of its own.
 declare -A threaded=(
     [vlib_tests]="AFile AThread ATcpServer EventLoop GuardedThread HTTPServer HttpRequest IPCServer IpcSend LockedVector
-                  Logging Stopwatch WatchdogFileTest"
+                  Logging LoggingDeathTest Stopwatch WatchdogFileTest"
     [utils_tests]="SystemInfo"
     [config_tests]="ConfTest"
     [devices_tests]="DeviceManagerTest FirmwareDownload FirmwareStore ImageTransfer MockBusTest ProgrammerCache

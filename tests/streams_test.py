@@ -16,8 +16,6 @@ BASE = {
     "vlib/logging.cc": "namespace {\nint consoleFd()\n{\n    return fileno(stdout);\n}\n} // namespace\n"
                        "void writeConsoleText(const AString& text)\n{\n    std::fflush(stdout);\n}\n",
     "app/cliclient.cc": "void printOutput(const AString& text)\n{\n    std::fwrite(text.data(), 1, text.size(), stdout);\n}\n",
-    "app/signals.cc": "template <size_t N> void say(const char (&text)[N])\n{\n"
-                      "    ssize_t ignored = write(STDOUT_FILENO, text, N - 1);\n}\n",
     "vlib/web.cc": "// puts(\"a comment\"), printf too\nvoid save(FILE* f)\n{\n"
                    "    std::fprintf(f, \"printf(%s) to stdout\", R\"(puts(\"x\"))\");\n"
                    "    snprintf(buf, 4, \"%d\", 1'000);\n    log.write(1, 2);\n}\n",
@@ -42,7 +40,7 @@ CASES = [
      ["app/cliclient.cc:7"]),
     ("a folder inside a layer", {"vlib/json/j.cc": "void f()\n{\n    fputs(\"x\", stdout);\n}\n"}, ["vlib/json/j.cc:3"]),
     ("an allowed function that no longer writes",
-     {"app/signals.cc": "template <size_t N> void say(const char (&text)[N])\n{\n}\n"}, ["app/signals.cc"]),
+     {"app/cliclient.cc": "void printOutput(const AString& text)\n{\n}\n"}, ["app/cliclient.cc"]),
 ]
 
 

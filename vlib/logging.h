@@ -45,9 +45,10 @@ constexpr int64_t consoleExitWaitMs = 2000;
 // (consoleBacklogBytes at most) and goes out, as far as the console takes it, with the next text, at
 // sendHeldConsoleText and at exit; a text that does not fit is dropped, and the next one that fits
 // comes after a line that says how many lines were dropped (those the console would have shown: a
-// status line thinned out counts for nothing). Two waits remain: on what other code left in the
-// stream's stdio buffer (flushed first), and on a terminal the process may not open again (another
-// user's), which can hold a line longer than the room it has left.
+// status line thinned out counts for nothing). A terminal or pipe the process may not open again
+// (another user's) is written by a thread of the console's own, which alone waits on it; one wait
+// remains: on what other code left in the stream's stdio buffer (flushed first). While a terminal with
+// tostop has the process in the background, its text is held as for a console that takes nothing.
 // Escape sequences (colours, the line erase) reach a terminal only; elsewhere they are left out, and
 // status lines are thinned out (at most one every redirectedStatusIntervalMs, the newest before the
 // next other line).
@@ -56,6 +57,11 @@ void writeConsoleText(const AString& text);
 // takes them now, without waiting; cheap when nothing is held. For a periodic caller, so that they come
 // out once the console takes output again even when no line is logged.
 void sendHeldConsoleText();
+// For a signal or terminate handler that ends the process next: sends what the console holds, then
+// line (size bytes, a line end included) on a line of its own, as far as the console takes them now;
+// on a console only its writer thread may write, the line goes after the held text and is waited for
+// half a second at most. Allocates nothing and waits at most 0.1 s for a thread that holds the console.
+void writeConsoleLastLine(const char* line, size_t size);
 
 // While one lives, the lines its thread writes carry no time stamp, whatever logTimestamps says;
 // the lines of every other thread keep theirs. For a report printed as one block (the key 's').

@@ -4,9 +4,11 @@
 
     road_test.py PATH/TO/veltra-cli PATH/TO/vt01-harness [unittest options]
 """
+import fcntl
 import json
 import os
 import re
+import select
 import signal
 import sys
 import termios
@@ -23,10 +25,11 @@ JOB_SHELL = ["/usr/bin/python3", os.path.join(HERE, "jobshell.py")]
 
 class RoadCase(unittest.TestCase):
     def road(self, algorithm="sha256", boards=3, terminal=False, cleanups=None, download=False,
-             pool=None, shell=()):
+             pool=None, shell=(), shown=True):
         """The road with the program mining on it; cleanups (a list) collects the tear-down when a
         subtest must end its own road before the next one starts; pool: settings of both test pools
-        before the program starts; shell: the command that starts it (JOB_SHELL: a background job)."""
+        before the program starts; shell: the command that starts it (JOB_SHELL: a background job);
+        shown: its start shows on its console (not so for a job that writes nothing there)."""
         register = cleanups.append if cleanups is not None else self.addCleanup
         road = Road(algorithm, boards, download=download)
         register(road.close)
@@ -35,7 +38,7 @@ class RoadCase(unittest.TestCase):
                 road.pool.control("set", dict(pool, pool=index))
         miner = PROGRAM.start(road.scratch, terminal=terminal, prefix=list(shell) + road.prefix(HARNESS))
         register(miner.stop)
-        self.assertTrue(miner.ready(), miner.text())
+        self.assertTrue(miner.ready() or not shown, miner.text())
         self.assertTrue(wait_until(lambda: len(road.harness.serials()) == boards), road.harness.command("list"))
         return road, miner
 
@@ -369,6 +372,26 @@ class BackgroundJob(RoadCase):
         self.assertEqual(miner.text().count("[1]+  Stopped"), 2, miner.text()[-2000:])
 
 
+    def test_a_background_job_on_a_terminal_with_tostop_mines_and_shows_its_lines_in_the_foreground(self):
+        # With tostop the kernel stops a background job whose write reaches the terminal (SIGTTOU), all
+        # its threads with it: the program writes nothing there until it is in the foreground again.
+        tostop = ["/bin/sh", "-c", 'stty tostop && exec "$@"', "sh"]
+        road, miner = self.road("sha256", boards=2, terminal=True, shell=tostop + JOB_SHELL, shown=False)
+        self.assertTrue(termios.tcgetattr(miner.fd)[3] & termios.TOSTOP)
+        job = int(re.search(r"^\[1\] (\d+)$", miner.text(), re.M).group(1))
+        mined = wait_until(lambda: "T" in group_states(job) or self.judged(road)[0] >= 4, 90)
+        self.assertTrue(mined and "T" not in group_states(job),
+                        "the job's processes %s, %d shares accepted\n%s"
+                        % (group_states(job), self.judged(road)[0], miner.text()[-2000:]))
+        self.assertNotIn(miner.READY, miner.text(), "a line written in the background")
+        mark = len(miner.text())
+        os.kill(miner.pid, signal.SIGUSR1)  # fg: the lines held meanwhile show, the start's first
+        self.assertTrue(miner.wait_for(re.escape(miner.READY), start=mark), miner.text()[-2000:])
+        self.assertTrue(miner.wait_for(r"Share A/R \d+/\d+ Accepted", start=mark), miner.text()[-2000:])
+        miner.type("q")
+        self.assertEqual(miner.wait(30), 0, miner.text()[-2000:])
+
+
 class ConsoleThatTakesNothing(RoadCase):
     """Mining never waits on the console: a terminal stopped with Ctrl-S (flow control) and a pipe nobody
     reads take no output, the boards and the pools go on, and once the console takes output again one
@@ -432,6 +455,45 @@ class ConsoleThatTakesNothing(RoadCase):
         miner.resume_reading()
         self.assertTrue(ended, "the miner did not end within 10 s of SIGTERM: " + miner.text()[-2000:])
         self.assertEqual(miner.wait(10), 0, miner.text()[-2000:])
+
+    def test_the_signal_line_comes_after_the_held_end_of_a_line_on_a_line_of_its_own(self):
+        # A pipe drained slowly (tee, a log collector) took the start of a line, the program holds its
+        # end and more lines; then SIGTERM, with room in the pipe again.
+        road, miner = self.road("sha256", boards=2)
+        self.assertTrue(wait_until(lambda: self.judged(road)[0] >= 2, 90), miner.text()[-3000:])
+        with open("/proc/%d/task/%d/children" % (miner.pid, miner.pid)) as children:
+            program = int(children.read().split()[0])  # behind the harness
+        pipe = miner.process.stdout.fileno()
+        miner.pause_reading()
+
+        def drained():
+            while select.select([pipe], [], [], 0)[0]:
+                data = os.read(pipe, 65536)
+                if not data:
+                    break
+                miner._append(data)
+            return miner.text()
+
+        # Stopped where the pipe took part of a line: the page it holds ends in the middle of one.
+        for _ in range(20):
+            accepted = self.judged(road)[0]
+            self.assertTrue(wait_until(lambda: self.judged(road)[0] >= accepted + 15, 90))
+            os.kill(program, signal.SIGSTOP)
+            self.assertTrue(wait_until(lambda: (process_stat(program) or ["T"])[0] == "T"))
+            if not drained().endswith("\n"):
+                break
+            os.kill(program, signal.SIGCONT)
+        before = miner.text()
+        self.assertFalse(before.endswith("\n"), "the pipe never ended in the middle of a line")
+        fcntl.fcntl(pipe, fcntl.F_SETPIPE_SZ, 65536)  # far more room than the program holds text
+        os.kill(program, signal.SIGTERM)
+        os.kill(program, signal.SIGCONT)
+        miner.resume_reading()
+        self.assertEqual(miner.wait(30), 0, miner.text()[-2000:])
+        after = miner.text()[len(before):]
+        self.assertRegex(after, r"^[^\n]+\n", "the end of the line the pipe took the start of")
+        self.assertNotIn("SIGTERM", after.split("\n")[0], before[-300:] + "|" + after[:300])
+        self.assertTrue(after.endswith("\nSIGTERM received, exiting\n"), after[-1000:])
 
 
 if __name__ == "__main__":

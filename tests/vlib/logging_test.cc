@@ -1,10 +1,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -854,6 +857,95 @@ TEST(LoggingDeathTest, ExitDoesNotWaitOnAConsoleThatFailed)
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         ended - std::chrono::steady_clock::duration(called));
     EXPECT_LT(took.count(), consoleExitWaitMs / 2) << "the exit took " << took.count() << " ms";
+}
+
+// A terminal the process may not open again (root's terminal, the miner run as another user with
+// runuser) is written by the console's own writer: while nobody reads it no line waits on it, the held
+// lines and the count of the dropped ones come out once it is read, and the exit gives what is held
+// its 2 s and ends, the writer stopped in its write. The child tells which step failed by its exit code.
+TEST(LoggingDeathTest, ATerminalThatCannotBeOpenedAgainHoldsNoLineBack)
+{
+    const std::string stamp = VELTRA_BINARY_DIR "/logging-unopenable.stamp";
+    std::remove(stamp.c_str());
+    EXPECT_EXIT(
+        {
+            // Lines from a thread of their own; false when they did not end within 20 s (the thread is
+            // left waiting then, and the child ends at once).
+            const auto logMany = [](const char* what) {
+                std::promise<void> done;
+                std::future<void> ended = done.get_future();
+                auto* writer = new std::thread([what, &done] {
+                    for (int i = 0; i < 3000; ++i) // far more than the terminal and the held text take
+                        logInfo("{} {} {}", what, i, AString(60, 'x'));
+                    done.set_value();
+                });
+                if (ended.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+                    return false;
+                writer->join();
+                delete writer;
+                return true;
+            };
+            const int master = posix_openpt(O_RDWR | O_NOCTTY);
+            if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+                _exit(10);
+            const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+            // Not to be written by anyone who opens it, and this process neither root nor, as root, with
+            // its rights any more.
+            if (terminal < 0 || fchmod(terminal, 0400) != 0 || dup2(terminal, STDOUT_FILENO) < 0)
+                _exit(10);
+            close(terminal);
+            const int stampFd = open(stamp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+                _exit(10);
+            prctl(PR_SET_DUMPABLE, 1); // the leak check reads this process's own maps
+            if (open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK) >= 0)
+                _exit(10);
+            logTimestamps = false;
+            if (!logMany("stalled"))
+                _exit(12); // a line waited on the terminal
+
+            std::atomic<bool> reading{true};
+            std::mutex mutex;
+            std::string got;
+            std::thread reader([&] {
+                char buffer[4096];
+                while (reading) {
+                    pollfd p{master, POLLIN, 0};
+                    const ssize_t n = poll(&p, 1, 50) > 0 ? read(master, buffer, sizeof buffer) : 0;
+                    std::lock_guard lock(mutex);
+                    got.append(buffer, size_t(std::max<ssize_t>(n, 0)));
+                }
+            });
+            bool noted = false;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!noted && std::chrono::steady_clock::now() < deadline) {
+                sendHeldConsoleText(); // as the main loop's pass does
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                std::lock_guard lock(mutex);
+                noted = got.find("stalled 0 ") != std::string::npos &&
+                        got.find(" lines were dropped while the console took no output") != std::string::npos;
+            }
+            reading = false;
+            reader.join();
+            if (!noted)
+                _exit(13); // the held lines did not come out once the terminal was read
+            if (!logMany("again"))
+                _exit(14);
+            if (__lsan_do_leak_check)
+                __lsan_do_leak_check();
+            const AString now = std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+            if (write(stampFd, now.data(), now.size()) != ssize_t(now.size()))
+                _exit(15);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    const auto ended = std::chrono::steady_clock::now().time_since_epoch();
+    std::chrono::steady_clock::rep called = 0;
+    ASSERT_TRUE(std::ifstream(stamp) >> called) << "the child stamped no time";
+    std::remove(stamp.c_str());
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        ended - std::chrono::steady_clock::duration(called));
+    EXPECT_LT(took.count(), consoleExitWaitMs + 1000) << "the exit took " << took.count() << " ms";
 }
 
 // The key reports print their block without time stamps; the lines other threads write meanwhile
