@@ -19,6 +19,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -832,6 +833,20 @@ TEST_F(Logging, HeldLinesGoOutWithoutANewLine)
 
 extern "C" void __lsan_do_leak_check() __attribute__((weak));
 
+// The milliseconds from the steady-clock time a death-test child stamped into the file (as it called
+// exit) to now, when the child has ended; the file is removed. None when the child stamped nothing.
+std::optional<int64_t> msSinceStamp(const std::string& stamp)
+{
+    const auto ended = std::chrono::steady_clock::now().time_since_epoch();
+    std::chrono::steady_clock::rep called = 0;
+    const bool stamped = bool(std::ifstream(stamp) >> called);
+    std::remove(stamp.c_str());
+    if (!stamped)
+        return std::nullopt;
+    const auto took = ended - std::chrono::steady_clock::duration(called);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+}
+
 // At exit what is held waits for a console that takes nothing now, but not for one whose write failed
 // for good: a full disk, /dev/full. The child stamps the time it calls exit (after the leak check,
 // which the exit would run too), the parent takes the time the child has ended.
@@ -850,13 +865,9 @@ TEST(LoggingDeathTest, ExitDoesNotWaitOnAConsoleThatFailed)
             std::exit(0);
         },
         testing::ExitedWithCode(0), "");
-    const auto ended = std::chrono::steady_clock::now().time_since_epoch();
-    std::chrono::steady_clock::rep called = 0;
-    ASSERT_TRUE(std::ifstream(stamp) >> called) << "the child stamped no time";
-    std::remove(stamp.c_str());
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-        ended - std::chrono::steady_clock::duration(called));
-    EXPECT_LT(took.count(), consoleExitWaitMs / 2) << "the exit took " << took.count() << " ms";
+    const std::optional<int64_t> took = msSinceStamp(stamp);
+    ASSERT_TRUE(took) << "the child stamped no time";
+    EXPECT_LT(*took, consoleExitWaitMs / 2) << "the exit took " << *took << " ms";
 }
 
 // A terminal the process may not open again (root's terminal, the miner run as another user with
@@ -939,13 +950,9 @@ TEST(LoggingDeathTest, ATerminalThatCannotBeOpenedAgainHoldsNoLineBack)
             std::exit(0);
         },
         testing::ExitedWithCode(0), "");
-    const auto ended = std::chrono::steady_clock::now().time_since_epoch();
-    std::chrono::steady_clock::rep called = 0;
-    ASSERT_TRUE(std::ifstream(stamp) >> called) << "the child stamped no time";
-    std::remove(stamp.c_str());
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-        ended - std::chrono::steady_clock::duration(called));
-    EXPECT_LT(took.count(), consoleExitWaitMs + 1000) << "the exit took " << took.count() << " ms";
+    const std::optional<int64_t> took = msSinceStamp(stamp);
+    ASSERT_TRUE(took) << "the child stamped no time";
+    EXPECT_LT(*took, consoleExitWaitMs + 1000) << "the exit took " << *took << " ms";
 }
 
 // The key reports print their block without time stamps; the lines other threads write meanwhile
