@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <string_view>
 
 #include "app/app.h"
 #include "vlib/commandline.h"
@@ -52,9 +53,9 @@ std::deque<AString> splitWords(const AString& path)
     std::deque<AString> words;
     for (size_t start = 0; start <= path.size();) {
         const size_t end = std::min(path.find('/', start), path.size());
-        const AString word = path.substr(start, end - start);
+        const std::string_view word(path.data() + start, end - start);
         if (!word.empty() && word != ".")
-            words.push_back(word);
+            words.emplace_back(std::string(word));
         start = end + 1;
     }
     return words;

@@ -450,7 +450,10 @@ TEST_F(DeviceManagerTest, ASerialWithTerminalSequencesNamesTheBoardPrintably)
     ASSERT_TRUE(found && refused && board);
 
     EXPECT_EQ(shown, board->serial());
-    EXPECT_EQ(shown, USBDevice::readSerial(find(*vb)));
+    // The board may still be coming back from its reset: a read that could not open it is made again.
+    AString read;
+    waitFor([&] { return !USBDevice::isSerialError(read = USBDevice::readSerial(find(*vb))); });
+    EXPECT_EQ(shown, read);
     EXPECT_EQ(board, DeviceManager::find(shown));
     std::string history;
     for (const std::string& line : log.newLines())
