@@ -356,8 +356,11 @@ Written writeNow(int fd, const char* data, size_t size)
         char path[32] = "/proc/self/fd/";
         *std::to_chars(path + 14, path + sizeof path - 1, fd).ptr = '\0';
         const int own = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        // Out of descriptors is for now: the text waits, as for a console that takes nothing. Any other
+        // refusal (another user's terminal, no /proc) stays, and only a writer of the console's own may
+        // write there.
         if (own < 0)
-            return {0, false, true};
+            return {0, false, errno != EMFILE && errno != ENFILE};
         n = write(own, data, size);
         const int error = errno;
         close(own);
