@@ -450,10 +450,8 @@ TEST_F(DeviceManagerTest, ASerialWithTerminalSequencesNamesTheBoardPrintably)
     ASSERT_TRUE(found && refused && board);
 
     EXPECT_EQ(shown, board->serial());
-    // The board may still be coming back from its reset: a read that could not open it is made again.
-    AString read;
-    waitFor([&] { return !USBDevice::isSerialError(read = USBDevice::readSerial(find(*vb))); });
-    EXPECT_EQ(shown, read);
+    EXPECT_TRUE(bus.settle(10000)) << "the board did not come back from its reset";
+    EXPECT_EQ(shown, USBDevice::readSerial(find(*vb)));
     EXPECT_EQ(board, DeviceManager::find(shown));
     std::string history;
     for (const std::string& line : log.newLines())
