@@ -1,6 +1,5 @@
 #include "app/datafiles.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <vector>
+
+#include "vlib/afile.h"
 
 namespace {
 
@@ -21,28 +22,6 @@ struct FdCloser
             close(fd);
     }
 };
-
-// The names of the regular files directly in the open folder that pick accepts; folder stays open.
-std::vector<AString> pickedFiles(int folder, const FilePick& pick)
-{
-    std::vector<AString> names;
-    const int listing = dup(folder); // closedir closes the descriptor it is given
-    DIR* dir = listing < 0 ? nullptr : fdopendir(listing);
-    if (!dir) {
-        if (listing >= 0)
-            close(listing);
-        return names;
-    }
-    while (const dirent* entry = readdir(dir)) {
-        struct stat info;
-        const AString name = entry->d_name;
-        if (fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
-            pick(name, int64_t(info.st_size)))
-            names.push_back(name);
-    }
-    closedir(dir);
-    return names;
-}
 
 // Whether the entry, examined without following it, is followed: anything but a link, or a link of the
 // process's effective user.
@@ -83,7 +62,7 @@ int removePlainFiles(int dataFolder, const AString& path, const AString& name, c
     if (subfolder.fd < 0)
         return -1;
     int removed = 0;
-    for (const AString& file : pickedFiles(subfolder.fd, pick)) {
+    for (const AString& file : regularFilesIn(subfolder.fd, pick)) {
         // An entry replaced meanwhile: a link goes itself (its target stays), a folder is refused.
         const int error = unlinkat(subfolder.fd, file.c_str(), 0) == 0 ? 0 : errno;
         removed += error == 0;

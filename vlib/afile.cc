@@ -1,5 +1,6 @@
 #include "vlib/afile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -216,6 +217,27 @@ std::optional<ByteArray> readRegularFile(const AString& path, int options)
     if (!readFileChunks(path, append, options))
         return std::nullopt;
     return bytes;
+}
+
+std::vector<AString> regularFilesIn(int folder, const std::function<bool(const AString& name, int64_t size)>& pick)
+{
+    std::vector<AString> names;
+    const int listing = dup(folder); // closedir closes the descriptor it is given
+    DIR* dir = listing < 0 ? nullptr : fdopendir(listing);
+    if (!dir) {
+        if (listing >= 0)
+            close(listing);
+        return names;
+    }
+    while (const dirent* entry = readdir(dir)) {
+        struct stat info;
+        const AString name = entry->d_name;
+        if (fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+            pick(name, int64_t(info.st_size)))
+            names.push_back(name);
+    }
+    closedir(dir);
+    return names;
 }
 
 namespace {

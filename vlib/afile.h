@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "vlib/astring.h"
 #include "vlib/bytearray.h"
@@ -95,6 +96,10 @@ bool readFileChunks(const AString& path, const std::function<void(const unsigned
                     int options = 0);
 // The whole of a file, read by readFileChunks; nullopt when it is missing, refused or unreadable.
 std::optional<ByteArray> readRegularFile(const AString& path, int options = 0);
+
+// The names of the regular files directly in the open folder (examined without following a link) that
+// pick accepts, given each name and size; folder stays open. Empty when it cannot be listed.
+std::vector<AString> regularFilesIn(int folder, const std::function<bool(const AString& name, int64_t size)>& pick);
 
 // Options of the opens that never wait.
 enum NoWaitOption

@@ -1,6 +1,5 @@
 #include "vlib/atomicwrite.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -45,19 +44,12 @@ void removeDeadTemporaries(const AString& stem)
     const std::string folder = path.has_parent_path() ? path.parent_path().string() : std::string(".");
     const std::string prefix = path.filename().string() + ".tmp.";
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
-    if (!dir) {
-        if (fd >= 0)
-            ::close(fd);
+    if (fd < 0)
         return;
-    }
-    while (const dirent* entry = ::readdir(dir)) {
-        struct stat info;
-        if (hasEnded(writerOf(entry->d_name, prefix)) &&
-            ::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
-            ::unlinkat(fd, entry->d_name, 0);
-    }
-    ::closedir(dir);
+    const auto leftBehind = [&prefix](const AString& name, int64_t) { return hasEnded(writerOf(name, prefix)); };
+    for (const AString& name : regularFilesIn(fd, leftBehind))
+        ::unlinkat(fd, name.c_str(), 0);
+    ::close(fd);
 }
 
 } // namespace
