@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "app/app.h"
+#include "vlib/thread/sigpipe.h"
 
 namespace {
 
@@ -31,14 +32,8 @@ bool inForeground()
 // which the call would meet again when restarted after `bg`.
 template <typename Call> int withoutJobStops(Call call)
 {
-    sigset_t held, before;
-    sigemptyset(&held);
-    sigaddset(&held, SIGTTIN);
-    sigaddset(&held, SIGTTOU);
-    pthread_sigmask(SIG_BLOCK, &held, &before);
-    const int result = call();
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    return result;
+    SignalsHeld held{SIGTTIN, SIGTTOU};
+    return call();
 }
 
 // Switches the terminal to keys without line buffering and without flow control (a Ctrl-S would stop

@@ -31,6 +31,7 @@
 
 #include "vlib/afile.h"
 #include "vlib/stopwatch.h"
+#include "vlib/thread/sigpipe.h"
 
 std::atomic<bool> logTimestamps{true};
 std::atomic<bool> logQuiet{false};
@@ -426,23 +427,9 @@ AString consoleForm(ConsoleOut& c, int fd, const AString& text)
 // Holds back, while it lives, SIGINT and SIGTERM (their handler writes its line through the console and
 // could not take it on a thread that holds it) and SIGTTOU (a job moved to the background between the
 // tostop check and the write has that write go through instead of being stopped whole).
-class ConsoleSignalsHeld
+struct ConsoleSignalsHeld : SignalsHeld
 {
-public:
-    ConsoleSignalsHeld()
-    {
-        sigset_t held;
-        sigemptyset(&held);
-        for (int number : {SIGINT, SIGTERM, SIGTTOU})
-            sigaddset(&held, number);
-        pthread_sigmask(SIG_BLOCK, &held, &before);
-    }
-    ~ConsoleSignalsHeld() { pthread_sigmask(SIG_SETMASK, &before, nullptr); }
-    ConsoleSignalsHeld(const ConsoleSignalsHeld&) = delete;
-    ConsoleSignalsHeld& operator=(const ConsoleSignalsHeld&) = delete;
-
-private:
-    sigset_t before;
+    ConsoleSignalsHeld() : SignalsHeld{SIGINT, SIGTERM, SIGTTOU} {}
 };
 
 // The signal that cuts the writer's waiting write short at its stop; its handler does nothing.
@@ -462,7 +449,7 @@ void runWriter(ConsoleOut& c)
     std::unique_lock lock(c.mutex);
     while (!c.writerStop) {
         const int fd = consoleFd();
-        if (c.backlog.empty() || c.writerFailed || (isatty(fd) && heldByTostop(fd))) {
+        if (c.backlog.empty() || c.writerFailed || heldByTostop(fd)) {
             c.changed.wait_for(lock, std::chrono::milliseconds(100));
             continue;
         }
