@@ -13,8 +13,8 @@
 #include <stdexcept>
 
 #include "app/app.h"
-#include "utils/format.h"
 #include "utils/algotable.h"
+#include "utils/format.h"
 #include "utils/hostname.h"
 #include "version.h"
 #include "vlib/commandline.h"

@@ -116,9 +116,9 @@ AString userText(uid_t uid)
 bool refuseShared(const AString& folder, const PathHolders& holders)
 {
     if (!holders.openFolder.empty()) {
-        const AString who = holders.group ? fmt::format("group {} (gid {})", groupName(*holders.group),
-                                                        *holders.group)
-                                          : AString("every user");
+        const AString who = holders.group
+                                ? fmt::format("group {} (gid {})", groupName(*holders.group), *holders.group)
+                                : AString("every user");
         logError("Data folder {} is reached through {}, which {} may write: root does not use it. Exiting.",
                  folder, holders.openFolder, who);
         return false;

@@ -1,4 +1,5 @@
-// folderowner: root's process never works with root's rights where another user or a group may change what the data folder's path leads to.
+// folderowner: root's process never works with root's rights where another user or a group may change what
+// the data folder's path leads to.
 #pragma once
 
 #include <sys/types.h>
@@ -27,8 +28,8 @@ bool becomeAccount(const Account& account, AString& error);
 // Who besides root may change what a path leads to.
 struct PathHolders
 {
-    std::set<uid_t> users; // owners (other than root) of the folders and links along the path
-    AString openFolder;    // the first folder along it that a group or everyone may write; empty: none
+    std::set<uid_t> users;      // owners (other than root) of the folders and links along the path
+    AString openFolder;         // the first folder along it that a group or everyone may write; empty: none
     std::optional<gid_t> group; // the group that may write openFolder; none: everyone may
 };
 

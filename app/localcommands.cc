@@ -36,7 +36,8 @@ bool removeFiles(const AString& name, const AString& suffix = "")
 {
     bool ok = true;
     removePlainFiles(
-        DataDir::folder(), DataDir::path(), name, [&suffix](const AString& file, int64_t) { return file.endsWith(suffix); },
+        DataDir::folder(), DataDir::path(), name,
+        [&suffix](const AString& file, int64_t) { return file.endsWith(suffix); },
         [&ok](const AString& path, int error) {
             if (error == 0) {
                 printPlus("Removed " + path);

@@ -219,7 +219,8 @@ std::optional<ByteArray> readRegularFile(const AString& path, int options)
     return bytes;
 }
 
-std::vector<AString> regularFilesIn(int folder, const std::function<bool(const AString& name, int64_t size)>& pick)
+std::vector<AString> regularFilesIn(int folder,
+                                    const std::function<bool(const AString& name, int64_t size)>& pick)
 {
     std::vector<AString> names;
     const int listing = dup(folder); // closedir closes the descriptor it is given

@@ -99,7 +99,8 @@ std::optional<ByteArray> readRegularFile(const AString& path, int options = 0);
 
 // The names of the regular files directly in the open folder (examined without following a link) that
 // pick accepts, given each name and size; folder stays open. Empty when it cannot be listed.
-std::vector<AString> regularFilesIn(int folder, const std::function<bool(const AString& name, int64_t size)>& pick);
+std::vector<AString> regularFilesIn(int folder,
+                                    const std::function<bool(const AString& name, int64_t size)>& pick);
 
 // Options of the opens that never wait.
 enum NoWaitOption

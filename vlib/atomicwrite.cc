@@ -46,7 +46,9 @@ void removeDeadTemporaries(const AString& stem)
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return;
-    const auto leftBehind = [&prefix](const AString& name, int64_t) { return hasEnded(writerOf(name, prefix)); };
+    const auto leftBehind = [&prefix](const AString& name, int64_t) {
+        return hasEnded(writerOf(name, prefix));
+    };
     for (const AString& name : regularFilesIn(fd, leftBehind))
         ::unlinkat(fd, name.c_str(), 0);
     ::close(fd);

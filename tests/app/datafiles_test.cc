@@ -28,7 +28,9 @@ bool any(const AString&, int64_t)
 struct OpenFolder
 {
     int fd;
-    explicit OpenFolder(const std::string& path) : fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+    explicit OpenFolder(const std::string& path) : fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
+    }
     ~OpenFolder() { close(fd); }
 };
 

@@ -2,9 +2,10 @@
 // and signals held back for a while.
 #pragma once
 
+#include <pthread.h>
+
 #include <csignal>
 #include <initializer_list>
-#include <pthread.h>
 
 // Blocks SIGPIPE on the calling thread: its writes to a closed socket then fail with EPIPE. The
 // signal a write raises is directed at the writing thread, so this covers every library write on it.
