@@ -8,57 +8,30 @@
 #include <cerrno>
 #include <vector>
 
+#include "app/folderowner.h"
 #include "vlib/afile.h"
 
 namespace {
 
-// Closes a descriptor when it goes out of scope.
-struct FdCloser
+// The subfolder name of the open data folder, opened as the walk that judged it reached it, when only
+// root and the process's user may change the way to it; -1 else.
+int openSubfolder(int dataFolder, const AString& path, const AString& name)
 {
-    int fd;
-    ~FdCloser()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
-// Whether the entry, examined without following it, is followed: anything but a link, or a link of the
-// process's effective user.
-bool followed(const struct stat& entry)
-{
-    return !S_ISLNK(entry.st_mode) || entry.st_uid == geteuid();
-}
-
-// The subfolder name of the open data folder, opened as a folder; a link there only as refusedLinkOwner
-// allows. -1 when it cannot be opened so.
-int openSubfolder(int dataFolder, const AString& name)
-{
-    if (dataFolder < 0 || name.empty() || name == "." || name == ".." || name.find('/') != AString::npos)
-        return -1;
-    struct stat entry;
-    if (fstatat(dataFolder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
-        return -1;
-    if (!followed(entry))
-        return -1;
-    const int noFollow = S_ISLNK(entry.st_mode) ? 0 : O_NOFOLLOW;
-    return openat(dataFolder, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | noFollow);
+    JudgedWay way = judgeSubfolder(dataFolder, path, name, geteuid());
+    return way.holders.empty() ? way.folder.release() : -1;
 }
 
 } // namespace
 
-std::optional<uid_t> refusedLinkOwner(int dataFolder, const AString& name)
+PathHolders subfolderHolders(int dataFolder, const AString& path, const AString& name)
 {
-    struct stat entry;
-    if (fstatat(dataFolder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || followed(entry))
-        return std::nullopt;
-    return entry.st_uid;
+    return judgeSubfolder(dataFolder, path, name, geteuid()).holders;
 }
 
 int removePlainFiles(int dataFolder, const AString& path, const AString& name, const FilePick& pick,
                      const RemovalReport& report)
 {
-    const FdCloser subfolder{openSubfolder(dataFolder, name)};
+    const OwnedFd subfolder(openSubfolder(dataFolder, path, name));
     if (subfolder.fd < 0)
         return -1;
     int removed = 0;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 
+#include "app/folderowner.h"
 #include "vlib/astring.h"
 
 // Chooses the files to remove by name and size in bytes.
@@ -15,18 +16,18 @@ using FilePick = std::function<bool(const AString& name, int64_t size)>;
 // Hears of each removal tried: the file's path and the error number, 0 when the file went.
 using RemovalReport = std::function<void(const AString& path, int error)>;
 
-// The owner of the link at the subfolder name of the open data folder when the process does not follow
-// it: a link there is followed only when the process's effective user owns it. None for a followed link,
-// a folder or nothing at all.
-std::optional<uid_t> refusedLinkOwner(int dataFolder, const AString& name);
+// Who besides root and the process's effective user may change the way to the subfolder name of the open
+// data folder (path: its path, ending with "/"), judged as judgeSubfolder does: the entry's owner, and for
+// a link the whole way to its target. Empty when no one: then the subfolder is used.
+PathHolders subfolderHolders(int dataFolder, const AString& path, const AString& name);
 
 // Removes the regular files directly inside the subfolder name (one name, no "/") of the open data
 // folder dataFolder (no recursion) that pick accepts, and tells report of each, naming it under path (the
-// data folder's path, ending with "/"). The subfolder is opened once, relative to dataFolder, as a folder;
-// a link there is followed only as refusedLinkOwner allows. Every entry is examined and removed relative
-// to that open subfolder: one swapped for a link meanwhile leads no removal outside it. Links, folders and
-// entries that cannot be examined are left alone. The count removed; -1 when name is no such subfolder or
-// cannot be opened so (missing, a refused link, not a folder). Never throws.
+// data folder's path, ending with "/"). The subfolder is opened once, relative to dataFolder, by the walk
+// that judges it (subfolderHolders), and used only when that found no one. Every entry is examined and
+// removed relative to that open subfolder: one swapped for a link meanwhile leads no removal outside it.
+// Links, folders and entries that cannot be examined are left alone. The count removed; -1 when name is no
+// such subfolder or cannot be opened so (missing, refused, not a folder). Never throws.
 int removePlainFiles(int dataFolder, const AString& path, const AString& name, const FilePick& pick,
                      const RemovalReport& report);
 

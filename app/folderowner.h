@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <deque>
+#include <functional>
 #include <optional>
 #include <set>
 
@@ -25,25 +27,70 @@ std::optional<Account> accountOf(uid_t uid);
 // False, with the failed step in error, when any step fails: the process must then end.
 bool becomeAccount(const Account& account, AString& error);
 
-// Who besides root may change what a path leads to.
-struct PathHolders
+// An open descriptor, closed when it goes.
+struct OwnedFd
 {
-    std::set<uid_t> users;      // owners (other than root) of the folders and links along the path
-    AString openFolder;         // the first folder along it that a group or everyone may write; empty: none
-    std::optional<gid_t> group; // the group that may write openFolder; none: everyone may
+    int fd = -1;
+    OwnedFd() = default;
+    explicit OwnedFd(int held) : fd(held) {}
+    OwnedFd(OwnedFd&& other) noexcept : fd(other.release()) {}
+    OwnedFd& operator=(OwnedFd&& other) noexcept;
+    ~OwnedFd();
+    // Hands the descriptor over: this one holds none after.
+    int release();
 };
 
-// Walks path from "/" as the system resolves it, links included (a relative path from the working
-// folder), up to its last folder that exists, and notes of each folder its owner, and a group other than
-// root's or everyone when they may write it without the sticky bit; of each link, its owner.
-PathHolders pathHolders(const AString& path);
+// Who besides root and the process's own user may change what a path leads to.
+struct PathHolders
+{
+    std::set<uid_t> users;      // owners of folders and links along it, and users an ACL lets write a folder
+    AString openFolder;         // the first folder along it that a group or everyone may write; empty: none
+    std::optional<gid_t> group; // the group that may write openFolder; none: everyone may
+
+    bool empty() const { return users.empty() && openFolder.empty(); }
+};
+
+// A path as it was judged: who may change it, its last folder that exists (opened during the walk, so
+// that what is used is what was judged) and the words of the path still missing below that folder.
+struct JudgedWay
+{
+    PathHolders holders;
+    OwnedFd folder; // -1 when the walk could not open even its first folder
+    AString at;     // the folder's path, as the walk reached it
+    std::deque<AString> missing;
+};
+
+// Walks path from "/" (a relative one from the working folder), each folder opened relative to the one
+// before and links followed as the system would, up to its last folder that exists. Counted as may
+// change: each folder's and link's owner; every user and group an ACL entry lets write a folder (under its
+// mask); a group that may write it, unless only root and trusted are in it; everyone when all may write it.
+// A sticky folder lets those write only their own entries, which count by their owners. Root and trusted
+// (the process's own user) count for no one.
+JudgedWay judgeWay(const AString& path, uid_t trusted);
+
+// The entry name (one word) of the open data folder at dataPath (ending with "/") judged as judgeWay does:
+// its owner, and for a link the whole way to its target (a relative target starts at the data folder),
+// itself opened as the folder it leads to. No folder and no holders when nothing is there.
+JudgedWay judgeSubfolder(int dataFolder, const AString& dataPath, const AString& name, uid_t trusted);
+
+// Who may change, for a line: "user a (uid 1), uid 2", "group g (gid 3) (it may write /x)" or
+// "every user (all may write /x)".
+AString holdersText(const PathHolders& holders);
 
 // Root's process (effective user id 0) whose chosen data folder (which may not exist yet) one other
-// user may change what it leads to (pathHolders: that user owns it or a folder or link along its path):
-// a command-line request takes on that user (becomeAccount), so that everything it does in the folder is
-// done with that user's rights; the miner is refused with a line naming the user and the command that
-// runs it as that user. A user without an account, or a failed change of user, ends it too; so does a
-// folder that a group, everyone or several users may change, with a line naming it and why. True when
-// the process may go on (also when it is not root's or only root holds the path); false, after an error
-// line, ends it with code 1. Call after the data folder is chosen and before anything touches it.
-bool settleFolderUser(const AString& folder);
+// user may change what it leads to (holders, from judgeWay): a command-line request takes on that user
+// (becomeAccount), so that everything it does in the folder is done with that user's rights; the miner is
+// refused with a line naming the user and the command that runs it as that user. A user without an
+// account, or a failed change of user, ends it too; so does a folder that a group, everyone or several
+// users may change, with a line naming it and why. True when the process may go on (also when it is not
+// root's or only root holds the path); false, after an error line, ends it with code 1.
+bool settleFolderUser(const AString& folder, const PathHolders& holders);
+
+// Called with the chosen folder between its judging and its use; tests put something at its path there.
+extern std::function<void(const AString& folder)> afterDataFolderJudged;
+
+// Chooses the data folder once (DataDir::choice of option), judges its way (judgeWay), settles the user
+// (settleFolderUser), makes what is missing below the last folder that exists, relative to that folder,
+// and hands the folder opened during the walk to DataDir::take: the folder judged is the folder used,
+// whatever stands at its path by then. False, after an error line, ends the process with code 1.
+bool openDataFolder(const AString& option);

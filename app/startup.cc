@@ -88,20 +88,32 @@ private:
     HttpApiControl control;
 };
 
-// Whether log files are written in the log folder: not when it is a link the process does not follow.
+// Whether log files are written in the log folder: not when another user may change the way to it.
 bool logFolderFollowed = true;
 
-// False, after a warning, when the log folder is a link of another user's, which the log files, the
-// pruning and "-clean" leave alone.
-bool logFolderUsable()
+// The subfolders the program reads, writes or removes in, each judged as the data folder is.
+constexpr const char* usedSubfolders[] = {"cache", "firmware", "backup", "log"};
+
+// Judges the used subfolders: false, after an error line, when another user, a group or everyone may
+// change the way to the cache, image or backup folder; the log folder is then only left alone, said once.
+bool subfoldersUsable()
 {
-    const std::optional<uid_t> owner = refusedLinkOwner(DataDir::folder(), "log");
-    if (!owner)
-        return true;
-    logWarning("Log folder {} is a link of uid {}, not of this process's user: no log file is written, "
-               "pruned or cleaned there",
-               DataDir::logPath(), *owner);
-    return false;
+    for (const char* name : usedSubfolders) {
+        const PathHolders holders = subfolderHolders(DataDir::folder(), DataDir::path(), name);
+        if (holders.empty())
+            continue;
+        const AString folder = DataDir::path() + name + "/";
+        if (AString(name) == "log") {
+            logWarning("Log folder {} may be changed by {}: no log file is written, pruned or cleaned there",
+                       folder, holdersText(holders));
+            logFolderFollowed = false;
+            continue;
+        }
+        logError("Data folder's {} may be changed by {}: this process does not use it. Exiting.", folder,
+                 holdersText(holders));
+        return false;
+    }
+    return true;
 }
 
 // Data folder, logging and configuration: steps every process takes; false ends it with code 1.
@@ -113,15 +125,14 @@ bool prepare(AString& confPath)
     if (confPath.empty() || !AFile::exists(confPath))
         confPath = CommandLine::applicationDir() + "/veltra.conf";
     // Root where another user may change the path: settled before the folder is made or touched.
-    if (!settleFolderUser(DataDir::choice(dataOption)))
-        return false;
-    if (!(dataOption.empty() ? DataDir::resolve() : DataDir::set(dataOption)))
+    if (!openDataFolder(dataOption))
         return false;
     DataDir::createAll();
     // Oversized logs go before any log file is opened, so none is removed while written to.
     pruneLogs(DataDir::folder(), "log", logFileLimit);
     setupLogging();
-    logFolderFollowed = logFolderUsable();
+    if (!subfoldersUsable())
+        return false;
     if (logFolderFollowed)
         setLogFile(DataDir::logPath() + "update.log", "update");
     // The fallbacks stay, but a path the user named and that was not used is said.

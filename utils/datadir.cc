@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -42,20 +43,33 @@ AString DataDir::choice(const AString& first)
     return homePath() + "/.veltra/";
 }
 
+bool DataDir::homeless(const AString& chosen)
+{
+    return homePath().empty() && chosen == "/.veltra/";
+}
+
 bool DataDir::resolve()
 {
     const AString chosen = choice(base);
-    const bool homeless = homePath().empty() && chosen == "/.veltra/";
-    if (!homeless && !AFile::isDir(chosen))
+    if (!homeless(chosen) && !AFile::isDir(chosen))
         makeFolders(chosen);
+    return take(chosen, homeless(chosen) ? -1 : open(chosen.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+bool DataDir::take(const AString& chosen, int fd)
+{
     if (descriptor >= 0)
         close(descriptor);
     descriptor = -1;
-    if (!homeless && usableFolder(chosen)) {
+    struct stat folder;
+    if (fd >= 0 && fstat(fd, &folder) == 0 && S_ISDIR(folder.st_mode) &&
+        faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) == 0) {
         base = chosen;
-        descriptor = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        descriptor = fd;
         return true;
     }
+    if (fd >= 0)
+        close(fd);
     vlogUtils("error", "Don't have write access to {}. Exiting.", chosen);
     base.clear();
     return false;
@@ -63,11 +77,11 @@ bool DataDir::resolve()
 
 void DataDir::createAll()
 {
-    const AString root = path();
+    path();
     for (const char* name : subfolders) {
-        std::error_code ec;
-        if (!std::filesystem::exists(std::string(root + name), ec) && !ec)
-            makeFolders(root + name);
+        struct stat entry;
+        if (descriptor >= 0 && fstatat(descriptor, name, &entry, 0) != 0 && errno == ENOENT)
+            mkdirat(descriptor, name, 0777);
     }
 }
 

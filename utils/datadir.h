@@ -19,7 +19,13 @@ public:
     // The folder resolve() takes with first as the set path, without making anything: first or
     // "/var/veltra/" when usable, else the home folder's ".veltra/", which may not exist yet.
     static AString choice(const AString& first);
-    // Creates each missing subfolder with its parents; an existing entry, even a file, is left alone.
+    // Takes chosen (a choice() result) as the data folder, opened as fd (owned from here on), when the
+    // process may write to and enter it; else as resolve() fails (fd is closed).
+    static bool take(const AString& chosen, int fd);
+    // Whether chosen is the home folder's ".veltra/" of a process without a home folder: never made.
+    static bool homeless(const AString& chosen);
+    // Creates each missing subfolder in the opened folder; an existing entry, even a file or a link that
+    // leads nowhere, is left alone.
     static void createAll();
     // The value of HOME, else the password database's home folder of the real user; empty when unknown.
     static AString homePath();

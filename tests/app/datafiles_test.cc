@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -81,7 +82,8 @@ TEST(DataFiles, ALinkAtASubfolderIsFollowedOnlyWhenTheProcessesUserOwnsIt)
         const OpenFolder folder(data.dir());
         const bool followed = owner == geteuid();
 
-        EXPECT_EQ(refusedLinkOwner(folder.fd, "log"), followed ? std::nullopt : std::optional<uid_t>(other));
+        EXPECT_EQ(subfolderHolders(folder.fd, data.dir() + "/", "log").users,
+                  followed ? std::set<uid_t>{} : std::set<uid_t>{other});
         EXPECT_EQ(pruneLogs(folder.fd, "log", 10), followed ? 1 : 0);
         EXPECT_EQ(fs::exists(target.path("big.log")), !followed);
         EXPECT_EQ(removePlainFiles(folder.fd, data.dir() + "/", "log", any, nullptr), followed ? 1 : -1);

@@ -810,7 +810,7 @@ class RootInAnotherUsersFolder(Case):
                 with open(big, "wb") as f:
                     f.truncate(10 * 1024 * 1024 + 1)
                 open(small, "w").close()
-                refused = "Log folder %s/ is a link of uid %d, not of this process's user" % (log, owner)
+                refused = "Log folder %s/ may be changed by user nobody (uid 65534)" % log
 
                 code, out = PROGRAM.run(["-h"], scratch)
                 self.assertEqual(code, 0, out)
@@ -827,6 +827,90 @@ class RootInAnotherUsersFolder(Case):
                 self.assertTrue(miner.wait_for(r'"apiport" 0 is not a port', 20), miner.text())
                 miner.stop()
                 self.assertEqual(os.path.exists(os.path.join(target, "error.log")), followed, miner.text())
+
+    def test_roots_link_at_log_through_a_users_folder_is_not_followed(self):
+        """log/ is root's link to a folder in nobody's home; nobody swaps that folder for a link to a folder
+        of root's: neither the start's pruning nor `-clean log` reaches it. Root's link to a folder whose
+        whole way is root's is still followed."""
+        scratch = self.open_scratch()
+        home = os.path.join(scratch.root, "home-nobody")
+        victim = os.path.join(scratch.root, "victim")
+        os.makedirs(os.path.join(home, "vlogs"))
+        os.makedirs(victim, mode=0o700)
+        os.chown(home, NOBODY, NOBODY)
+        os.symlink(os.path.join(home, "vlogs"), os.path.join(scratch.data, "log"))
+        # What nobody does once root's link is there:
+        os.rmdir(os.path.join(home, "vlogs"))
+        os.symlink(victim, os.path.join(home, "vlogs"))
+        os.lchown(os.path.join(home, "vlogs"), NOBODY, NOBODY)
+        key, big = os.path.join(victim, "keep-me.key"), os.path.join(victim, "big.log")
+        open(key, "w").close()
+        with open(big, "wb") as f:
+            f.truncate(10 * 1024 * 1024 + 1)
+        refused = ("Log folder %s/log/ may be changed by user nobody (uid 65534): no log file is written, "
+                   "pruned or cleaned there" % scratch.data)
+        for args in (["-h"], ["-clean", "log"]):
+            with self.subTest(args=args):
+                code, out = PROGRAM.run(args, scratch)
+                self.assertEqual(code, 0, out)
+                self.assertEqual(out.count(refused), 1, out)
+                self.assertNotIn("Removed", out)
+                self.assertEqual(sorted(os.listdir(victim)), ["big.log", "keep-me.key"], out)
+
+        # The same link, with the folder on the way given back to root.
+        os.lchown(os.path.join(home, "vlogs"), 0, 0)
+        os.chown(home, 0, 0)
+        code, out = PROGRAM.run(["-clean", "log"], scratch)
+        self.assertEqual(code, 0, out)
+        self.assertNotIn(refused, out)
+        self.assertIn("+ Removed %s/log/keep-me.key" % scratch.data, out)
+        self.assertFalse(os.path.exists(key), out)
+
+    def test_subfolders_another_user_made_are_not_used(self):
+        """Root's data folder is a sticky folder open to all in which nobody made cache/, log/, firmware/ and
+        backup/ first, or a folder given back to root whose cache/ stayed nobody's: root's `-clean` and its
+        miner use none of them, with one line naming the folder."""
+        scratch = self.open_scratch()
+        shared = os.path.join(scratch.root, "shared")
+        os.mkdir(shared)
+        os.chmod(shared, 0o1777)
+        for name in ("cache", "log", "firmware", "backup"):
+            os.mkdir(os.path.join(shared, name))
+            with open(os.path.join(shared, name, "nobodys"), "w") as f:
+                f.write("http://127.0.0.1:9/\n")
+            os.chown(os.path.join(shared, name), NOBODY, NOBODY)
+        chowned = scratch.data
+        os.mkdir(os.path.join(chowned, "cache"))
+        open(os.path.join(chowned, "cache", "ep.cache"), "w").close()
+        os.chown(os.path.join(chowned, "cache"), NOBODY, NOBODY)
+        for data, first in ((shared, "cache"), (chowned, "cache")):
+            line = ("Data folder's %s/%s/ may be changed by user nobody (uid 65534): this process does not use "
+                    "it. Exiting." % (data, first))
+            for args in (["-clean"], []):
+                with self.subTest(data=data, args=args):
+                    code, out = PROGRAM.run(["-conf=" + scratch.conf, "-datadir=" + data] + args, timeout=30)
+                    self.assertEqual(code, 1, out)
+                    self.assertIn(line, out)
+                    self.assertNotIn("Removed", out)
+                    self.assertNotIn("Starting miner", out)
+        self.assertTrue(all(os.path.exists(os.path.join(shared, name, "nobodys"))
+                            for name in ("cache", "log", "firmware", "backup")))
+        self.assertTrue(os.path.exists(os.path.join(chowned, "cache", "ep.cache")))
+
+    def test_a_user_an_acl_lets_write_roots_folder_counts_as_its_owner(self):
+        """An ACL entry lets nobody write root's data folder (mode bits 775 of root's group): root's miner is
+        refused with the runuser line."""
+        scratch = self.open_scratch({"user": "tester@example.com", "nodownload": True})
+        os.chmod(scratch.data, 0o775)
+        entries = [(0x01, 7, 0xFFFFFFFF), (0x02, 7, NOBODY), (0x04, 5, 0xFFFFFFFF), (0x10, 7, 0xFFFFFFFF),
+                   (0x20, 5, 0xFFFFFFFF)]
+        os.setxattr(scratch.data, "system.posix_acl_access",
+                    struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *entry) for entry in entries))
+        code, out = PROGRAM.run([], scratch, timeout=30)
+        self.assertEqual(code, 1, out)
+        self.assertIn("Data folder %s/ belongs to user nobody (uid 65534): root does not run the miner in it. "
+                      "Run it as that user: runuser -u nobody --" % scratch.data, out)
+        self.assertNotIn("Starting miner", out)
 
     def test_commands_make_the_subfolders_as_the_owner_and_the_miner_is_refused(self):
         scratch = self.owned_scratch()
