@@ -13,11 +13,32 @@
 
 namespace {
 
-// The subfolder name of the open data folder, opened as the walk that judged it reached it, when only
-// root and the process's user may change the way to it; -1 else.
+// The subfolder name of the open data folder as the process judges it. Root's process, also one that took
+// on another user's ids, walks the whole way (judgeSubfolder). Another user's process has no rights to
+// lose: it leaves alone only a link another user made there, as its owner's.
+JudgedWay judgedSubfolder(int dataFolder, const AString& path, const AString& name)
+{
+    if (worksForRoot())
+        return judgeSubfolder(dataFolder, path, name, geteuid());
+    JudgedWay way;
+    struct stat entry;
+    if (dataFolder < 0 || name.empty() || name == "." || name == ".." || name.find('/') != AString::npos ||
+        fstatat(dataFolder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
+        return way;
+    if (S_ISLNK(entry.st_mode) && entry.st_uid != geteuid()) {
+        way.holders.users.insert(entry.st_uid);
+        return way;
+    }
+    const int noFollow = S_ISLNK(entry.st_mode) ? 0 : O_NOFOLLOW;
+    way.folder = OwnedFd(openat(dataFolder, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | noFollow));
+    return way;
+}
+
+// The subfolder name of the open data folder, opened as the walk that judged it reached it, when no one
+// the process does not trust may change the way to it; -1 else.
 int openSubfolder(int dataFolder, const AString& path, const AString& name)
 {
-    JudgedWay way = judgeSubfolder(dataFolder, path, name, geteuid());
+    JudgedWay way = judgedSubfolder(dataFolder, path, name);
     return way.holders.empty() ? way.folder.release() : -1;
 }
 
@@ -25,7 +46,7 @@ int openSubfolder(int dataFolder, const AString& path, const AString& name)
 
 PathHolders subfolderHolders(int dataFolder, const AString& path, const AString& name)
 {
-    return judgeSubfolder(dataFolder, path, name, geteuid()).holders;
+    return judgedSubfolder(dataFolder, path, name).holders;
 }
 
 int removePlainFiles(int dataFolder, const AString& path, const AString& name, const FilePick& pick,

@@ -17,8 +17,9 @@ using FilePick = std::function<bool(const AString& name, int64_t size)>;
 using RemovalReport = std::function<void(const AString& path, int error)>;
 
 // Who besides root and the process's effective user may change the way to the subfolder name of the open
-// data folder (path: its path, ending with "/"), judged as judgeSubfolder does: the entry's owner, and for
-// a link the whole way to its target. Empty when no one: then the subfolder is used.
+// data folder (path: its path, ending with "/"). Root's process (worksForRoot) judges as judgeSubfolder
+// does: the entry's owner, and for a link the whole way to its target; another user's process counts only
+// the owner of a link there. Empty when no one: then the subfolder is used.
 PathHolders subfolderHolders(int dataFolder, const AString& path, const AString& name);
 
 // Removes the regular files directly inside the subfolder name (one name, no "/") of the open data

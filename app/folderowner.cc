@@ -427,6 +427,14 @@ AString holdersText(const PathHolders& holders)
     return users;
 }
 
+// Set when root's process takes on another user's ids.
+static bool tookOnUser = false;
+
+bool worksForRoot()
+{
+    return geteuid() == 0 || tookOnUser;
+}
+
 bool settleFolderUser(const AString& folder, const PathHolders& holders)
 {
     if (geteuid() != 0)
@@ -451,6 +459,7 @@ bool settleFolderUser(const AString& folder, const PathHolders& holders)
         return false;
     }
     AString error;
+    tookOnUser = true;
     if (!becomeAccount(*account, error)) {
         logError("Data folder {} belongs to {}, whose rights the command could not take: {}. Exiting.",
                  folder, user, error);

@@ -86,6 +86,10 @@ AString holdersText(const PathHolders& holders);
 // root's or only root holds the path); false, after an error line, ends it with code 1.
 bool settleFolderUser(const AString& folder, const PathHolders& holders);
 
+// Whether the process works for root: root's own, or root's that took on another user's ids
+// (settleFolderUser), whose folders are judged by the whole way to them.
+bool worksForRoot();
+
 // Called with the chosen folder between its judging and its use; tests put something at its path there.
 extern std::function<void(const AString& folder)> afterDataFolderJudged;
 

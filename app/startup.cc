@@ -95,10 +95,13 @@ bool logFolderFollowed = true;
 constexpr const char* usedSubfolders[] = {"cache", "firmware", "backup", "log"};
 
 // Judges the used subfolders: false, after an error line, when another user, a group or everyone may
-// change the way to the cache, image or backup folder; the log folder is then only left alone, said once.
+// change the way to root's cache, image or backup folder; the log folder is then only left alone, said
+// once (in any process: another user's link there too).
 bool subfoldersUsable()
 {
     for (const char* name : usedSubfolders) {
+        if (AString(name) != "log" && !worksForRoot())
+            continue;
         const PathHolders holders = subfolderHolders(DataDir::folder(), DataDir::path(), name);
         if (holders.empty())
             continue;

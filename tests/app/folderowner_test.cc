@@ -194,6 +194,29 @@ TEST_F(FolderJudge, ABindMountIsJudgedAsTheFolderItShows)
         ::testing::ExitedWithCode(0), "");
 }
 
+// A group that may write root's folder counts as root when only root is in it, and for itself when
+// another user is (the group file is a private bind mount of the test's own).
+TEST_F(FolderJudge, AGroupOnlyRootIsInCountsAsRoot)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string groups =
+        scratch.write("group", "root:x:0:\nrootonly:x:4242:root\nshared:x:4243:root,nobody\n");
+    EXPECT_EXIT(
+        {
+            if (unshare(CLONE_NEWNS) != 0 ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount(groups.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
+                std::_Exit(2);
+            chmod(data.c_str(), 0775);
+            chown(data.c_str(), 0, 4242);
+            const bool rootOnly = judgeWay(data, 0).holders.empty();
+            chown(data.c_str(), 0, 4243);
+            const PathHolders shared = judgeWay(data, 0).holders;
+            std::_Exit(rootOnly && shared.openFolder == AString(data) && shared.group == gid_t(4243) ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // Root's own /var/veltra, and without it /root/.veltra, are used as they were (each on a tmpfs of a mount
 // namespace of its own, so that the host's folders stay as they are).
 TEST_F(FolderJudge, RootsOwnFoldersAreUsed)
