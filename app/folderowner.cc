@@ -124,6 +124,7 @@ struct AclWriters
     bool groupObject = false;
 };
 
+// The writers the open folder's access ACL names; not present when it has none (the mode bits hold).
 AclWriters aclWriters(int folder)
 {
     enum : uint16_t
