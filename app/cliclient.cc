@@ -18,6 +18,7 @@
 #include "utils/hostname.h"
 #include "version.h"
 #include "vlib/commandline.h"
+#include "vlib/console.h"
 #include "vlib/json/vtjs.h"
 #include "vlib/logging.h"
 #include "vlib/stopwatch.h"

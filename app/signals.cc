@@ -10,7 +10,7 @@
 
 #include "app/app.h"
 #include "app/console.h"
-#include "vlib/logging.h"
+#include "vlib/console.h"
 
 namespace {
 

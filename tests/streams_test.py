@@ -13,7 +13,7 @@ SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts
 
 # The allowed functions as the real tree has them, and a unit that writes to a file of its own.
 BASE = {
-    "vlib/logging.cc": "namespace {\nint consoleFd()\n{\n    return fileno(stdout);\n}\n} // namespace\n"
+    "vlib/console.cc": "namespace {\nint consoleFd()\n{\n    return fileno(stdout);\n}\n} // namespace\n"
                        "void writeConsoleText(const AString& text)\n{\n    std::fflush(stdout);\n}\n",
     "app/cliclient.cc": "void printOutput(const AString& text)\n{\n    std::fwrite(text.data(), 1, text.size(), stdout);\n}\n",
     "vlib/web.cc": "// puts(\"a comment\"), printf too\nvoid save(FILE* f)\n{\n"
