@@ -233,8 +233,9 @@ int writerWakeSignal()
     return SIGRTMIN;
 }
 
-// The writer's loop: the held text goes out with writes that wait, the lock released meanwhile, and not
-// while a terminal with tostop has this process in the background; until its stop.
+// The writer's loop: the held text goes out with writes that wait (on a non-blocking description, a
+// poll waits instead), the lock released meanwhile, and not while a terminal with tostop has this
+// process in the background; until its stop.
 void runWriter(ConsoleOut& c)
 {
     sigset_t others;
@@ -252,6 +253,13 @@ void runWriter(ConsoleOut& c)
         lock.unlock();
         const ssize_t n = write(fd, chunk.data(), chunk.size());
         const int error = errno;
+        // A description left non-blocking (a supervisor's pipe, a terminal an earlier program left so)
+        // answers at once: the writer waits until the console takes output, 100 ms at most, so that its
+        // stop is seen (the wake-up signal cuts the wait short).
+        if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
+            pollfd writable{fd, POLLOUT, 0};
+            poll(&writable, 1, 100);
+        }
         lock.lock();
         if (n > 0)
             c.backlog.erase(0, size_t(n));

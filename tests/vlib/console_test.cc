@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -384,6 +385,48 @@ TEST(ConsoleDeathTest, ATerminalThatCannotBeOpenedAgainHoldsNoLineBack)
     const std::optional<int64_t> took = msSinceStamp(stamp);
     ASSERT_TRUE(took) << "the child stamped no time";
     EXPECT_LT(*took, consoleExitWaitMs + 1000) << "the exit took " << *took << " ms";
+}
+
+// The CPU time this process has used so far, in milliseconds.
+int64_t cpuMs()
+{
+    rusage used{};
+    getrusage(RUSAGE_SELF, &used);
+    return (int64_t(used.ru_utime.tv_sec) + used.ru_stime.tv_sec) * 1000 +
+           (used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1000;
+}
+
+// A terminal the process may not open again, left non-blocking by an earlier program (or a
+// supervisor's pipe made so) and read by nobody: the console's writer waits until it takes output
+// instead of trying again at once. The child measures the CPU it uses over two seconds of that; a
+// writer that retried at once would take a whole core.
+TEST(ConsoleDeathTest, AWriterOnANonBlockingConsoleThatTakesNothingWaits)
+{
+    EXPECT_EXIT(
+        {
+            const int master = posix_openpt(O_RDWR | O_NOCTTY);
+            if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+                _exit(10);
+            const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            if (terminal < 0 || fchmod(terminal, 0400) != 0 || dup2(terminal, STDOUT_FILENO) < 0)
+                _exit(10);
+            close(terminal);
+            if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+                _exit(10);
+            if (open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK) >= 0)
+                _exit(10);
+            for (int i = 0; i < 300; ++i) // more than the terminal takes: the writer has text to write
+                logInfo("stalled {} {}", i, AString(60, 'x'));
+            const int64_t cpuBefore = cpuMs();
+            const auto start = std::chrono::steady_clock::now();
+            std::this_thread::sleep_for(std::chrono::seconds(2)); // the period measured
+            const auto wall = std::chrono::steady_clock::now() - start;
+            const double share = double(cpuMs() - cpuBefore) /
+                                 double(std::chrono::duration_cast<std::chrono::milliseconds>(wall).count());
+            std::fprintf(stderr, "the process used %.0f %% of the wall time\n", share * 100);
+            _exit(share < 0.2 ? 0 : 20);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 } // namespace
