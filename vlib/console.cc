@@ -108,8 +108,9 @@ AString redirectedText(RedirectedConsole& c, const AString& text, int64_t nowMs)
     return out;
 }
 
-// What one write to the console did: the bytes that went, whether it failed for good (an error other
-// than "would block": a full disk, /dev/full, a pipe without reader), so that nothing waits on it, and
+// What one write to the console did: the bytes that went, whether it failed (an error other than "would
+// block": a full disk, /dev/full, a pipe without reader), so that nothing waits on it (a later text tries
+// again: a pipe's reader may come back), and
 // whether the terminal or pipe could not be opened again (another user's), so that no write here may
 // go without waiting.
 struct Written
@@ -152,9 +153,12 @@ Written writeNow(int fd, const char* data, size_t size)
         char path[32] = "/proc/self/fd/";
         *std::to_chars(path + 14, path + sizeof path - 1, fd).ptr = '\0';
         const int own = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        // Out of descriptors is for now: the text waits, as for a console that takes nothing. Any other
-        // refusal (another user's terminal, no /proc) stays, and only a writer of the console's own may
-        // write there.
+        // Out of descriptors is for now: the text waits, as for a console that takes nothing. So does a
+        // pipe without reader (a log collector that restarts), as after a broken pipe, until one is back.
+        // Any other refusal (another user's terminal, no /proc) stays, and only a writer of the console's
+        // own may write there.
+        if (own < 0 && errno == ENXIO)
+            return {0, true};
         if (own < 0)
             return {0, false, errno != EMFILE && errno != ENFILE};
         n = write(own, data, size);
@@ -263,6 +267,8 @@ void runWriter(ConsoleOut& c)
         lock.lock();
         if (n > 0)
             c.backlog.erase(0, size_t(n));
+        else if (n < 0 && error == EPIPE) // a named pipe's reader may come back: tried again later
+            c.changed.wait_for(lock, std::chrono::milliseconds(100));
         else if (n < 0 && error != EINTR && error != EAGAIN)
             c.writerFailed = true;
         c.changed.notify_all();

@@ -429,4 +429,66 @@ TEST(ConsoleDeathTest, AWriterOnANonBlockingConsoleThatTakesNothingWaits)
         testing::ExitedWithCode(0), "");
 }
 
+// Logs "what N" lines until one is read whole from reader, for 10 s at most; whether one was.
+bool comesThrough(int reader, const char* what)
+{
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
+        logInfo("{} {}", what, i);
+        sendHeldConsoleText(); // as the main loop's pass does
+        pollfd p{reader, POLLIN, 0};
+        char buffer[4096];
+        const ssize_t n = poll(&p, 1, 100) > 0 ? read(reader, buffer, sizeof buffer) : 0;
+        got.append(buffer, size_t(std::max<ssize_t>(n, 0)));
+        if (got.find(std::string(what) + " ") != std::string::npos && got.back() == '\n')
+            return true;
+    }
+    return false;
+}
+
+// A named pipe a log collector reads, and the collector restarts: while it is away the lines wait (or
+// are counted), and once a reader is back they come out again, also where the process may not open
+// the pipe again (the miner run as another user). Each case runs in a child, which tells by its exit
+// code which step failed.
+TEST(ConsoleDeathTest, ANamedPipeWhoseReaderComesBackGetsTheLinesAgain)
+{
+    const std::string fifo = VELTRA_BINARY_DIR "/console-reader-back.fifo";
+    for (const bool openable : {true, false}) {
+        SCOPED_TRACE(openable ? "a pipe the process opens again" : "a pipe the process may not open again");
+        std::remove(fifo.c_str());
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        EXPECT_EXIT(
+            {
+                signal(SIGPIPE, SIG_IGN);
+                int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+                const int writer = open(fifo.c_str(), O_WRONLY);
+                if (reader < 0 || writer < 0 || dup2(writer, STDOUT_FILENO) < 0)
+                    _exit(10);
+                close(writer);
+                if (!openable) {
+                    if (fchmod(STDOUT_FILENO, 0444) != 0 ||
+                        (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)))
+                        _exit(10);
+                    if (open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK) >= 0)
+                        _exit(10);
+                }
+                logTimestamps = false;
+                if (!comesThrough(reader, "first"))
+                    _exit(11);
+                close(reader); // the collector goes
+                for (int i = 0; i < 20; ++i)
+                    logInfo("away {}", i);
+                reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK); // and comes back
+                if (reader < 0)
+                    _exit(10);
+                if (!comesThrough(reader, "back"))
+                    _exit(12); // the console stayed failed although the reader is back
+                _exit(0);
+            },
+            testing::ExitedWithCode(0), "");
+    }
+    std::remove(fifo.c_str());
+}
+
 } // namespace
