@@ -25,6 +25,7 @@ template <size_t N> void say(const char (&text)[N])
 
 void installProcessHandlers()
 {
+    prepareConsole(); // the handlers write through it and may not build it
     struct sigaction action = {};
     action.sa_handler = App::signalHandler;
     action.sa_flags = SA_RESTART;

@@ -199,7 +199,11 @@ struct ConsoleOut
 
 void drainConsoleAtExit();
 
-// Never destroyed, so a line logged while the process ends still finds it.
+// The console's state once built, for a signal handler, which may not build it: building allocates.
+std::atomic<ConsoleOut*> builtConsole{nullptr};
+
+// Built at its first use (prepareConsole at start-up), never destroyed, so a line logged while the
+// process ends still finds it.
 ConsoleOut& consoleOut()
 {
     static ConsoleOut* c = [] {
@@ -207,6 +211,7 @@ ConsoleOut& consoleOut()
         auto* made = new ConsoleOut;
         // Room for a full backlog, its longest text and a signal handler's line, which may not allocate.
         made->backlog.reserve(consoleBacklogBytes + 3 * 4096);
+        builtConsole = made;
         return made;
     }();
     return *c;
@@ -426,10 +431,20 @@ void sendHeldConsoleText()
         sendHeld(c, consoleFd());
 }
 
+void prepareConsole()
+{
+    consoleOut();
+}
+
 void writeConsoleLastLine(const char* line, size_t size)
 {
     static const timespec pause{0, 1000000}; // 1 ms
-    ConsoleOut& c = consoleOut();
+    ConsoleOut* const built = builtConsole;
+    if (!built) { // nothing was ever held: the line alone, as the console takes it
+        writeNow(consoleFd(), line, size);
+        return;
+    }
+    ConsoleOut& c = *built;
     ConsoleSignalsHeld held;
     bool owned = false;
     for (int tries = 0; tries < 100 && !(owned = c.mutex.try_lock()); ++tries)

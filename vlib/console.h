@@ -16,7 +16,8 @@
 // - Escape sequences (colours, the line erase) reach a terminal only; elsewhere they are left out, and
 //   status lines are thinned out (at most one every redirectedStatusIntervalMs, the newest before the
 //   next other line).
-// - A signal handler may call writeConsoleLastLine only.
+// - A signal handler may call writeConsoleLastLine only, which never builds the console's state:
+//   prepareConsole builds it at start-up, before the handlers are installed.
 // One owner holds the console's state, its lock and its writer thread: the functions below.
 #pragma once
 
@@ -44,8 +45,12 @@ void writeConsoleText(const AString& text);
 // takes them now, without waiting; cheap when nothing is held. For a periodic caller, so that they come
 // out once the console takes output again even when no line is logged.
 void sendHeldConsoleText();
+// Builds the console's state, which allocates: at start-up, before a handler that may call
+// writeConsoleLastLine is installed (the other functions build it at their first call).
+void prepareConsole();
 // For a signal or terminate handler that ends the process next: sends what the console holds, then
 // line (size bytes, a line end included) on a line of its own, as far as the console takes them now;
 // on a console only its writer thread may write, the line goes after the held text and is waited for
-// half a second at most. Allocates nothing and waits at most 0.1 s for a thread that holds the console.
+// half a second at most. Allocates nothing (it never builds the console's state: before that, the line
+// goes alone) and waits at most 0.1 s for a thread that holds the console.
 void writeConsoleLastLine(const char* line, size_t size);
