@@ -30,7 +30,7 @@ void installProcessHandlers()
     action.sa_handler = App::signalHandler;
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
-    for (int number : {SIGINT, SIGTERM, SIGABRT, SIGSEGV})
+    for (int number : {SIGINT, SIGTERM, SIGABRT, SIGSEGV, SIGQUIT})
         sigaction(number, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
     std::set_terminate(App::terminateHandler);
@@ -48,6 +48,13 @@ void App::signalHandler(int number)
         quitRequested = true;
         restoreConsole();
         _exit(0);
+    case SIGQUIT:
+        // The terminal's mode back, then the end the system gives (a core dump where they are on): under
+        // runuser, which exits normally with the code of a killed miner, nothing else would put it back.
+        restoreConsole();
+        signal(SIGQUIT, SIG_DFL);
+        raise(SIGQUIT); // held back until the handler returns
+        return;
     default:
         say("SIGSEGV received\n");
         restoreConsole();

@@ -2,6 +2,6 @@
 #pragma once
 
 // Builds the console's state (which the handlers use and may not build), then installs App::signalHandler
-// for SIGINT, SIGTERM, SIGABRT and SIGSEGV (interrupted calls restart), ignores SIGPIPE and makes
+// for SIGINT, SIGTERM, SIGABRT, SIGSEGV and SIGQUIT (interrupted calls restart), ignores SIGPIPE and makes
 // App::terminateHandler the terminate handler.
 void installProcessHandlers();

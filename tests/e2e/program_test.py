@@ -62,6 +62,12 @@ def freeze_while_holding_the_channel(process):
     return False
 
 
+def line_mode_and_flow_control(fd):
+    """The terminal's line buffering and flow control flags (0 when off)."""
+    mode = termios.tcgetattr(fd)
+    return mode[3] & termios.ICANON, mode[0] & termios.IXON
+
+
 def own_ipc_namespace():
     """True when this process has System V objects of its own (isolated.sh), not those of its starter."""
     try:
@@ -473,12 +479,9 @@ class Console(Case):
         scratch = self.scratch()
         miner = self.miner(scratch, terminal=True)
 
-        def line_mode_and_flow_control():
-            mode = termios.tcgetattr(miner.fd)
-            return mode[3] & termios.ICANON, mode[0] & termios.IXON
-
         # Keys are read without line buffering, and a Ctrl-S does not stop the output.
-        self.assertTrue(wait_until(lambda: line_mode_and_flow_control() == (0, 0)), line_mode_and_flow_control())
+        self.assertTrue(wait_until(lambda: line_mode_and_flow_control(miner.fd) == (0, 0)),
+                        line_mode_and_flow_control(miner.fd))
         mark = len(miner.text())
         miner.type("Q")
         miner.type("\x13")
@@ -490,9 +493,19 @@ class Console(Case):
         self.assertNotIn("Stopping Pool Manager", miner.text(), "'Q' is not 'q'")
         miner.type("q")
         # The terminal gets its mode back before the process is gone.
-        self.assertTrue(wait_until(lambda: all(line_mode_and_flow_control())), miner.text())
+        self.assertTrue(wait_until(lambda: all(line_mode_and_flow_control(miner.fd))), miner.text())
         self.assertEqual(miner.wait(30), 0, miner.text())
         self.assertIn("+ Bye!", miner.text())
+
+    def test_ctrl_backslash_puts_the_terminal_mode_back_and_ends_as_the_default_does(self):
+        # Under runuser, which exits normally with the killed miner's 131, nothing else repairs the mode.
+        miner = self.miner(self.scratch(), terminal=True, prefix=["/usr/bin/prlimit", "--core=0", "--"])
+        self.assertTrue(wait_until(lambda: line_mode_and_flow_control(miner.fd) == (0, 0)),
+                        line_mode_and_flow_control(miner.fd))
+        miner.type("\x1c")  # Ctrl-\ sends SIGQUIT to the job in the terminal's foreground
+        self.assertTrue(wait_until(lambda: all(line_mode_and_flow_control(miner.fd))),
+                        line_mode_and_flow_control(miner.fd))
+        self.assertEqual(miner.wait(30), -signal.SIGQUIT, miner.text())
 
 
 class Reload(Case):
