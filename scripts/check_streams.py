@@ -27,6 +27,7 @@ ALLOWED = {
     ("vlib/console.cc", "consoleFd"): "the console's descriptor",
     ("vlib/console.cc", "writeConsoleText"): "the console: flushes what the stream's buffer holds first",
     ("app/cliclient.cc", "printOutput"): "the command-line commands' printing (a reply as it came, the board list)",
+    ("app/cliclient.cc", "sayOutputLost"): "the command's one line on standard error that its output was lost",
 }
 
 HITS = [

@@ -120,6 +120,16 @@ struct Written
     bool unopenable = false;
 };
 
+// The error of the first write that failed for good, a reader that left its pipe aside; 0 while none did.
+std::atomic<int> lostError{0};
+
+// Keeps the first error only; a signal handler may call it.
+void noteLoss(int error)
+{
+    int none = 0;
+    lostError.compare_exchange_strong(none, error);
+}
+
 // True while this process is in the background of the terminal fd and the terminal has tostop set: a
 // write would stop the whole process (SIGTTOU), so the console holds its text until the job is brought
 // to the foreground. A terminal that is not this process's own has no foreground for it.
@@ -170,7 +180,10 @@ Written writeNow(int fd, const char* data, size_t size)
     }
     if (n >= 0)
         return {size_t(n), false};
-    return {0, errno != 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR};
+    const bool failed = errno != 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    if (failed && errno != EPIPE)
+        noteLoss(errno);
+    return {0, failed};
 }
 
 // The console's side of the output: what it has been given and what it did not take yet.
@@ -274,8 +287,10 @@ void runWriter(ConsoleOut& c)
             c.backlog.erase(0, size_t(n));
         else if (n < 0 && error == EPIPE) // a named pipe's reader may come back: tried again later
             c.changed.wait_for(lock, std::chrono::milliseconds(100));
-        else if (n < 0 && error != EINTR && error != EAGAIN)
+        else if (n < 0 && error != EINTR && error != EAGAIN) {
             c.writerFailed = true;
+            noteLoss(error);
+        }
         c.changed.notify_all();
     }
     c.writerDone = true;
@@ -429,6 +444,11 @@ void sendHeldConsoleText()
     std::lock_guard lock(c.mutex);
     if (!c.backlog.empty() || c.dropped > 0)
         sendHeld(c, consoleFd());
+}
+
+int consoleWriteError()
+{
+    return lostError;
 }
 
 void prepareConsole()

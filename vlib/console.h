@@ -45,6 +45,9 @@ void writeConsoleText(const AString& text);
 // takes them now, without waiting; cheap when nothing is held. For a periodic caller, so that they come
 // out once the console takes output again even when no line is logged.
 void sendHeldConsoleText();
+// The error of the first write to the console that failed for good (a full disk, /dev/full), a reader
+// that closed its pipe aside; 0 while none did. A command whose reply is printed on the console asks it.
+int consoleWriteError();
 // Builds the console's state, which allocates: at start-up, before a handler that may call
 // writeConsoleLastLine is installed (the other functions build it at their first call).
 void prepareConsole();

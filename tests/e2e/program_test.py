@@ -246,21 +246,27 @@ class CommandLine(Case):
         code, out = PROGRAM.run(["-ls", "-resetall"], scratch)
         self.assertNotIn("List of connected devices", out)
 
-    def test_a_list_that_could_not_be_written_ends_with_1_a_reader_that_left_does_not(self):
+    def test_a_reply_that_could_not_be_written_ends_with_1_a_reader_that_left_does_not(self):
+        # Every command's reply, printed as it came (-ls) or as lines through the console (the client
+        # commands): to /dev/full the command ends with 1 and says so once; into a pipe whose reader has
+        # read all it wants (every write meets EPIPE) it stays a success.
         scratch = self.scratch()
-        argv = [PROGRAM.binary] + scratch.options() + ["-ls"]
+        self.miner(scratch)
         reader, writer = os.pipe()
-        os.close(reader)  # a reader that has read all it wants: every write meets EPIPE
+        os.close(reader)
         self.addCleanup(os.close, writer)
+        lost = "The command's output could not be written to standard output: No space left on device\n"
+        commands = (["-ls"], ["status"], ["list", "pools"], ["list", "firmware", "-v"], ["list", "devices"],
+                    ["info", "system"])
         with open("/dev/full", "wb") as full:
-            for out, expected_code, says in ((full, 1, True), (writer, 0, False)):
-                with self.subTest(out=out):
-                    done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE,
-                                          env=PROGRAM.env, timeout=60)
-                    error = done.stderr.decode(errors="replace")
-                    self.assertEqual(done.returncode, expected_code, error)
-                    self.assertEqual("The command's output could not be written to standard output: "
-                                     "No space left on device\n" in error, says, error)
+            for args in commands:
+                for out, expected_code, says in ((full, 1, 1), (writer, 0, 0)):
+                    with self.subTest(args=args, out="/dev/full" if out is full else "a pipe without reader"):
+                        done = subprocess.run([PROGRAM.binary] + scratch.options() + args, stdin=subprocess.DEVNULL,
+                                              stdout=out, stderr=subprocess.PIPE, env=PROGRAM.env, timeout=60)
+                        error = done.stderr.decode(errors="replace")
+                        self.assertEqual(done.returncode, expected_code, error)
+                        self.assertEqual(error.count(lost), says, error)
 
     def test_status_commands_at_the_same_moment_without_a_miner_never_meet_an_old_version(self):
         # Each command only reads the instance record: none takes another's for an old miner.
