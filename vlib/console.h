@@ -6,8 +6,10 @@
 //   not take at once is held, consoleBacklogBytes at most, and goes out in order, as far as the console
 //   takes it, with the next text, at sendHeldConsoleText and at exit (consoleExitWaitMs at most). A
 //   terminal or pipe the process may not open again (another user's) is written by the console's own
-//   writer thread, which alone waits on it. One wait remains: on what other code left in the stream's
-//   stdio buffer (flushed first).
+//   writer thread, which alone waits on it (a poll where its description is non-blocking, never a retry
+//   at once). One wait remains: on what other code left in the stream's stdio buffer (flushed first).
+// - A pipe whose reader left (a named pipe's collector that restarts) is written again once a reader is
+//   back; meanwhile its text is held as for a console that takes nothing.
 // - A text that does not fit what is held is dropped whole and counted; the next text that fits comes
 //   after a line that says how many lines were dropped (those the console would have shown: a status
 //   line thinned out counts for nothing).
