@@ -69,8 +69,8 @@ public:
     static inline std::unique_ptr<IPCServer> ipcServer;
 
     // --- Start-up, signals and keys ---
-    // SIGINT/SIGTERM: the line, then exit 0 at once; SIGABRT/SIGSEGV: "SIGSEGV received", then exit 29.
-    // Only async-signal-safe work: write(2) and _exit.
+    // SIGINT/SIGTERM: the line, then exit 0 at once; SIGABRT/SIGSEGV: "SIGSEGV received", then exit 29;
+    // SIGQUIT: the terminal's mode back, then the system's default end. Only async-signal-safe work.
     static void signalHandler(int signal);
     // Ends the process with exit code 29 at once (no static destructors under live threads).
     [[noreturn]] static void fatalExit();

@@ -18,6 +18,7 @@
 #include "utils/hostname.h"
 #include "version.h"
 #include "vlib/commandline.h"
+#include "vlib/console.h"
 #include "vlib/json/vtjs.h"
 #include "vlib/logging.h"
 #include "vlib/stopwatch.h"
@@ -323,6 +324,16 @@ namespace {
 // Set when a line of the command's output did not reach standard output.
 std::atomic<bool> outputLost{false};
 
+// Says on standard error, the first time only, that the command's output was lost for the error.
+void sayOutputLost(int error)
+{
+    if (outputLost.exchange(true))
+        return;
+    fmt::print(stderr, "The command's output could not be written to standard output: {}\n",
+               std::strerror(error));
+    std::fflush(stderr);
+}
+
 } // namespace
 
 void printOutput(const AString& text)
@@ -332,15 +343,15 @@ void printOutput(const AString& text)
                          std::fputc('\n', stdout) != EOF && std::fflush(stdout) == 0;
     const int error = errno;
     // A reader that has read all it wants (| head -1) leaves the command a success.
-    if (written || error == EPIPE || outputLost.exchange(true))
-        return;
-    fmt::print(stderr, "The command's output could not be written to standard output: {}\n",
-               std::strerror(error));
-    std::fflush(stderr);
+    if (!written && error != EPIPE)
+        sayOutputLost(error);
 }
 
 bool commandOutputWritten()
 {
+    // The replies printed as lines go through the console, which keeps its first lost write.
+    if (const int error = consoleWriteError(); error != 0)
+        sayOutputLost(error);
     return !outputLost;
 }
 

@@ -19,6 +19,7 @@ AString firmwareMarker(int status, int progress);
 // commands print through it; the miner never does. The first line that cannot be written (a full disk,
 // /dev/full) is said once on standard error; a reader that closed the pipe (EPIPE) is no failure.
 void printOutput(const AString& text);
-// False once a line of printOutput did not reach standard output for a reason other than a reader that
-// closed the pipe: the command then ends with exit code 1.
+// False once a line of printOutput, or a console line (the replies printed as lines), did not reach
+// standard output for a reason other than a reader that closed the pipe: the command then ends with exit
+// code 1. The console's loss is said on standard error here, once, as printOutput says its own.
 bool commandOutputWritten();

@@ -14,6 +14,7 @@
 #include "utils/format.h"
 #include "version.h"
 #include "vlib/afile.h"
+#include "vlib/console.h"
 #include "vlib/json/vtjs.h"
 #include "vlib/logging.h"
 

@@ -10,7 +10,7 @@
 
 #include "app/app.h"
 #include "app/console.h"
-#include "vlib/logging.h"
+#include "vlib/console.h"
 
 namespace {
 
@@ -25,11 +25,12 @@ template <size_t N> void say(const char (&text)[N])
 
 void installProcessHandlers()
 {
+    prepareConsole(); // the handlers write through it and may not build it
     struct sigaction action = {};
     action.sa_handler = App::signalHandler;
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
-    for (int number : {SIGINT, SIGTERM, SIGABRT, SIGSEGV})
+    for (int number : {SIGINT, SIGTERM, SIGABRT, SIGSEGV, SIGQUIT})
         sigaction(number, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
     std::set_terminate(App::terminateHandler);
@@ -47,6 +48,13 @@ void App::signalHandler(int number)
         quitRequested = true;
         restoreConsole();
         _exit(0);
+    case SIGQUIT:
+        // The terminal's mode back, then the end the system gives (a core dump where they are on): under
+        // runuser, which exits normally with the code of a killed miner, nothing else would put it back.
+        restoreConsole();
+        signal(SIGQUIT, SIG_DFL);
+        raise(SIGQUIT); // held back until the handler returns
+        return;
     default:
         say("SIGSEGV received\n");
         restoreConsole();

@@ -27,6 +27,7 @@
 #include "version.h"
 #include "vlib/afile.h"
 #include "vlib/commandline.h"
+#include "vlib/console.h"
 #include "vlib/diag.h"
 #include "vlib/eventloop.h"
 #include "vlib/logging.h"

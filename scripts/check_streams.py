@@ -24,9 +24,10 @@ SUFFIXES = (".cc", ".c", ".cpp", ".h", ".hpp")
 
 # (file, function): why it may write to a standard stream.
 ALLOWED = {
-    ("vlib/logging.cc", "consoleFd"): "the console's descriptor",
-    ("vlib/logging.cc", "writeConsoleText"): "the console: flushes what the stream's buffer holds first",
+    ("vlib/console.cc", "consoleFd"): "the console's descriptor",
+    ("vlib/console.cc", "writeConsoleText"): "the console: flushes what the stream's buffer holds first",
     ("app/cliclient.cc", "printOutput"): "the command-line commands' printing (a reply as it came, the board list)",
+    ("app/cliclient.cc", "sayOutputLost"): "the command's one line on standard error that its output was lost",
 }
 
 HITS = [

@@ -12,8 +12,8 @@ jobs=${VELTRA_JOBS:-$(nproc)}
 # The threaded suites, by test program. To add a suite: put its name (the part before the dot of its
 # tests' names) on the line of its program; a new program gets a line of its own.
 declare -A threaded=(
-    [vlib_tests]="AFile AThread ATcpServer EventLoop GuardedThread HTTPServer HttpRequest IPCServer IpcSend LockedVector
-                  Logging LoggingDeathTest Stopwatch WatchdogFileTest"
+    [vlib_tests]="AFile AThread ATcpServer Console ConsoleDeathTest EventLoop GuardedThread HTTPServer HttpRequest IPCServer
+                  IpcSend LockedVector Logging Stopwatch WatchdogFileTest"
     [utils_tests]="SystemInfo"
     [config_tests]="ConfTest"
     [devices_tests]="DeviceManagerTest FirmwareDownload FirmwareStore ImageTransfer MockBusTest ProgrammerCache

@@ -13,9 +13,10 @@ SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts
 
 # The allowed functions as the real tree has them, and a unit that writes to a file of its own.
 BASE = {
-    "vlib/logging.cc": "namespace {\nint consoleFd()\n{\n    return fileno(stdout);\n}\n} // namespace\n"
+    "vlib/console.cc": "namespace {\nint consoleFd()\n{\n    return fileno(stdout);\n}\n} // namespace\n"
                        "void writeConsoleText(const AString& text)\n{\n    std::fflush(stdout);\n}\n",
-    "app/cliclient.cc": "void printOutput(const AString& text)\n{\n    std::fwrite(text.data(), 1, text.size(), stdout);\n}\n",
+    "app/cliclient.cc": "void sayOutputLost(int error)\n{\n    fmt::print(stderr, \"lost\");\n}\n"
+                        "void printOutput(const AString& text)\n{\n    std::fwrite(text.data(), 1, text.size(), stdout);\n}\n",
     "vlib/web.cc": "// puts(\"a comment\"), printf too\nvoid save(FILE* f)\n{\n"
                    "    std::fprintf(f, \"printf(%s) to stdout\", R\"(puts(\"x\"))\");\n"
                    "    snprintf(buf, 4, \"%d\", 1'000);\n    log.write(1, 2);\n}\n",
@@ -37,10 +38,11 @@ CASES = [
      ["utils/u.cc:3", "utils/u.cc:4"]),
     ("a file of the allowed ones, another function",
      {"app/cliclient.cc": BASE["app/cliclient.cc"] + "void other()\n{\n    std::puts(\"x\");\n}\n"},
-     ["app/cliclient.cc:7"]),
+     ["app/cliclient.cc:11"]),
     ("a folder inside a layer", {"vlib/json/j.cc": "void f()\n{\n    fputs(\"x\", stdout);\n}\n"}, ["vlib/json/j.cc:3"]),
     ("an allowed function that no longer writes",
-     {"app/cliclient.cc": "void printOutput(const AString& text)\n{\n}\n"}, ["app/cliclient.cc"]),
+     {"app/cliclient.cc": "void sayOutputLost(int error)\n{\n    fmt::print(stderr, \"lost\");\n}\n"
+                          "void printOutput(const AString& text)\n{\n}\n"}, ["app/cliclient.cc"]),
 ]
 
 

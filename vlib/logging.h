@@ -22,46 +22,12 @@
 extern std::atomic<bool> logTimestamps;
 extern std::atomic<bool> logQuiet;       // no console output at all; off at start
 extern std::atomic<int> logHistoryLimit; // lines kept in the history; 0 (at start) keeps none
-// Console lines go to standard error, for a command whose standard output carries data; off at start.
-extern std::atomic<bool> logToStderr;
 // The size in bytes a log file may reach (10 MiB at start): a line that would take it past first moves
 // the file to "<path>.1", replacing an older one; a file that something at "<path>.1" keeps from moving
 // starts again empty. The size is read at a file's first line and then once a sixteenth of the limit
 // has been written (or the rest below it), never per line; so a route takes at most twice the limit on
 // disk, lines that other processes add to the same file aside.
 extern std::atomic<int64_t> logFileLimit;
-
-// A console that is no terminal gets a status line at most this often, as a line of its own.
-constexpr int64_t redirectedStatusIntervalMs = 5000;
-
-// What the console did not take yet is held up to this size; a line that does not fit is dropped.
-constexpr size_t consoleBacklogBytes = 16 * 1024;
-// At exit, the held text waits at most this long for a console that takes nothing; a console whose
-// write failed for good (a full disk, /dev/full) is not waited for.
-constexpr int64_t consoleExitWaitMs = 2000;
-
-// Writes text to the console (standard output, or standard error with logToStderr) without waiting
-// on it: what a stopped terminal, a stalled link or an unread pipe does not take at once is held
-// (consoleBacklogBytes at most) and goes out, as far as the console takes it, with the next text, at
-// sendHeldConsoleText and at exit; a text that does not fit is dropped, and the next one that fits
-// comes after a line that says how many lines were dropped (those the console would have shown: a
-// status line thinned out counts for nothing). A terminal or pipe the process may not open again
-// (another user's) is written by a thread of the console's own, which alone waits on it; one wait
-// remains: on what other code left in the stream's stdio buffer (flushed first). While a terminal with
-// tostop has the process in the background, its text is held as for a console that takes nothing.
-// Escape sequences (colours, the line erase) reach a terminal only; elsewhere they are left out, and
-// status lines are thinned out (at most one every redirectedStatusIntervalMs, the newest before the
-// next other line).
-void writeConsoleText(const AString& text);
-// Sends what the console holds, and then the line that counts the dropped lines, as far as the console
-// takes them now, without waiting; cheap when nothing is held. For a periodic caller, so that they come
-// out once the console takes output again even when no line is logged.
-void sendHeldConsoleText();
-// For a signal or terminate handler that ends the process next: sends what the console holds, then
-// line (size bytes, a line end included) on a line of its own, as far as the console takes them now;
-// on a console only its writer thread may write, the line goes after the held text and is waited for
-// half a second at most. Allocates nothing and waits at most 0.1 s for a thread that holds the console.
-void writeConsoleLastLine(const char* line, size_t size);
 
 // While one lives, the lines its thread writes carry no time stamp, whatever logTimestamps says;
 // the lines of every other thread keep theirs. For a report printed as one block (the key 's').
@@ -81,6 +47,9 @@ private:
 // reset and line end. A log file that does not open, or cannot be moved aside, is said in a warning line
 // after it, once per path and cause. Throws std::system_error when a lock cannot be taken.
 void writeLog(const AString& level, const AString& text);
+// The line writeLog makes of a text at the level for the console: erase-line, carriage return, time stamp
+// when on, the level's colour, the text (cut to fit 4095 bytes), reset, and a line end unless a status line.
+AString formatLogLine(const AString& level, const AString& text);
 
 // The level number of a level text: case-insensitive, one trailing ";" ignored; 9 when unknown or empty.
 int logLevelOf(const AString& level);

@@ -9,6 +9,7 @@
 #include "vlib/byteorder.h"
 #include "crypto/keccakp800.h"
 #include "katfile.h"
+#include "vlib/console.h"
 #include "vlib/logging.h"
 
 namespace {

@@ -22,6 +22,7 @@
 #include "tests/peers/makerservices.h"
 #include "tests/support/proc.h"
 #include "tests/support/scratchdir.h"
+#include "vlib/console.h"
 #include "vlib/logging.h"
 #include "vlib/web.h"
 

@@ -62,6 +62,12 @@ def freeze_while_holding_the_channel(process):
     return False
 
 
+def line_mode_and_flow_control(fd):
+    """The terminal's line buffering and flow control flags (0 when off)."""
+    mode = termios.tcgetattr(fd)
+    return mode[3] & termios.ICANON, mode[0] & termios.IXON
+
+
 def own_ipc_namespace():
     """True when this process has System V objects of its own (isolated.sh), not those of its starter."""
     try:
@@ -240,21 +246,27 @@ class CommandLine(Case):
         code, out = PROGRAM.run(["-ls", "-resetall"], scratch)
         self.assertNotIn("List of connected devices", out)
 
-    def test_a_list_that_could_not_be_written_ends_with_1_a_reader_that_left_does_not(self):
+    def test_a_reply_that_could_not_be_written_ends_with_1_a_reader_that_left_does_not(self):
+        # Every command's reply, printed as it came (-ls) or as lines through the console (the client
+        # commands): to /dev/full the command ends with 1 and says so once; into a pipe whose reader has
+        # read all it wants (every write meets EPIPE) it stays a success.
         scratch = self.scratch()
-        argv = [PROGRAM.binary] + scratch.options() + ["-ls"]
+        self.miner(scratch)
         reader, writer = os.pipe()
-        os.close(reader)  # a reader that has read all it wants: every write meets EPIPE
+        os.close(reader)
         self.addCleanup(os.close, writer)
+        lost = "The command's output could not be written to standard output: No space left on device\n"
+        commands = (["-ls"], ["status"], ["list", "pools"], ["list", "firmware", "-v"], ["list", "devices"],
+                    ["info", "system"])
         with open("/dev/full", "wb") as full:
-            for out, expected_code, says in ((full, 1, True), (writer, 0, False)):
-                with self.subTest(out=out):
-                    done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE,
-                                          env=PROGRAM.env, timeout=60)
-                    error = done.stderr.decode(errors="replace")
-                    self.assertEqual(done.returncode, expected_code, error)
-                    self.assertEqual("The command's output could not be written to standard output: "
-                                     "No space left on device\n" in error, says, error)
+            for args in commands:
+                for out, expected_code, says in ((full, 1, 1), (writer, 0, 0)):
+                    with self.subTest(args=args, out="/dev/full" if out is full else "a pipe without reader"):
+                        done = subprocess.run([PROGRAM.binary] + scratch.options() + args, stdin=subprocess.DEVNULL,
+                                              stdout=out, stderr=subprocess.PIPE, env=PROGRAM.env, timeout=60)
+                        error = done.stderr.decode(errors="replace")
+                        self.assertEqual(done.returncode, expected_code, error)
+                        self.assertEqual(error.count(lost), says, error)
 
     def test_status_commands_at_the_same_moment_without_a_miner_never_meet_an_old_version(self):
         # Each command only reads the instance record: none takes another's for an old miner.
@@ -473,12 +485,9 @@ class Console(Case):
         scratch = self.scratch()
         miner = self.miner(scratch, terminal=True)
 
-        def line_mode_and_flow_control():
-            mode = termios.tcgetattr(miner.fd)
-            return mode[3] & termios.ICANON, mode[0] & termios.IXON
-
         # Keys are read without line buffering, and a Ctrl-S does not stop the output.
-        self.assertTrue(wait_until(lambda: line_mode_and_flow_control() == (0, 0)), line_mode_and_flow_control())
+        self.assertTrue(wait_until(lambda: line_mode_and_flow_control(miner.fd) == (0, 0)),
+                        line_mode_and_flow_control(miner.fd))
         mark = len(miner.text())
         miner.type("Q")
         miner.type("\x13")
@@ -490,9 +499,19 @@ class Console(Case):
         self.assertNotIn("Stopping Pool Manager", miner.text(), "'Q' is not 'q'")
         miner.type("q")
         # The terminal gets its mode back before the process is gone.
-        self.assertTrue(wait_until(lambda: all(line_mode_and_flow_control())), miner.text())
+        self.assertTrue(wait_until(lambda: all(line_mode_and_flow_control(miner.fd))), miner.text())
         self.assertEqual(miner.wait(30), 0, miner.text())
         self.assertIn("+ Bye!", miner.text())
+
+    def test_ctrl_backslash_puts_the_terminal_mode_back_and_ends_as_the_default_does(self):
+        # Under runuser, which exits normally with the killed miner's 131, nothing else repairs the mode.
+        miner = self.miner(self.scratch(), terminal=True, prefix=["/usr/bin/prlimit", "--core=0", "--"])
+        self.assertTrue(wait_until(lambda: line_mode_and_flow_control(miner.fd) == (0, 0)),
+                        line_mode_and_flow_control(miner.fd))
+        miner.type("\x1c")  # Ctrl-\ sends SIGQUIT to the job in the terminal's foreground
+        self.assertTrue(wait_until(lambda: all(line_mode_and_flow_control(miner.fd))),
+                        line_mode_and_flow_control(miner.fd))
+        self.assertEqual(miner.wait(30), -signal.SIGQUIT, miner.text())
 
 
 class Reload(Case):
