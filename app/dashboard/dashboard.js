@@ -162,6 +162,13 @@ function cell(row, text, className) {
   return td;
 }
 
+// Each cell names its column, for the narrow layout where a row is a card without the table's head.
+function labelled(table, rows) {
+  const names = [...table.tHead.rows[0].cells].map((th) => th.textContent);
+  for (const row of rows) [...row.cells].forEach((td, i) => { td.dataset.label = names[i]; });
+  return rows;
+}
+
 function shareCounts(samples) {
   const sum = {accepted: 0, rejected: 0, dropped: 0};
   for (const s of samples) for (const key in sum) sum[key] += Number(s[key]) || 0;
@@ -187,7 +194,7 @@ function drawBoards(devices) {
     cell(row, "").appendChild(spark);
     rows.push(row);
   }
-  body.replaceChildren(...rows);
+  body.replaceChildren(...labelled($("boards"), rows));
   $("total").textContent = formatRate(devices.reduce((sum, d) => sum + (Number(d.hashrate) || 0), 0));
 }
 
@@ -205,7 +212,7 @@ function drawPools(pools, devices) {
     cell(row, p.accepted + " / " + p.rejected + " / " + (p.dropped || 0), "num");
     return row;
   });
-  $("pools").tBodies[0].replaceChildren(...rows);
+  $("pools").tBodies[0].replaceChildren(...labelled($("pools"), rows));
 }
 
 function drawLog(entries) {
@@ -213,7 +220,7 @@ function drawLog(entries) {
   state.log = entries.filter((e) => !seen.has(e.hash)).concat(state.log).slice(0, LOG_LINES);
   const items = state.log.map((e) => {
     const item = el("li", null, String(e.tag || "").toLowerCase());
-    item.appendChild(el("span", e.tag || "info", "tag"));
+    if (e.tag) item.appendChild(el("span", e.tag, "tag"));
     item.appendChild(document.createTextNode(e.message));
     return item;
   });
@@ -225,6 +232,7 @@ function drawLog(entries) {
 function showLink(ok, why) {
   const link = $("link");
   const lost = $("lost");
+  document.body.classList.toggle("stale", !ok);
   if (ok) {
     link.textContent = "Connected";
     link.className = "ok";
@@ -261,7 +269,7 @@ async function refresh() {
     document.body.dataset.refreshes = state.refreshes;
   } catch (error) {
     if (state.lostSince === null) state.lostSince = new Date();
-    showLink(false, error.name === "AbortError" ? "no reply in time" : error.message || "no answer");
+    showLink(false, error.name === "AbortError" ? "no reply in time" : error.status ? error.message : "no answer");
   }
   setTimeout(refresh, REFRESH_MS);
 }
