@@ -10,6 +10,7 @@ if [ "${1:-}" = "--test" ]; then
     packages+=(
         libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
         umockdev libumockdev-dev usbutils curl clang libclang-rt-14-dev wrk iproute2 systemd
+        chromium chromium-driver python3-selenium
     )
     # The interop test's pool runs on node; a node of another origin with its own npm serves as well.
     command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
