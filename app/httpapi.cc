@@ -15,6 +15,7 @@
 
 #include "app/apicommand.h"
 #include "app/history.h"
+#include "app/metrics.h"
 #include "config/conf.h"
 #include "config/logcategories.h"
 #include "devices/devicemanager.h"
@@ -287,6 +288,11 @@ void api::onRequest(std::shared_ptr<ICommRequest> request)
             sendError(request, 400);
             return;
         }
+    } else if (pathMatches(path, "/metrics")) {
+        request->setHeader("Content-type", metricsContentType);
+        request->reply(AString(metricsText(readRig(), processStartSeconds())));
+        request->setStatus(200);
+        return;
     } else if (path.empty() || path == "/") {
         if (request->type() != ICommRequest::Post) {
             reply = onlyPostText;

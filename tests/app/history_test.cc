@@ -170,7 +170,7 @@ TEST_F(HistoryRoute, AnswersTheWantedMinutesAndRefusesOthers)
 TEST_F(HistoryRoute, AsksForCredentialsLikeEveryRoute)
 {
     useSettings("{\"apiuser\":\"watch\",\"apipass\":\"s3cret\"}");
-    for (const char* target : {"/history"}) {
+    for (const char* target : {"/history", "/metrics"}) {
         SCOPED_TRACE(target);
         EXPECT_EQ(get(target).status, 401);
         EXPECT_EQ(get(target, {"Authorization: Basic " + std::string(base64Encode("watch:s3cret"))}).status,
