@@ -4,7 +4,9 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -14,6 +16,8 @@
 
 #include "app/apicommand.h"
 #include "app/pagefiles.h"
+#include "app/history.h"
+#include "app/metrics.h"
 #include "config/conf.h"
 #include "config/logcategories.h"
 #include "devices/devicemanager.h"
@@ -199,6 +203,21 @@ void pageRoute(const std::shared_ptr<ICommRequest>& request, const AString& path
     api::sendError(request, 404);
 }
 
+// The "/history" route: the last "minutes" (1-1440, all of them when absent); empty for any other value.
+std::string historyRoute(ICommRequest& request)
+{
+    int minutes = History::minutes;
+    const QueryMap query = request.query();
+    if (auto given = query.find("minutes"); given != query.end()) {
+        const std::string& text = given->second;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), minutes);
+        if (error != std::errc() || end != text.data() + text.size() || minutes < 1 ||
+            minutes > History::minutes)
+            return {};
+    }
+    return rigHistory().json(int64_t(std::time(nullptr)), minutes);
+}
+
 } // namespace
 
 void api::start(const AString& bind, uint16_t listenPort)
@@ -309,6 +328,17 @@ void api::onRequest(std::shared_ptr<ICommRequest> request)
         reply = logRoute(*request);
     } else if (pathMatches(path, "/dashboard")) {
         pageRoute(request, path);
+        return;
+    } else if (pathMatches(path, "/history")) {
+        reply = historyRoute(*request);
+        if (reply.empty()) {
+            sendError(request, 400);
+            return;
+        }
+    } else if (pathMatches(path, "/metrics")) {
+        request->setHeader("Content-type", metricsContentType);
+        request->reply(AString(metricsText(readRig(), processStartSeconds())));
+        request->setStatus(200);
         return;
     } else if (path.empty() || path == "/") {
         if (request->type() != ICommRequest::Post) {

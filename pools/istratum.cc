@@ -4,6 +4,7 @@
 
 #include "utils/algotable.h"
 #include "vlib/logging.h"
+#include "vlib/stopwatch.h"
 
 bool isKnownAlgorithm(const char* name)
 {
@@ -163,6 +164,15 @@ std::shared_ptr<StratumJob> IStratum::currentJob() const
 {
     std::lock_guard lock(fieldsMutex_);
     return currentJob_;
+}
+
+void IStratum::setCurrentJob(std::shared_ptr<StratumJob> job)
+{
+    {
+        std::lock_guard lock(fieldsMutex_);
+        currentJob_ = std::move(job);
+    }
+    lastJobMs_ = monotonicMs();
 }
 
 AString IStratum::lastError() const
