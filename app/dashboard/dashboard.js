@@ -47,10 +47,6 @@ function formatUptime(seconds) {
   return (d ? d + "d " : "") + h + "h " + m + "m";
 }
 
-function formatTime(unixSeconds) {
-  return new Date(unixSeconds * 1000).toLocaleTimeString([], {hour: "2-digit", minute: "2-digit"});
-}
-
 // The JSON of one route; throws on no answer, a time-out or a status other than 200.
 async function getJson(path) {
   const controller = new AbortController();
@@ -128,8 +124,9 @@ function svgNode(tag, attributes) {
 function drawLine(svg, points, width, height, area) {
   while (svg.firstChild) svg.removeChild(svg.firstChild);
   const peak = Math.max(0, ...points.map((p) => p.y));
-  const scale = peak > 0 ? (height - 4) / (peak * 1.1) : 0;
-  const xy = points.map((p) => (p.x * width).toFixed(1) + "," + (height - 2 - p.y * scale).toFixed(1));
+  const scale = peak > 0 ? (height - 6) / (peak * 1.1) : 0;
+  // Inset by a few units, so that a point at either end or at zero stays whole.
+  const xy = points.map((p) => (3 + p.x * (width - 6)).toFixed(1) + "," + (height - 3 - p.y * scale).toFixed(1));
   if (points.length === 1) {
     const [x, y] = xy[0].split(",");
     svg.appendChild(svgNode("circle", {cx: x, cy: y, r: 3}));
@@ -150,7 +147,7 @@ function drawRigChart() {
   const now = state.historyNow || Math.floor(Date.now() / 1000);
   const samples = windowed(state.history && state.history.rig, now);
   const peak = drawLine($("chart"), chartPoints(samples, now), 600, 160, true);
-  $("from").textContent = formatTime(now - state.minutes * 60);
+  $("from").textContent = state.minutes === 60 ? "1 hour ago" : "24 hours ago";
   $("peak").textContent = samples.length ? "peak " + formatRate(peak) : "no samples yet: one a minute";
 }
 

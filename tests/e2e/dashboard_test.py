@@ -147,12 +147,14 @@ class StatusPage(unittest.TestCase):
         self.assertTrue(wait_until(lambda: self.page(points) >= 1, 150), self.api("/history", True))
         self.assertTrue(wait_until(lambda: self.page("return document.querySelectorAll('.spark polyline')"
                                                      "[0].dataset.count") != "0", 30))
-        self.page("document.getElementById('day').click()")
-        self.assertTrue(wait_until(lambda: self.page(points) >= 1, 30))
-        errors = [e for e in self.driver.get_log("browser") if e["level"] in ("SEVERE", "WARNING")]
-        self.assertEqual(errors, [])
         self.screenshot("dashboard-desktop.png", 1280, 1000)
         self.screenshot("dashboard-phone.png", 390, 1400)
+        self.page("document.getElementById('day').click()")
+        self.assertTrue(wait_until(lambda: self.page("return document.getElementById('from').textContent")
+                                   == "24 hours ago" and self.page(points) >= 1, 30))
+        errors = [e for e in self.driver.get_log("browser") if e["level"] in ("SEVERE", "WARNING")]
+        self.assertEqual(errors, [])
+        self.driver.set_window_size(1280, 1000)
 
         # The miner goes away: the page says so; it comes back: the page shows it again by itself.
         self.miner.stop()
