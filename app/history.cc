@@ -1,9 +1,12 @@
 #include "app/history.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
+#include <iterator>
 #include <limits>
 
 #include "vlib/json/vtjs.h"
@@ -22,9 +25,24 @@ uint64_t since(uint64_t before, uint64_t now)
     return now >= before ? now - before : now;
 }
 
-void appendText(std::string& out, const std::string& text)
+void appendText(fmt::memory_buffer& out, const std::string& text)
 {
-    out += vtjs::stringify(vtjs::value(text), 0);
+    const std::string json = vtjs::stringify(vtjs::value(text), 0);
+    out.append(json.data(), json.data() + json.size());
+}
+
+void append(fmt::memory_buffer& out, std::string_view text)
+{
+    out.append(text.data(), text.data() + text.size());
+}
+
+// A number as printf's "%f" writes it; whole numbers, the common case, without the float formatter.
+void appendFixed(fmt::memory_buffer& out, double v)
+{
+    if (v == std::floor(v) && std::fabs(v) < 1e15)
+        fmt::format_to(std::back_inserter(out), FMT_COMPILE("{}.000000"), int64_t(v));
+    else
+        fmt::format_to(std::back_inserter(out), FMT_COMPILE("{:f}"), v);
 }
 
 } // namespace
@@ -83,6 +101,7 @@ void History::sample(int64_t now, const std::function<RigFigures()>& read)
     // The managers are read without the history's lock: the API's reader never waits on them.
     const RigFigures figures = read();
     std::lock_guard<std::mutex> guard(lock);
+    ++samples;
     put(*rig, minute, figures.hashrate, figures.temperature, figures.shares);
     for (const BoardFigures& board : figures.boards) {
         Ring& ring = boardRing(board);
@@ -91,9 +110,9 @@ void History::sample(int64_t now, const std::function<RigFigures()>& read)
     }
 }
 
-void History::writeSamples(std::string& out, const Ring& ring, int64_t from, int64_t to)
+void History::writeSamples(fmt::memory_buffer& out, const Ring& ring, int64_t from, int64_t to)
 {
-    out += '[';
+    out.push_back('[');
     bool any = false;
     for (int64_t m = std::max(from, ring.newestMinute - minutes + 1); m <= std::min(to, ring.newestMinute);
          ++m) {
@@ -101,44 +120,64 @@ void History::writeSamples(std::string& out, const Ring& ring, int64_t from, int
         if (std::isnan(s.hashrate))
             continue;
         if (any)
-            out += ',';
+            out.push_back(',');
         any = true;
+        fmt::format_to(std::back_inserter(out), FMT_COMPILE("{{\"time\":{},\"hashrate\":"), m * 60);
+        appendFixed(out, double(s.hashrate));
         fmt::format_to(std::back_inserter(out),
-                       "{{\"time\":{},\"hashrate\":{:f},\"accepted\":{},\"rejected\":{},\"dropped\":{},"
-                       "\"temperature\":",
-                       m * 60, double(s.hashrate), s.accepted, s.rejected, s.dropped);
-        if (s.temperatureTenths == INT16_MIN)
-            out += "null}";
-        else
-            fmt::format_to(std::back_inserter(out), "{:f}}}", s.temperatureTenths / 10.0);
+                       FMT_COMPILE(",\"accepted\":{},\"rejected\":{},\"dropped\":{},\"temperature\":"),
+                       s.accepted, s.rejected, s.dropped);
+        if (s.temperatureTenths == INT16_MIN) {
+            append(out, "null}");
+        } else {
+            // Tenths of a degree: the "%f" text of the number they stand for.
+            const int t = s.temperatureTenths;
+            fmt::format_to(std::back_inserter(out), FMT_COMPILE("{}{}.{}00000}}"), t < 0 ? "-" : "",
+                           std::abs(t) / 10, std::abs(t) % 10);
+        }
     }
-    out += ']';
+    out.push_back(']');
+}
+
+std::string History::body(int64_t from, int64_t to) const
+{
+    fmt::memory_buffer out;
+    append(out, "\"rig\":");
+    writeSamples(out, *rig, from, to);
+    append(out, ",\"devices\":[");
+    bool any = false;
+    for (const auto& ring : boards) {
+        if (ring->newestMinute < from)
+            continue;
+        if (any)
+            out.push_back(',');
+        any = true;
+        append(out, "{\"serial\":");
+        appendText(out, ring->serial);
+        append(out, ",\"algorithm\":");
+        appendText(out, ring->algorithm);
+        append(out, ",\"samples\":");
+        writeSamples(out, *ring, from, to);
+        out.push_back('}');
+    }
+    append(out, "]}");
+    return fmt::to_string(out);
 }
 
 std::string History::json(int64_t now, int wanted) const
 {
     const int64_t to = now / 60;
     const int64_t from = to - wanted + 1;
-    std::string out = fmt::format("{{\"interval\":60,\"minutes\":{},\"now\":{},\"rig\":", wanted, now);
+    std::string out = fmt::format("{{\"interval\":60,\"minutes\":{},\"now\":{},", wanted, now);
     std::lock_guard<std::mutex> guard(lock);
-    writeSamples(out, *rig, from, to);
-    out += ",\"devices\":[";
-    bool any = false;
-    for (const auto& ring : boards) {
-        if (ring->newestMinute < from)
-            continue;
-        if (any)
-            out += ',';
-        any = true;
-        out += "{\"serial\":";
-        appendText(out, ring->serial);
-        out += ",\"algorithm\":";
-        appendText(out, ring->algorithm);
-        out += ",\"samples\":";
-        writeSamples(out, *ring, from, to);
-        out += '}';
-    }
-    out += "]}";
+    if (lastBody.samples == samples && lastBody.from == from && lastBody.to == to)
+        return out + lastBody.text;
+    std::string text = body(from, to);
+    out += text;
+    // A large rig's whole day is not kept: its text would take many times the samples' memory.
+    lastBody = {samples, from, to, text.size() <= keptBodyBytes ? std::move(text) : std::string()};
+    if (lastBody.text.empty())
+        lastBody.samples = ~uint64_t(0);
     return out;
 }
 

@@ -3,6 +3,8 @@
 // API's worker reads it; each operation takes the history's own lock.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -29,7 +31,7 @@ public:
     void sample(int64_t now, const std::function<RigFigures()>& read);
     // The samples of the last minutes (1-1440) up to now as the "/history" JSON text, oldest first.
     std::string json(int64_t now, int minutes) const;
-    // The bytes the history holds now.
+    // The bytes the samples take: the rings and their texts (not the reply text kept for readers).
     size_t memoryBytes() const;
 
 private:
@@ -56,13 +58,27 @@ private:
     static void put(Ring& ring, int64_t minute, double hashrate, std::optional<double> temperature,
                     const ShareCounts& totals);
     Ring& boardRing(const BoardFigures& board);
-    static void writeSamples(std::string& out, const Ring& ring, int64_t from, int64_t to);
+    static void writeSamples(fmt::memory_buffer& out, const Ring& ring, int64_t from, int64_t to);
+    // The reply from its "rig" member on, for the minutes from to to (minute indexes).
+    std::string body(int64_t from, int64_t to) const;
 
     const size_t maxBoards;
     mutable std::mutex lock;
     int64_t lastMinute = -1;
     std::unique_ptr<Ring> rig;
     std::vector<std::unique_ptr<Ring>> boards; // in the order first seen
+    // The samples change once a minute while readers may ask every second: the body last written, when
+    // at most keptBodyBytes long, stays until the next sample or a reader that wants other minutes.
+    static constexpr size_t keptBodyBytes = 2 << 20;
+    struct Body
+    {
+        uint64_t samples = ~uint64_t(0);
+        int64_t from = -1;
+        int64_t to = -1;
+        std::string text;
+    };
+    uint64_t samples = 0; // samples taken
+    mutable Body lastBody;
 };
 
 // The process's history, which the main loop samples and "/history" reads.

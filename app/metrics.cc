@@ -6,7 +6,10 @@
 #include <prometheus/text_serializer.h>
 
 #include <ctime>
+#include <mutex>
+#include <optional>
 #include <sstream>
+#include <utility>
 
 #include "utils/appstate.h"
 #include "version.h"
@@ -66,16 +69,16 @@ void addPools(Exposition& x, const RigFigures& rig)
     auto& mining = x.gauge("veltra_pool_mining", "1 when a board works for the pool, else 0.");
     auto& difficulty = x.gauge("veltra_pool_difficulty", "Share difficulty the pool set.");
     auto& shares = x.counter("veltra_pool_shares_total", "Shares handed to the pool by how they ended.");
-    auto& jobAge =
-        x.gauge("veltra_pool_last_job_age_seconds", "Seconds since the pool's newest job arrived.");
+    auto& lastJob = x.gauge("veltra_pool_last_job_timestamp_seconds",
+                            "Arrival of the pool's newest job since the unix epoch.");
     for (const PoolFigures& p : rig.pools) {
         const Labels labels{{"url", p.url}};
         connected.Add(labels).Set(p.connected ? 1 : 0);
         mining.Add(labels).Set(p.mining ? 1 : 0);
         difficulty.Add(labels).Set(p.difficulty);
         addShares(shares, labels, p.shares);
-        if (p.secondsSinceJob)
-            jobAge.Add(labels).Set(*p.secondsSinceJob);
+        if (p.lastJobTime != 0)
+            lastJob.Add(labels).Set(double(p.lastJobTime));
     }
 }
 
@@ -103,4 +106,20 @@ std::string metricsText(const RigFigures& rig, int64_t startSeconds)
 int64_t processStartSeconds()
 {
     return int64_t(std::time(nullptr)) - AppState::status().uptime;
+}
+
+std::string metricsReply()
+{
+    // Scrapers may ask far more often than the figures change: the text is made again only when
+    // they did.
+    static std::mutex lock;
+    static std::optional<std::pair<RigFigures, int64_t>> last;
+    static std::string text;
+    std::pair<RigFigures, int64_t> now{readRig(), processStartSeconds()};
+    std::lock_guard<std::mutex> guard(lock);
+    if (!last || *last != now) {
+        text = metricsText(now.first, now.second);
+        last = std::move(now);
+    }
+    return text;
 }

@@ -14,3 +14,5 @@ inline constexpr const char* metricsContentType = "text/plain; version=0.0.4; ch
 std::string metricsText(const RigFigures& rig, int64_t startSeconds);
 // The process start in unix seconds: now less the status's uptime.
 int64_t processStartSeconds();
+// The exposition of the rig as it is now (readRig); from any thread.
+std::string metricsReply();

@@ -7,7 +7,6 @@
 #include "mining/miningmanager.h"
 #include "pools/istratum.h"
 #include "pools/stratummanager.h"
-#include "vlib/stopwatch.h"
 
 uint64_t CountKeeper::total(const std::string& key, const void* source, uint64_t count)
 {
@@ -62,15 +61,14 @@ BoardFigures boardFigures(VT01Device& board)
     return b;
 }
 
-PoolFigures poolFigures(IStratum& pool, int64_t nowMs)
+PoolFigures poolFigures(IStratum& pool)
 {
     PoolFigures p;
     p.url = pool.currentHost();
     p.connected = pool.isConnected();
     p.mining = MininngManager::instance()->isPoolInUse(&pool);
     p.difficulty = pool.difficulty();
-    if (const int64_t at = pool.lastJobMs(); at != 0)
-        p.secondsSinceJob = double(std::max<int64_t>(0, nowMs - at)) / 1000.0;
+    p.lastJobTime = pool.lastJobTime();
     const auto count = [](int n) { return uint64_t(std::max(n, 0)); };
     p.shares =
         carried("pool\n" + std::string(p.url), &pool,
@@ -95,10 +93,9 @@ RigFigures readRig()
     RigFigures rig;
     for (const auto& board : openBoards())
         rig.boards.push_back(boardFigures(*board));
-    const int64_t now = monotonicMs();
     for (const auto& pool : StratumManager::connections())
         if (pool)
-            rig.pools.push_back(poolFigures(*pool, now));
+            rig.pools.push_back(poolFigures(*pool));
     sumBoards(rig);
     rig.shares = {keeper().sum("pool\n", "\naccepted"), keeper().sum("pool\n", "\nrejected"),
                   keeper().sum("pool\n", "\ndropped")};

@@ -18,6 +18,7 @@ struct ShareCounts
     uint64_t accepted = 0;
     uint64_t rejected = 0;
     uint64_t dropped = 0;
+    bool operator==(const ShareCounts&) const = default;
 };
 
 struct BoardFigures
@@ -29,6 +30,7 @@ struct BoardFigures
     bool working = false; // allocated and busy, the device report's "Working"
     uint64_t resets = 0;
     ShareCounts shares;
+    bool operator==(const BoardFigures&) const = default;
 };
 
 struct PoolFigures
@@ -37,8 +39,9 @@ struct PoolFigures
     bool connected = false;
     bool mining = false; // a board works for it
     double difficulty = 0;
-    std::optional<double> secondsSinceJob; // none before its first job
+    int64_t lastJobTime = 0; // unix seconds of its newest job; 0 before the first
     ShareCounts shares;
+    bool operator==(const PoolFigures&) const = default;
 };
 
 struct RigFigures
@@ -48,6 +51,7 @@ struct RigFigures
     double hashrate = 0;               // the boards' sum
     std::optional<double> temperature; // the hottest board's; none without boards
     ShareCounts shares;                // the pools' sum, pools gone from the list included
+    bool operator==(const RigFigures&) const = default;
 };
 
 // Running totals of counters whose source may start again at 0: a source that is another object than

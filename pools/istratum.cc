@@ -1,10 +1,10 @@
 #include "pools/istratum.h"
 
+#include <ctime>
 #include <stdexcept>
 
 #include "utils/algotable.h"
 #include "vlib/logging.h"
-#include "vlib/stopwatch.h"
 
 bool isKnownAlgorithm(const char* name)
 {
@@ -172,7 +172,7 @@ void IStratum::setCurrentJob(std::shared_ptr<StratumJob> job)
         std::lock_guard lock(fieldsMutex_);
         currentJob_ = std::move(job);
     }
-    lastJobMs_ = monotonicMs();
+    lastJobTime_ = int64_t(std::time(nullptr));
 }
 
 AString IStratum::lastError() const

@@ -75,8 +75,8 @@ public:
     virtual double difficulty() const { return difficulty_.load(); }
     // The newest job of this pool, or null.
     virtual std::shared_ptr<StratumJob> currentJob() const;
-    // Monotonic milliseconds at which the newest job arrived; 0 before the first.
-    int64_t lastJobMs() const { return lastJobMs_.load(); }
+    // The wall-clock second (unix time) at which the newest job arrived; 0 before the first.
+    int64_t lastJobTime() const { return lastJobTime_.load(); }
     // The number of the current connection (session); a job, and the work and shares made from it,
     // carry the number of the one it came from, and belong to no other.
     virtual uint64_t connectionNumber() const { return 0; }
@@ -150,7 +150,7 @@ protected:
     std::atomic<int> rejected_{0};
     std::atomic<int> disconnects_{0};
     std::atomic<int> droppedShares_{0};
-    std::atomic<int64_t> lastJobMs_{0};
+    std::atomic<int64_t> lastJobTime_{0};
 
     std::mutex lifecycleMutex_; // start, stop and enable/disable of this connection, one at a time
     bool joining_ = false;      // a stop waits for the thread; under lifecycleMutex_

@@ -99,6 +99,10 @@ TEST(History, LeavesOutMinutesWithoutSampleAndForgetsTheOldestBoardPastItsBound)
     const auto last = parsed(history.json(t0 + 420, 1))["rig"].elements();
     ASSERT_EQ(last.size(), 1u);
     EXPECT_TRUE(last[0]["temperature"].isNull());
+    // A reply asked for in a minute before its sample is made again once the sample is there.
+    EXPECT_TRUE(parsed(history.json(t0 + 480, 1))["rig"].elements().empty());
+    history.sample(t0 + 480, [] { return rigAt(1, 10); });
+    EXPECT_EQ(parsed(history.json(t0 + 485, 1))["rig"].elements().size(), 1u);
 }
 
 TEST(History, WritesHostileSerialsAsJsonText)

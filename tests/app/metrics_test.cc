@@ -42,7 +42,7 @@ RigFigures hostileRig(int boards)
     pool.url = "stratum+tcp://x\"y\\z\n}:3333";
     pool.connected = pool.mining = true;
     pool.difficulty = 0.5;
-    pool.secondsSinceJob = 2.5;
+    pool.lastJobTime = 1'800'000'100;
     pool.shares = {7, 2, 1};
     rig.pools.push_back(pool);
     rig.pools.push_back(PoolFigures{}); // never connected, no job yet
@@ -59,7 +59,8 @@ TEST(Metrics, EscapesHostileLabelsAndPassesPromtoolWithSixtyFourBoards)
              "veltra_board_shares_total{algorithm=\"sha256\",result=\"accepted\",serial=\"q\\\"b\\\\s\\nl\"} "
              "10\n",
              "veltra_pool_shares_total{result=\"rejected\",url=\"stratum+tcp://x\\\"y\\\\z\\n}:3333\"} 2\n",
-             "veltra_pool_last_job_age_seconds{url=\"stratum+tcp://x\\\"y\\\\z\\n}:3333\"} 2.5\n",
+             "veltra_pool_last_job_timestamp_seconds{url=\"stratum+tcp://x\\\"y\\\\z\\n}:3333\"} "
+             "1800000100\n",
              "veltra_rig_shares_total{result=\"dropped\"} 1\n",
              "veltra_process_start_time_seconds 1800000000\n",
              "# TYPE veltra_board_resets_total counter\n",
@@ -67,8 +68,8 @@ TEST(Metrics, EscapesHostileLabelsAndPassesPromtoolWithSixtyFourBoards)
          })
         EXPECT_NE(text.find(line), std::string::npos) << line;
     EXPECT_NE(text.find("veltra_build_info{revision=\""), std::string::npos);
-    // The pool without a job has no job age.
-    EXPECT_EQ(text.find("veltra_pool_last_job_age_seconds{url=\"\"}"), std::string::npos);
+    // The pool without a job has no job time.
+    EXPECT_EQ(text.find("veltra_pool_last_job_timestamp_seconds{url=\"\"}"), std::string::npos);
 }
 
 TEST(CountKeeper, CarriesCountsOverSourcesThatStartAgain)

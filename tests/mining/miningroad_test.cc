@@ -107,7 +107,7 @@ TEST_F(MiningRoad, EveryShareTheBoardsFindIsJudgedAndTheCountsAgree)
         EXPECT_EQ(0, code) << "a share the pool refused";
     EXPECT_EQ(int(codes.size()), s->acceptedCount());
     // Each board counts the verdicts on its own shares, just after the pool counted them.
-    EXPECT_TRUE(cycleUntil([&] {
+    EXPECT_TRUE(waitFor([&] {
         return device(*b1)->sharesAccepted + device(*b2)->sharesAccepted == uint64_t(s->acceptedCount());
     })) << device(*b1)->sharesAccepted
         << "+" << device(*b2)->sharesAccepted << " " << s->acceptedCount();
