@@ -204,6 +204,8 @@ void APICommand::answer(ICommRequest& channel, const std::string& request)
 std::string APICommand::status()
 {
     Conf* conf = Conf::instance();
+    // The status page is served by the API: where the API listens, the page is.
+    const api::Address page = api::listeningAddress();
     return envelopeWith(value(members{
         {"status", "Running"},
         {"running", true},
@@ -212,9 +214,9 @@ std::string APICommand::status()
         {"api", api::isRunning()},
         {"api_port", conf->getInt("apiport", 9123)},
         {"api_bind", std::string(conf->getString("apibind", "0.0.0.0"))},
-        {"www", conf->wwwEnabled()},
-        {"www_port", 0},
-        {"www_bind", ""},
+        {"www", page.port != 0},
+        {"www_port", int32_t(page.port)},
+        {"www_bind", std::string(page.bind)},
         {"uptime", App::status().uptime},
     }));
 }

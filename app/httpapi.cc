@@ -4,14 +4,20 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/apicommand.h"
+#include "app/pagefiles.h"
+#include "app/history.h"
+#include "app/metrics.h"
 #include "config/conf.h"
 #include "config/logcategories.h"
 #include "devices/devicemanager.h"
@@ -34,6 +40,9 @@ namespace {
 
 // Whether server exists, for the threads that answer commands: only start and stop touch server.
 std::atomic<bool> listening{false};
+// Where server listens, for the same threads.
+std::mutex addressMutex;
+api::Address listenedAt;
 
 using vtjs::value;
 
@@ -169,6 +178,46 @@ std::string logRoute(ICommRequest& request)
     return APICommand::logHistory(params);
 }
 
+// The status page's replies: scripts, styles and requests of this origin only, inside no frame.
+const char* const pagePolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+    "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
+
+// The "/dashboard" route: the page itself, or "/dashboard/NAME" one of its files; 404 for any other name.
+void pageRoute(const std::shared_ptr<ICommRequest>& request, const AString& path)
+{
+    const size_t prefix = std::strlen("/dashboard/");
+    const AString name = path.size() > prefix ? path.mid(prefix) : AString("index.html");
+    for (size_t i = 0; i < pageFileCount; ++i) {
+        const PageFile& file = pageFiles[i];
+        if (file.name != std::string_view(name))
+            continue;
+        const size_t dot = name.rfind('.');
+        request->setHeader("Content-type", mimeTypeForExtension(name.mid(dot + 1)) + "; charset=utf-8");
+        request->setHeader("Content-Security-Policy", pagePolicy);
+        request->setHeader("X-Content-Type-Options", "nosniff");
+        request->reply(file.bytes.data(), file.bytes.size());
+        request->setStatus(200);
+        return;
+    }
+    api::sendError(request, 404);
+}
+
+// The "/history" route: the last "minutes" (1-1440, all of them when absent); empty for any other value.
+std::string historyRoute(ICommRequest& request)
+{
+    int minutes = History::minutes;
+    const QueryMap query = request.query();
+    if (auto given = query.find("minutes"); given != query.end()) {
+        const std::string& text = given->second;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), minutes);
+        if (error != std::errc() || end != text.data() + text.size() || minutes < 1 ||
+            minutes > History::minutes)
+            return {};
+    }
+    return rigHistory().json(int64_t(std::time(nullptr)), minutes);
+}
+
 } // namespace
 
 void api::start(const AString& bind, uint16_t listenPort)
@@ -187,6 +236,10 @@ void api::start(const AString& bind, uint16_t listenPort)
         return;
     }
     listening = true;
+    {
+        std::lock_guard lock(addressMutex);
+        listenedAt = {bind, server->port()};
+    }
     logInfo("Started API server on http://{}:{}/", bind, listenPort);
     warnWhenOpen(bind, listenPort);
 }
@@ -209,12 +262,22 @@ void api::stop()
     logInfo("Stopping API server...");
     APICommand::awaitFinalReplies();
     listening = false;
+    {
+        std::lock_guard lock(addressMutex);
+        listenedAt = {};
+    }
     server.reset();
 }
 
 bool api::isRunning()
 {
     return listening;
+}
+
+api::Address api::listeningAddress()
+{
+    std::lock_guard lock(addressMutex);
+    return listenedAt;
 }
 
 uint16_t api::listeningPort()
@@ -263,6 +326,20 @@ void api::onRequest(std::shared_ptr<ICommRequest> request)
         reply = APICommand::stats();
     } else if (pathMatches(path, "/log")) {
         reply = logRoute(*request);
+    } else if (pathMatches(path, "/dashboard")) {
+        pageRoute(request, path);
+        return;
+    } else if (pathMatches(path, "/history")) {
+        reply = historyRoute(*request);
+        if (reply.empty()) {
+            sendError(request, 400);
+            return;
+        }
+    } else if (pathMatches(path, "/metrics")) {
+        request->setHeader("Content-type", metricsContentType);
+        request->reply(AString(metricsReply()));
+        request->setStatus(200);
+        return;
     } else if (path.empty() || path == "/") {
         if (request->type() != ICommRequest::Post) {
             reply = onlyPostText;

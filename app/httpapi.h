@@ -1,4 +1,5 @@
-// The HTTP JSON API: the report, log and command routes over the support library's HTTP server.
+// The HTTP JSON API: the report, log and command routes over the support library's HTTP server, and
+// the status page built into the program ("/dashboard").
 // Requests pass optional Basic authentication first; commands from another web origin are refused, and
 // without credentials so are commands for a Host that is no IP literal, "localhost" or the bind address.
 #pragma once
@@ -26,6 +27,14 @@ void startFromConfig();
 void stop();
 // A server exists (started and not stopped), so the API listens; from any thread.
 bool isRunning();
+struct Address
+{
+    AString bind;
+    uint16_t port = 0;
+};
+// Where the running server listens (the chosen port after a start with port 0); {"", 0} when stopped.
+// From any thread.
+Address listeningAddress();
 // The port the running server listens on (the chosen one after a start with port 0); 0 when stopped.
 uint16_t listeningPort();
 

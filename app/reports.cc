@@ -151,10 +151,8 @@ std::string APICommand::sysinfoReport()
         hostObject(*usage, "veltra-cli v" VELTRA_VERSION_TEXT, int64_t(std::time(nullptr))), 0);
 }
 
-namespace {
-
-// The boards the reports show: listed, open VT01 boards, in list order. The miner core is asked about
-// a board only when there is one, so a report never creates it before start-up does.
+// The miner core is asked about a board only when there is one, so a report never creates it before
+// start-up does.
 std::vector<std::shared_ptr<VT01Device>> openBoards()
 {
     std::vector<std::shared_ptr<VT01Device>> boards;
@@ -163,6 +161,8 @@ std::vector<std::shared_ptr<VT01Device>> openBoards()
             boards.push_back(std::move(board));
     return boards;
 }
+
+namespace {
 
 // The coin symbol of the pool the allocation works for; false when there is none.
 bool allocationSymbol(const std::optional<DeviceAllocation>& allocation, AString& symbol)

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "utils/appstate.h"
 #include "vlib/astring.h"
@@ -10,7 +12,11 @@
 
 class IDevice;
 class IStratum;
+class VT01Device;
 struct SystemUsage;
+
+// The boards the reports show: listed, open VT01 boards, in list order.
+std::vector<std::shared_ptr<VT01Device>> openBoards();
 
 // The device object. allocated: the board has an allocation; poolSymbol: the coin symbol of the
 // allocation's pool, null when there is no allocation or it has no pool.

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <clocale>
+#include <ctime>
 
 #include "app/apisupervisor.h"
 #include "app/app.h"
@@ -11,6 +12,7 @@
 #include "app/datafiles.h"
 #include "app/eventqueue.h"
 #include "app/folderowner.h"
+#include "app/history.h"
 #include "app/httpapi.h"
 #include "app/logsetup.h"
 #include "app/mainloop.h"
@@ -58,6 +60,7 @@ public:
     void devicesPass() override
     {
         DeviceManager::loopOnce();
+        rigHistory().sample(int64_t(std::time(nullptr)), readRig);
         EventQueue::poll(monotonicSec());
         sendHeldConsoleText(); // a console that takes output again gets what it missed, logged or not
     }

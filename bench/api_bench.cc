@@ -10,7 +10,6 @@
 #include "app/apicommand.h"
 #include "app/httpapi.h"
 #include "bench/referencehttp.h"
-#include "bench/wrk.h"
 #include "vlib/logging.h"
 
 namespace {
@@ -33,11 +32,6 @@ const Route routes[] = {
     {"/", "{\"cmd\":\"status\",\"params\":[]}", statusReply},
 };
 
-WrkResult load(uint16_t port, const Route& route, int connections)
-{
-    return runWrk("http://127.0.0.1:" + std::to_string(port) + route.target, connections, 3, route.body);
-}
-
 // Arguments: the route (index into routes); wrk connections. The plain server is loaded first, then ours.
 void ApiUnderWrk(benchmark::State& state)
 {
@@ -53,20 +47,8 @@ void ApiUnderWrk(benchmark::State& state)
     }
     const Route& route = routes[state.range(0)];
     const int connections = int(state.range(1));
-    for (auto _ : state) {
-        WrkResult reference;
-        {
-            ReferenceHttp plain(route.reply());
-            reference = load(plain.port(), route, connections);
-        }
-        WrkResult ours = load(api::listeningPort(), route, connections);
-        state.counters["requests_per_s"] = ours.requestsPerSecond;
-        state.counters["latency_p99_ms"] = ours.p99Ms;
-        state.counters["reference_per_s"] = reference.requestsPerSecond;
-        state.counters["errors"] = double(ours.errors + reference.errors);
-        state.counters["ratio"] =
-            reference.requestsPerSecond > 0 ? ours.requestsPerSecond / reference.requestsPerSecond : 0;
-    }
+    for (auto _ : state)
+        runBesidePlain(state, api::listeningPort(), route.target, route.body, route.reply(), connections);
     api::stop();
 }
 BENCHMARK(ApiUnderWrk)

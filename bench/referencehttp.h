@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "bench/wrk.h"
+
 // Blocks in its event loop and answers every request with the given JSON body, as our servers do.
 class ReferenceHttp
 {
@@ -55,3 +57,17 @@ private:
     uint16_t port_ = 0;
     std::thread thread_;
 };
+
+// One wrk run of target (body POSTed when not empty) against the plain server serving reply, then
+// against ours on ourPort, both with the same connections; the figures go to the state's counters.
+inline void runBesidePlain(benchmark::State& state, uint16_t ourPort, const std::string& target,
+                           const std::string& body, const std::string& reply, int connections)
+{
+    const auto url = [&](uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + target; };
+    WrkResult reference;
+    {
+        ReferenceHttp plain(reply);
+        reference = runWrk(url(plain.port()), connections, 3, body);
+    }
+    reportBeside(state, runWrk(url(ourPort), connections, 3, body), reference);
+}

@@ -1,6 +1,8 @@
 // wrk, the HTTP load generator, run against a loopback URL for a few seconds, and its figures.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <cstdio>
 #include <regex>
 #include <string>
@@ -65,4 +67,16 @@ inline WrkResult runWrk(const std::string& url, int connections, int seconds = 3
                 R"(Socket errors: connect ([0-9]+), read ([0-9]+), write ([0-9]+), timeout ([0-9]+))")))
         result.errors += std::stol(m[1]) + std::stol(m[2]) + std::stol(m[3]) + std::stol(m[4]);
     return result;
+}
+
+// Our run beside the plain server's as the benchmark's counters: both rates, our p99 latency, the
+// errors of both and the ratio ours / plain.
+inline void reportBeside(benchmark::State& state, const WrkResult& ours, const WrkResult& reference)
+{
+    state.counters["requests_per_s"] = ours.requestsPerSecond;
+    state.counters["latency_p99_ms"] = ours.p99Ms;
+    state.counters["reference_per_s"] = reference.requestsPerSecond;
+    state.counters["errors"] = double(ours.errors + reference.errors);
+    state.counters["ratio"] =
+        reference.requestsPerSecond > 0 ? ours.requestsPerSecond / reference.requestsPerSecond : 0;
 }

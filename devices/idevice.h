@@ -91,6 +91,12 @@ public:
     // under _shareHistoryLock.
     std::mutex _shareHistoryLock;
     std::deque<ShareSample> shareHistory;
+    // This board's shares by how they ended (the pool's verdict, or dropped unsent), counted by the
+    // miner core, and the resets it was given; all only grow while the object lives.
+    std::atomic<uint64_t> sharesAccepted{0};
+    std::atomic<uint64_t> sharesRejected{0};
+    std::atomic<uint64_t> sharesDropped{0};
+    std::atomic<uint64_t> resets{0};
 
 protected:
     // The fields that a reopen on the main thread writes while other threads read them; each

@@ -111,6 +111,7 @@ void VT01Device::reset()
     // reboot it again.
     _statusErrors = 0;
     _resetAtMs = monotonicMs();
+    ++resets;
 }
 
 VT01Device::ResetReopen VT01Device::reopenAfterReset(int64_t ms)

@@ -113,6 +113,17 @@ void MininngManager::retire(std::shared_ptr<StratumJob> job)
 
 void MininngManager::onShareResult(IStratum* pool, int shareId, bool accepted)
 {
+    endShare(pool, shareId, accepted, accepted ? &IDevice::sharesAccepted : &IDevice::sharesRejected);
+}
+
+void MininngManager::onShareDropped(IStratum* pool, int shareId)
+{
+    endShare(pool, shareId, false, &IDevice::sharesDropped);
+}
+
+void MininngManager::endShare(IStratum* pool, int shareId, bool accepted,
+                              std::atomic<uint64_t> IDevice::*count)
+{
     if (!pool)
         return;
     std::lock_guard<std::mutex> guard(_dispatchedLock);
@@ -121,6 +132,8 @@ void MininngManager::onShareResult(IStratum* pool, int shareId, bool accepted)
             continue;
         d->job->accepted = accepted;
         d->job->answered = true;
+        if (d->device)
+            ++((*d->device).*count);
         return;
     }
 }

@@ -2,6 +2,7 @@
 // which board works for which pool, hands out work, collects results and submits shares.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -52,6 +53,7 @@ public:
     void onSessionEnded(IStratum* pool) override;
     // Marks the first dispatched job of that pool carrying the share id answered.
     void onShareResult(IStratum* pool, int shareId, bool accepted) override;
+    void onShareDropped(IStratum* pool, int shareId) override;
     // A board is allocated to the pool.
     bool isPoolInUse(const IStratum* pool) const override;
     // A verified image: boards running its algorithm are reprogrammed, on the next cycle.
@@ -128,6 +130,9 @@ private:
     void cleanUp();
     // Drops the entries of pools the pool manager dropped once no board or work refers to them.
     void forgetDroppedPools();
+    // Marks the job submitted under shareId to pool answered (accepted or not) and counts it on its
+    // board's counter.
+    void endShare(IStratum* pool, int shareId, bool accepted, std::atomic<uint64_t> IDevice::*count);
     void freeRetiredJobs();
     std::shared_ptr<DeviceJob> buildDescriptor(const DeviceAllocation& allocation,
                                                const std::shared_ptr<StratumJob>& job);

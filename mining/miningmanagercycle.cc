@@ -152,6 +152,7 @@ void MininngManager::submitOrDrop(JobDescriptor& d, int64_t now)
     }
     if (!pool->isConnected()) {
         pool->dropShares(ShareDrop::NotConnected);
+        ++d.device->sharesDropped;
         job.lastSubmittedNonce = job.nonce; // counted once, however often the job is looked at again
         job.replaced = true;
         return;

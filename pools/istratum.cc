@@ -1,5 +1,6 @@
 #include "pools/istratum.h"
 
+#include <ctime>
 #include <stdexcept>
 
 #include "utils/algotable.h"
@@ -163,6 +164,15 @@ std::shared_ptr<StratumJob> IStratum::currentJob() const
 {
     std::lock_guard lock(fieldsMutex_);
     return currentJob_;
+}
+
+void IStratum::setCurrentJob(std::shared_ptr<StratumJob> job)
+{
+    {
+        std::lock_guard lock(fieldsMutex_);
+        currentJob_ = std::move(job);
+    }
+    lastJobTime_ = int64_t(std::time(nullptr));
 }
 
 AString IStratum::lastError() const

@@ -75,6 +75,8 @@ public:
     virtual double difficulty() const { return difficulty_.load(); }
     // The newest job of this pool, or null.
     virtual std::shared_ptr<StratumJob> currentJob() const;
+    // The wall-clock second (unix time) at which the newest job arrived; 0 before the first.
+    int64_t lastJobTime() const { return lastJobTime_.load(); }
     // The number of the current connection (session); a job, and the work and shares made from it,
     // carry the number of the one it came from, and belong to no other.
     virtual uint64_t connectionNumber() const { return 0; }
@@ -117,6 +119,8 @@ protected:
     // On the connection thread, after the loop failed with an exception: lets go of the connection.
     virtual void threadFailed() {}
     bool stopRequested() const { return stopRequested_.load(); }
+    // Makes job the newest job and notes when it arrived.
+    void setCurrentJob(std::shared_ptr<StratumJob> job);
     // A session began: each reason of a drop is logged again when it next occurs.
     void sessionBegan() { loggedDrops_ = 0; }
     // Waits, letting go of lifecycleMutex_ (held by lock) meanwhile, until no stop is joining the thread.
@@ -146,6 +150,7 @@ protected:
     std::atomic<int> rejected_{0};
     std::atomic<int> disconnects_{0};
     std::atomic<int> droppedShares_{0};
+    std::atomic<int64_t> lastJobTime_{0};
 
     std::mutex lifecycleMutex_; // start, stop and enable/disable of this connection, one at a time
     bool joining_ = false;      // a stop waits for the thread; under lifecycleMutex_

@@ -21,6 +21,8 @@ public:
     virtual void onSessionEnded(IStratum*) {}
     // The pool's verdict on the share the miner core submitted under shareId.
     virtual void onShareResult(IStratum* pool, int shareId, bool accepted) = 0;
+    // The share submitted under shareId got no verdict and is counted as dropped: it ends not accepted.
+    virtual void onShareDropped(IStratum* pool, int shareId) { onShareResult(pool, shareId, false); }
     // Boards work for the pool (the pool manager asks before it stops or drops one); a sink that places
     // no boards says no.
     virtual bool isPoolInUse(const IStratum*) const { return false; }

@@ -219,8 +219,8 @@ private:
     std::optional<int> takeShare(int64_t wireId);
     // The share id of the oldest outstanding share, which is forgotten; none when no share waits.
     std::optional<int> takeOldestShare();
-    // Tells the miner core that these written shares, counted as dropped, end not accepted; in the
-    // mining dialect, whose answers reach it.
+    // Tells the miner core that these written shares are counted as dropped; in the mining dialect,
+    // whose answers reach it.
     void notAccepted(const std::vector<int>& shareIds);
     // Counts the verdict and logs the share line.
     void logShareVerdict(bool accepted, const AString& reason);

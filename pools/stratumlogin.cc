@@ -155,9 +155,6 @@ void Stratum::onLoginJob(const vtjs::value& params, const AString& line)
     job->nonceBase = 0;
     job->target64 = byteorder::bswap(target);
     job->valid = true;
-    {
-        std::lock_guard lock(fieldsMutex_);
-        currentJob_ = job;
-    }
+    setCurrentJob(job);
     publish(job);
 }

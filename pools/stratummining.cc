@@ -317,10 +317,7 @@ void Stratum::onNotify(const MessageView& m)
     if (old)
         old->valid = false;
     job->valid = true;
-    {
-        std::lock_guard lock(fieldsMutex_);
-        currentJob_ = job;
-    }
+    setCurrentJob(job);
     if (authorized_)
         publish(job);
 }
@@ -435,7 +432,7 @@ void Stratum::notAccepted(const std::vector<int>& shareIds)
     if (loginDialect_ || sink == nullptr)
         return;
     for (int shareId : shareIds)
-        sink->onShareResult(this, shareId, false);
+        sink->onShareDropped(this, shareId);
 }
 
 AString Stratum::submitText(const DeviceJob& job, int64_t wireId) const

@@ -5,11 +5,13 @@ set -euo pipefail
 packages=(
     build-essential cmake ninja-build pkg-config python3
     libusb-1.0-0-dev libcurl4-openssl-dev libevent-dev zlib1g-dev libfmt-dev nlohmann-json3-dev
+    prometheus-cpp-dev
 )
 if [ "${1:-}" = "--test" ]; then
     packages+=(
         libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
-        umockdev libumockdev-dev usbutils curl clang libclang-rt-14-dev wrk iproute2 systemd
+        umockdev libumockdev-dev usbutils curl clang libclang-rt-14-dev wrk iproute2 systemd prometheus
+        chromium chromium-driver python3-selenium
     )
     # The interop test's pool runs on node; a node of another origin with its own npm serves as well.
     command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)

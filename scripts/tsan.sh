@@ -20,7 +20,7 @@ declare -A threaded=(
                      ProgrammerTest USBDeviceTest VT01DeviceTest VT01LinkTest"
     [pools_tests]="LiveStratum PoolManagerTest"
     [mining_tests]="MinerTest MiningRoad ReprogramTest"
-    [app_tests]="App CliCacheTest CliClient CloudManager Endpoints FileOpens HttpApi HttpApiStart Instance Reports
+    [app_tests]="App CliCacheTest CliClient CloudManager Endpoints FileOpens History HistoryRoute HttpApi HttpApiStart Instance Reports
                  UpdateChecker"
 )
 # HostilePeers runs under the other sanitizers only. Its descriptor-limit tests give the client thread

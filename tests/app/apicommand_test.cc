@@ -47,10 +47,15 @@ TEST(APICommand, StatusReportsProcessVersionWhetherTheApiListensSettingsAndUptim
             "\"www\":false,\"www_port\":0,\"www_bind\":\"\",\"uptime\":" +
             uptime + "}]}");
 
-    // "api" says whether the API listens, whatever the setting.
+    // "api" says whether the API listens, whatever the setting; the "www" fields say where the
+    // status page is, which is where the API listens.
     api::start("127.0.0.1", 0);
     ASSERT_TRUE(api::isRunning());
-    EXPECT_EQ(vtjs::parse(APICommand::process(cmd("status")))["response"][0]["api"].asString(), "true");
+    v = vtjs::parse(APICommand::process(cmd("status")))["response"][0];
+    EXPECT_EQ(v["api"].asString(), "true");
+    EXPECT_EQ(v["www"].asString(), "true");
+    EXPECT_EQ(v["www_port"].asString(), std::to_string(api::listeningPort()));
+    EXPECT_EQ(v["www_bind"].asString(), "127.0.0.1");
     useSettings("{\"api\":false}");
     EXPECT_EQ(vtjs::parse(APICommand::process(cmd("status")))["response"][0]["api"].asString(), "true");
     api::stop();
@@ -61,6 +66,8 @@ TEST(APICommand, StatusReportsProcessVersionWhetherTheApiListensSettingsAndUptim
     EXPECT_EQ(v["response"][0]["api"].asString(), "false");
     EXPECT_EQ(v["response"][0]["api_port"].asString(), "9123");
     EXPECT_EQ(v["response"][0]["api_bind"].asString(), "0.0.0.0");
+    EXPECT_EQ(v["response"][0]["www"].asString(), "false");
+    EXPECT_EQ(v["response"][0]["www_port"].asString(), "0");
 }
 
 // Anyone who reaches the API can send bad requests without end: each cause is logged once.

@@ -124,8 +124,8 @@ def routes(pid):
         check(headers.get("Content-type") == "text/html", "404 content type %r" % headers.get("Content-type"))
     status, _, body = http("POST", "/", b'{"cmd":"status","params":[]}')
     pattern = (r'\{"result":true,"error":null,"response":\[\{"status":"Running","running":true,"pid":%d,'
-               r'"version":"1\.0\.3RC11","api":true,"api_port":%d,"api_bind":"127\.0\.0\.1","www":false,'
-               r'"www_port":0,"www_bind":"","uptime":%s\}\]\}$' % (pid, PORT, NUM))
+               r'"version":"1\.0\.3RC11","api":true,"api_port":%d,"api_bind":"127\.0\.0\.1","www":true,'
+               r'"www_port":%d,"www_bind":"127\.0\.0\.1","uptime":%s\}\]\}$' % (pid, PORT, PORT, NUM))
     check(status == 200 and re.match(pattern, body), "POST status answered %d %r" % (status, body))
     status, _, body = http("POST", "/", b'{"cmd":"status"}')
     check(status == 200 and body == UNKNOWN, "POST without params answered %r" % body)

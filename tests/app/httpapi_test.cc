@@ -3,15 +3,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "app/apicommand.h"
 #include "app/app.h"
 #include "app/httpapi.h"
+#include "app/pagefiles.h"
 #include "devices/firmware.h"
 #include "tests/app/apitestutil.h"
 #include "tests/support/proc.h"
@@ -121,6 +123,10 @@ TEST_F(HttpApi, BasicAuthenticationGuardsEveryPath)
         {{"Authorization: Basic \x01\xff\x7f"}, "/stats", 401},
         {{basic("admin:x")}, "/stats", 401},
         {{basic("admin:")}, "/nothing", 404},
+        {{}, "/dashboard", 401},
+        {{}, "/dashboard/dashboard.js", 401},
+        {{basic("admin:")}, "/dashboard", 200},
+        {{basic("admin:")}, "/dashboard/dashboard.js", 200},
     };
     LogCapture log;
     for (const auto& c : cases) {
@@ -170,6 +176,58 @@ TEST_F(HttpApi, CommandsFromAnotherOriginAreRefused)
     }
     // Reading is not a command: the report routes answer any origin.
     EXPECT_EQ(get("/stats", {"Origin: http://evil.example"}).status, 200);
+}
+
+TEST_F(HttpApi, TheStatusPageAndItsFilesAreServedFromTheProgramUnderAStrictPolicy)
+{
+    useSettings("{}");
+    struct Case
+    {
+        const char* path;
+        long status;
+        const char* file; // the file whose bytes are the body; null for the 404 reply
+        const char* contentType;
+    } cases[] = {
+        {"/dashboard", 200, "index.html", "text/html; charset=utf-8"},
+        {"/dashboard/", 200, "index.html", "text/html; charset=utf-8"},
+        {"/dashboard/index.html", 200, "index.html", "text/html; charset=utf-8"},
+        {"/dashboard/dashboard.js", 200, "dashboard.js", "application/javascript; charset=utf-8"},
+        {"/dashboard/dashboard.css", 200, "dashboard.css", "text/css; charset=utf-8"},
+        {"/dashboard/nothing.js", 404, nullptr, "text/html"},
+        {"/dashboard/../app/httpapi.cc", 404, nullptr, "text/html"},
+        {"/dashboard/dashboard.js/", 404, nullptr, "text/html"},
+        {"/dashboardx", 404, nullptr, "text/html"},
+    };
+    const std::string folder = VELTRA_SOURCE_DIR "/app/dashboard/";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        HttpReply r = get(c.path);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(hasHeader(r, std::string("Content-type: ") + c.contentType)) << r.headers;
+        if (!c.file) {
+            EXPECT_EQ(r.body, "{ \"code\":404, \"error\":\"Not Found\"}");
+            continue;
+        }
+        std::ifstream source(folder + c.file, std::ios::binary);
+        EXPECT_EQ(r.body, std::string(std::istreambuf_iterator<char>(source), {}));
+        EXPECT_TRUE(hasHeader(r, "X-Content-Type-Options: nosniff")) << r.headers;
+        EXPECT_TRUE(hasHeader(r, "Content-Security-Policy: default-src 'self'; script-src 'self'; style-src "
+                                 "'self'; img-src 'self' data:; connect-src 'self'; frame-ancestors 'none'; "
+                                 "base-uri 'none'; form-action 'none'"))
+            << r.headers;
+    }
+    // Every file of the folder is in the program, and the page holds no script of its own.
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        ++files;
+        EXPECT_TRUE(std::any_of(pageFiles, pageFiles + pageFileCount, [&](const PageFile& f) {
+            return f.name == entry.path().filename().string();
+        })) << entry.path();
+    }
+    EXPECT_EQ(files, pageFileCount);
+    const std::string page = get("/dashboard").body;
+    EXPECT_EQ(page.find("<script>"), std::string::npos);
+    EXPECT_EQ(page.find(" on"), std::string::npos) << "an inline event handler";
 }
 
 // The status of a request sent as written (its own target and Host lines) on a connection of its own.

@@ -518,6 +518,14 @@ TEST_F(MinerTest, ShareAnswersAndTheAgeOfSubmittedWork)
     EXPECT_FALSE(ofPool(&a)->answered);
     EXPECT_TRUE(ofPool(&b)->answered);
     EXPECT_FALSE(ofPool(&b)->accepted);
+    // Each verdict counts on the board that found the share: a share left without an answer as dropped.
+    core->onShareResult(&a, 50, true);
+    core->onShareDropped(&b, 50);
+    core->onShareDropped(&b, 52); // matches nothing
+    EXPECT_EQ(std::vector<uint64_t>({d1->sharesAccepted, d1->sharesRejected, d1->sharesDropped}),
+              std::vector<uint64_t>({1, 0, 0}));
+    EXPECT_EQ(std::vector<uint64_t>({d2->sharesAccepted, d2->sharesRejected, d2->sharesDropped}),
+              std::vector<uint64_t>({0, 1, 1}));
 
     // A submitted, unanswered job no board holds any more goes 121 s after its submission.
     JobDescriptor submitted{core->findPoolEntry(&a), std::make_shared<DeviceJob>(), d1};

@@ -106,6 +106,12 @@ TEST_F(MiningRoad, EveryShareTheBoardsFindIsJudgedAndTheCountsAgree)
     for (int code : codes)
         EXPECT_EQ(0, code) << "a share the pool refused";
     EXPECT_EQ(int(codes.size()), s->acceptedCount());
+    // Each board counts the verdicts on its own shares, just after the pool counted them.
+    EXPECT_TRUE(waitFor([&] {
+        return device(*b1)->sharesAccepted + device(*b2)->sharesAccepted == uint64_t(s->acceptedCount());
+    })) << device(*b1)->sharesAccepted
+        << "+" << device(*b2)->sharesAccepted << " " << s->acceptedCount();
+    EXPECT_EQ(device(*b1)->sharesRejected + device(*b2)->sharesRejected, 0u);
     size_t recorded = historySize(*device(*b1)) + historySize(*device(*b2));
     EXPECT_EQ(codes.size(), recorded) << "each submitted share is recorded once on its board";
     for (const auto& d : core->dispatchedJobs()) {
@@ -189,6 +195,7 @@ TEST_F(MiningRoad, EveryShareFoundWhileThePoolIsAwayIsCountedAsDroppedOnce)
     cycles(5);
     const size_t found = engine(*board)->found().size() - before;
     EXPECT_EQ(size_t(away.droppedShareCount()), found) << "results found while the pool was away";
+    EXPECT_EQ(dev->sharesDropped, found) << "and on the board that found them";
     EXPECT_EQ(before, away.shares().size());
 }
 

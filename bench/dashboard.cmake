@@ -1,0 +1,1 @@
+veltra_bench(dashboard_bench dashboard_bench.cc LIBS app)

@@ -1,0 +1,175 @@
+#!/usr/bin/python3
+"""The status page in a real browser: Debian's Chromium, headless, driven through chromedriver by
+python3-selenium, against the built program mining on virtual boards (the road of road.py).
+
+    dashboard_test.py PATH/TO/veltra-cli PATH/TO/vt01-harness OUTPUT-FOLDER [unittest options]
+
+The screenshots go to OUTPUT-FOLDER; their paths are printed.
+"""
+import base64
+import json
+import os
+import sys
+import tempfile
+import unittest
+import urllib.error
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from program import Program, free_port, wait_until  # noqa: E402
+from road import Road  # noqa: E402
+
+from selenium import webdriver  # noqa: E402
+from selenium.webdriver.chrome.service import Service  # noqa: E402
+
+PROGRAM = None
+HARNESS = None
+OUTPUT = None
+USER, PASSWORD = "watcher", "s3cr:et"
+# Markup and script ends from outside: a pool's coin name (the list refuses such a host) and a message
+# the pool sends, which the log shows.
+HOSTILE_COIN = "<img src=x onerror=top.Z=1>"
+HOSTILE_MESSAGE = "</script><img src=x onerror=window.pwned=1><script>window.pwned=2</script>"
+
+
+def browser():
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    for argument in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                     "--window-size=1280,1000", "--user-data-dir=" + tempfile.mkdtemp(prefix="veltra-chromium-")):
+        options.add_argument(argument)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+
+
+class StatusPage(unittest.TestCase):
+    def setUp(self):
+        self.port = free_port()
+        settings = {"api": True, "apibind": "127.0.0.1", "apiport": self.port, "apiuser": USER, "apipass": PASSWORD}
+        self.road = Road("sha256", boards=3, settings=settings)
+        self.addCleanup(self.road.close)
+        # Beside the two test pools: one whose coin name is markup.
+        listed = {"algo": "sha256", "host": "127.0.0.1", "port": self.road.pool.ports[1], "profitability_unit": "G",
+                  "profitability": 0.5, "status": "online", "diff": 1.0, "version": "2"}
+        stratums = [dict(listed, name="Test Main", symbol="TST", port=self.road.pool.ports[0], profitability=2.0,
+                         order="1"),
+                    dict(listed, name="Test Fallback", symbol="TSF", profitability=1.0, order="2"),
+                    dict(listed, name="Hostile", symbol=HOSTILE_COIN, order="3")]
+        self.road.services.control("route", json.dumps({"route": "pool/v2", "json": {"stratums": stratums}}))
+        self.start_miner()
+        self.driver = browser()
+        self.addCleanup(self.driver.quit)
+
+    def start_miner(self):
+        self.miner = PROGRAM.start(self.road.scratch, prefix=self.road.prefix(HARNESS))
+        self.addCleanup(self.miner.stop)
+        self.assertTrue(self.miner.ready(), self.miner.text())
+        self.assertTrue(wait_until(lambda: self.api("/stats", auth=True)[0] == 200), self.miner.text())
+
+    def api(self, path, auth):
+        request = urllib.request.Request("http://127.0.0.1:%d%s" % (self.port, path))
+        if auth:
+            token = base64.b64encode(("%s:%s" % (USER, PASSWORD)).encode()).decode()
+            request.add_header("Authorization", "Basic " + token)
+        try:
+            with urllib.request.urlopen(request, timeout=10) as answer:
+                return answer.status, json.loads(answer.read())
+        except urllib.error.HTTPError as error:
+            return error.code, None
+        except OSError:
+            return 0, None
+
+    def page(self, script):
+        return self.driver.execute_script(script)
+
+    def shown_boards(self):
+        """The board rows: (refresh count, {serial: (algorithm, hash rate, temperature, state)})."""
+        return self.page("""
+            const rows = {};
+            for (const row of document.querySelectorAll('#boards tbody tr')) {
+              const c = row.cells;
+              rows[c[0].textContent] = [c[1].textContent, Number(c[2].dataset.value), Number(c[3].dataset.value),
+                                        c[4].textContent];
+            }
+            return [document.body.dataset.refreshes || '0', rows];""")
+
+    def matches_the_api(self):
+        """The rows against /stats and /device taken between two reads of the page that saw one refresh."""
+        before, rows = self.shown_boards()
+        _, stats = self.api("/stats", auth=True)
+        _, devices = self.api("/device", auth=True)
+        after, _ = self.shown_boards()
+        if before != after or stats is None or devices is None:
+            return False
+        expected = {d["serial"]: [d["algo"], d["hashrate"], d["temp"], d["status"]] for d in devices["response"]}
+        return len(rows) == stats["miners"] == 3 and rows == expected
+
+    def screenshot(self, name, width, height):
+        self.driver.set_window_size(width, height)
+        path = os.path.join(OUTPUT, name)
+        self.assertTrue(self.driver.save_screenshot(path))
+        print("\nscreenshot: " + path, flush=True)
+
+    def test_the_page_shows_the_rig_runs_no_foreign_markup_and_follows_the_miner_through_a_restart(self):
+        url = "http://127.0.0.1:%d/dashboard" % self.port
+        # Without the credentials: 401 for the page and for its files alike.
+        self.assertEqual(self.api("/dashboard", auth=False)[0], 401)
+        self.assertEqual(self.api("/dashboard/dashboard.js", auth=False)[0], 401)
+        self.driver.get(url)
+        self.assertEqual(self.page("return [document.title, document.getElementById('boards')]"), ["", None])
+        self.driver.get_log("browser")  # the refused load's own line
+
+        # With them, given once for the page: every request of the page carries them.
+        self.driver.get("http://%s:%s@127.0.0.1:%d/dashboard" % (USER, urllib.request.quote(PASSWORD), self.port))
+        self.assertTrue(wait_until(lambda: self.page("return document.getElementById('link').textContent")
+                                   == "Connected", 30), self.page("return document.body.innerText"))
+        self.assertTrue(wait_until(self.matches_the_api, 60), (self.shown_boards(), self.api("/device", True)))
+        self.assertEqual(self.page("return document.getElementById('version').textContent"),
+                         self.api("/stats", auth=True)[1]["version"])
+
+        # Text from outside stays text: the coin name and the log lines show as written and run nothing.
+        pools = "return document.getElementById('pools').textContent"
+        log = "return document.getElementById('log').textContent"
+        self.assertTrue(wait_until(lambda: HOSTILE_COIN in self.page(pools), 30), self.page(pools))
+        message = json.dumps({"id": None, "method": "client.show_message", "params": [HOSTILE_MESSAGE]}) + "\n"
+
+        def message_shown():
+            # The shares' lines push it out of the log's last 60 within seconds: sent until a refresh sees it.
+            self.road.pool.control("send", {"pieces": [message]})
+            return HOSTILE_MESSAGE in self.page(log)
+        self.assertTrue(wait_until(message_shown, 30, 0.3), self.page(log))
+        self.assertEqual(self.page("return [document.images.length, document.scripts.length, window.pwned, top.Z]"),
+                         [0, 1, None, None])
+
+        # The chart draws the history once it has its first minute.
+        points = "return Number(document.querySelector('#chart polyline').dataset.count)"
+        self.assertTrue(wait_until(lambda: self.page(points) >= 1, 150), self.api("/history", True))
+        self.assertTrue(wait_until(lambda: self.page("return document.querySelectorAll('.spark polyline')"
+                                                     "[0].dataset.count") != "0", 30))
+        self.screenshot("dashboard-desktop.png", 1280, 1000)
+        self.screenshot("dashboard-phone.png", 390, 1400)
+        self.page("document.getElementById('day').click()")
+        self.assertTrue(wait_until(lambda: self.page("return document.getElementById('from').textContent")
+                                   == "24 hours ago" and self.page(points) >= 1, 30))
+        errors = [e for e in self.driver.get_log("browser") if e["level"] in ("SEVERE", "WARNING")]
+        self.assertEqual(errors, [])
+        self.driver.set_window_size(1280, 1000)
+
+        # The miner goes away: the page says so; it comes back: the page shows it again by itself.
+        self.miner.stop()
+        lost = "return [document.getElementById('lost').className, document.getElementById('lost').textContent]"
+        self.assertTrue(wait_until(lambda: self.page(lost)[0] == "" and "Lost the miner" in self.page(lost)[1], 30),
+                        self.page(lost))
+        self.screenshot("dashboard-lost.png", 1280, 600)
+        self.start_miner()
+        self.assertTrue(wait_until(lambda: self.page(lost)[0] == "hide", 30), self.page(lost))
+        self.assertTrue(wait_until(self.matches_the_api, 60), (self.shown_boards(), self.api("/device", True)))
+
+
+if __name__ == "__main__":
+    PROGRAM = Program(os.path.abspath(sys.argv.pop(1)))
+    HARNESS = os.path.abspath(sys.argv.pop(1))
+    OUTPUT = os.path.abspath(sys.argv.pop(1))
+    os.makedirs(OUTPUT, exist_ok=True)
+    unittest.main(verbosity=2)

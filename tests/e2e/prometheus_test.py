@@ -1,0 +1,159 @@
+#!/usr/bin/python3
+"""The miner watched by a real Prometheus: Debian's prometheus server scrapes the program mining on
+virtual boards (the road of road.py) every second with the API's Basic credentials; what it stores must
+agree with the miner's own reports, and promtool must accept the exposition.
+
+    prometheus_test.py PATH/TO/veltra-cli PATH/TO/vt01-harness [unittest options]
+"""
+import base64
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import urllib.parse
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from program import Program, free_port, wait_until  # noqa: E402
+from road import Road  # noqa: E402
+
+PROGRAM = None
+HARNESS = None
+USER, PASSWORD = "watcher", "pa:ss\"word"
+
+
+class PrometheusServer:
+    """prometheus on a loopback port with its own data folder, scraping one target each second."""
+
+    def __init__(self, target):
+        self.root = tempfile.mkdtemp(prefix="veltra-prometheus-")
+        self.port = free_port()
+        config = os.path.join(self.root, "prometheus.yml")
+        with open(config, "w") as f:
+            json.dump({"global": {"scrape_interval": "1s", "evaluation_interval": "1s"},
+                       "scrape_configs": [{"job_name": "veltra", "scrape_interval": "1s", "scrape_timeout": "1s",
+                                           "basic_auth": {"username": USER, "password": PASSWORD},
+                                           "static_configs": [{"targets": [target]}]}]}, f)
+        self.log = open(os.path.join(self.root, "prometheus.log"), "wb")
+        self.process = subprocess.Popen(["/usr/bin/prometheus", "--config.file=" + config,
+                                         "--storage.tsdb.path=" + os.path.join(self.root, "data"),
+                                         "--web.listen-address=127.0.0.1:%d" % self.port],
+                                        stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
+
+    def get(self, path):
+        try:
+            with urllib.request.urlopen("http://127.0.0.1:%d%s" % (self.port, path), timeout=5) as answer:
+                return answer.status, answer.read().decode()
+        except OSError:
+            return None, ""
+
+    def query(self, expression):
+        """The values of an instant query's result, or None when it failed."""
+        status, body = self.get("/api/v1/query?query=" + urllib.parse.quote(expression))
+        if status != 200:
+            return None
+        return [(r["metric"], float(r["value"][1])) for r in json.loads(body)["data"]["result"]]
+
+    def text(self):
+        with open(os.path.join(self.root, "prometheus.log"), errors="replace") as f:
+            return f.read()[-3000:]
+
+    def close(self):
+        self.process.kill()
+        self.process.wait(timeout=30)
+        self.log.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def api_get(port, path, credentials=True):
+    request = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path))
+    if credentials:
+        request.add_header("Authorization",
+                           "Basic " + base64.b64encode(("%s:%s" % (USER, PASSWORD)).encode()).decode())
+    try:
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            return answer.status, answer.headers.get("Content-Type"), answer.read().decode()
+    except urllib.error.HTTPError as e:
+        return e.code, e.headers.get("Content-Type"), e.read().decode()
+    except OSError:
+        return None, None, ""
+
+
+class WatchedByPrometheus(unittest.TestCase):
+    def test_prometheus_reads_what_the_miner_counts(self):
+        port = free_port()
+        road = Road("sha256", boards=3, settings={"api": True, "apibind": "127.0.0.1", "apiport": port,
+                                                  "apiuser": USER, "apipass": PASSWORD})
+        self.addCleanup(road.close)
+        miner = PROGRAM.start(road.scratch, prefix=road.prefix(HARNESS))
+        self.addCleanup(miner.stop)
+        self.assertTrue(miner.ready(), miner.text())
+        self.assertTrue(wait_until(lambda: api_get(port, "/metrics")[0] == 200, 30), miner.text()[-2000:])
+        self.assertEqual(api_get(port, "/metrics", credentials=False)[0], 401)
+        prometheus = PrometheusServer("127.0.0.1:%d" % port)
+        self.addCleanup(prometheus.close)
+        self.assertTrue(wait_until(lambda: prometheus.get("/-/ready")[0] == 200, 60), prometheus.text())
+
+        harness = road.harness
+        self.assertTrue(wait_until(lambda: len(harness.serials()) == 3, 30), harness.command("list"))
+        serials = harness.serials()
+
+        def judged_accepted():
+            return sum(1 for pool in (0, 1) for _, code in road.pool.verdicts(pool) if code == 0)
+        self.assertTrue(wait_until(lambda: judged_accepted() >= 8, 150), miner.text()[-3000:])
+        # Every board has a hash-rate series, and promtool takes the exposition as it stands.
+        self.assertTrue(wait_until(lambda: sorted(m["serial"] for m, _ in
+                                                  prometheus.query("veltra_board_hashrate_hashes_per_second") or [])
+                                   == sorted(serials), 60),
+                        (prometheus.query("veltra_board_hashrate_hashes_per_second"), serials, prometheus.text()))
+        status, content_type, text = api_get(port, "/metrics")
+        self.assertEqual(content_type, "text/plain; version=0.0.4; charset=utf-8")
+        check = subprocess.run(["/usr/bin/promtool", "check", "metrics"], input=text.encode(),
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+        self.assertEqual(check.returncode, 0, check.stdout.decode() + text)
+
+        # The boards stop finding; once every share has its verdict, Prometheus's sum is the miner's count.
+        for serial in serials:
+            self.assertTrue(harness.command("engine %s never" % serial).startswith("ok"))
+
+        def miner_accepted():
+            status, _, body = api_get(port, "/pool")
+            return sum(p["accepted"] for p in json.loads(body)["response"]) if status == 200 else -1
+
+        def settled():
+            counted = miner_accepted()
+            return counted == judged_accepted() and counted == miner_accepted()
+        self.assertTrue(wait_until(settled, 60), (miner_accepted(), judged_accepted()))
+        accepted = miner_accepted()
+
+        def stored():
+            result = prometheus.query('sum(veltra_pool_shares_total{result="accepted"})')
+            return result[0][1] if result else None
+        self.assertTrue(wait_until(lambda: stored() == accepted, 30), (stored(), accepted, prometheus.text()))
+        rig = prometheus.query('veltra_rig_shares_total{result="accepted"}')
+        self.assertEqual([value for _, value in rig], [accepted])
+        self.assertEqual(prometheus.query('up{job="veltra"}')[0][1], 1.0)
+        series = prometheus.query("veltra_board_hashrate_hashes_per_second")
+        sys.stderr.write("Prometheus read: %d accepted shares (the miner counted %d), hash-rate series of %s\n"
+                         % (stored(), accepted, sorted(m["serial"] for m, _ in series)))
+
+        # The history takes its first sample at the turn of a minute: every board is in it then.
+        def history():
+            status, _, body = api_get(port, "/history?minutes=5")
+            return json.loads(body) if status == 200 else None
+        self.assertTrue(wait_until(lambda: (history() or {}).get("rig"), 130), history())
+        shown = history()
+        self.assertEqual(sorted(d["serial"] for d in shown["devices"]), sorted(serials))
+        self.assertTrue(all(set(s) == {"time", "hashrate", "accepted", "rejected", "dropped", "temperature"}
+                            for s in shown["rig"]), shown)
+        miner.stop()
+        self.assertEqual(miner.code, 0, miner.text()[-2000:])
+
+
+if __name__ == "__main__":
+    PROGRAM = Program(sys.argv[1])
+    HARNESS = sys.argv[2]
+    unittest.main(argv=[sys.argv[0]] + sys.argv[3:])
