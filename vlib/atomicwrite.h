@@ -15,7 +15,7 @@ struct TemporaryFile
     FILE* file = nullptr; // open for reading and writing, empty; null when none could be made
     AString path;         // stem + ".tmp." + process id + "." + a serial number
     int error = 0;        // errno when file is null
-    int held = -1;        // the descriptor that keeps the lock; -1 where the file system has no locks
+    int held = -1;        // another descriptor of file's open file description, keeping its lock; -1 without file
 
     TemporaryFile() = default;
     TemporaryFile(TemporaryFile&& other) noexcept;
