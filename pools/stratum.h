@@ -205,6 +205,8 @@ private:
     bool login();
     void handleLoginMessage(const AString& line);
     void onLoginJob(const vtjs::value& job, const AString& line);
+    // Whether a share answer carries the session id for its id.
+    bool answersBySession(const vtjs::value& answer) const;
 
     // Shared by both dialects.
     // The share line of this pool's form for the job, carrying wireId.

@@ -26,6 +26,14 @@ AString loginErrorText(const vtjs::value& error)
 
 } // namespace
 
+// Some pools answer a share, accepted or rejected, by the session id, which names no share: such an answer
+// settles the oldest one waiting, the one the pool most likely answered. With none waiting it settles
+// nothing, so no share is counted twice (one given up to the bound already counts as dropped).
+bool Stratum::answersBySession(const vtjs::value& answer) const
+{
+    return answer.has("id") && answer["id"].isString() && answer["id"].asString() == sessionId();
+}
+
 bool Stratum::login()
 {
     AString name = user();
@@ -61,7 +69,7 @@ void Stratum::handleLoginMessage(const AString& line)
         const int64_t id = numericId ? doc["id"].asInt64() : -1;
         if (doc.has("error") && !doc["error"].isNull()) {
             AString text = loginErrorText(doc["error"]);
-            if (numericId && takeShare(id)) {
+            if ((numericId && takeShare(id)) || (authorized_ && answersBySession(doc) && takeOldestShare())) {
                 logShareVerdict(false, text);
             } else if (authorized_) {
                 vlog("", "[{}] Stratum error: {}", symbol_, printableText(text));
@@ -80,12 +88,9 @@ void Stratum::handleLoginMessage(const AString& line)
                 return;
             }
             const vtjs::value& result = doc["result"];
-            if (!result.isObject())
+            if (!result.isObject() || !doc.has("id")) // an answer to nothing cannot be decoded
                 throw vtjs::invalid_type_cast();
-            // Some pools answer a share by the session id, which names no share: it settles the oldest
-            // one waiting, the one the pool most likely answered. With none waiting it settles nothing,
-            // so no share is counted twice (one given up to the bound already counts as dropped).
-            if (doc["id"].isString() && doc["id"].asString() == sessionId()) {
+            if (answersBySession(doc)) {
                 if (takeOldestShare())
                     logShareVerdict(true, {});
                 return;

@@ -1,7 +1,6 @@
 #include "vlib/atomicwrite.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,51 +9,93 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <utility>
 
 #include "vlib/afile.h"
 
 namespace {
 
-// The process id of a temporary name: name is prefix + "PID.N" (digits only), else 0.
-pid_t writerOf(const std::string& name, const std::string& prefix)
+// Whether name is prefix + "PID.N": digits only, a process id above 0.
+bool isTemporaryName(const std::string& name, const std::string& prefix)
 {
     if (!name.starts_with(prefix))
-        return 0;
+        return false;
     const std::string rest = name.substr(prefix.size());
     const size_t dot = rest.find('.');
     const auto digits = [](const std::string& s) {
         return !s.empty() && s.size() <= 9 &&
                std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
     };
-    if (dot == std::string::npos || !digits(rest.substr(0, dot)) || !digits(rest.substr(dot + 1)))
-        return 0;
-    return pid_t(std::stol(rest.substr(0, dot)));
+    return dot != std::string::npos && digits(rest.substr(0, dot)) && digits(rest.substr(dot + 1)) &&
+           std::stol(rest.substr(0, dot)) > 0;
 }
 
-// Whether no process of that id runs (one of another user still answers, with EPERM).
-bool hasEnded(pid_t pid)
+// Takes a lock of the whole file on fd's own open file description without waiting: 0, or the errno
+// (EAGAIN: another description holds a lock that conflicts).
+int lockWhole(int fd, short type)
 {
-    return pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
+    struct flock whole = {};
+    whole.l_type = type;
+    whole.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_OFD_SETLK, &whole) == 0 ? 0 : errno;
 }
 
-// Removes the regular files at stem's temporary names whose writer has ended.
-void removeDeadTemporaries(const AString& stem)
+// Whether fd is the file that name, in folder (AT_FDCWD: a path), leads to now, a link not followed.
+bool isNamedFile(int fd, int folder, const char* name)
+{
+    struct stat opened = {}, named = {};
+    return ::fstat(fd, &opened) == 0 && ::fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+// Removes the regular files at stem's temporary names whose lock it can take: no writer holds them.
+void removeUnheldTemporaries(const AString& stem)
 {
     const std::filesystem::path path{std::string(stem)};
     const std::string folder = path.has_parent_path() ? path.parent_path().string() : std::string(".");
     const std::string prefix = path.filename().string() + ".tmp.";
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
         return;
-    const auto leftBehind = [&prefix](const AString& name, int64_t) {
-        return hasEnded(writerOf(name, prefix));
-    };
-    for (const AString& name : regularFilesIn(fd, leftBehind))
-        ::unlinkat(fd, name.c_str(), 0);
-    ::close(fd);
+    const auto temporary = [&prefix](const AString& name, int64_t) { return isTemporaryName(name, prefix); };
+    for (const AString& name : regularFilesIn(dir, temporary)) {
+        const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        // Held until the name is gone: a writer that has not locked its new file yet finds it taken.
+        struct stat st = {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && lockWhole(fd, F_RDLCK) == 0 &&
+            isNamedFile(fd, dir, name.c_str()))
+            ::unlinkat(dir, name.c_str(), 0);
+        ::close(fd);
+    }
+    ::close(dir);
+}
+
+// Locks the file just made at path on fd for its writer. False when a clean-up took it first (it holds
+// the lock, or has removed the name): the file is not the writer's to use. A file system without locks
+// leaves the file unlocked, and the clean-up there removes nothing.
+bool holdMadeFile(int fd, const AString& path)
+{
+    const int error = lockWhole(fd, F_WRLCK);
+    if (error == EAGAIN || error == EACCES)
+        return false;
+    return isNamedFile(fd, AT_FDCWD, path.c_str());
 }
 
 } // namespace
+
+TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
+    : file(std::exchange(other.file, nullptr)), path(std::move(other.path)), error(other.error),
+      held(std::exchange(other.held, -1))
+{
+}
+
+TemporaryFile::~TemporaryFile()
+{
+    if (held >= 0)
+        ::close(held);
+}
 
 TemporaryFile createTemporaryFile(const AString& stem, mode_t perms)
 {
@@ -63,15 +104,22 @@ TemporaryFile createTemporaryFile(const AString& stem, mode_t perms)
         made.error = EINVAL;
         return made;
     }
-    removeDeadTemporaries(stem);
+    removeUnheldTemporaries(stem);
     // Process id and a counter keep two writers (processes or threads) off each other's temporary file.
     static std::atomic<unsigned> serial{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
         made.path = stem + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(serial++);
         const NoWaitOpen opened = openFileNoWait(made.path, O_RDWR | O_CREAT | O_EXCL, perms);
         made.error = opened.error;
+        if (opened.fd >= 0 && !holdMadeFile(opened.fd, made.path)) {
+            ::close(opened.fd); // the clean-up that took it removes it
+            continue;
+        }
         if (opened.fd >= 0) {
-            made.file = ::fdopen(opened.fd, "w+b");
+            // A second descriptor of the locked open file description keeps the lock after file is closed,
+            // until the rename or removal is done.
+            made.held = ::fcntl(opened.fd, F_DUPFD_CLOEXEC, 0);
+            made.file = made.held >= 0 ? ::fdopen(opened.fd, "w+b") : nullptr;
             made.error = made.file ? 0 : errno;
             if (!made.file) {
                 ::close(opened.fd);

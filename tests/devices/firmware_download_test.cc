@@ -604,8 +604,9 @@ TEST_F(FirmwareDownload, ADownloadedImageIsOnDiskBeforeItTakesTheNameAndTheNameA
 }
 
 // Something that cannot be removed at a download's temporary names (a folder, say) does not stop the image:
-// the next free name is taken and the folders stay. What an ended process left there (a crash during a
-// download) is removed.
+// the next free name is taken and the folders stay. What downloads stopped by a crash or a kill left there
+// is removed, whatever process id the names carry: an ended process's, or this process's own (a miner that
+// is pid 1 in a container at every start).
 TEST_F(FirmwareDownload, AFolderAtATemporaryNameIsPassedOverAndACrashsLeftoverRemoved)
 {
     const ByteArray image = serve(SHA256_ID, 2000, 18);
@@ -618,15 +619,19 @@ TEST_F(FirmwareDownload, AFolderAtATemporaryNameIsPassedOverAndACrashsLeftoverRe
         fs::create_directory(path);
     const pid_t ended = endedProcessId();
     ASSERT_NE(ended, 0);
-    const std::string leftover = stem + ".tmp." + std::to_string(ended) + ".3";
-    writeBytes(leftover, image.left(100));
+    std::vector<std::string> leftovers{stem + ".tmp." + std::to_string(ended) + ".3"};
+    for (int serial : {1, 3, 5})
+        leftovers.push_back(stem + ".tmp." + std::to_string(getpid()) + "." + std::to_string(serial));
+    for (const std::string& path : leftovers)
+        writeBytes(path, image.left(100));
 
     ASSERT_TRUE(pass());
     const auto r = Firmware::record(sha1Text(image));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(int(r->status), int(FwStatus::Verified));
     EXPECT_TRUE(readFile(firmwareFile(SHA256_ID)) == std::string(image.begin(), image.end()));
-    EXPECT_FALSE(fs::exists(leftover));
+    for (const std::string& path : leftovers)
+        EXPECT_FALSE(fs::exists(path)) << path;
     EXPECT_TRUE(std::all_of(planted.begin(), planted.end(),
                             [](const std::string& p) { return fs::is_directory(p); }));
 }

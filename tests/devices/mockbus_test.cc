@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -12,6 +15,7 @@
 #include "devices/usbdevice.h"
 #include "devices/vt01link.h"
 #include "tests/devices/usbfixture.h"
+#include "tests/support/proc.h"
 #include "tests/support/scratchdir.h"
 
 namespace {
@@ -160,6 +164,54 @@ TEST_F(MockBusTest, TransfersFromSeveralThreads)
         t.join();
     EXPECT_EQ(0, failures.load());
     EXPECT_EQ(200u, a->log().requests.size());
+}
+
+// A client that goes with requests outstanding (a program killed mid-transfer) leaves none of them to
+// the device's next client, as the kernel drops a closed descriptor's requests: the next one is given
+// none of the old one's completed requests, however its connection was numbered.
+TEST_F(MockBusTest, AClientThatWentLeavesNoneOfItsRequestsToTheNext)
+{
+    auto board = plug(boardWithSerial("VT01GONE0001"));
+    FaultRule unanswered;
+    unanswered.kind = FaultRule::Timeout;
+    unanswered.times = 1;
+    unanswered.after = 1;
+    auto [busNumber, address] = bus.location(*board);
+    char node[32];
+    std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", busNumber, address);
+    // A status read on a client's descriptor; the caller's urb and buffer stay while it may be reaped.
+    auto submit = [](int fd, usbdevfs_urb& urb, uint8_t(&buffer)[8 + 160]) {
+        urb = {};
+        urb.type = USBDEVFS_URB_TYPE_CONTROL;
+        urb.buffer = buffer;
+        urb.buffer_length = sizeof buffer;
+        const uint8_t setup[8] = {VT01_TYPE_IN, REQ_STATUS, 0, 0, 0, 0, 160, 0};
+        std::memcpy(buffer, setup, sizeof setup);
+        return ioctl(fd, USBDEVFS_SUBMITURB, &urb);
+    };
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        board->injectFault(REQ_STATUS, unanswered);
+        // An answered status read, then one never answered, still in flight.
+        usbdevfs_urb answered, inflight;
+        uint8_t answeredBytes[8 + 160], inflightBytes[8 + 160];
+        int gone = open(node, O_RDWR | O_CLOEXEC);
+        ASSERT_GE(gone, 0) << node;
+        ASSERT_EQ(0, submit(gone, answered, answeredBytes));
+        ASSERT_EQ(0, submit(gone, inflight, inflightBytes));
+        close(gone);
+        // The bus learns of the end a moment later; meanwhile and after, the next client is given nothing.
+        int next = open(node, O_RDWR | O_CLOEXEC);
+        ASSERT_GE(next, 0);
+        int given = 0;
+        ASSERT_TRUE(waitFor([&] {
+            void* reaped = nullptr;
+            given += ioctl(next, USBDEVFS_REAPURBNDELAY, &reaped) == 0;
+            return bus.requestsHeld(*board) == 0;
+        })) << "the old client's requests are kept";
+        EXPECT_EQ(0, given);
+        close(next);
+    }
 }
 
 // umockdev sends each uevent to every listener in two steps: it connects, then sends with the

@@ -315,52 +315,68 @@ TEST_F(LiveStratum, LoginSessionBytesAndVerdictsAgreeWithThePool)
     EXPECT_EQ(pool.transcript(1), expected);
 }
 
-// Some login-dialect pools answer a share by the session id, which names no share: such an answer
-// settles the oldest share waiting, once. Every share written ends in exactly one count: the settled
-// share counts nothing more when its own answer comes late or the session ends, and such an answer
-// with no share waiting counts nothing.
+// Some login-dialect pools answer a share by the session id, which names no share: such an answer,
+// an acceptance or a rejection, settles the oldest share waiting, once. Every share written ends in
+// exactly one count: the settled share counts nothing more when its own answer comes late or the
+// session ends, and such an answer with no share waiting counts nothing.
 TEST_F(LiveStratum, ASessionIdAnswerSettlesTheOldestWaitingShareOnce)
 {
     ASSERT_TRUE(pool.started());
-    auto s = connect("k12", 1);
-    auto job = firstJob();
-    ASSERT_TRUE(job);
-    pool.command("set", R"("hold":true)", 1);
-    DeviceJob d;
-    d.jobId = job->jobId;
-    d.connection = job->connection;
-    d.sessionId = job->sessionId;
-    for (int id : {44, 45, 46, 47}) {
-        d.shareId = id;
-        s->submit(&d);
+    struct Case
+    {
+        int shares; // written, ids 44 on
+        // "ok" or "error" by the session id; "ok 44", "error 46" by a share's own id
+        std::vector<std::string> answers;
+        int accepted;
+        int rejected;
+    } cases[] = {
+        // 44 accepted, 44 again: nothing, 46 rejected, 45 and 47 accepted, none waits: nothing
+        {4, {"ok", "ok 44", "error 46", "ok", "ok", "ok"}, 3, 1},
+        // 44 rejected, 45 accepted, none waits: nothing
+        {2, {"error", "ok", "error"}, 1, 1},
+    };
+    const std::string acceptance = R"("error":null,"result":{"status":"OK"})";
+    const std::string rejection = R"("result":null,"error":{"code":23,"message":"Low difficulty share"})";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.answers));
+        markLog();
+        auto s = connect("k12", 1);
+        auto job = firstJob(sink.jobCount() + 1);
+        ASSERT_TRUE(job);
+        pool.command("set", R"("hold":true)", 1);
+        const int judged = tally("verdicts", 1);
+        DeviceJob d;
+        d.jobId = job->jobId;
+        d.connection = job->connection;
+        d.sessionId = job->sessionId;
+        for (int id = 44; id < 44 + c.shares; ++id) {
+            d.shareId = id;
+            s->submit(&d);
+        }
+        ASSERT_TRUE(waitFor([&] { return tally("verdicts", 1) == judged + c.shares; }));
+        pool.command("set", R"("hold":false)", 1); // the pool's own answers, held, are never written
+        std::vector<std::string> pieces;
+        for (const std::string& a : c.answers) {
+            const size_t space = a.find(' ');
+            const std::string id =
+                space == std::string::npos ? "\"" + job->sessionId + "\"" : a.substr(space + 1);
+            pieces.push_back(R"({"id":)" + id + R"(,"jsonrpc":"2.0",)" +
+                             (a.starts_with("ok") ? acceptance : rejection) + "}\n");
+        }
+        pieces.push_back("{\"method\":\"mark\",\"params\":{}}\n");
+        ASSERT_TRUE(pool.sendPieces(pieces, 1));
+        ASSERT_TRUE(waitFor(
+            [&] { return logSinceMark().find("Received unknown method 'mark'") != std::string::npos; }));
+        EXPECT_EQ(s->acceptedCount(), c.accepted);
+        EXPECT_EQ(s->rejectedCount(), c.rejected);
+        const int disconnects = s->disconnectCount();
+        s->requestDisconnect();
+        ASSERT_TRUE(waitFor([&] { return s->disconnectCount() > disconnects; }));
+        EXPECT_EQ(s->droppedShareCount(), 0);
+        const std::string log = logSinceMark();
+        EXPECT_EQ(log.find("got no answer"), std::string::npos) << log;
+        s->stop();
     }
-    ASSERT_TRUE(waitFor([&] { return tally("verdicts", 1) == 4; }));
-    pool.command("set", R"("hold":false)", 1); // the pool's own answers, held, are never written
-    const std::string bySession = R"({"id":")" + job->sessionId +
-                                  R"(","jsonrpc":"2.0","error":null,"result":{"status":"OK"}})"
-                                  "\n";
-    const std::string accepted44 = R"({"id":44,"jsonrpc":"2.0","error":null,"result":{"status":"OK"}})"
-                                   "\n";
-    const std::string rejected46 =
-        R"({"id":46,"jsonrpc":"2.0","result":null,"error":{"code":23,"message":"Low difficulty share"}})"
-        "\n";
-    ASSERT_TRUE(pool.sendPieces({bySession,  // 44 accepted
-                                 accepted44, // 44 is settled: nothing
-                                 rejected46, // 46 rejected
-                                 bySession,  // 45 accepted
-                                 bySession,  // 47 accepted
-                                 bySession,  // none waits: nothing
-                                 "{\"method\":\"mark\",\"params\":{}}\n"},
-                                1));
-    ASSERT_TRUE(
-        waitFor([&] { return logSinceMark().find("Received unknown method 'mark'") != std::string::npos; }));
-    EXPECT_EQ(s->acceptedCount(), 3);
-    EXPECT_EQ(s->rejectedCount(), 1);
-    s->requestDisconnect();
-    ASSERT_TRUE(waitFor([&] { return s->disconnectCount() >= 1; }));
-    EXPECT_EQ(s->droppedShareCount(), 0);
-    const std::string log = logSinceMark();
-    EXPECT_EQ(log.find("got no answer"), std::string::npos) << log;
 }
 
 TEST_F(LiveStratum, AlienSharesAreMatchedBackToTheirIds)

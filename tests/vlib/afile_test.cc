@@ -268,15 +268,21 @@ TEST(AFile, AReplacedFilesTemporaryFileIsAlwaysANewOne)
     EXPECT_EQ(contents(outside), "keep");
 }
 
-// What an ended process left at a replaced file's temporary names is removed at the file's next write;
-// a temporary file of a process still running (this one, the parent that started it) stays, as does
-// whatever is not such a regular file or belongs to another file.
-TEST(AFile, AReplacedFilesNextWriteRemovesWhatAnEndedWriterLeft)
+// What no writer holds at a replaced file's temporary names is removed at the file's next write, whatever
+// process id its name carries: an ended process's, this process's own (a miner that is pid 1 in a
+// container at every start), another running one's. A writer's temporary file stays, even under a name
+// whose process looks ended (a writer in another pid namespace), as does whatever is not such a regular
+// file or belongs to another file.
+TEST(AFile, AReplacedFilesNextWriteRemovesWhatNoWriterHolds)
 {
     ScratchDir dir;
     const std::string path = dir.path("cache");
     const std::string ended = std::to_string(endedProcessId());
     ASSERT_NE(ended, "0");
+    const std::string writers = "cache.tmp." + ended + ".5";
+    const TemporaryFile writing = createTemporaryFile(path, 0660);
+    ASSERT_NE(writing.file, nullptr);
+    ASSERT_EQ(0, std::rename(writing.path.c_str(), dir.path(writers).c_str()));
     struct Case
     {
         std::string name;
@@ -285,20 +291,23 @@ TEST(AFile, AReplacedFilesNextWriteRemovesWhatAnEndedWriterLeft)
     } cases[] = {
         {"cache.tmp." + ended + ".0", false, false},
         {"cache.tmp." + ended + ".17", false, false},
-        {"cache.tmp." + std::to_string(getpid()) + ".999999", false, true},
-        {"cache.tmp." + std::to_string(getppid()) + ".0", false, true},
+        {"cache.tmp." + std::to_string(getpid()) + ".999999", false, false},
+        {"cache.tmp." + std::to_string(getppid()) + ".0", false, false},
+        {writers, false, true},
         {"cache.tmp." + ended + ".1", true, true},
         {"other.tmp." + ended + ".0", false, true},
         {"cache.tmp." + ended + ".x", false, true},
         {"cache.tmp.0.0", false, true},
     };
     for (const Case& c : cases)
-        c.folder ? void(std::filesystem::create_directory(dir.path(c.name)))
-                 : void(dir.write(c.name, "left"));
+        if (c.name != writers)
+            c.folder ? void(std::filesystem::create_directory(dir.path(c.name)))
+                     : void(dir.write(c.name, "left"));
     ASSERT_TRUE(writeFileAtomically(path, "new"));
     for (const Case& c : cases)
         EXPECT_EQ(std::filesystem::exists(dir.path(c.name)), c.stays) << c.name;
     EXPECT_EQ(contents(path), "new");
+    std::fclose(writing.file);
 }
 
 } // namespace

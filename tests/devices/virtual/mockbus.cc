@@ -219,7 +219,10 @@ struct Urb
     usbdevfs_urb* fields() const { return reinterpret_cast<usbdevfs_urb*>(urb->data); }
 };
 
-// The usbdevfs side of one device node: answers libusb's ioctls from the peer.
+// The usbdevfs side of one device node: answers libusb's ioctls from the peer. Each client (one open
+// descriptor of a host process) has requests of its own, which go with it as the kernel drops a closed
+// descriptor's: the endpoint holds a reference on every client it knows, so no later client takes its
+// address, and forgets a client whose connection ended, with its requests, at the next ioctl it answers.
 struct MockEndpoint
 {
     struct Client
@@ -247,7 +250,8 @@ struct MockEndpoint
     void discard(UMockdevIoctlClient* client, Client& state, UMockdevIoctlData* arg);
     void interfaceRequest(UMockdevIoctlClient* client, Client& state, UMockdevIoctlData* arg, bool claim);
     void disconnect();
-    void forget(UMockdevIoctlClient* client);
+    std::vector<UMockdevIoctlClient*> forgetEnded();
+    size_t requestsHeld();
 };
 
 void MockEndpoint::release(std::vector<Urb>& urbs)
@@ -274,9 +278,14 @@ void MockEndpoint::handle(UMockdevIoctlClient* client)
     unsigned long request = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     bool reboot = false;
+    std::vector<UMockdevIoctlClient*> ended;
     {
         std::lock_guard<std::mutex> g(lock);
-        Client& state = clients[client];
+        ended = forgetEnded();
+        auto [known, added] = clients.try_emplace(client);
+        if (added)
+            g_object_ref(client);
+        Client& state = known->second;
         release(state.reaped);
         if (request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY) {
             reap(client, state, arg);
@@ -307,6 +316,8 @@ void MockEndpoint::handle(UMockdevIoctlClient* client)
             umockdev_ioctl_client_complete(client, -1, ENOTTY);
         }
     }
+    for (UMockdevIoctlClient* c : ended)
+        g_object_unref(c);
     if (reboot)
         bus->scheduleReboot(peer.get());
 }
@@ -409,14 +420,31 @@ void MockEndpoint::disconnect()
     }
 }
 
-void MockEndpoint::forget(UMockdevIoctlClient* client)
+// umockdev 0.17 never says "client-vanished", nor notifies the end of a client's connection: a client
+// whose connection ended is found by asking. Its requests are released; the caller, without the lock,
+// drops the references returned.
+std::vector<UMockdevIoctlClient*> MockEndpoint::forgetEnded()
+{
+    std::vector<UMockdevIoctlClient*> ended;
+    for (auto it = clients.begin(); it != clients.end();) {
+        if (umockdev_ioctl_client_get_connected(it->first)) {
+            ++it;
+            continue;
+        }
+        releaseAll(it->second);
+        ended.push_back(it->first);
+        it = clients.erase(it);
+    }
+    return ended;
+}
+
+size_t MockEndpoint::requestsHeld()
 {
     std::lock_guard<std::mutex> g(lock);
-    auto it = clients.find(client);
-    if (it == clients.end())
-        return;
-    releaseAll(it->second);
-    clients.erase(it);
+    size_t held = 0;
+    for (auto& [client, state] : clients)
+        held += state.done.size() + state.inflight.size();
+    return held;
 }
 
 namespace {
@@ -425,11 +453,6 @@ gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer endpo
 {
     static_cast<MockEndpoint*>(endpoint)->handle(client);
     return TRUE;
-}
-
-void onVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer endpoint)
-{
-    static_cast<MockEndpoint*>(endpoint)->forget(client);
 }
 
 } // namespace
@@ -493,8 +516,10 @@ MockBus::~MockBus()
     }
     g_object_unref(_testbed);
     for (auto& e : _endpoints)
-        for (auto& [client, state] : e->clients)
+        for (auto& [client, state] : e->clients) {
             MockEndpoint::releaseAll(state);
+            g_object_unref(client);
+        }
 }
 
 MockBus::Node* MockBus::find(const UsbPeer& device) const
@@ -564,7 +589,6 @@ void MockBus::attachNode(Node& node, unsigned interfaces)
     endpoint->interfaces = interfaces;
     endpoint->handler = umockdev_ioctl_base_new();
     g_signal_connect(endpoint->handler, "handle-ioctl", G_CALLBACK(onIoctl), endpoint.get());
-    g_signal_connect(endpoint->handler, "client-vanished", G_CALLBACK(onVanished), endpoint.get());
     GError* error = nullptr;
     if (!umockdev_testbed_attach_ioctl(_testbed, node.devnode.c_str(), endpoint->handler, &error)) {
         std::string why = error ? error->message : "unknown error";
@@ -649,6 +673,16 @@ std::pair<int, int> MockBus::location(const UsbPeer& device) const
     std::lock_guard<std::mutex> g(_lock);
     Node* node = find(device);
     return node ? std::pair{node->bus, node->address} : std::pair{0, 0};
+}
+
+size_t MockBus::requestsHeld(const UsbPeer& device) const
+{
+    size_t held = 0;
+    std::lock_guard<std::mutex> g(_lock);
+    for (auto& e : _endpoints)
+        if (e->peer.get() == &device)
+            held += e->requestsHeld();
+    return held;
 }
 
 std::vector<std::string> MockBus::interfaceEvents(const UsbPeer& device) const

@@ -47,6 +47,8 @@ public:
     std::pair<int, int> location(const UsbPeer& device) const;
     // Interface claims and releases the host made on the device, in order ("claim 1", "release 0").
     std::vector<std::string> interfaceEvents(const UsbPeer& device) const;
+    // The requests of the device's clients the bus holds: completed and not yet reaped, or in flight.
+    size_t requestsHeld(const UsbPeer& device) const;
     // Waits until every reboot asked for so far has brought its device back; false on time-out.
     bool settle(int timeoutMs);
 
