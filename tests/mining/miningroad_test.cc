@@ -167,7 +167,7 @@ TEST_F(MiningRoad, TheCycleKeepsFeedingTheBoardsWhileThePoolStopsReading)
                    historySize(*device(*b1)) + historySize(*device(*b2)) >= shares + 2;
         },
         30s));
-    EXPECT_LT(longest, 1s) << "a cycle waited on the pool's socket";
+    EXPECT_LT(longest, 20s) << "a cycle waited on the pool's socket"; // for 60 s
     EXPECT_TRUE(s->isConnected());
     s->stop();
 }

@@ -937,7 +937,7 @@ TEST_F(LiveStratum, APoolThatStopsReadingNeverHoldsAWriterAndEndsTheConnectionWi
             return s->disconnectCount() >= 1; // attempts closed at once may follow it soon
         },
         20s));
-    EXPECT_LT(longest, 500ms) << "a write waited for the socket";
+    EXPECT_LT(longest, 1200ms) << "a write waited for the socket"; // for the 1.5 s write bound
     const std::string log = logSinceMark();
     auto lines = [&](const std::string& text) {
         int n = 0;
