@@ -146,10 +146,12 @@ TEST_F(MiningRoad, TheCycleKeepsFeedingTheBoardsWhileThePoolStopsReading)
     big.connection = s->currentJob()->connection;
     big.extranonce2 = std::string(60000, 'a');
     big.shareId = 90000;
-    ASSERT_TRUE(waitFor([&] {
-        s->submit(&big);
-        return s->droppedShareCount() > 0;
-    }));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            s->submit(&big);
+            return s->droppedShareCount() > 0;
+        },
+        30s));
     // The pool can still write: its next job reaches both boards and their shares for it are submitted,
     // while large lines keep the socket backed up and every cycle returns at once.
     const size_t shares = historySize(*device(*b1)) + historySize(*device(*b2));

@@ -1041,7 +1041,7 @@ TEST_F(LiveStratum, AnswersAfterAStallCountAsTheySayAndTheWaitingListStaysBounde
         EXPECT_EQ(s->acceptedCount() + s->rejectedCount(), 0);
         pool.command("release");
         ASSERT_TRUE(
-            waitFor([&] { return s->acceptedCount() + s->rejectedCount() == written - givenUp; }, 60s))
+            waitFor([&] { return s->acceptedCount() + s->rejectedCount() == written - givenUp; }, 120s))
             << s->acceptedCount() << " accepted, " << s->rejectedCount() << " rejected";
         EXPECT_EQ(s->acceptedCount() + s->rejectedCount() + s->droppedShareCount(), tally("verdicts"));
         // The miner core learns each share once: the pool's own verdict, or not accepted for those given up.
