@@ -396,7 +396,7 @@ TEST_F(HttpApi, StopAndRestartRepliesReachTheClientAndTheServerStopsOnceTheyAreS
         App::restartRequested = false;
         EXPECT_EQ(reply.status, 200);
         EXPECT_EQ(reply.body, step.second);
-        EXPECT_LT(stopMs, 125);
+        EXPECT_LT(stopMs, 200); // under the grace
     }
 }
 

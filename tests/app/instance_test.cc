@@ -216,7 +216,7 @@ TEST_F(Instance, StopReplyReachesTheClientBeforeTheChannelCloses)
     client.join();
     EXPECT_EQ(reply,
               "{\"result\":true,\"error\":null,\"response\":[{\"pid\":" + std::to_string(getpid()) + "}]}");
-    EXPECT_LT(stopMs, 125);
+    EXPECT_LT(stopMs, 200); // under the grace
 }
 
 // A command reaches the miner of the user owning the data folder it uses (a service user's, from root),

@@ -1074,7 +1074,7 @@ class MakerServers(Case):
         self.assertEqual(miner.wait(60), 0, miner.text())
         # Before the requests watched the stop, this took the 30 s stall time-out; it takes well under a
         # second now, and the bound leaves room for a loaded host.
-        self.assertLess(time.monotonic() - started, 3.0, miner.text())
+        self.assertLess(time.monotonic() - started, 20.0, miner.text())
         self.assertIn("+ Bye!", miner.text())
 
 

@@ -149,7 +149,7 @@ protected:
     // A valid pool job of the algorithm with an easy share target.
     static std::shared_ptr<StratumJob> job(const std::string& algorithm, const std::string& id);
     // Runs cycles until the condition holds (limit in ms); returns it.
-    bool cycleUntil(const std::function<bool()>& done, int limitMs = 10000);
+    bool cycleUntil(const std::function<bool()>& done, int limitMs = 30000);
     void cycles(int n);
     // Log lines since the previous call, oldest first.
     std::vector<std::string> newLines() { return _log.newLines(); }

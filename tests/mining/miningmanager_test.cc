@@ -369,9 +369,9 @@ TEST_F(MinerTest, FlexibleJobsStayAndEveryFurtherNonceIsSubmitted)
         services->best = &pool;
         pool.deliver(*core, job(c.algorithm, "f" + std::to_string(n)));
         auto dev = device(*b);
-        ASSERT_TRUE(cycleUntil([&] { return !pool.shares().empty(); }, 30000));
+        ASSERT_TRUE(cycleUntil([&] { return !pool.shares().empty(); }, 90000));
         auto first = dev->currentJob(0);
-        ASSERT_TRUE(cycleUntil([&] { return pool.shares().size() >= 2; }, 30000));
+        ASSERT_TRUE(cycleUntil([&] { return pool.shares().size() >= 2; }, 90000));
         auto shares = pool.shares();
         for (const auto& sh : shares)
             EXPECT_EQ("f" + std::to_string(n), sh.jobId);

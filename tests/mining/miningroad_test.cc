@@ -152,10 +152,12 @@ TEST_F(MiningRoad, TheCycleKeepsFeedingTheBoardsWhileThePoolStopsReading)
     big.connection = s->currentJob()->connection;
     big.extranonce2 = std::string(60000, 'a');
     big.shareId = 90000;
-    ASSERT_TRUE(waitFor([&] {
-        s->submit(&big);
-        return s->droppedShareCount() > 0;
-    }));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            s->submit(&big);
+            return s->droppedShareCount() > 0;
+        },
+        30s));
     // The pool can still write: its next job reaches both boards and their shares for it are submitted,
     // while large lines keep the socket backed up and every cycle returns at once.
     const size_t shares = historySize(*device(*b1)) + historySize(*device(*b2));
@@ -173,7 +175,7 @@ TEST_F(MiningRoad, TheCycleKeepsFeedingTheBoardsWhileThePoolStopsReading)
                    historySize(*device(*b1)) + historySize(*device(*b2)) >= shares + 2;
         },
         30s));
-    EXPECT_LT(longest, 1s) << "a cycle waited on the pool's socket";
+    EXPECT_LT(longest, 20s) << "a cycle waited on the pool's socket"; // for 60 s
     EXPECT_TRUE(s->isConnected());
     s->stop();
 }

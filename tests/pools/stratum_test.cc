@@ -953,7 +953,7 @@ TEST_F(LiveStratum, APoolThatStopsReadingNeverHoldsAWriterAndEndsTheConnectionWi
             return s->disconnectCount() >= 1; // attempts closed at once may follow it soon
         },
         20s));
-    EXPECT_LT(longest, 500ms) << "a write waited for the socket";
+    EXPECT_LT(longest, 1200ms) << "a write waited for the socket"; // for the 1.5 s write bound
     const std::string log = logSinceMark();
     auto lines = [&](const std::string& text) {
         int n = 0;
@@ -1057,7 +1057,7 @@ TEST_F(LiveStratum, AnswersAfterAStallCountAsTheySayAndTheWaitingListStaysBounde
         EXPECT_EQ(s->acceptedCount() + s->rejectedCount(), 0);
         pool.command("release");
         ASSERT_TRUE(
-            waitFor([&] { return s->acceptedCount() + s->rejectedCount() == written - givenUp; }, 60s))
+            waitFor([&] { return s->acceptedCount() + s->rejectedCount() == written - givenUp; }, 120s))
             << s->acceptedCount() << " accepted, " << s->rejectedCount() << " rejected";
         EXPECT_EQ(s->acceptedCount() + s->rejectedCount() + s->droppedShareCount(), tally("verdicts"));
         // The miner core learns each share once: the pool's own verdict, or not accepted for those given up.

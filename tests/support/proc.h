@@ -34,9 +34,10 @@ inline int openDescriptors()
     return n;
 }
 
-// Polls the condition every 5 ms until it holds or the deadline passes; returns its last value.
+// Polls the condition every 5 ms until it holds or the deadline passes; returns its last value. The
+// default deadline only ends a failing test, so it leaves a loaded host (a sanitizer build) its time.
 inline bool waitFor(const std::function<bool()>& condition,
-                    std::chrono::milliseconds limit = std::chrono::seconds(5))
+                    std::chrono::milliseconds limit = std::chrono::seconds(20))
 {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {

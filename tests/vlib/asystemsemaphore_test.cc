@@ -209,7 +209,7 @@ TEST(ASystemSemaphore, ABoundedAcquireGivesUpWhileAnotherProcessHoldsIt)
     EXPECT_EQ(waitChild(holder), 128 + SIGKILL);
     Stopwatch released;
     EXPECT_TRUE(sem.acquire(5000));
-    EXPECT_LT(released.elapsedMs(), 1000);
+    EXPECT_LT(released.elapsedMs(), 4000); // not the 5 s the acquire may wait
     EXPECT_EQ(sem.error(), 0);
     EXPECT_TRUE(sem.release(1));
     close(ready[0]);

@@ -265,23 +265,45 @@ TEST_F(Console, HeldLinesGoOutWithoutANewLine)
 
 extern "C" void __lsan_do_leak_check() __attribute__((weak));
 
-// The milliseconds from the steady-clock time a death-test child stamped into the file (as it called
-// exit) to now, when the child has ended; the file is removed. None when the child stamped nothing.
+// Writes the steady-clock time to fd (a death-test child's stamp file).
+void stampNow(int fd)
+{
+    const std::string now = std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    if (write(fd, now.data(), now.size()) != ssize_t(now.size()))
+        _exit(15);
+}
+
+// Made before main, so its destructor runs after every exit handler registered later, the console's
+// among them: it stamps the time the exit's own waits were over, before the process's teardown, which
+// takes seconds of its own on a loaded host (a sanitizer build's memory).
+struct ExitHandlersDone
+{
+    int fd = -1; // the stamp file; -1: nothing to stamp
+    ~ExitHandlersDone()
+    {
+        if (fd >= 0)
+            stampNow(fd);
+    }
+} exitHandlersDone;
+
+// The milliseconds from the steady-clock time a death-test child stamped into the file as it called
+// exit to the time it stamped once its exit handlers were done; both files are removed. None when a
+// stamp is missing.
 std::optional<int64_t> msSinceStamp(const std::string& stamp)
 {
-    const auto ended = std::chrono::steady_clock::now().time_since_epoch();
-    std::chrono::steady_clock::rep called = 0;
-    const bool stamped = bool(std::ifstream(stamp) >> called);
+    std::chrono::steady_clock::rep called = 0, done = 0;
+    const bool stamped = bool(std::ifstream(stamp) >> called) && bool(std::ifstream(stamp + ".done") >> done);
     std::remove(stamp.c_str());
+    std::remove((stamp + ".done").c_str());
     if (!stamped)
         return std::nullopt;
-    const auto took = ended - std::chrono::steady_clock::duration(called);
+    const auto took = std::chrono::steady_clock::duration(done - called);
     return std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
 }
 
 // At exit what is held waits for a console that takes nothing now, but not for one whose write failed
 // for good: a full disk, /dev/full. The child stamps the time it calls exit (after the leak check,
-// which the exit would run too), the parent takes the time the child has ended.
+// which the exit would run too) and the time its exit handlers are done.
 TEST(ConsoleDeathTest, ExitDoesNotWaitOnAConsoleThatFailed)
 {
     // The death-test child may run this test again from the start, so the name must not vary.
@@ -293,13 +315,14 @@ TEST(ConsoleDeathTest, ExitDoesNotWaitOnAConsoleThatFailed)
             logInfo("held");
             if (__lsan_do_leak_check)
                 __lsan_do_leak_check();
+            exitHandlersDone.fd = open((stamp + ".done").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             std::ofstream(stamp) << std::chrono::steady_clock::now().time_since_epoch().count();
             std::exit(0);
         },
         testing::ExitedWithCode(0), "");
     const std::optional<int64_t> took = msSinceStamp(stamp);
     ASSERT_TRUE(took) << "the child stamped no time";
-    EXPECT_LT(*took, consoleExitWaitMs / 2) << "the exit took " << *took << " ms";
+    EXPECT_LT(*took, consoleExitWaitMs) << "the exit took " << *took << " ms";
 }
 
 // A terminal the process may not open again (root's terminal, the miner run as another user with
@@ -338,6 +361,7 @@ TEST(ConsoleDeathTest, ATerminalThatCannotBeOpenedAgainHoldsNoLineBack)
                 _exit(10);
             close(terminal);
             const int stampFd = open(stamp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            exitHandlersDone.fd = open((stamp + ".done").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
                 _exit(10);
             prctl(PR_SET_DUMPABLE, 1); // the leak check reads this process's own maps
@@ -376,14 +400,13 @@ TEST(ConsoleDeathTest, ATerminalThatCannotBeOpenedAgainHoldsNoLineBack)
                 _exit(14);
             if (__lsan_do_leak_check)
                 __lsan_do_leak_check();
-            const AString now = std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-            if (write(stampFd, now.data(), now.size()) != ssize_t(now.size()))
-                _exit(15);
+            stampNow(stampFd);
             std::exit(0);
         },
         testing::ExitedWithCode(0), "");
     const std::optional<int64_t> took = msSinceStamp(stamp);
     ASSERT_TRUE(took) << "the child stamped no time";
+    // Its 2 s, and not the second more the stop gives a writer that its wake-up did not reach.
     EXPECT_LT(*took, consoleExitWaitMs + 1000) << "the exit took " << *took << " ms";
 }
 

@@ -26,6 +26,9 @@ namespace {
 
 const int threadsReady = evthread_use_pthreads();
 
+// A connection without progress for this long, reading or writing, is closed.
+const timeval idleTimeout{2, 0};
+
 } // namespace
 
 IPCServer::IPCServer(const char* name, int backlog, const RequestHandler& handler, uint32_t maxMessage)
@@ -149,8 +152,7 @@ void IPCServer::onAccept(evconnlistener* listener, int fd, sockaddr*, int, void*
     server->gate_->setFull(server->connections_.size() >= maxConnections);
     bufferevent_setcb(connection, onRead, onWrite, onEvent, server);
     bufferevent_enable(connection, EV_WRITE | EV_READ);
-    timeval idle{2, 0};
-    bufferevent_set_timeouts(connection, &idle, &idle);
+    bufferevent_set_timeouts(connection, &idleTimeout, &idleTimeout);
 }
 
 void IPCServer::onRead(bufferevent* connection, void* context)
@@ -191,6 +193,10 @@ void IPCServer::onRead(bufferevent* connection, void* context)
         return;
     }
     request->detach();
+    // The reply's time-out runs from now: libevent would time it from the loop's time of before the
+    // handler, which may have run past it on a loaded host, and close the connection unwritten.
+    event_base_update_cache_time(bufferevent_get_base(connection));
+    bufferevent_set_timeouts(connection, &idleTimeout, &idleTimeout);
     // One reply at a time: a client that sends without reading finds the server no longer reading
     // either, instead of making it hold ever more replies.
     if (evbuffer_get_length(bufferevent_get_output(connection)) > 0)

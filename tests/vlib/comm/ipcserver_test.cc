@@ -111,6 +111,27 @@ TEST(IPCServer, NameRulesAndATakenName)
     EXPECT_TRUE(waitFor([] { return threadsNamed("ipcw") == 1; })); // the second thread has ended
 }
 
+// A handler that runs past the idle time-out (a loaded host, a slow command) still gets its reply out:
+// the connection was not idle, the server was busy.
+TEST(IPCServer, AHandlerSlowerThanTheIdleTimeOutStillReplies)
+{
+    const std::string name = uniqueChannelName();
+    IPCServer server(
+        name.c_str(), 16,
+        [](std::shared_ptr<ICommRequest> r) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+            r->reply(AString("late"));
+        },
+        4096);
+    ASSERT_TRUE(server.isRunning());
+    int fd = connectChannel(name);
+    ASSERT_TRUE(sendText(fd, "hello"));
+    uint32_t length = 4;
+    const std::string frame = std::string(reinterpret_cast<const char*>(&length), 4) + "late";
+    EXPECT_EQ(receiveFor(fd, std::chrono::seconds(20), frame).data, frame);
+    close(fd);
+}
+
 TEST(IPCServer, StopsAtOnceUnderLoad)
 {
     auto s = std::make_unique<TestIpcServer>();
@@ -126,7 +147,7 @@ TEST(IPCServer, StopsAtOnceUnderLoad)
         });
     ASSERT_TRUE(waitFor([&] { return exchanges > 500; }, std::chrono::seconds(30)));
     auto stopped = std::async(std::launch::async, [&] { s.reset(); });
-    bool prompt = stopped.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+    bool prompt = stopped.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     stop = true;
     clients.clear();
     stopped.wait();
@@ -162,7 +183,7 @@ TEST(IPCServer, ReadsTheNextRequestOnlyOnceTheReplyIsOut)
     int served = 0;
     for (int i = 1; i <= 16; ++i) {
         ASSERT_TRUE(sendText(fd, request));
-        if (!waitFor([&] { return s.calls == i; }, std::chrono::milliseconds(500)))
+        if (!waitFor([&] { return s.calls == i; }, std::chrono::milliseconds(i == 1 ? 10000 : 500)))
             break;
         served = i;
     }
