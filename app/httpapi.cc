@@ -361,7 +361,7 @@ void api::onRequest(std::shared_ptr<ICommRequest> request)
     if (command)
         APICommand::answer(*request, bodyText(*request));
     else
-        request->reply(AString(reply));
+        request->reply(AString(std::move(reply)));
     request->setStatus(200);
 }
 

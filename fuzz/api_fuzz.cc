@@ -65,7 +65,7 @@ public:
             contentType = value;
     }
     void setStatus(int code) override { status = code; }
-    void reply(const AString& text) override { out += text; }
+    void reply(AString text) override { out += text; }
     void reply(const ByteArray& bytes) override { out.append(bytes.begin(), bytes.end()); }
     void reply(const void* data, size_t size) override { out.append(static_cast<const char*>(data), size); }
     void replyFile(const AString&) override {}

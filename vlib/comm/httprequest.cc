@@ -141,9 +141,11 @@ void HttpRequest::setHeader(const AString& name, const AString& value)
         throw HttpRequestException("Failed to set response header attribute.");
 }
 
-void HttpRequest::reply(const AString& text)
+void HttpRequest::reply(AString text)
 {
-    reply(text.data(), text.size());
+    // The buffer refers to the moved-in string: a reply of megabytes is not copied once more here.
+    if (!appendWatched(outputBuffer(), std::move(text), nullptr))
+        throw HttpRequestException("Failed to make response.");
 }
 
 void HttpRequest::reply(const ByteArray& bytes)

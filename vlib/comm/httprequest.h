@@ -46,7 +46,7 @@ public:
     QueryMap query() override;
     void setHeader(const AString& name, const AString& value) override;
     void setStatus(int status) override { status_ = status; }
-    void reply(const AString& text) override;
+    void reply(AString text) override;
     void reply(const ByteArray& bytes) override;
     void reply(const void* data, size_t size) override;
     // Appends the whole file; a file that cannot be opened throws with code 404.

@@ -32,7 +32,9 @@ public:
     virtual void setHeader(const AString& name, const AString& value) = 0;
     virtual void setStatus(int status) = 0;
     // The reply operations append bytes; the server sends them once the handler has returned.
-    virtual void reply(const AString& text) = 0;
+    // The text is taken, not copied, when handed over as a temporary (std::move): a large reply then
+    // costs the worker no copy of its bytes.
+    virtual void reply(AString text) = 0;
     virtual void reply(const ByteArray& bytes) = 0;
     virtual void reply(const void* data, size_t size) = 0;
     virtual void replyFile(const AString& path) = 0;

@@ -29,7 +29,7 @@ void IPCRequest::replyThen(const AString& text, std::function<void()> sent)
     appendWatched(startFrame(text.size()), text, std::move(sent));
 }
 
-void IPCRequest::reply(const AString& text)
+void IPCRequest::reply(AString text)
 {
     writeFrame(text.data(), text.size());
 }

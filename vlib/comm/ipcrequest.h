@@ -25,7 +25,7 @@ public:
     void setHeader(const AString&, const AString&) override {}
     void setStatus(int) override {}
     // Writes the 4-byte length in host byte order, then the bytes; an empty text sends the length 0 alone.
-    void reply(const AString& text) override;
+    void reply(AString text) override;
     void reply(const ByteArray& bytes) override;
     // As above, but a null pointer or a size of 0 sends nothing at all.
     void reply(const void* data, size_t size) override;

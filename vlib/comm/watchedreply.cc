@@ -12,24 +12,30 @@ struct Watched {
     std::function<void()> sent;
 };
 
+void notify(const std::function<void()>& sent)
+{
+    if (sent)
+        sent();
+}
+
 void release(const void*, size_t, void* arg)
 {
     std::unique_ptr<Watched> watched(static_cast<Watched*>(arg));
-    watched->sent();
+    notify(watched->sent);
 }
 
 } // namespace
 
-bool appendWatched(evbuffer* out, const AString& text, std::function<void()> sent)
+bool appendWatched(evbuffer* out, AString text, std::function<void()> sent)
 {
     if (!out || text.empty()) {
-        sent();
+        notify(sent);
         return out != nullptr;
     }
-    auto watched = std::make_unique<Watched>(Watched{text, std::move(sent)});
+    auto watched = std::make_unique<Watched>(Watched{std::move(text), std::move(sent)});
     // libevent does not call release when it refuses the reference.
     if (evbuffer_add_reference(out, watched->text.data(), watched->text.size(), release, watched.get()) != 0) {
-        watched->sent();
+        notify(watched->sent);
         return false;
     }
     watched.release();

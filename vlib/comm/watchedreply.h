@@ -7,8 +7,8 @@
 
 struct evbuffer;
 
-// Appends a copy of text to out and calls sent() once those bytes have left the buffer: drained
-// after the socket took them, or dropped with the buffer. sent runs exactly once, on the thread
-// that drains or frees the buffer; at once when text is empty, or when out is null or refuses the
-// bytes (then the result is false).
-bool appendWatched(evbuffer* out, const AString& text, std::function<void()> sent);
+// Appends text to out without copying its bytes (out refers to the string, moved in) and calls sent()
+// once those bytes have left the buffer: drained after the socket took them, or dropped with the
+// buffer. sent, when given, runs exactly once, on the thread that drains or frees the buffer; at once
+// when text is empty, or when out is null or refuses the bytes (then the result is false).
+bool appendWatched(evbuffer* out, AString text, std::function<void()> sent);

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <event2/buffer.h>
+
+#include <atomic>
 #include <cstdio>
 #include <map>
 
@@ -72,6 +75,29 @@ TEST(HttpRequest, HeadersAndReplyBytes)
     HttpReply reply = httpCall({"GET", s.url("/"), "", {"X-Mixed-Case: Value"}});
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, std::string("Value||100%s %d {}|\0tail", 24));
+}
+
+// A reply of megabytes (a day of history) handed over as a temporary is the buffer's own: a copy of it
+// per request cost the worker page faults that made it serve a tenth as fast as plain evhttp.
+TEST(HttpRequest, ATextHandedOverIsSentWithoutACopy)
+{
+    std::string pattern(size_t(2) << 20, '\0');
+    for (size_t i = 0; i < pattern.size(); ++i)
+        pattern[i] = char('a' + i % 23);
+    std::atomic<bool> taken{false};
+    TestHttpServer s([&](std::shared_ptr<ICommRequest> r) {
+        AString text(pattern);
+        const char* bytes = text.data();
+        r->reply(std::move(text));
+        evbuffer_iovec first{};
+        evbuffer* out = static_cast<HttpRequest&>(*r).outputBuffer();
+        taken = evbuffer_peek(out, -1, nullptr, &first, 1) == 1 && first.iov_base == bytes &&
+                first.iov_len == pattern.size();
+    });
+    HttpReply reply = httpCall({"GET", s.url("/history")});
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(reply.body == pattern) << reply.body.size() << " bytes";
+    EXPECT_TRUE(taken);
 }
 
 TEST(HttpRequest, ReplyFile)
