@@ -35,10 +35,8 @@ const Route routes[] = {
 // Arguments: the route (index into routes); wrk connections. The plain server is loaded first, then ours.
 void ApiUnderWrk(benchmark::State& state)
 {
-    if (access("/usr/bin/wrk", X_OK) != 0) {
-        state.SkipWithError("wrk is not installed (scripts/deps.sh --test)");
+    if (!wrkInstalled(state))
         return;
-    }
     logQuiet = true;
     api::start("127.0.0.1", 0);
     if (!api::isRunning()) {

@@ -93,10 +93,8 @@ private:
 // Arguments: workers, wrk connections. The reference server is loaded first, then ours.
 void HttpUnderWrk(benchmark::State& state)
 {
-    if (access("/usr/bin/wrk", X_OK) != 0) {
-        state.SkipWithError("wrk is not installed (scripts/deps.sh --test)");
+    if (!wrkInstalled(state))
         return;
-    }
     int connections = static_cast<int>(state.range(1));
     for (auto _ : state) {
         WrkResult reference;

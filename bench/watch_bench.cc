@@ -85,10 +85,8 @@ bool rigReady()
 
 void WatchUnderWrk(benchmark::State& state)
 {
-    if (access("/usr/bin/wrk", X_OK) != 0) {
-        state.SkipWithError("wrk is not installed (scripts/deps.sh --test)");
+    if (!wrkInstalled(state))
         return;
-    }
     if (!rigReady()) {
         state.SkipWithError("the virtual boards did not come up");
         return;

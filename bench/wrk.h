@@ -2,6 +2,7 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <regex>
@@ -15,6 +16,15 @@ struct WrkResult
     double p99Ms = 0;
     long errors = 0; // non-2xx answers plus socket errors
 };
+
+// Whether wrk is installed; when it is not, the benchmark is skipped with the reason.
+inline bool wrkInstalled(benchmark::State& state)
+{
+    if (access("/usr/bin/wrk", X_OK) == 0)
+        return true;
+    state.SkipWithError("wrk is not installed (scripts/deps.sh --test)");
+    return false;
+}
 
 // A wrk duration such as "1.23ms", "456.00us" or "1.02s" in milliseconds.
 inline double wrkMs(const std::string& value)
