@@ -77,7 +77,7 @@ bool DataDir::take(const AString& chosen, int fd)
 
 void DataDir::createAll()
 {
-    path();
+    path(); // chooses and opens the folder when none is taken yet
     for (const char* name : subfolders) {
         struct stat entry;
         if (descriptor >= 0 && fstatat(descriptor, name, &entry, 0) != 0 && errno == ENOENT)
