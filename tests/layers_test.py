@@ -23,6 +23,13 @@ BASE = {
     "app/app.h": "#pragma once\n#include \"mining/miningmanager.h\"\n",
     "app/app.cc": "#include <app/app.h>\n",
     "tests/helper.h": "#pragma once // tests\n",
+    "config/conf.h": "#pragma once // config\n",
+    "datafolder/folderowner.cc": "#include \"vlib/astring.h\"\n",
+    "watching/history.h": "#pragma once\n#include \"mining/miningmanager.h\"\n",
+    "api/httpapi.h": "#pragma once\n#include \"watching/history.h\"\n",
+    "api/apicommand.cc": "#include \"api/httpapi.h\"\n",
+    "cli/clicommands.h": "#pragma once // cli\n",
+    "app/startup.cc": "#include \"cli/clicommands.h\"\n#include \"api/httpapi.h\"\n",
 }
 
 # (what, files planted over the base tree, the file:line prefixes the check must print)
@@ -42,6 +49,13 @@ CASES = [
     ("a header only a higher layer includes",
      {"devices/only.h": "#pragma once\n#include \"pools/stratumjob.h\"\n",
       "app/app.cc": "#include <app/app.h>\n#include \"devices/only.h\"\n"}, ["devices/only.h:2"]),
+    # The rooms of the application: each a layer of its own, in the order of cmake/layers.cmake.
+    ("the data folder's rule reaching config/", {"datafolder/folderowner.cc": "#include \"config/conf.h\"\n"},
+     ["datafolder/folderowner.cc:1"]),
+    ("watching/ reaching the API through its own header",
+     {"watching/history.h": "#pragma once\n// up\n#include \"api/httpapi.h\"\n"}, ["watching/history.h:3"]),
+    ("the API's commands reaching the command-line client", {"api/apicommand.cc": "#include <cli/clicommands.h>\n"},
+     ["api/apicommand.cc:1"]),
 ]
 
 
