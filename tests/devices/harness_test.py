@@ -1,6 +1,9 @@
 #!/usr/bin/python3
 """The harness puts three virtual boards on a mocked bus that an unmodified libusb program (lsusb)
-sees, and its child can plug, unplug and fault boards over the control channel."""
+sees, and its child can plug, unplug and fault boards over the control channel; a console nobody reads
+holds the harness up nowhere."""
+import fcntl
+import os
 import re
 import subprocess
 import sys
@@ -56,6 +59,30 @@ def main():
 
     missing = run(["/nonexistent/program"])
     assert missing.returncode == 127, missing.returncode
+
+    # A console nobody reads, full from the start (the harness shares it with the program it runs, and a
+    # test may leave it so): with GLib's debug lines on, the bus writes some as it comes and goes, and the
+    # harness still runs its child and ends with it.
+    read_end, write_end = os.pipe()
+    fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+    os.set_blocking(write_end, False)
+    try:
+        while True:
+            os.write(write_end, b"\n" * 4096)
+    except BlockingIOError:
+        pass
+    os.set_blocking(write_end, True)  # as a shell hands a pipe on
+    unread = subprocess.Popen([HARNESS, "--boards", "1", "--", "true"], stdout=write_end, stderr=write_end,
+                              env=dict(os.environ, G_MESSAGES_DEBUG="all"))
+    os.close(write_end)
+    try:
+        code = unread.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        unread.kill()
+        unread.wait()
+        code = None
+    os.close(read_end)
+    assert code == 0, "the harness did not end with its child on a console nobody reads: %s" % code
     print("ok")
 
 

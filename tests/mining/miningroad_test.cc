@@ -97,12 +97,14 @@ TEST_F(MiningRoad, EveryShareTheBoardsFindIsJudgedAndTheCountsAgree)
     services->best = s.get();
 
     ASSERT_TRUE(cycleUntil([&] { return s->acceptedCount() + s->rejectedCount() >= 8; }, 30000));
-    // Let the answers of shares still on the wire arrive, then compare.
-    std::vector<int> codes;
-    ASSERT_TRUE(cycleUntil([&] {
-        codes = poolCodes();
-        return int(codes.size()) == s->acceptedCount() + s->rejectedCount();
-    }));
+    // No cycle runs from here on, so no share is found or written any more; the last ones written may
+    // still be on their way to the pool or their answers on the way back. Once the connection has an
+    // answer for every share the boards recorded, the counts are final, and then they must agree.
+    const size_t recorded = historySize(*device(*b1)) + historySize(*device(*b2));
+    EXPECT_TRUE(waitFor([&] { return size_t(s->acceptedCount() + s->rejectedCount()) >= recorded; }))
+        << s->acceptedCount() << "+" << s->rejectedCount() << " answers for " << recorded
+        << " shares recorded";
+    const std::vector<int> codes = poolCodes();
     for (int code : codes)
         EXPECT_EQ(0, code) << "a share the pool refused";
     EXPECT_EQ(int(codes.size()), s->acceptedCount());
@@ -112,16 +114,21 @@ TEST_F(MiningRoad, EveryShareTheBoardsFindIsJudgedAndTheCountsAgree)
     })) << device(*b1)->sharesAccepted
         << "+" << device(*b2)->sharesAccepted << " " << s->acceptedCount();
     EXPECT_EQ(device(*b1)->sharesRejected + device(*b2)->sharesRejected, 0u);
-    size_t recorded = historySize(*device(*b1)) + historySize(*device(*b2));
-    EXPECT_EQ(codes.size(), recorded) << "each submitted share is recorded once on its board";
+    EXPECT_EQ(codes.size(), recorded) << "each share a board found is judged, and recorded once on its board";
     for (const auto& d : core->dispatchedJobs()) {
         if (d->job->answered) {
             EXPECT_TRUE(d->job->accepted) << "the pool's verdict reaches the dispatched job";
         }
     }
 
-    // A new job with clean_jobs set replaces the work on every board.
+    // A new job with clean_jobs set replaces the work on every board. The cycles wait until the connection
+    // holds it: a share written before the miner read the job crosses it on the wire, and the pool refuses
+    // it as any pool would; once the miner knows the job, no share of the replaced one may reach the pool.
     std::string newJob = pool.command("notify", "\"clean\":true")["job_id"].asString();
+    ASSERT_TRUE(waitFor([&] {
+        auto current = s->currentJob();
+        return current && current->jobId == newJob;
+    }));
     ASSERT_TRUE(cycleUntil([&] {
         auto j1 = device(*b1)->currentJob(0), j2 = device(*b2)->currentJob(0);
         return j1 && j2 && j1->jobId == newJob && j2->jobId == newJob;

@@ -5,7 +5,11 @@
 // Puts N boards (serials VT01H0000001...) behind hub ports 1-1.1, 1-1.2, ..., starts COMMAND as
 // its child with the mocked-bus environment and exits with the child's status. Without a command it
 // runs until interrupted. Tests (and people) drive the boards over a line-based control socket
-// whose path the child finds in VT01_HARNESS; see tests/README.md for the commands.
+// whose path the child finds in VT01_HARNESS; see tests/README.md for the commands. The messages of
+// the libraries under the bus (GLib's, umockdev's) go to standard error through the program's console
+// code: never waited for while the harness runs, and at its end consoleExitWaitMs at most, so a console
+// nobody reads holds up neither the harness nor the end of its child's run.
+#include <glib.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -25,6 +29,7 @@
 #include "tests/devices/virtual/mockbus.h"
 #include "tests/devices/virtual/nonceengine.h"
 #include "tests/devices/virtual/vt01board.h"
+#include "vlib/console.h"
 
 namespace {
 
@@ -283,12 +288,32 @@ void serve(int fd, Harness& harness)
     }
 }
 
+// GLib's log writer: the harness shares its console with its child, and a test may leave that console
+// unread (a full pipe); a blocking write there, a teardown warning of umockdev's say, would keep the
+// harness from ever ending.
+GLogWriterOutput writeWithoutWaiting(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer)
+{
+    const char* domain = nullptr;
+    for (gsize i = 0; i < count; ++i)
+        if (std::strcmp(fields[i].key, "GLIB_DOMAIN") == 0 && fields[i].length < 0)
+            domain = static_cast<const char*>(fields[i].value);
+    if (g_log_writer_default_would_drop(level, domain)) // debug lines, as G_MESSAGES_DEBUG asks
+        return G_LOG_WRITER_HANDLED;
+    gchar* line = g_log_writer_format_fields(level, fields, count, FALSE);
+    writeConsoleText(AString(line) + "\n");
+    g_free(line);
+    return G_LOG_WRITER_HANDLED;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     // The harness owns the testbed, so it must itself run under the preload.
     MockBus::ensurePreloaded(argv);
+    logToStderr = true;
+    prepareConsole();
+    g_log_set_writer_func(writeWithoutWaiting, nullptr, nullptr);
     int boards = 3;
     std::string control;
     int i = 1;
