@@ -27,7 +27,8 @@ public:
 
     // Takes a sample when the clock (unix seconds) entered a minute since the last one, reading the rig
     // only then; the first call only notes the minute. The shares of a sample are those counted since
-    // the sample before, its time the end of the minute.
+    // the sample before, its proven rate the hashes they stand for over the minutes since then, and its
+    // time the end of the minute.
     void sample(int64_t now, const std::function<RigFigures()>& read);
     // The samples of the last minutes (1-1440) up to now as the "/history" JSON text, oldest first.
     std::string json(int64_t now, int minutes) const;
@@ -35,12 +36,12 @@ public:
     size_t memoryBytes() const;
 
 private:
-    // 10 bytes: a 24-hour ring of 64 boards and the rig stays under 1 MiB. Counts in one minute stop at
-    // their type's largest value; a NaN hash rate marks a minute without sample.
+    // 11 bytes: a 24-hour ring of 64 boards and the rig stays under 1 MiB. The reported and the proven
+    // hash rate take 20 bits each (packRate); counts in one minute stop at their type's largest value.
     struct [[gnu::packed]] Sample
     {
-        float hashrate = NAN;
-        int16_t temperatureTenths = 0; // INT16_MIN: none
+        uint8_t rates[5] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF}; // all ones: a minute without sample
+        int16_t temperatureTenths = 0;                     // INT16_MIN: none
         uint16_t accepted = 0;
         uint8_t rejected = 0;
         uint8_t dropped = 0;
@@ -51,12 +52,13 @@ private:
         std::string algorithm;
         int64_t newestMinute = -1; // the minute index (time / 60) of the newest sample; -1: none
         ShareCounts counted;       // the totals at the newest sample
+        uint64_t countedHashes = 0;
         std::array<Sample, minutes> samples;
     };
 
     // Writes the sample of minute (its time / 60) from totals into ring, marking skipped minutes empty.
     static void put(Ring& ring, int64_t minute, double hashrate, std::optional<double> temperature,
-                    const ShareCounts& totals);
+                    const ShareCounts& totals, uint64_t acceptedHashes);
     Ring& boardRing(const BoardFigures& board);
     static void writeSamples(fmt::memory_buffer& out, const Ring& ring, int64_t from, int64_t to);
     // The reply from its "rig" member on, for the minutes from to to (minute indexes).

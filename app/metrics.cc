@@ -53,6 +53,8 @@ void addBoards(Exposition& x, const RigFigures& rig)
         x.gauge("veltra_board_temperature_celsius", "Temperature of the board's first sensor.");
     auto& working = x.gauge("veltra_board_working", "1 when the board works for a pool, else 0.");
     auto& resets = x.counter("veltra_board_resets_total", "Resets the miner gave the board.");
+    auto& hashes = x.counter("veltra_board_accepted_hashes_total",
+                             "Hashes the board's accepted shares stand for; its rate is the proven hash rate.");
     for (const BoardFigures& b : rig.boards) {
         const Labels labels{{"serial", b.serial}, {"algorithm", b.algorithm}};
         hashrate.Add(labels).Set(b.hashrate);
@@ -60,6 +62,7 @@ void addBoards(Exposition& x, const RigFigures& rig)
         temperature.Add(labels).Set(b.temperature);
         working.Add(labels).Set(b.working ? 1 : 0);
         resets.Add(labels).Increment(double(b.resets));
+        hashes.Add(labels).Increment(double(b.acceptedHashes));
     }
 }
 

@@ -39,6 +39,7 @@ std::string text(const char* s)
 
 value deviceObject(IDevice& device, bool allocated, const AString* poolSymbol)
 {
+    const ShareStats proven = device.shareStats();
     const bool busy = device.isBusy(0);
     const char* algo = device.algoName(0);
     return value(members{
@@ -62,6 +63,9 @@ value deviceObject(IDevice& device, bool allocated, const AString* poolSymbol)
         {"rejected", 0},
         {"hw", 0},
         {"uptime", uint32_t(device.uptime())},
+        {"proven_1m", proven.rate1},
+        {"proven_5m", proven.rate5},
+        {"proven_15m", proven.rate15},
     });
 }
 

@@ -58,6 +58,7 @@ BoardFigures boardFigures(VT01Device& board)
     b.resets = keeper().total(key + "\nresets", &board, board.resets.load());
     b.shares = carried(
         key, &board, {board.sharesAccepted.load(), board.sharesRejected.load(), board.sharesDropped.load()});
+    b.acceptedHashes = keeper().total(key + "\nhashes", &board, board.acceptedHashes.load());
     return b;
 }
 
@@ -99,5 +100,6 @@ RigFigures readRig()
     sumBoards(rig);
     rig.shares = {keeper().sum("pool\n", "\naccepted"), keeper().sum("pool\n", "\nrejected"),
                   keeper().sum("pool\n", "\ndropped")};
+    rig.acceptedHashes = keeper().sum("board\n", "\nhashes");
     return rig;
 }

@@ -30,6 +30,7 @@ struct BoardFigures
     bool working = false; // allocated and busy, the device report's "Working"
     uint64_t resets = 0;
     ShareCounts shares;
+    uint64_t acceptedHashes = 0; // the hashes its accepted shares stand for
     bool operator==(const BoardFigures&) const = default;
 };
 
@@ -51,6 +52,7 @@ struct RigFigures
     double hashrate = 0;               // the boards' sum
     std::optional<double> temperature; // the hottest board's; none without boards
     ShareCounts shares;                // the pools' sum, pools gone from the list included
+    uint64_t acceptedHashes = 0;       // the boards' sum, boards gone included
     bool operator==(const RigFigures&) const = default;
 };
 

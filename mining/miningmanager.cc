@@ -132,8 +132,11 @@ void MininngManager::endShare(IStratum* pool, int shareId, bool accepted,
             continue;
         d->job->accepted = accepted;
         d->job->answered = true;
-        if (d->device)
+        if (d->device) {
             ++((*d->device).*count);
+            if (accepted)
+                d->device->acceptedHashes += d->job->shareHashes;
+        }
         return;
     }
 }

@@ -181,10 +181,12 @@ void MininngManager::submit(JobDescriptor& d, int64_t now)
     DeviceJob& job = *d.job;
     IStratum* pool = d.poolEntry->stratum.get();
     const auto& board = d.device;
+    const uint64_t hashes = shareHashes(pool->algorithm(), job.difficulty);
     {
         // The pool thread matches answers by share id under this lock.
         std::lock_guard<std::mutex> guard(_dispatchedLock);
         job.shareId = nextShareId(_shareCounter);
+        job.shareHashes = hashes;
     }
     pool->submit(&job);
     job.submitTime = now;

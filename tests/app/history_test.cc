@@ -13,6 +13,10 @@ namespace {
 constexpr int64_t day = 24 * 3600;
 constexpr int64_t t0 = 1'800'000'000 / 60 * 60; // a minute's start
 
+constexpr double provenRate = 1e9; // what each board's accepted shares prove
+// A hash rate as a sample keeps it: to about 4 significant digits (13 bits).
+constexpr double rateTolerance = 1.0 / 8192;
+
 // A rig of n boards after minute m: every board finds one share a minute, board 0 one rejected too.
 RigFigures rigAt(int n, int64_t m)
 {
@@ -24,10 +28,12 @@ RigFigures rigAt(int n, int64_t m)
         b.hashrate = 1e9 + i;
         b.temperature = 40 + i / 2.0;
         b.shares = {uint64_t(m), i == 0 ? uint64_t(m) : 0, 0};
+        b.acceptedHashes = uint64_t(m * 60 * provenRate);
         rig.boards.push_back(b);
     }
     sumBoards(rig);
     rig.shares = {uint64_t(n * m), uint64_t(m), 0};
+    rig.acceptedHashes = uint64_t(n * m * 60 * provenRate);
     return rig;
 }
 
@@ -56,7 +62,8 @@ TEST(History, KeepsTheLastDayOfSixtyFourBoardsInUnderOneMebibyte)
     EXPECT_EQ(rig.back()["rejected"].asInt(), 1);
     EXPECT_EQ(rig.back()["dropped"].asInt(), 0);
     EXPECT_DOUBLE_EQ(rig.back()["temperature"].asDouble(), 71.5);
-    EXPECT_NEAR(rig.back()["hashrate"].asDouble(), 64e9 + 2016, 64e9 * 1e-6);
+    EXPECT_NEAR(rig.back()["hashrate"].asDouble(), 64e9 + 2016, 64e9 * rateTolerance);
+    EXPECT_NEAR(rig.back()["proven"].asDouble(), 64 * provenRate, 64 * provenRate * rateTolerance);
     const auto devices = h["devices"].elements();
     ASSERT_EQ(devices.size(), 64u);
     EXPECT_EQ(devices[3]["serial"].asString(), "VT01-3");
@@ -64,6 +71,8 @@ TEST(History, KeepsTheLastDayOfSixtyFourBoardsInUnderOneMebibyte)
     const auto samples = devices[3]["samples"].elements();
     ASSERT_EQ(samples.size(), 1440u);
     EXPECT_EQ(samples.back()["accepted"].asInt(), 1);
+    EXPECT_NEAR(samples.back()["hashrate"].asDouble(), 1e9 + 3, 1e9 * rateTolerance);
+    EXPECT_NEAR(samples.back()["proven"].asDouble(), provenRate, provenRate * rateTolerance);
     EXPECT_DOUBLE_EQ(samples.back()["temperature"].asDouble(), 41.5);
     EXPECT_EQ(parsed(history.json(now, 5))["rig"].elements().size(), 5u);
     EXPECT_LE(history.memoryBytes(), size_t(1) << 20);
@@ -82,6 +91,10 @@ TEST(History, LeavesOutMinutesWithoutSampleAndForgetsTheOldestBoardPastItsBound)
     EXPECT_EQ(rig[0]["time"].asLong(), t0 + 60);
     EXPECT_EQ(rig[1]["time"].asLong(), t0 + 300);
     EXPECT_EQ(rig[1]["accepted"].asInt(), 3); // 5 since the start less 2 at the sample before
+    // The hashes proven since the sample before, over the four minutes since it: no jump after a gap.
+    const auto kept = h["devices"].elements()[0]["samples"].elements();
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_NEAR(kept[1]["proven"].asDouble(), provenRate, provenRate * rateTolerance);
     auto devices = h["devices"].elements();
     ASSERT_EQ(devices.size(), 2u);
     EXPECT_EQ(devices[1]["samples"].elements().size(), 1u); // the board that left keeps its ring

@@ -36,6 +36,7 @@ RigFigures hostileRig(int boards)
         b.working = true;
         b.resets = 2;
         b.shares = {10, 1, 0};
+        b.acceptedHashes = 42950328330;
         rig.boards.push_back(b);
     }
     PoolFigures pool;
@@ -62,6 +63,7 @@ TEST(Metrics, EscapesHostileLabelsAndPassesPromtoolWithSixtyFourBoards)
              "veltra_pool_last_job_timestamp_seconds{url=\"stratum+tcp://x\\\"y\\\\z\\n}:3333\"} "
              "1800000100\n",
              "veltra_rig_shares_total{result=\"dropped\"} 1\n",
+             "veltra_board_accepted_hashes_total{algorithm=\"sha256\",serial=\"VT01-1\"} 42950328330\n",
              "veltra_process_start_time_seconds 1800000000\n",
              "# TYPE veltra_board_resets_total counter\n",
              "# TYPE veltra_board_temperature_celsius gauge\n",

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "mining/sharescore.h"
 #include "pools/stratum.h"
 #include "tests/mining/minertestutil.h"
 #include "tests/pools/testpool.h"
@@ -112,6 +113,9 @@ TEST_F(MiningRoad, EveryShareTheBoardsFindIsJudgedAndTheCountsAgree)
     })) << device(*b1)->sharesAccepted
         << "+" << device(*b2)->sharesAccepted << " " << s->acceptedCount();
     EXPECT_EQ(device(*b1)->sharesRejected + device(*b2)->sharesRejected, 0u);
+    // Each accepted share adds the hashes it stands for at the pool's difficulty, and only those.
+    EXPECT_EQ(device(*b1)->acceptedHashes + device(*b2)->acceptedHashes,
+              uint64_t(s->acceptedCount()) * shareHashes("sha256", s->difficulty()));
     size_t recorded = historySize(*device(*b1)) + historySize(*device(*b2));
     EXPECT_EQ(codes.size(), recorded) << "each submitted share is recorded once on its board";
     for (const auto& d : core->dispatchedJobs()) {
