@@ -49,6 +49,8 @@ class StatusPage(unittest.TestCase):
         settings = {"api": True, "apibind": "127.0.0.1", "apiport": self.port, "apiuser": USER, "apipass": PASSWORD}
         self.road = Road("sha256", boards=3, settings=settings)
         self.addCleanup(self.road.close)
+        # Boards busy hashing (a share every 2 s each), so that the two lines have a rate to draw.
+        self.road.busy(0.5)
         # Beside the two test pools: one whose coin name is markup.
         listed = {"algo": "sha256", "host": "127.0.0.1", "port": self.road.pool.ports[1], "profitability_unit": "G",
                   "profitability": 0.5, "status": "online", "diff": 1.0, "version": "2"}
@@ -89,8 +91,8 @@ class StatusPage(unittest.TestCase):
             const rows = {};
             for (const row of document.querySelectorAll('#boards tbody tr')) {
               const c = row.cells;
-              rows[c[0].textContent] = [c[1].textContent, Number(c[2].dataset.value), Number(c[3].dataset.value),
-                                        c[4].textContent];
+              rows[c[0].textContent] = [c[1].textContent, Number(c[2].dataset.value), Number(c[4].dataset.value),
+                                        c[5].textContent];
             }
             return [document.body.dataset.refreshes || '0', rows];""")
 
@@ -142,11 +144,21 @@ class StatusPage(unittest.TestCase):
         self.assertEqual(self.page("return [document.images.length, document.scripts.length, window.pwned, top.Z]"),
                          [0, 1, None, None])
 
-        # The chart draws the history once it has its first minute.
+        # The chart draws the history once it has its first minute: the rate the boards report and the
+        # rate their accepted shares prove, both above zero.
         points = "return Number(document.querySelector('#chart polyline').dataset.count)"
         self.assertTrue(wait_until(lambda: self.page(points) >= 1, 150), self.api("/history", True))
+        proven = "return Number(document.querySelector('#chart polyline.proven').dataset.count)"
+        self.assertEqual(self.page(proven), self.page(points))
+        rig = self.api("/history", True)[1]["rig"]
+        self.assertTrue(rig and rig[-1]["hashrate"] > 0 and rig[-1]["proven"] > 0, rig)
+        self.assertTrue(wait_until(lambda: self.page("return document.getElementById('proven').textContent")
+                                   .startswith("proven ") and self.page("return Number(document.querySelector("
+                                                                        "'#boards td.proven').dataset.value)") > 0, 30))
         self.assertTrue(wait_until(lambda: self.page("return document.querySelectorAll('.spark polyline')"
                                                      "[0].dataset.count") != "0", 30))
+        # Three minutes draw both lines for the screenshots.
+        self.assertTrue(wait_until(lambda: self.page(points) >= 3, 200), self.api("/history", True))
         self.screenshot("dashboard-desktop.png", 1280, 1000)
         self.screenshot("dashboard-phone.png", 390, 1400)
         self.page("document.getElementById('day').click()")
