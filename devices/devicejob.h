@@ -28,7 +28,6 @@ struct DeviceJob
     AString sessionId;
     uint64_t connection = 0; // the pool connection (session) of the job it was built from
     double difficulty = 0;   // the pool difficulty its share target was made from
-    uint64_t shareHashes = 0; // the hashes a share of it stands for, set when one is submitted
     AString nonceHex;
     AString resultHex;
     uint32_t words[4] = {0, 0, 0, 0};

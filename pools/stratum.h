@@ -221,11 +221,12 @@ private:
     std::optional<int> takeShare(int64_t wireId);
     // The share id of the oldest outstanding share, which is forgotten; none when no share waits.
     std::optional<int> takeOldestShare();
-    // Tells the miner core that these written shares are counted as dropped; in the mining dialect,
-    // whose answers reach it.
+    // Tells the miner core that these shares (by its share ids) are counted as dropped.
     void notAccepted(const std::vector<int>& shareIds);
-    // Counts the verdict and logs the share line.
-    void logShareVerdict(bool accepted, const AString& reason);
+    // Counts one share handed to this pool as not written, for the reason why, and tells the miner core.
+    void dropShare(ShareDrop why, int shareId);
+    // Counts the verdict on the share, logs the share line and tells the miner core, whose board found it.
+    void settleShare(int shareId, bool accepted, const AString& reason);
     // "pool_pass", by default "qz".
     AString poolPassword() const;
 

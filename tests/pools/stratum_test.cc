@@ -302,6 +302,13 @@ TEST_F(LiveStratum, LoginSessionBytesAndVerdictsAgreeWithThePool)
     ASSERT_TRUE(waitFor([&] { return s->rejectedCount() == 3; }));
     EXPECT_EQ(poolCodes(1), (std::vector<int>{0, 23, 22, 21}));
     EXPECT_EQ(s->acceptedCount(), 1);
+    // Each verdict reaches the miner core under the share id it was written with, as in the mining
+    // dialect: the board that found the share counts it.
+    std::vector<std::pair<int, bool>> told;
+    for (const auto& v : sink.verdictList())
+        if (v.pool == s.get())
+            told.emplace_back(v.shareId, v.accepted);
+    EXPECT_EQ(told, (std::vector<std::pair<int, bool>>{{44, true}, {45, false}, {46, false}, {47, false}}));
 
     std::string expected =
         "{\"method\": \"login\", \"params\": {\"login\": \"wallet.one;rig-7\", \"pass\": \"qz\", "
@@ -364,11 +371,14 @@ TEST_F(LiveStratum, ASessionIdAnswerSettlesTheOldestWaitingShareOnce)
                              (a.starts_with("ok") ? acceptance : rejection) + "}\n");
         }
         pieces.push_back("{\"method\":\"mark\",\"params\":{}}\n");
+        const size_t told = sink.verdictList().size();
         ASSERT_TRUE(pool.sendPieces(pieces, 1));
         ASSERT_TRUE(waitFor(
             [&] { return logSinceMark().find("Received unknown method 'mark'") != std::string::npos; }));
         EXPECT_EQ(s->acceptedCount(), c.accepted);
         EXPECT_EQ(s->rejectedCount(), c.rejected);
+        // The miner core hears of each settled share once.
+        EXPECT_EQ(int(sink.verdictList().size() - told), c.accepted + c.rejected);
         const int disconnects = s->disconnectCount();
         s->requestDisconnect();
         ASSERT_TRUE(waitFor([&] { return s->disconnectCount() > disconnects; }));
