@@ -5,7 +5,6 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
-#include <ctime>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -72,7 +71,7 @@ void addPools(Exposition& x, const RigFigures& rig)
     auto& lastJob = x.gauge("veltra_pool_last_job_timestamp_seconds",
                             "Arrival of the pool's newest job since the unix epoch.");
     for (const PoolFigures& p : rig.pools) {
-        const Labels labels{{"url", p.url}};
+        const Labels labels{{"coin", p.coin}, {"algorithm", p.algorithm}, {"url", p.url}};
         connected.Add(labels).Set(p.connected ? 1 : 0);
         mining.Add(labels).Set(p.mining ? 1 : 0);
         difficulty.Add(labels).Set(p.difficulty);
@@ -105,7 +104,7 @@ std::string metricsText(const RigFigures& rig, int64_t startSeconds)
 
 int64_t processStartSeconds()
 {
-    return int64_t(std::time(nullptr)) - AppState::status().uptime;
+    return AppState::startTime();
 }
 
 std::string metricsReply()
