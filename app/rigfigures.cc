@@ -32,9 +32,8 @@ uint64_t CountKeeper::total(const std::string& key, const std::weak_ptr<const vo
     });
     if (same == e.sources.end())
         same = e.sources.insert(e.sources.end(), Source{source, 0});
-    if (count < same->last)
-        e.carried += same->last;
-    same->last = count;
+    // Counts only grow: a lower one was read before the last one and came late (two scrapes at once).
+    same->last = std::max(same->last, count);
     return e.value();
 }
 

@@ -61,7 +61,8 @@ struct RigFigures
 
 // Running totals of counters whose source objects may be made anew, each counting from 0: a counter's
 // total is what each of its source objects counted, every object counted once, however the reads of
-// two objects alternate. An object whose count went down (it started again) carries its last count on.
+// two objects alternate. An object's count only grows: a read below its last came late (two readers at
+// once) and changes nothing.
 class CountKeeper
 {
 public:
@@ -79,7 +80,7 @@ private:
     };
     struct Entry
     {
-        uint64_t carried = 0; // the counts of sources that are gone or started again
+        uint64_t carried = 0; // the counts of sources that are gone
         std::vector<Source> sources;
         uint64_t value() const;
     };

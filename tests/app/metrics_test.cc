@@ -91,8 +91,8 @@ TEST(CountKeeper, CountsEachSourceOnceHoweverTheirReadsAlternate)
         {&a, 0, 0},  {&a, 5, 5},   {&a, 7, 7},
         {&b, 0, 7},  {&b, 3, 10},  // a new object for the same board: its count starts at 0
         {&a, 7, 10}, {&b, 3, 10},  // two objects read in turn: each counted once
-        {&a, 8, 11}, {&b, 1, 12},  // b counting from 0 again carries its 3
-        {&b, 1, 12},
+        {&a, 8, 11}, {&b, 2, 11},  // a read of b that came late, after its 3: nothing more
+        {&b, 4, 12},
     };
     for (const Step& s : steps)
         EXPECT_EQ(keeper.total("board\nX\naccepted", *s.source, s.count), s.total);
@@ -103,6 +103,9 @@ TEST(CountKeeper, CountsEachSourceOnceHoweverTheirReadsAlternate)
     EXPECT_EQ(keeper.total("board\nX\naccepted", c, 2), 14u);
     EXPECT_EQ(keeper.total("pool\nP\naccepted", b, 4), 4u);
     EXPECT_EQ(keeper.sum("board\n", "\naccepted"), 14u);
+    // Two scrapes at once: the reading that came first lands last and counts nothing twice.
+    for (uint64_t count : {20u, 19u, 20u})
+        EXPECT_EQ(keeper.total("board\nY\naccepted", c, count), 20u);
 }
 
 // A pool whose counters the test sets, listed at pool.example:3333; it can move on to the next host
