@@ -85,7 +85,7 @@ uint32_t loadRate(const uint8_t in[5], int which)
 History::History(size_t boardsKept) : maxBoards(boardsKept), rig(std::make_unique<Ring>()) {}
 
 void History::put(Ring& ring, int64_t minute, double hashrate, std::optional<double> temperature,
-                  const ShareCounts& totals, uint64_t acceptedHashes)
+                  const ShareCounts& totals)
 {
     if (ring.newestMinute >= 0 && minute <= ring.newestMinute)
         return; // the clock went back: the minute has its sample
@@ -94,7 +94,7 @@ void History::put(Ring& ring, int64_t minute, double hashrate, std::optional<dou
             ring.samples[size_t(m % minutes)] = Sample{};
     // The hashes proven since the sample before, over the minutes since then (one for a ring's first).
     const int64_t span = ring.newestMinute >= 0 ? minute - ring.newestMinute : 1;
-    const double proven = double(since(ring.countedHashes, acceptedHashes)) / double(60 * span);
+    const double proven = double(since(ring.counted.acceptedHashes, totals.acceptedHashes)) / double(60 * span);
     Sample& s = ring.samples[size_t(minute % minutes)];
     storeRates(s.rates, packRate(hashrate), packRate(proven));
     s.temperatureTenths =
@@ -105,24 +105,40 @@ void History::put(Ring& ring, int64_t minute, double hashrate, std::optional<dou
     s.rejected = saturated<uint8_t>(since(ring.counted.rejected, totals.rejected));
     s.dropped = saturated<uint8_t>(since(ring.counted.dropped, totals.dropped));
     ring.counted = totals;
-    ring.countedHashes = acceptedHashes;
     ring.newestMinute = minute;
 }
 
-History::Ring& History::boardRing(const BoardFigures& board)
+void History::remember(const std::string& serial, const ShareCounts& counted)
 {
-    for (auto& ring : boards)
-        if (ring->serial == std::string(board.serial))
-            return *ring;
-    if (boards.size() >= maxBoards && !boards.empty()) {
+    std::erase_if(forgotten, [&](const auto& note) { return note.first == serial; });
+    if (forgotten.size() >= forgottenKept)
+        forgotten.erase(forgotten.begin());
+    forgotten.emplace_back(serial, counted);
+}
+
+History::Ring* History::newRing(const BoardFigures& board, int64_t minute)
+{
+    const std::string serial(board.serial);
+    if (boards.size() >= maxBoards) {
         auto oldest = std::min_element(boards.begin(), boards.end(), [](const auto& a, const auto& b) {
             return a->newestMinute < b->newestMinute;
         });
+        if (oldest == boards.end() || (*oldest)->newestMinute >= minute) {
+            remember(serial, board.shares);
+            return nullptr;
+        }
+        remember((*oldest)->serial, (*oldest)->counted);
         boards.erase(oldest);
     }
-    boards.push_back(std::make_unique<Ring>());
-    boards.back()->serial = board.serial;
-    return *boards.back();
+    auto ring = std::make_unique<Ring>();
+    ring->serial = serial;
+    auto note = std::find_if(forgotten.begin(), forgotten.end(), [&](const auto& n) { return n.first == serial; });
+    if (note != forgotten.end()) {
+        ring->counted = note->second;
+        forgotten.erase(note);
+    }
+    boards.push_back(std::move(ring));
+    return boards.back().get();
 }
 
 void History::sample(int64_t now, const std::function<RigFigures()>& read)
@@ -141,11 +157,24 @@ void History::sample(int64_t now, const std::function<RigFigures()>& read)
     const RigFigures figures = read();
     std::lock_guard<std::mutex> guard(lock);
     ++samples;
-    put(*rig, minute, figures.hashrate, figures.temperature, figures.shares, figures.acceptedHashes);
+    put(*rig, minute, figures.hashrate, figures.temperature, figures.shares);
+    // Boards with a ring first: each is of this minute before a newcomer looks for a ring to forget.
+    std::vector<const BoardFigures*> newcomers;
     for (const BoardFigures& board : figures.boards) {
-        Ring& ring = boardRing(board);
-        ring.algorithm = board.algorithm;
-        put(ring, minute, board.hashrate, board.temperature, board.shares, board.acceptedHashes);
+        auto ring = std::find_if(boards.begin(), boards.end(),
+                                 [&](const auto& r) { return r->serial == std::string(board.serial); });
+        if (ring == boards.end()) {
+            newcomers.push_back(&board);
+            continue;
+        }
+        (*ring)->algorithm = board.algorithm;
+        put(**ring, minute, board.hashrate, board.temperature, board.shares);
+    }
+    for (const BoardFigures* board : newcomers) {
+        if (Ring* ring = newRing(*board, minute)) {
+            ring->algorithm = board->algorithm;
+            put(*ring, minute, board->hashrate, board->temperature, board->shares);
+        }
     }
 }
 
@@ -228,6 +257,9 @@ size_t History::memoryBytes() const
     size_t bytes = sizeof(*this) + sizeof(Ring) + boards.capacity() * sizeof(boards[0]);
     for (const auto& ring : boards)
         bytes += sizeof(Ring) + ring->serial.capacity() + ring->algorithm.capacity();
+    bytes += forgotten.capacity() * sizeof(forgotten[0]);
+    for (const auto& note : forgotten)
+        bytes += note.first.capacity();
     return bytes;
 }
 

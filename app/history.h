@@ -22,7 +22,13 @@ public:
     static constexpr int minutes = 1440;
     static constexpr size_t defaultBoards = 64;
 
-    // Remembers at most maxBoards boards; a new serial beyond them forgets the one sampled longest ago.
+    // Counts remembered of boards forgotten, or left out while the history is full.
+    static constexpr size_t forgottenKept = 256;
+
+    // Remembers at most maxBoards boards. A new serial beyond them forgets the board sampled longest
+    // ago, but never one sampled this minute: while every ring is of this minute, the newcomer is left
+    // out. A board that gets a ring again counts on from its count when it was forgotten or last left
+    // out (one never seen counts from 0).
     explicit History(size_t maxBoards = defaultBoards);
 
     // Takes a sample when the clock (unix seconds) entered a minute since the last one, reading the rig
@@ -52,14 +58,18 @@ private:
         std::string algorithm;
         int64_t newestMinute = -1; // the minute index (time / 60) of the newest sample; -1: none
         ShareCounts counted;       // the totals at the newest sample
-        uint64_t countedHashes = 0;
         std::array<Sample, minutes> samples;
     };
 
     // Writes the sample of minute (its time / 60) from totals into ring, marking skipped minutes empty.
     static void put(Ring& ring, int64_t minute, double hashrate, std::optional<double> temperature,
-                    const ShareCounts& totals, uint64_t acceptedHashes);
-    Ring& boardRing(const BoardFigures& board);
+                    const ShareCounts& totals);
+    // A ring for a board that has none, made when there is room or a ring not of this minute to
+    // forget; null when the board is left out.
+    Ring* newRing(const BoardFigures& board, int64_t minute);
+    // Notes the counts of a board without a ring, for when it gets one; the oldest note goes beyond
+    // forgottenKept.
+    void remember(const std::string& serial, const ShareCounts& counted);
     static void writeSamples(fmt::memory_buffer& out, const Ring& ring, int64_t from, int64_t to);
     // The reply from its "rig" member on, for the minutes from to to (minute indexes).
     std::string body(int64_t from, int64_t to) const;
@@ -69,6 +79,7 @@ private:
     int64_t lastMinute = -1;
     std::unique_ptr<Ring> rig;
     std::vector<std::unique_ptr<Ring>> boards; // in the order first seen
+    std::vector<std::pair<std::string, ShareCounts>> forgotten; // oldest note first
     // The samples change once a minute while readers may ask every second: the body last written, when
     // at most keptBodyBytes long, stays until the next sample or a reader that wants other minutes.
     static constexpr size_t keptBodyBytes = 2 << 20;

@@ -5,7 +5,6 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
-#include <ctime>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -62,7 +61,7 @@ void addBoards(Exposition& x, const RigFigures& rig)
         temperature.Add(labels).Set(b.temperature);
         working.Add(labels).Set(b.working ? 1 : 0);
         resets.Add(labels).Increment(double(b.resets));
-        hashes.Add(labels).Increment(double(b.acceptedHashes));
+        hashes.Add(labels).Increment(double(b.shares.acceptedHashes));
     }
 }
 
@@ -75,7 +74,7 @@ void addPools(Exposition& x, const RigFigures& rig)
     auto& lastJob = x.gauge("veltra_pool_last_job_timestamp_seconds",
                             "Arrival of the pool's newest job since the unix epoch.");
     for (const PoolFigures& p : rig.pools) {
-        const Labels labels{{"url", p.url}};
+        const Labels labels{{"coin", p.coin}, {"algorithm", p.algorithm}, {"url", p.url}};
         connected.Add(labels).Set(p.connected ? 1 : 0);
         mining.Add(labels).Set(p.mining ? 1 : 0);
         difficulty.Add(labels).Set(p.difficulty);
@@ -108,7 +107,7 @@ std::string metricsText(const RigFigures& rig, int64_t startSeconds)
 
 int64_t processStartSeconds()
 {
-    return int64_t(std::time(nullptr)) - AppState::status().uptime;
+    return AppState::startTime();
 }
 
 std::string metricsReply()

@@ -9,6 +9,7 @@
 
 #include "app/apicommand.h"
 #include "app/app.h"
+#include "app/rigfigures.h"
 #include "devices/devicemanager.h"
 #include "devices/idevice.h"
 #include "devices/vt01device.h"
@@ -186,7 +187,13 @@ std::string APICommand::listDevices()
         const auto allocation = MininngManager::instance()->findAllocation(board.get());
         AString symbol;
         const bool hasPool = allocationSymbol(allocation, symbol);
-        devices.push_back(deviceObject(*board, allocation.has_value(), hasPool ? &symbol : nullptr));
+        // Beside the report's own members: the board's shares since start, as the metrics count them.
+        members object = deviceObject(*board, allocation.has_value(), hasPool ? &symbol : nullptr).memberList();
+        const ShareCounts shares = boardShares(board);
+        object.emplace_back("shares", value(members{{"accepted", shares.accepted},
+                                                    {"rejected", shares.rejected},
+                                                    {"dropped", shares.dropped}}));
+        devices.push_back(value(object));
     }
     return vtjs::stringify(replyEnvelope(std::move(devices)), 0);
 }

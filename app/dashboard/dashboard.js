@@ -175,10 +175,11 @@ function labelled(table, rows) {
   return rows;
 }
 
-function shareCounts(samples) {
-  const sum = {accepted: 0, rejected: 0, dropped: 0};
-  for (const s of samples) for (const key in sum) sum[key] += Number(s[key]) || 0;
-  return sum.accepted + " / " + sum.rejected + " / " + sum.dropped;
+// A board's shares since the miner started, as /device and /metrics count them; they add up to the
+// pools' counts.
+function shareCounts(shares) {
+  const s = shares || {};
+  return (Number(s.accepted) || 0) + " / " + (Number(s.rejected) || 0) + " / " + (Number(s.dropped) || 0);
 }
 
 function drawBoards(devices) {
@@ -194,8 +195,8 @@ function drawBoards(devices) {
     cell(row, formatRate(d.proven_5m), "num proven").dataset.value = d.proven_5m;
     cell(row, Number(d.temp).toFixed(1) + " \u00B0C", "num").dataset.value = d.temp;
     cell(row, d.status, d.status === "Working" ? "working" : "idle");
+    cell(row, shareCounts(d.shares), "num");
     const samples = windowed(state.history && state.history.devices.get(d.serial), now);
-    cell(row, shareCounts(samples), "num");
     const spark = svgNode("svg", {viewBox: "0 0 100 24", preserveAspectRatio: "none", class: "spark"});
     drawLines(spark, chartPoints(samples, now, "hashrate"), chartPoints(samples, now, "proven"), 100, 24, false);
     cell(row, "").appendChild(spark);

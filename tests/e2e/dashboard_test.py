@@ -86,25 +86,31 @@ class StatusPage(unittest.TestCase):
         return self.driver.execute_script(script)
 
     def shown_boards(self):
-        """The board rows: (refresh count, {serial: (algorithm, hash rate, temperature, state)})."""
+        """The board rows: (refresh count, {serial: (algorithm, hash rate, temperature, state, shares)})."""
         return self.page("""
             const rows = {};
             for (const row of document.querySelectorAll('#boards tbody tr')) {
               const c = row.cells;
               rows[c[0].textContent] = [c[1].textContent, Number(c[2].dataset.value), Number(c[4].dataset.value),
-                                        c[5].textContent];
+                                        c[5].textContent, c[6].textContent];
             }
             return [document.body.dataset.refreshes || '0', rows];""")
 
-    def matches_the_api(self):
-        """The rows against /stats and /device taken between two reads of the page that saw one refresh."""
+    def matches_the_api(self, found=False):
+        """The rows against /stats and /device taken between two reads of the page that saw one refresh;
+        with found, once every board has shares accepted."""
         before, rows = self.shown_boards()
         _, stats = self.api("/stats", auth=True)
         _, devices = self.api("/device", auth=True)
         after, _ = self.shown_boards()
         if before != after or stats is None or devices is None:
             return False
-        expected = {d["serial"]: [d["algo"], d["hashrate"], d["temp"], d["status"]] for d in devices["response"]}
+        shares = {d["serial"]: d["shares"] for d in devices["response"]}
+        expected = {d["serial"]: [d["algo"], d["hashrate"], d["temp"], d["status"],
+                                  "%d / %d / %d" % (d["shares"]["accepted"], d["shares"]["rejected"],
+                                                    d["shares"]["dropped"])] for d in devices["response"]}
+        if found and not all(s["accepted"] > 0 for s in shares.values()):
+            return False
         return len(rows) == stats["miners"] == 3 and rows == expected
 
     def screenshot(self, name, width, height):
@@ -127,6 +133,9 @@ class StatusPage(unittest.TestCase):
         self.assertTrue(wait_until(lambda: self.page("return document.getElementById('link').textContent")
                                    == "Connected", 30), self.page("return document.body.innerText"))
         self.assertTrue(wait_until(self.matches_the_api, 60), (self.shown_boards(), self.api("/device", True)))
+        # Each board's shares since start, as /device counts them, within the first minute too.
+        self.assertTrue(wait_until(lambda: self.matches_the_api(found=True), 60),
+                        (self.shown_boards(), self.api("/device", True)))
         self.assertEqual(self.page("return document.getElementById('version').textContent"),
                          self.api("/stats", auth=True)[1]["version"])
 

@@ -54,6 +54,14 @@ class RoadCase(unittest.TestCase):
         reply = json.loads(out.strip().splitlines()[-1])
         return {p["coin"]: tuple(p[f] for f in fields) for p in reply["response"]}
 
+    def board_shares(self, road):
+        """The running program's boards' shares summed: (accepted, rejected, dropped), or None."""
+        code, out = PROGRAM.run(["list", "devices", "--raw"], road.scratch)
+        if code != 0:
+            return None
+        boards = json.loads(out.strip().splitlines()[-1])["response"]
+        return tuple(sum(b["shares"][k] for b in boards) for k in ("accepted", "rejected", "dropped"))
+
     @staticmethod
     def judged(road, pool=0):
         """(accepted, rejected) as the test pool judged the shares."""
@@ -229,6 +237,8 @@ class MiningRoad(RoadCase):
         self.assertTrue(wait_until(settled, 30), (self.program_pools(road), self.judged(road)))
         accepted, rejected = self.judged(road)
         self.assertEqual(rejected, 0, [v for v in road.pool.verdicts() if v[1]][:5])
+        # Every verdict reached the board that found its share, whatever the algorithm or dialect.
+        self.assertEqual(self.board_shares(road), (accepted, 0, 0))
         found = sum(len(harness.found(s)) for s in harness.serials())
         self.assertEqual(found, accepted + rejected, "every nonce a board reported was submitted once")
         miner.stop()

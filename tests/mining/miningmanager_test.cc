@@ -556,13 +556,15 @@ TEST_F(MinerTest, ShareAnswersAndTheAgeOfSubmittedWork)
 // A far pool answers a share after the board sent the next one: the job stayed on the board (blake2s),
 // or the board's work was replaced and let go meanwhile (sha256). Every verdict still counts on the
 // board that found the share.
-class LateVerdicts : public MinerFixture, public ::testing::WithParamInterface<std::pair<uint8_t, const char*>>
+class LateVerdicts : public MinerFixture
 {
+protected:
+    // Four shares found, then their verdicts, the last share's first.
+    void answerLate(uint8_t algoId, const char* algorithm);
 };
 
-TEST_P(LateVerdicts, EachCountsOnTheBoardThatFoundItsShare)
+void LateVerdicts::answerLate(uint8_t algoId, const char* algorithm)
 {
-    const auto [algoId, algorithm] = GetParam();
     const bool stays = algoId == BLAKE2S;
     Rig rig = mineFirstShare(algoId, algorithm, "TST");
     FakePool& pool = *rig.pool;
@@ -595,8 +597,15 @@ TEST_P(LateVerdicts, EachCountsOnTheBoardThatFoundItsShare)
     EXPECT_EQ(rig.device->acceptedHashes, (shares.size() - 1) * shareHashes(algorithm, pool.difficulty()));
 }
 
-INSTANTIATE_TEST_SUITE_P(JobStaysOrIsReplaced, LateVerdicts,
-                         ::testing::Values(std::pair{BLAKE2S, "blake2s"}, std::pair{SHA256, "sha256"}));
+TEST_F(LateVerdicts, OnAJobThatStaysOnItsBoardEachCountsOnTheBoard)
+{
+    answerLate(BLAKE2S, "blake2s");
+}
+
+TEST_F(LateVerdicts, AfterTheWorkWasReplacedEachCountsOnTheBoard)
+{
+    answerLate(SHA256, "sha256");
+}
 
 TEST_F(MinerTest, RetiredJobsGoThreeSecondsAfterTheirRetirementAllInOneCycle)
 {

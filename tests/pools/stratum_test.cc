@@ -250,14 +250,16 @@ TEST_F(LiveStratum, MiningSessionBytesAndVerdictsAgreeWithThePool)
     EXPECT_EQ(poolCodes(), (std::vector<int>{0, 23, 22, 21}));
     EXPECT_EQ(s->acceptedCount(), 1);
     EXPECT_EQ(s->rejectedCount(), 3);
-    ASSERT_TRUE(waitFor([&] { return sink.verdictList().size() == 4; }));
+    // The stale share, dropped before it was written, reaches the miner core too, as not accepted.
+    ASSERT_TRUE(waitFor([&] { return sink.verdictList().size() == 5; }));
     auto verdicts = sink.verdictList();
-    ASSERT_EQ(verdicts.size(), 4u);
-    for (size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(verdicts[i].pool, s.get());
-        EXPECT_EQ(verdicts[i].shareId, 44 + int(i));
-        EXPECT_EQ(verdicts[i].accepted, i == 0);
+    ASSERT_EQ(verdicts.size(), 5u);
+    std::map<int, bool> told;
+    for (const auto& v : verdicts) {
+        EXPECT_EQ(v.pool, s.get());
+        told[v.shareId] = v.accepted;
     }
+    EXPECT_EQ(told, (std::map<int, bool>{{44, true}, {45, false}, {46, false}, {47, false}, {48, false}}));
 
     auto submitText = [&](const DeviceJob& d) {
         char nums[32];
