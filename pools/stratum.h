@@ -94,7 +94,8 @@ public:
     // With "profit_model" "d1" (any case), the price scaled by the best verified image's rate.
     double profitability() const override;
     // Writes the share in this pool's form when the pool is online and the job is its current one;
-    // a stale share is marked answered and not accepted.
+    // a share not written counts as dropped, told to the miner core too, and a stale one is marked
+    // answered and not accepted.
     void submit(DeviceJob* job) override;
     // The connection loop, until stop.
     void run() override;
