@@ -39,6 +39,7 @@ std::string text(const char* s)
 
 value deviceObject(IDevice& device, bool allocated, const AString* poolSymbol)
 {
+    const ShareStats proven = device.shareStats();
     const bool busy = device.isBusy(0);
     const char* algo = device.algoName(0);
     return value(members{
@@ -62,6 +63,9 @@ value deviceObject(IDevice& device, bool allocated, const AString* poolSymbol)
         {"rejected", 0},
         {"hw", 0},
         {"uptime", uint32_t(device.uptime())},
+        {"proven_1m", proven.rate1},
+        {"proven_5m", proven.rate5},
+        {"proven_15m", proven.rate15},
     });
 }
 
@@ -171,7 +175,13 @@ std::string APICommand::listDevices()
         const auto allocation = MininngManager::instance()->findAllocation(board.get());
         AString symbol;
         const bool hasPool = allocationSymbol(allocation, symbol);
-        devices.push_back(deviceObject(*board, allocation.has_value(), hasPool ? &symbol : nullptr));
+        // Beside the report's own members: the board's shares since start, as the metrics count them.
+        members object = deviceObject(*board, allocation.has_value(), hasPool ? &symbol : nullptr).memberList();
+        const ShareCounts shares = boardShares(board);
+        object.emplace_back("shares", value(members{{"accepted", shares.accepted},
+                                                    {"rejected", shares.rejected},
+                                                    {"dropped", shares.dropped}}));
+        devices.push_back(value(object));
     }
     return vtjs::stringify(replyEnvelope(std::move(devices)), 0);
 }

@@ -5,10 +5,18 @@
 #include <ctime>
 
 #include "utils/algotable.h"
+#include "utils/difficulty.h"
 
 uint32_t deviceClockNow()
 {
     return uint32_t(std::time(nullptr));
+}
+
+ShareStats IDevice::shareStats()
+{
+    const char* algo = algoName(0);
+    return updateShareStats(_shareHistoryLock, shareHistory, deviceClockNow(),
+                            hashesPerDifficulty(algo ? algo : ""));
 }
 
 bool needsImage(const IDevice& board, const AString& algo)

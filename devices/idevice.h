@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "devices/sharesample.h"
+#include "devices/sharestats.h"
 #include "vlib/astring.h"
 #include "vlib/stopwatch.h"
 
@@ -68,6 +69,9 @@ public:
     // time restarts the count from it.
     virtual int uptime() const;
     virtual void updateStats() {}
+    // Ages the share history and gives the work units and the rates its shares prove at this moment,
+    // for slot 0's algorithm. Any thread.
+    ShareStats shareStats();
     virtual void report() {}
     virtual void invalidate() = 0;
     virtual uint16_t versionWord() const { return 0; }
@@ -97,6 +101,9 @@ public:
     std::atomic<uint64_t> sharesRejected{0};
     std::atomic<uint64_t> sharesDropped{0};
     std::atomic<uint64_t> resets{0};
+    // The hashes the accepted shares stand for (each its difficulty times hashesPerDifficulty of the
+    // algorithm), counted by the miner core beside sharesAccepted.
+    std::atomic<uint64_t> acceptedHashes{0};
 
 protected:
     // The fields that a reopen on the main thread writes while other threads read them; each

@@ -1,6 +1,7 @@
 #include "devices/sharestats.h"
 
-ShareStats updateShareStats(std::mutex& lock, std::deque<ShareSample>& history, uint32_t now)
+ShareStats updateShareStats(std::mutex& lock, std::deque<ShareSample>& history, uint32_t now,
+                            double hashesPerDifficulty)
 {
     for (;;) {
         std::lock_guard<std::mutex> guard(lock);
@@ -31,8 +32,8 @@ ShareStats updateShareStats(std::mutex& lock, std::deque<ShareSample>& history, 
     st.wu1 = count1;
     st.wu5 = count5 / 5;
     st.wu15 = count15 / 15;
-    st.rate1 = sum1 * HASHES_PER_DIFFICULTY / 60;
-    st.rate5 = sum5 * HASHES_PER_DIFFICULTY / 300;
-    st.rate15 = sum15 * HASHES_PER_DIFFICULTY / 900;
+    st.rate1 = sum1 * hashesPerDifficulty / 60;
+    st.rate5 = sum5 * hashesPerDifficulty / 300;
+    st.rate15 = sum15 * hashesPerDifficulty / 900;
     return st;
 }

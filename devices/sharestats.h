@@ -8,8 +8,6 @@
 
 #include "devices/sharesample.h"
 
-// Hashes per unit of share difficulty (2^42 / 1000).
-inline constexpr double HASHES_PER_DIFFICULTY = 4398046511.104;
 // Shares older than this many seconds leave the history.
 inline constexpr uint32_t SHARE_WINDOW_SECONDS = 900;
 
@@ -20,6 +18,8 @@ struct ShareStats
 };
 
 // Drops the shares older than 15 minutes from the front of the history, then sums the rest by age
-// at time now (wall-clock seconds). Ages are unsigned, so a share stamped after now counts as old.
-// The lock is taken for each removal and for the walk, never across both.
-ShareStats updateShareStats(std::mutex& lock, std::deque<ShareSample>& history, uint32_t now);
+// at time now (wall-clock seconds); a share of difficulty d stands for d * hashesPerDifficulty hashes
+// (hashesPerDifficulty of utils/difficulty.h for the board's algorithm). Ages are unsigned, so a share
+// stamped after now counts as old. The lock is taken for each removal and for the walk, never across both.
+ShareStats updateShareStats(std::mutex& lock, std::deque<ShareSample>& history, uint32_t now,
+                            double hashesPerDifficulty);

@@ -528,7 +528,7 @@ void VT01Device::logNonce(const DeviceJob* job)
 
 void VT01Device::updateStats()
 {
-    _stats = updateShareStats(_shareHistoryLock, shareHistory, deviceClockNow());
+    _stats = shareStats();
 }
 
 void VT01Device::report()

@@ -121,20 +121,40 @@ void MininngManager::onShareDropped(IStratum* pool, int shareId)
     endShare(pool, shareId, false, &IDevice::sharesDropped);
 }
 
+void MininngManager::awaitVerdict(const IStratum* pool, int shareId, const JobDescriptor& d, uint64_t hashes)
+{
+    std::lock_guard<std::mutex> guard(_waitingLock);
+    if (_waitingShares.size() >= maxWaitingShares)
+        _waitingShares.pop_front();
+    _waitingShares.push_back({pool, shareId, d.device, d.job, hashes});
+}
+
 void MininngManager::endShare(IStratum* pool, int shareId, bool accepted,
                               std::atomic<uint64_t> IDevice::*count)
 {
     if (!pool)
         return;
-    std::lock_guard<std::mutex> guard(_dispatchedLock);
-    for (const auto& d : _dispatchedJobs) {
-        if (!d->job || !d->poolEntry || d->poolEntry->stratum.get() != pool || d->job->shareId != shareId)
-            continue;
-        d->job->accepted = accepted;
-        d->job->answered = true;
-        if (d->device)
-            ++((*d->device).*count);
-        return;
+    WaitingShare share;
+    {
+        // Verdicts come mostly in order: the share is near the front. Share ids repeat after some
+        // 16000 shares; the oldest share waiting under an id is the one the pool answers first.
+        std::lock_guard<std::mutex> guard(_waitingLock);
+        auto it = std::find_if(_waitingShares.begin(), _waitingShares.end(), [&](const WaitingShare& w) {
+            return w.pool == pool && w.shareId == shareId;
+        });
+        if (it == _waitingShares.end())
+            return;
+        share = std::move(*it);
+        _waitingShares.erase(it);
+    }
+    if (std::shared_ptr<DeviceJob> job = share.job.lock()) {
+        job->accepted = accepted;
+        job->answered = true;
+    }
+    if (share.board) {
+        ++((*share.board).*count);
+        if (accepted)
+            share.board->acceptedHashes += share.hashes;
     }
 }
 

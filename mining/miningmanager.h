@@ -51,7 +51,8 @@ public:
     // The pool's session ended: its entry's job is retired, so the pool has no work for the cycle's
     // allocation until its next session's job arrives.
     void onSessionEnded(IStratum* pool) override;
-    // Marks the first dispatched job of that pool carrying the share id answered.
+    // The verdict on the oldest share still waiting that was submitted to that pool under the share id:
+    // counted on the board that found it, and its job marked answered while the job is still held.
     void onShareResult(IStratum* pool, int shareId, bool accepted) override;
     void onShareDropped(IStratum* pool, int shareId) override;
     // A board is allocated to the pool.
@@ -130,9 +131,12 @@ private:
     void cleanUp();
     // Drops the entries of pools the pool manager dropped once no board or work refers to them.
     void forgetDroppedPools();
-    // Marks the job submitted under shareId to pool answered (accepted or not) and counts it on its
-    // board's counter.
+    // Ends the share waiting under shareId at pool: counts it on its board's counter and marks its job
+    // answered (accepted or not).
     void endShare(IStratum* pool, int shareId, bool accepted, std::atomic<uint64_t> IDevice::*count);
+    // Notes a share about to be written to pool, so that its verdict finds the board that found it and,
+    // accepted, adds the hashes it stands for to the board's.
+    void awaitVerdict(const IStratum* pool, int shareId, const JobDescriptor& d, uint64_t hashes);
     void freeRetiredJobs();
     std::shared_ptr<DeviceJob> buildDescriptor(const DeviceAllocation& allocation,
                                                const std::shared_ptr<StratumJob>& job);
@@ -157,6 +161,22 @@ private:
     std::deque<std::shared_ptr<JobDescriptor>> _dispatchedJobs;
     mutable std::mutex _allocationLock;
     std::deque<DeviceAllocation> _deviceAllocation;
+    // Shares written and waiting for their verdict, oldest first. Kept apart from the work they came from:
+    // a job that stays on its board carries several shares at once, and a verdict may come after its
+    // work was replaced and let go.
+    struct WaitingShare
+    {
+        const IStratum* pool = nullptr;
+        int shareId = 0;
+        std::shared_ptr<VT01Device> board;
+        std::weak_ptr<DeviceJob> job;
+        uint64_t hashes = 0; // what the share stands for once accepted
+    };
+    // Beyond this many the oldest is forgotten: a pool that neither answers nor ends its session holds
+    // no more memory than this (its verdicts, should they ever come, count on no board).
+    static constexpr size_t maxWaitingShares = 65536;
+    mutable std::mutex _waitingLock;
+    std::deque<WaitingShare> _waitingShares;
     mutable std::mutex _retiredLock;
     std::deque<std::shared_ptr<StratumJob>> _retiredJobs;
     mutable std::mutex _firmwareLock;

@@ -186,6 +186,8 @@ void MininngManager::submit(JobDescriptor& d, int64_t now)
         std::lock_guard<std::mutex> guard(_dispatchedLock);
         job.shareId = nextShareId(_shareCounter);
     }
+    // Noted before the write: the pool's answer may come before submit returns.
+    awaitVerdict(pool, job.shareId, d, shareHashes(pool->algorithm(), job.difficulty));
     pool->submit(&job);
     job.submitTime = now;
     job.submitted = true;
@@ -261,18 +263,32 @@ void MininngManager::cleanUp()
 
 void MininngManager::forgetDroppedPools()
 {
-    std::vector<std::shared_ptr<PoolEntry>> gone; // freed outside the lock
-    std::lock_guard<std::mutex> guard(_stratumsLock);
-    for (auto it = _stratums.begin(); it != _stratums.end();) {
-        // Only this list holds the entry, and only the entry holds the pool: no board, no work and no
-        // pool manager knows the pool any more.
-        if (it->use_count() == 1 && (*it)->stratum.use_count() == 1) {
-            gone.push_back(std::move(*it));
-            it = _stratums.erase(it);
-        } else {
-            ++it;
+    std::vector<std::shared_ptr<PoolEntry>> gone;
+    {
+        std::lock_guard<std::mutex> guard(_stratumsLock);
+        for (auto it = _stratums.begin(); it != _stratums.end();) {
+            // Only this list holds the entry, and only the entry holds the pool: no board, no work and
+            // no pool manager knows the pool any more.
+            if (it->use_count() == 1 && (*it)->stratum.use_count() == 1) {
+                gone.push_back(std::move(*it));
+                it = _stratums.erase(it);
+            } else {
+                ++it;
+            }
         }
     }
+    if (gone.empty())
+        return;
+    std::vector<const IStratum*> pools;
+    for (const auto& e : gone)
+        pools.push_back(e->stratum.get());
+    gone.clear(); // the pools end here, outside the lock, and settle their waiting shares as they go
+    // Whatever still waits for a pool that is gone never gets its verdict; a later pool at the same
+    // address must not take its answers for these.
+    std::lock_guard<std::mutex> guard(_waitingLock);
+    std::erase_if(_waitingShares, [&](const WaitingShare& w) {
+        return std::find(pools.begin(), pools.end(), w.pool) != pools.end();
+    });
 }
 
 void MininngManager::removeDescriptors(const std::vector<std::shared_ptr<JobDescriptor>>& done)

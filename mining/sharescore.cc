@@ -1,5 +1,6 @@
 #include "mining/sharescore.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "crypto/blake2s.h"
@@ -35,6 +36,16 @@ double recordedPoolDifficulty(const AString& algorithm, double poolDifficulty)
     return algorithm == "k12" ? poolDifficulty * K12_SCALE : poolDifficulty;
 }
 
+uint64_t shareHashes(const AString& algorithm, double poolDifficulty)
+{
+    double hashes = recordedPoolDifficulty(algorithm, poolDifficulty) * hashesPerDifficulty(algorithm);
+    // A pool's difficulty is outside input: no NaN, negative or overflowing count.
+    if (!(hashes > 0))
+        return 0;
+    const double whole = std::round(hashes);
+    return whole >= 18446744073709551616.0 ? UINT64_MAX : uint64_t(whole);
+}
+
 double shareDifficulty(const AString& algorithm, DeviceJob& job, double poolDifficulty)
 {
     if (algorithm == "k12") {
@@ -61,7 +72,7 @@ double shareDifficulty(const AString& algorithm, DeviceJob& job, double poolDiff
     uint8_t digest[64] = {};
     if (algorithm == "keccak" || algorithm == "keccakc") {
         keccak256Hash80(digest, header);
-        return difficultyFromHash(digest) * (algorithm == "keccak" ? 128 : 256);
+        return difficultyFromHash(digest) / targetFactor(algorithm);
     }
     if (algorithm == "sha3d") {
         sha3dHash(digest, header, job.header.size());

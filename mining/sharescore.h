@@ -2,6 +2,8 @@
 // (the pool decides acceptance).
 #pragma once
 
+#include <cstdint>
+
 #include "vlib/astring.h"
 
 struct DeviceJob;
@@ -14,3 +16,5 @@ double shareDifficulty(const AString& algorithm, DeviceJob& job, double poolDiff
 
 // The pool difficulty as the miner core records and logs it ("k12" pools count in millionths).
 double recordedPoolDifficulty(const AString& algorithm, double poolDifficulty);
+// The hashes an accepted share of the pool difficulty stands for on average, whole.
+uint64_t shareHashes(const AString& algorithm, double poolDifficulty);

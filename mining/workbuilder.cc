@@ -12,6 +12,7 @@
 #include "crypto/skein512.h"
 #include "pools/jobcheck.h"
 #include "utils/algotable.h"
+#include "utils/difficulty.h"
 #include "utils/format.h"
 #include "vlib/byteorder.h"
 #include "vlib/logging.h"
@@ -265,11 +266,7 @@ void tribusPayload(WorkUnit& w)
 
 ByteArray shareTarget(double difficulty, const AString& algo)
 {
-    long double factor = 1;
-    if (algo == "keccak" || algo == "sha3")
-        factor = 1.0L / 128;
-    else if (algo == "groestl" || algo == "keccakc")
-        factor = 1.0L / 256;
+    const long double factor = targetFactor(algo);
 
     ByteArray target(targetSize, 0xFF);
     long double a = (long double)difficulty * factor;

@@ -45,13 +45,27 @@ bool IStratum::addHost(const AString& host, int32_t port)
     return true;
 }
 
+namespace {
+
+AString hostText(const PoolHost& h)
+{
+    return h.host + ":" + std::to_string(h.port);
+}
+
+} // namespace
+
 AString IStratum::currentHost() const
 {
     std::lock_guard lock(hostMutex_);
     if (hosts_.empty())
         return "unknown";
-    const PoolHost& h = hosts_[hostIndex_ < hosts_.size() ? hostIndex_ : 0];
-    return h.host + ":" + std::to_string(h.port);
+    return hostText(hosts_[hostIndex_ < hosts_.size() ? hostIndex_ : 0]);
+}
+
+AString IStratum::listedAddress() const
+{
+    std::lock_guard lock(hostMutex_);
+    return hosts_.empty() ? AString("unknown") : hostText(hosts_.front());
 }
 
 void IStratum::dropShares(ShareDrop why, int count)

@@ -60,6 +60,9 @@ public:
     virtual bool hasHost(const AString& host, int32_t port) const;
     // "host:port" of the entry the next connect uses; "unknown" for an empty list.
     virtual AString currentHost() const;
+    // "host:port" of the first entry, the address the pool is listed at, which stays while the object
+    // lives (a reconnect request or a later list only adds entries); "unknown" for an empty list.
+    AString listedAddress() const;
     // Starts the connection thread unless it runs (a thread that ended on a failure is started anew).
     virtual void start();
     // Ends the connection thread and waits for it; from that thread itself it only asks, and the next stop

@@ -320,7 +320,7 @@ bool Stratum::send(const AString& text, const AString& logText, uint64_t connect
     }
     if (gone || full) {
         if (share)
-            dropShares(gone ? ShareDrop::SessionEnded : ShareDrop::QueueFull);
+            dropShare(gone ? ShareDrop::SessionEnded : ShareDrop::QueueFull, share->shareId);
         return false;
     }
     if (givenUp) {

@@ -94,7 +94,8 @@ public:
     // With "profit_model" "d1" (any case), the price scaled by the best verified image's rate.
     double profitability() const override;
     // Writes the share in this pool's form when the pool is online and the job is its current one;
-    // a stale share is marked answered and not accepted.
+    // a share not written counts as dropped, told to the miner core too, and a stale one is marked
+    // answered and not accepted.
     void submit(DeviceJob* job) override;
     // The connection loop, until stop.
     void run() override;
@@ -221,11 +222,12 @@ private:
     std::optional<int> takeShare(int64_t wireId);
     // The share id of the oldest outstanding share, which is forgotten; none when no share waits.
     std::optional<int> takeOldestShare();
-    // Tells the miner core that these written shares are counted as dropped; in the mining dialect,
-    // whose answers reach it.
+    // Tells the miner core that these shares (by its share ids) are counted as dropped.
     void notAccepted(const std::vector<int>& shareIds);
-    // Counts the verdict and logs the share line.
-    void logShareVerdict(bool accepted, const AString& reason);
+    // Counts one share handed to this pool as not written, for the reason why, and tells the miner core.
+    void dropShare(ShareDrop why, int shareId);
+    // Counts the verdict on the share, logs the share line and tells the miner core, whose board found it.
+    void settleShare(int shareId, bool accepted, const AString& reason);
     // "pool_pass", by default "qz".
     AString poolPassword() const;
 

@@ -69,8 +69,11 @@ void Stratum::handleLoginMessage(const AString& line)
         const int64_t id = numericId ? doc["id"].asInt64() : -1;
         if (doc.has("error") && !doc["error"].isNull()) {
             AString text = loginErrorText(doc["error"]);
-            if ((numericId && takeShare(id)) || (authorized_ && answersBySession(doc) && takeOldestShare())) {
-                logShareVerdict(false, text);
+            std::optional<int> shareId = numericId ? takeShare(id) : std::nullopt;
+            if (!shareId && authorized_ && answersBySession(doc))
+                shareId = takeOldestShare();
+            if (shareId) {
+                settleShare(*shareId, false, text);
             } else if (authorized_) {
                 vlog("", "[{}] Stratum error: {}", symbol_, printableText(text));
             } else {
@@ -83,16 +86,16 @@ void Stratum::handleLoginMessage(const AString& line)
         }
         if (doc.has("result")) {
             if (numericId && id > pingId) {
-                if (takeShare(id))
-                    logShareVerdict(true, {});
+                if (std::optional<int> shareId = takeShare(id))
+                    settleShare(*shareId, true, {});
                 return;
             }
             const vtjs::value& result = doc["result"];
             if (!result.isObject() || !doc.has("id")) // an answer to nothing cannot be decoded
                 throw vtjs::invalid_type_cast();
             if (answersBySession(doc)) {
-                if (takeOldestShare())
-                    logShareVerdict(true, {});
+                if (std::optional<int> shareId = takeOldestShare())
+                    settleShare(*shareId, true, {});
                 return;
             }
             if (result.has("id") && !authorized_) {

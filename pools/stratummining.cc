@@ -238,12 +238,10 @@ void Stratum::onShareAnswer(const MessageView& m, int shareId)
                  !m.doc["reject-reason"].isObject())
             reason = m.doc["reject-reason"].asString();
     }
-    logShareVerdict(accepted, reason);
-    if (IJobSink* sink = jobSink())
-        sink->onShareResult(this, shareId, accepted);
+    settleShare(shareId, accepted, reason);
 }
 
-void Stratum::logShareVerdict(bool accepted, const AString& reason)
+void Stratum::settleShare(int shareId, bool accepted, const AString& reason)
 {
     if (accepted) {
         ++accepted_;
@@ -253,6 +251,8 @@ void Stratum::logShareVerdict(bool accepted, const AString& reason)
         vlog("", "[{}] Share A/R {}/{} \x1b[31mRejected: {}", symbol_, accepted_.load(), rejected_.load(),
              printableText(reason));
     }
+    if (IJobSink* sink = jobSink())
+        sink->onShareResult(this, shareId, accepted);
 }
 
 bool Stratum::repeatsJob(const MessageView& m, StratumJob& job) const
@@ -429,10 +429,16 @@ std::optional<int> Stratum::takeOldestShare()
 void Stratum::notAccepted(const std::vector<int>& shareIds)
 {
     IJobSink* sink = jobSink();
-    if (loginDialect_ || sink == nullptr)
+    if (sink == nullptr)
         return;
     for (int shareId : shareIds)
         sink->onShareDropped(this, shareId);
+}
+
+void Stratum::dropShare(ShareDrop why, int shareId)
+{
+    dropShares(why);
+    notAccepted({shareId});
 }
 
 AString Stratum::submitText(const DeviceJob& job, int64_t wireId) const
@@ -460,22 +466,22 @@ void Stratum::submit(DeviceJob* job)
     // than into the next session.
     const uint64_t connection = connectionNumber();
     if (!online_) {
-        dropShares(ShareDrop::NotConnected);
+        dropShare(ShareDrop::NotConnected, job->shareId);
         return;
     }
     // A share belongs to the job the pool currently runs in this session; anything else is stale,
     // also a share of an earlier session whose job id the pool gave out again.
     auto current = IStratum::currentJob();
     if (!current || current->jobId != job->jobId || job->connection != connection) {
-        dropShares(ShareDrop::Stale);
         job->accepted = false;
         job->answered = true;
+        dropShare(ShareDrop::Stale, job->shareId);
         return;
     }
     if (algorithm_ == "sha3") {
-        dropShares(ShareDrop::NoForm);
         job->accepted = false;
         job->answered = true;
+        dropShare(ShareDrop::NoForm, job->shareId);
         return;
     }
     const int64_t wireId = int64_t(job->shareId) + (alien_ ? alienShareOffset : 0);

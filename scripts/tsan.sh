@@ -19,7 +19,7 @@ declare -A threaded=(
     [devices_tests]="DeviceManagerTest FirmwareDownload FirmwareStore ImageTransfer MockBusTest ProgrammerCache
                      ProgrammerTest USBDeviceTest VT01DeviceTest VT01LinkTest"
     [pools_tests]="LiveStratum PoolManagerTest"
-    [mining_tests]="MinerTest MiningRoad ReprogramTest"
+    [mining_tests]="LateVerdicts MinerTest MiningRoad ReprogramTest"
     [watching_tests]="History HistoryRoute"
     [maker_tests]="CloudManager Endpoints UpdateChecker"
     [api_tests]="HttpApi HttpApiStart Reports"

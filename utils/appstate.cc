@@ -1,5 +1,7 @@
 #include "utils/appstate.h"
 
+#include <ctime>
+
 #include "vlib/stopwatch.h"
 
 std::mutex& AppState::lock()
@@ -17,7 +19,7 @@ AString& AppState::name()
 AppState::Current& AppState::current()
 {
     // Initialised on first use, which start-up makes before any thread exists.
-    static Current s{AString(), monotonicSec, monotonicSec()};
+    static Current s{AString(), monotonicSec, monotonicSec(), int64_t(std::time(nullptr))};
     return s;
 }
 
@@ -38,6 +40,12 @@ AppStatus AppState::status()
     std::lock_guard<std::mutex> guard(lock());
     Current& c = current();
     return AppStatus{c.text, elapsedSince(c.start, c.clock())};
+}
+
+int64_t AppState::startTime()
+{
+    std::lock_guard<std::mutex> guard(lock());
+    return current().wallStart;
 }
 
 void AppState::setStatus(const AString& text)

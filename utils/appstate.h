@@ -31,6 +31,9 @@ public:
     // A copy of the status, its uptime read now; the text is replaced during start-up while API threads
     // read it. A clock behind the start restarts the uptime from it.
     static AppStatus status();
+    // The wall-clock second (unix time) the process started, taken once with the uptime's start; a
+    // clock set later changes the uptime, not this.
+    static int64_t startTime();
     // Replaces the status text; the start time stays.
     static void setStatus(const AString& text);
     // Replaces the clock the uptime counts on (monotonic seconds by default; tests step their own); the
@@ -43,6 +46,7 @@ private:
         AString text;
         std::function<int64_t()> clock;
         int64_t start = 0; // the process start, in seconds of clock
+        int64_t wallStart = 0; // the process start, unix seconds
     };
     static std::mutex& lock();
     static AString& name();

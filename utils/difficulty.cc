@@ -34,3 +34,20 @@ uint64_t targetFromDifficulty(double difficulty, double factor)
         return UINT64_MAX;
     return uint64_t(target);
 }
+
+double targetFactor(std::string_view algorithm)
+{
+    if (algorithm == "keccak" || algorithm == "sha3")
+        return 1.0 / 128;
+    if (algorithm == "groestl" || algorithm == "keccakc")
+        return 1.0 / 256;
+    return 1;
+}
+
+double hashesPerDifficulty(std::string_view algorithm)
+{
+    if (algorithm == "k12")
+        return 1;
+    // The difficulty-1 target is difficultyOneTarget * 2^176 (its word sits at bytes 22..29).
+    return std::ldexp(1.0, 80) / difficultyOneTarget * targetFactor(algorithm);
+}

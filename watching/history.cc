@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <iterator>
@@ -45,6 +47,39 @@ void appendFixed(fmt::memory_buffer& out, double v)
         fmt::format_to(std::back_inserter(out), FMT_COMPILE("{:f}"), v);
 }
 
+// A hash rate in 20 bits: a float's exponent and the top 12 bits of its fraction, rounded, so about 4
+// significant digits; a negative or NaN rate is 0, a rate past a float's range its largest value.
+uint32_t packRate(double rate)
+{
+    if (!(rate > 0))
+        return 0;
+    const uint32_t bits = std::bit_cast<uint32_t>(float(std::min<double>(rate, FLT_MAX)));
+    return std::min<uint32_t>((bits + (1u << 10)) >> 11, 0x7F7FFFFFu >> 11);
+}
+
+double unpackRate(uint32_t code)
+{
+    return double(std::bit_cast<float>(code << 11));
+}
+
+constexpr uint32_t noSample = 0xFFFFF;
+
+// The two 20-bit rates of a sample: the reported one in the low bits.
+void storeRates(uint8_t out[5], uint32_t reported, uint32_t proven)
+{
+    const uint64_t both = uint64_t(proven) << 20 | reported;
+    for (int i = 0; i < 5; ++i)
+        out[i] = uint8_t(both >> (8 * i));
+}
+
+uint32_t loadRate(const uint8_t in[5], int which)
+{
+    uint64_t both = 0;
+    for (int i = 4; i >= 0; --i)
+        both = both << 8 | in[i];
+    return uint32_t(both >> (20 * which)) & 0xFFFFF;
+}
+
 } // namespace
 
 History::History(size_t boardsKept) : maxBoards(boardsKept), rig(std::make_unique<Ring>()) {}
@@ -57,8 +92,11 @@ void History::put(Ring& ring, int64_t minute, double hashrate, std::optional<dou
     if (ring.newestMinute >= 0)
         for (int64_t m = std::max(ring.newestMinute + 1, minute - minutes + 1); m < minute; ++m)
             ring.samples[size_t(m % minutes)] = Sample{};
+    // The hashes proven since the sample before, over the minutes since then (one for a ring's first).
+    const int64_t span = ring.newestMinute >= 0 ? minute - ring.newestMinute : 1;
+    const double proven = double(since(ring.counted.acceptedHashes, totals.acceptedHashes)) / double(60 * span);
     Sample& s = ring.samples[size_t(minute % minutes)];
-    s.hashrate = float(hashrate);
+    storeRates(s.rates, packRate(hashrate), packRate(proven));
     s.temperatureTenths =
         temperature
             ? int16_t(std::clamp(std::lround(*temperature * 10), long(INT16_MIN + 1), long(INT16_MAX)))
@@ -70,20 +108,37 @@ void History::put(Ring& ring, int64_t minute, double hashrate, std::optional<dou
     ring.newestMinute = minute;
 }
 
-History::Ring& History::boardRing(const BoardFigures& board)
+void History::remember(const std::string& serial, const ShareCounts& counted)
 {
-    for (auto& ring : boards)
-        if (ring->serial == std::string(board.serial))
-            return *ring;
-    if (boards.size() >= maxBoards && !boards.empty()) {
+    std::erase_if(forgotten, [&](const auto& note) { return note.first == serial; });
+    if (forgotten.size() >= forgottenKept)
+        forgotten.erase(forgotten.begin());
+    forgotten.emplace_back(serial, counted);
+}
+
+History::Ring* History::newRing(const BoardFigures& board, int64_t minute)
+{
+    const std::string serial(board.serial);
+    if (boards.size() >= maxBoards) {
         auto oldest = std::min_element(boards.begin(), boards.end(), [](const auto& a, const auto& b) {
             return a->newestMinute < b->newestMinute;
         });
+        if (oldest == boards.end() || (*oldest)->newestMinute >= minute) {
+            remember(serial, board.shares);
+            return nullptr;
+        }
+        remember((*oldest)->serial, (*oldest)->counted);
         boards.erase(oldest);
     }
-    boards.push_back(std::make_unique<Ring>());
-    boards.back()->serial = board.serial;
-    return *boards.back();
+    auto ring = std::make_unique<Ring>();
+    ring->serial = serial;
+    auto note = std::find_if(forgotten.begin(), forgotten.end(), [&](const auto& n) { return n.first == serial; });
+    if (note != forgotten.end()) {
+        ring->counted = note->second;
+        forgotten.erase(note);
+    }
+    boards.push_back(std::move(ring));
+    return boards.back().get();
 }
 
 void History::sample(int64_t now, const std::function<RigFigures()>& read)
@@ -103,10 +158,23 @@ void History::sample(int64_t now, const std::function<RigFigures()>& read)
     std::lock_guard<std::mutex> guard(lock);
     ++samples;
     put(*rig, minute, figures.hashrate, figures.temperature, figures.shares);
+    // Boards with a ring first: each is of this minute before a newcomer looks for a ring to forget.
+    std::vector<const BoardFigures*> newcomers;
     for (const BoardFigures& board : figures.boards) {
-        Ring& ring = boardRing(board);
-        ring.algorithm = board.algorithm;
-        put(ring, minute, board.hashrate, board.temperature, board.shares);
+        auto ring = std::find_if(boards.begin(), boards.end(),
+                                 [&](const auto& r) { return r->serial == std::string(board.serial); });
+        if (ring == boards.end()) {
+            newcomers.push_back(&board);
+            continue;
+        }
+        (*ring)->algorithm = board.algorithm;
+        put(**ring, minute, board.hashrate, board.temperature, board.shares);
+    }
+    for (const BoardFigures* board : newcomers) {
+        if (Ring* ring = newRing(*board, minute)) {
+            ring->algorithm = board->algorithm;
+            put(*ring, minute, board->hashrate, board->temperature, board->shares);
+        }
     }
 }
 
@@ -117,13 +185,15 @@ void History::writeSamples(fmt::memory_buffer& out, const Ring& ring, int64_t fr
     for (int64_t m = std::max(from, ring.newestMinute - minutes + 1); m <= std::min(to, ring.newestMinute);
          ++m) {
         const Sample& s = ring.samples[size_t(m % minutes)];
-        if (std::isnan(s.hashrate))
+        if (loadRate(s.rates, 0) == noSample)
             continue;
         if (any)
             out.push_back(',');
         any = true;
         fmt::format_to(std::back_inserter(out), FMT_COMPILE("{{\"time\":{},\"hashrate\":"), m * 60);
-        appendFixed(out, double(s.hashrate));
+        appendFixed(out, unpackRate(loadRate(s.rates, 0)));
+        append(out, ",\"proven\":");
+        appendFixed(out, unpackRate(loadRate(s.rates, 1)));
         fmt::format_to(std::back_inserter(out),
                        FMT_COMPILE(",\"accepted\":{},\"rejected\":{},\"dropped\":{},\"temperature\":"),
                        s.accepted, s.rejected, s.dropped);
@@ -187,6 +257,9 @@ size_t History::memoryBytes() const
     size_t bytes = sizeof(*this) + sizeof(Ring) + boards.capacity() * sizeof(boards[0]);
     for (const auto& ring : boards)
         bytes += sizeof(Ring) + ring->serial.capacity() + ring->algorithm.capacity();
+    bytes += forgotten.capacity() * sizeof(forgotten[0]);
+    for (const auto& note : forgotten)
+        bytes += note.first.capacity();
     return bytes;
 }
 

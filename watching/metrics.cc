@@ -5,7 +5,6 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
-#include <ctime>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -53,6 +52,8 @@ void addBoards(Exposition& x, const RigFigures& rig)
         x.gauge("veltra_board_temperature_celsius", "Temperature of the board's first sensor.");
     auto& working = x.gauge("veltra_board_working", "1 when the board works for a pool, else 0.");
     auto& resets = x.counter("veltra_board_resets_total", "Resets the miner gave the board.");
+    auto& hashes = x.counter("veltra_board_accepted_hashes_total",
+                             "Hashes the board's accepted shares stand for; its rate is the proven hash rate.");
     for (const BoardFigures& b : rig.boards) {
         const Labels labels{{"serial", b.serial}, {"algorithm", b.algorithm}};
         hashrate.Add(labels).Set(b.hashrate);
@@ -60,6 +61,7 @@ void addBoards(Exposition& x, const RigFigures& rig)
         temperature.Add(labels).Set(b.temperature);
         working.Add(labels).Set(b.working ? 1 : 0);
         resets.Add(labels).Increment(double(b.resets));
+        hashes.Add(labels).Increment(double(b.shares.acceptedHashes));
     }
 }
 
@@ -72,7 +74,7 @@ void addPools(Exposition& x, const RigFigures& rig)
     auto& lastJob = x.gauge("veltra_pool_last_job_timestamp_seconds",
                             "Arrival of the pool's newest job since the unix epoch.");
     for (const PoolFigures& p : rig.pools) {
-        const Labels labels{{"url", p.url}};
+        const Labels labels{{"coin", p.coin}, {"algorithm", p.algorithm}, {"url", p.url}};
         connected.Add(labels).Set(p.connected ? 1 : 0);
         mining.Add(labels).Set(p.mining ? 1 : 0);
         difficulty.Add(labels).Set(p.difficulty);
@@ -105,7 +107,7 @@ std::string metricsText(const RigFigures& rig, int64_t startSeconds)
 
 int64_t processStartSeconds()
 {
-    return int64_t(std::time(nullptr)) - AppState::status().uptime;
+    return AppState::startTime();
 }
 
 std::string metricsReply()

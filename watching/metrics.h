@@ -10,9 +10,10 @@
 inline constexpr const char* metricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 
 // The exposition of one reading: build information, the process start (unix seconds), each board
-// (labels serial and algorithm), each pool (label url) and the rig's totals.
+// (labels serial and algorithm), each pool (labels coin, algorithm and url, the address it is listed at)
+// and the rig's totals.
 std::string metricsText(const RigFigures& rig, int64_t startSeconds);
-// The process start in unix seconds: now less the status's uptime.
+// The process start in unix seconds, taken once.
 int64_t processStartSeconds();
 // The exposition of the rig as it is now (readRig); from any thread.
 std::string metricsReply();

@@ -8,16 +8,33 @@
 #include "pools/istratum.h"
 #include "pools/stratummanager.h"
 
-uint64_t CountKeeper::total(const std::string& key, const void* source, uint64_t count)
+uint64_t CountKeeper::Entry::value() const
+{
+    uint64_t all = carried;
+    for (const Source& s : sources)
+        all += s.last;
+    return all;
+}
+
+uint64_t CountKeeper::total(const std::string& key, const std::weak_ptr<const void>& source, uint64_t count)
 {
     std::lock_guard<std::mutex> guard(lock);
     Entry& e = entries[key];
-    if (source != e.source || count < e.last) {
-        e.carried += e.last;
-        e.source = source;
-    }
-    e.last = count;
-    return e.carried + count;
+    // Objects that are gone count what they counted last; their place is freed.
+    std::erase_if(e.sources, [&](const Source& s) {
+        if (!s.object.expired())
+            return false;
+        e.carried += s.last;
+        return true;
+    });
+    auto same = std::find_if(e.sources.begin(), e.sources.end(), [&](const Source& s) {
+        return !s.object.owner_before(source) && !source.owner_before(s.object);
+    });
+    if (same == e.sources.end())
+        same = e.sources.insert(e.sources.end(), Source{source, 0});
+    // Counts only grow: a lower one was read before the last one and came late (two scrapes at once).
+    same->last = std::max(same->last, count);
+    return e.value();
 }
 
 uint64_t CountKeeper::sum(const std::string& prefix, const std::string& suffix)
@@ -26,7 +43,7 @@ uint64_t CountKeeper::sum(const std::string& prefix, const std::string& suffix)
     uint64_t all = 0;
     for (const auto& [key, e] : entries)
         if (key.starts_with(prefix) && key.ends_with(suffix))
-            all += e.carried + e.last;
+            all += e.value();
     return all;
 }
 
@@ -38,15 +55,23 @@ CountKeeper& keeper()
     return counts;
 }
 
-ShareCounts carried(const std::string& key, const void* source, const ShareCounts& now)
+ShareCounts carried(CountKeeper& counts, const std::string& key, const std::weak_ptr<const void>& source,
+                    const ShareCounts& now)
 {
-    return {keeper().total(key + "\naccepted", source, now.accepted),
-            keeper().total(key + "\nrejected", source, now.rejected),
-            keeper().total(key + "\ndropped", source, now.dropped)};
+    return {counts.total(key + "\naccepted", source, now.accepted),
+            counts.total(key + "\nrejected", source, now.rejected),
+            counts.total(key + "\ndropped", source, now.dropped),
+            counts.total(key + "\nhashes", source, now.acceptedHashes)};
 }
 
-BoardFigures boardFigures(VT01Device& board)
+std::string boardKey(const VT01Device& board)
 {
+    return "board\n" + std::string(board.serial());
+}
+
+BoardFigures boardFigures(const std::shared_ptr<VT01Device>& object)
+{
+    VT01Device& board = *object;
     BoardFigures b;
     b.serial = board.serial();
     const char* algo = board.algoName(0);
@@ -54,29 +79,44 @@ BoardFigures boardFigures(VT01Device& board)
     b.hashrate = board.hashrate(0);
     b.temperature = board.temperature(0);
     b.working = MininngManager::instance()->findAllocation(&board).has_value() && board.isBusy(0);
-    const std::string key = "board\n" + std::string(b.serial);
-    b.resets = keeper().total(key + "\nresets", &board, board.resets.load());
-    b.shares = carried(
-        key, &board, {board.sharesAccepted.load(), board.sharesRejected.load(), board.sharesDropped.load()});
+    b.resets = keeper().total(boardKey(board) + "\nresets", object, board.resets.load());
+    b.shares = boardShares(object);
     return b;
 }
 
-PoolFigures poolFigures(IStratum& pool)
+} // namespace
+
+ShareCounts boardShares(const std::shared_ptr<VT01Device>& board)
 {
+    return carried(keeper(), boardKey(*board), board,
+                   {board->sharesAccepted.load(), board->sharesRejected.load(), board->sharesDropped.load(),
+                    board->acceptedHashes.load()});
+}
+
+PoolFigures poolFigures(const std::shared_ptr<IStratum>& object, bool mining, CountKeeper& counts)
+{
+    IStratum& pool = *object;
     PoolFigures p;
-    p.url = pool.currentHost();
+    p.coin = pool.symbol();
+    p.algorithm = pool.algorithm();
+    p.url = pool.listedAddress();
     p.connected = pool.isConnected();
-    p.mining = MininngManager::instance()->isPoolInUse(&pool);
+    p.mining = mining;
     p.difficulty = pool.difficulty();
     p.lastJobTime = pool.lastJobTime();
     const auto count = [](int n) { return uint64_t(std::max(n, 0)); };
-    p.shares =
-        carried("pool\n" + std::string(p.url), &pool,
-                {count(pool.acceptedCount()), count(pool.rejectedCount()), count(pool.droppedShareCount())});
+    const std::string key = "pool\n" + std::string(p.coin) + "\n" + std::string(p.algorithm) + "\n" +
+                            std::string(p.url);
+    p.shares = carried(counts, key, object,
+                       {count(pool.acceptedCount()), count(pool.rejectedCount()), count(pool.droppedShareCount())});
     return p;
 }
 
-} // namespace
+ShareCounts poolTotals(CountKeeper& counts)
+{
+    return {counts.sum("pool\n", "\naccepted"), counts.sum("pool\n", "\nrejected"),
+            counts.sum("pool\n", "\ndropped")};
+}
 
 void sumBoards(RigFigures& rig)
 {
@@ -92,13 +132,13 @@ RigFigures readRig()
 {
     RigFigures rig;
     for (const auto& board : openBoards())
-        rig.boards.push_back(boardFigures(*board));
+        rig.boards.push_back(boardFigures(board));
     for (const auto& pool : StratumManager::connections())
         if (pool)
-            rig.pools.push_back(poolFigures(*pool));
+            rig.pools.push_back(poolFigures(pool, MininngManager::instance()->isPoolInUse(pool.get()), keeper()));
     sumBoards(rig);
-    rig.shares = {keeper().sum("pool\n", "\naccepted"), keeper().sum("pool\n", "\nrejected"),
-                  keeper().sum("pool\n", "\ndropped")};
+    rig.shares = poolTotals(keeper());
+    rig.shares.acceptedHashes = keeper().sum("board\n", "\nhashes");
     return rig;
 }
 

@@ -37,7 +37,8 @@ const std::string workingDevice =
     "\"firmware\":\"n/a\",\"lasterror\":\"\",\"working\":true,\"status\":\"Working\","
     "\"allocation\":\"RVN\",\"algo\":\"sha256\",\"hashrate\":1500000.000000,"
     "\"expected\":2000000.000000,\"temp\":45.250000,\"vcc\":0.950000,\"vccaux\":1.800000,"
-    "\"power\":0,\"accepted\":0,\"rejected\":0,\"hw\":0,\"uptime\":120}";
+    "\"power\":0,\"accepted\":0,\"rejected\":0,\"hw\":0,\"uptime\":120,"
+    "\"proven_1m\":214751641.650001,\"proven_5m\":42950328.330000,\"proven_15m\":14316776.110000}";
 
 TEST(Reports, DeviceObjectTable)
 {
@@ -87,6 +88,8 @@ TEST(Reports, DeviceObjectTable)
         d.busy = c.busy;
         d.algo = c.algo;
         d.bus = c.bus;
+        // One share of difficulty 3 half a minute ago: what it proves over 1, 5 and 15 minutes.
+        d.shareHistory.push_back({deviceClockNow() - 30, 3.0});
         std::string expected = workingDevice;
         for (const auto& change : c.changes) {
             const std::string from = change.substr(0, change.find('|'));

@@ -4,7 +4,7 @@
 
 namespace {
 
-constexpr double K = HASHES_PER_DIFFICULTY;
+constexpr double K = 4295032833.0; // hashes per unit of difficulty: any figure the caller gives
 constexpr uint32_t NOW = 1800000000;
 
 std::deque<ShareSample> history(std::initializer_list<ShareSample> samples)
@@ -53,7 +53,7 @@ TEST(ShareStats, WindowsByAge)
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::mutex lock;
-        ShareStats s = updateShareStats(lock, c.samples, NOW);
+        ShareStats s = updateShareStats(lock, c.samples, NOW, K);
         EXPECT_EQ(c.kept, c.samples.size());
         EXPECT_DOUBLE_EQ(c.expected.wu1, s.wu1);
         EXPECT_DOUBLE_EQ(c.expected.wu5, s.wu5);

@@ -822,7 +822,9 @@ TEST_F(VT01DeviceTest, ReportLine)
     EXPECT_THAT(lines[0].text,
                 ::testing::EndsWith(std::string(dev->serial()) +
                                     " Temp: 27.56C  WU: 1/0.4/0.13   Hashrate (I/1/5/15): 0.00h/s / "
-                                    "73.30Mh/s / 43.98Mh/s / 14.66Mh/s "));
+                                    "71.58Mh/s / 42.95Mh/s / 14.32Mh/s "));
+    // The rates are the hashes the shares stand for at sha256's target: 2^48 / 0xFFFF a unit of difficulty.
+    EXPECT_DOUBLE_EQ(s.rate1, 4295032833.0000153 / 60);
 
     configure("\"report_hashrate\":false");
     dev->shareHistory.clear();

@@ -49,6 +49,8 @@ class StatusPage(unittest.TestCase):
         settings = {"api": True, "apibind": "127.0.0.1", "apiport": self.port, "apiuser": USER, "apipass": PASSWORD}
         self.road = Road("sha256", boards=3, settings=settings)
         self.addCleanup(self.road.close)
+        # Boards busy hashing (a share every 2 s each), so that the two lines have a rate to draw.
+        self.road.busy(0.5)
         # Beside the two test pools: one whose coin name is markup.
         listed = {"algo": "sha256", "host": "127.0.0.1", "port": self.road.pool.ports[1], "profitability_unit": "G",
                   "profitability": 0.5, "status": "online", "diff": 1.0, "version": "2"}
@@ -84,25 +86,31 @@ class StatusPage(unittest.TestCase):
         return self.driver.execute_script(script)
 
     def shown_boards(self):
-        """The board rows: (refresh count, {serial: (algorithm, hash rate, temperature, state)})."""
+        """The board rows: (refresh count, {serial: (algorithm, hash rate, temperature, state, shares)})."""
         return self.page("""
             const rows = {};
             for (const row of document.querySelectorAll('#boards tbody tr')) {
               const c = row.cells;
-              rows[c[0].textContent] = [c[1].textContent, Number(c[2].dataset.value), Number(c[3].dataset.value),
-                                        c[4].textContent];
+              rows[c[0].textContent] = [c[1].textContent, Number(c[2].dataset.value), Number(c[4].dataset.value),
+                                        c[5].textContent, c[6].textContent];
             }
             return [document.body.dataset.refreshes || '0', rows];""")
 
-    def matches_the_api(self):
-        """The rows against /stats and /device taken between two reads of the page that saw one refresh."""
+    def matches_the_api(self, found=False):
+        """The rows against /stats and /device taken between two reads of the page that saw one refresh;
+        with found, once every board has shares accepted."""
         before, rows = self.shown_boards()
         _, stats = self.api("/stats", auth=True)
         _, devices = self.api("/device", auth=True)
         after, _ = self.shown_boards()
         if before != after or stats is None or devices is None:
             return False
-        expected = {d["serial"]: [d["algo"], d["hashrate"], d["temp"], d["status"]] for d in devices["response"]}
+        shares = {d["serial"]: d["shares"] for d in devices["response"]}
+        expected = {d["serial"]: [d["algo"], d["hashrate"], d["temp"], d["status"],
+                                  "%d / %d / %d" % (d["shares"]["accepted"], d["shares"]["rejected"],
+                                                    d["shares"]["dropped"])] for d in devices["response"]}
+        if found and not all(s["accepted"] > 0 for s in shares.values()):
+            return False
         return len(rows) == stats["miners"] == 3 and rows == expected
 
     def screenshot(self, name, width, height):
@@ -125,6 +133,9 @@ class StatusPage(unittest.TestCase):
         self.assertTrue(wait_until(lambda: self.page("return document.getElementById('link').textContent")
                                    == "Connected", 30), self.page("return document.body.innerText"))
         self.assertTrue(wait_until(self.matches_the_api, 60), (self.shown_boards(), self.api("/device", True)))
+        # Each board's shares since start, as /device counts them, within the first minute too.
+        self.assertTrue(wait_until(lambda: self.matches_the_api(found=True), 60),
+                        (self.shown_boards(), self.api("/device", True)))
         self.assertEqual(self.page("return document.getElementById('version').textContent"),
                          self.api("/stats", auth=True)[1]["version"])
 
@@ -142,11 +153,21 @@ class StatusPage(unittest.TestCase):
         self.assertEqual(self.page("return [document.images.length, document.scripts.length, window.pwned, top.Z]"),
                          [0, 1, None, None])
 
-        # The chart draws the history once it has its first minute.
+        # The chart draws the history once it has its first minute: the rate the boards report and the
+        # rate their accepted shares prove, both above zero.
         points = "return Number(document.querySelector('#chart polyline').dataset.count)"
         self.assertTrue(wait_until(lambda: self.page(points) >= 1, 150), self.api("/history", True))
+        proven = "return Number(document.querySelector('#chart polyline.proven').dataset.count)"
+        self.assertEqual(self.page(proven), self.page(points))
+        rig = self.api("/history", True)[1]["rig"]
+        self.assertTrue(rig and rig[-1]["hashrate"] > 0 and rig[-1]["proven"] > 0, rig)
+        self.assertTrue(wait_until(lambda: self.page("return document.getElementById('proven').textContent")
+                                   .startswith("proven ") and self.page("return Number(document.querySelector("
+                                                                        "'#boards td.proven').dataset.value)") > 0, 30))
         self.assertTrue(wait_until(lambda: self.page("return document.querySelectorAll('.spark polyline')"
                                                      "[0].dataset.count") != "0", 30))
+        # Three minutes draw both lines for the screenshots.
+        self.assertTrue(wait_until(lambda: self.page(points) >= 3, 200), self.api("/history", True))
         self.screenshot("dashboard-desktop.png", 1280, 1000)
         self.screenshot("dashboard-phone.png", 390, 1400)
         self.page("document.getElementById('day').click()")

@@ -88,6 +88,15 @@ class WatchedByPrometheus(unittest.TestCase):
         road = Road("sha256", boards=3, settings={"api": True, "apibind": "127.0.0.1", "apiport": port,
                                                   "apiuser": USER, "apipass": PASSWORD})
         self.addCleanup(road.close)
+        # A third coin served on the fallback pool's address, as multi-coin pools do: a pool of its own.
+        listed = {"algo": "sha256", "host": "127.0.0.1", "profitability_unit": "G", "status": "online",
+                  "diff": 1.0, "version": "2"}
+        stratums = [dict(listed, name="Test Main", symbol="TST", port=road.pool.ports[0], profitability=2.0, order="1"),
+                    dict(listed, name="Test Fallback", symbol="TSF", port=road.pool.ports[1], profitability=1.0,
+                         order="2"),
+                    dict(listed, name="Same Address", symbol="TSA", port=road.pool.ports[1], profitability=0.5,
+                         order="3")]
+        road.services.control("route", json.dumps({"route": "pool/v2", "json": {"stratums": stratums}}))
         miner = PROGRAM.start(road.scratch, prefix=road.prefix(HARNESS))
         self.addCleanup(miner.stop)
         self.assertTrue(miner.ready(), miner.text())
@@ -135,6 +144,13 @@ class WatchedByPrometheus(unittest.TestCase):
         self.assertTrue(wait_until(lambda: stored() == accepted, 30), (stored(), accepted, prometheus.text()))
         rig = prometheus.query('veltra_rig_shares_total{result="accepted"}')
         self.assertEqual([value for _, value in rig], [accepted])
+        boards = prometheus.query('sum(veltra_board_shares_total{result="accepted"})')
+        self.assertEqual([value for _, value in boards], [accepted], "the boards' counts add up to the pools'")
+        # Each pool is a series of its own, the two on one address too; the one the boards mine reads 1.
+        addresses = ["127.0.0.1:%d" % port for port in road.pool.ports[:2]]
+        mining = {(m["coin"], m["algorithm"], m["url"]): value for m, value in prometheus.query("veltra_pool_mining")}
+        self.assertEqual(mining, {("TST", "sha256", addresses[0]): 1.0, ("TSF", "sha256", addresses[1]): 0.0,
+                                  ("TSA", "sha256", addresses[1]): 0.0}, prometheus.text())
         self.assertEqual(prometheus.query('up{job="veltra"}')[0][1], 1.0)
         series = prometheus.query("veltra_board_hashrate_hashes_per_second")
         sys.stderr.write("Prometheus read: %d accepted shares (the miner counted %d), hash-rate series of %s\n"

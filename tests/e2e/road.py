@@ -2,25 +2,41 @@
 """The mining road on one host: virtual VT01 boards on a mocked USB bus (vt01-harness), the test pool,
 the maker-services double and the built program mining against them, all on loopback.
 
-    road.py --program PATH --harness PATH [--boards N] [--algorithm NAME]
+    road.py --program PATH --harness PATH [--boards N] [--algorithm NAME] [--page]
 
 starts everything in a scratch folder, runs the program in this terminal (keys: s, p, m, d, q) and
-tears the doubles down when the program ends. The tests drive the same pieces through Road.
+tears the doubles down when the program ends. The boards hash at BOARD_RATE and the pools ask for a
+share every two seconds a board ("k12": the pool's own threshold). --page also starts the program's API
+on loopback with the user "watcher" and a password made for this run, and prints the status page's
+address with both. The tests drive the same pieces through Road.
 """
 import argparse
 import json
 import os
+import secrets
 import socket
 import subprocess
 import sys
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from program import PEERS, MakerServices, Program, Scratch, make_image, wait_until  # noqa: E402
+from program import PEERS, MakerServices, Program, Scratch, free_port, make_image, wait_until  # noqa: E402
 
 # Algorithm ids of the table, as boards report them and image ids begin with them.
 ALGORITHM_IDS = {"sha256": 0x07, "blake2s": 0x04, "keccak": 0x01, "tribus": 0x0D, "k12": 0x11, "sha3d": 0x13,
                  "blakecoin": 0x02, "sha256t": 0x0A}
+
+
+# The nominal hash rate each virtual board states and hashes at (vt01-harness --rate).
+BOARD_RATE = 20000
+# The share-target multipliers of the test pool (its target is DIFF1 x multiplier / difficulty).
+MULTIPLIERS = {"keccak": 128}
+DIFF1 = 0xFFFF << 208
+
+
+def difficulty_for(algorithm, hashes_per_share):
+    """The pool difficulty at which a share takes hashes_per_share hashes on average."""
+    return hashes_per_share * DIFF1 * MULTIPLIERS.get(algorithm, 1) / 2.0 ** 256
 
 
 def image_id(algorithm):
@@ -121,7 +137,16 @@ class Road:
 
     def prefix(self, harness_binary):
         """The command that puts the program behind the harness's boards."""
-        return [harness_binary, "--boards", str(self.boards), "--control", self.harness.path, "--"]
+        return [harness_binary, "--boards", str(self.boards), "--rate", str(BOARD_RATE), "--control",
+                self.harness.path, "--"]
+
+    def busy(self, shares_per_second):
+        """Both pools ask for a difficulty at which a board hashing at BOARD_RATE finds about that many
+        shares a second, so that its boards hash all the time rather than wait on the miner's polls."""
+        difficulty = difficulty_for(self.algorithm, BOARD_RATE / shares_per_second)
+        for pool in (0, 1):
+            self.pool.control("set", {"pool": pool, "difficulty": difficulty})
+        return difficulty
 
     def close(self):
         self.pool.close()
@@ -136,9 +161,21 @@ def main():
     parser.add_argument("--boards", type=int, default=4)
     parser.add_argument("--algorithm", default="sha256", choices=sorted(ALGORITHM_IDS))
     parser.add_argument("--download", action="store_true", help="the image comes from the maker's catalogue")
+    parser.add_argument("--page", action="store_true", help="the API on loopback, and the status page's address")
     args = parser.parse_args()
-    road = Road(args.algorithm, args.boards, download=args.download)
+    settings, page = None, None
+    if args.page:
+        password = secrets.token_urlsafe(12)
+        port = free_port()
+        settings = {"api": True, "apibind": "127.0.0.1", "apiport": port, "apiuser": "watcher",
+                    "apipass": password}
+        page = "http://watcher:%s@127.0.0.1:%d/dashboard" % (password, port)
+    road = Road(args.algorithm, args.boards, settings=settings, download=args.download)
+    if args.algorithm != "k12":
+        road.busy(0.5)
     try:
+        if page:
+            print("status page: " + page)
         print("pools: 127.0.0.1:%d (main), 127.0.0.1:%d (fallback), control 127.0.0.1:%d" %
               (road.pool.ports[0], road.pool.ports[1], road.pool.control_port))
         print("maker services: 127.0.0.1:%d   data folder: %s" % (road.services.port, road.scratch.data))

@@ -6,17 +6,20 @@
 """
 import fcntl
 import json
+import math
 import os
 import re
 import select
 import signal
 import sys
 import termios
+import time
 import unittest
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from program import HERE, Program, group_states, make_image, process_stat, wait_until  # noqa: E402
-from road import Road, image_id, image_payload  # noqa: E402
+from program import HERE, Program, free_port, group_states, make_image, process_stat, wait_until  # noqa: E402
+from road import BOARD_RATE, Road, difficulty_for, image_id, image_payload  # noqa: E402
 
 PROGRAM = None
 HARNESS = None
@@ -25,13 +28,14 @@ JOB_SHELL = ["/usr/bin/python3", os.path.join(HERE, "jobshell.py")]
 
 class RoadCase(unittest.TestCase):
     def road(self, algorithm="sha256", boards=3, terminal=False, cleanups=None, download=False,
-             pool=None, shell=(), shown=True):
+             pool=None, shell=(), shown=True, settings=None):
         """The road with the program mining on it; cleanups (a list) collects the tear-down when a
         subtest must end its own road before the next one starts; pool: settings of both test pools
         before the program starts; shell: the command that starts it (JOB_SHELL: a background job);
-        shown: its start shows on its console (not so for a job that writes nothing there)."""
+        shown: its start shows on its console (not so for a job that writes nothing there); settings:
+        the program's configuration beside the road's own."""
         register = cleanups.append if cleanups is not None else self.addCleanup
-        road = Road(algorithm, boards, download=download)
+        road = Road(algorithm, boards, settings=settings, download=download)
         register(road.close)
         for index in (0, 1):
             if pool:
@@ -49,6 +53,14 @@ class RoadCase(unittest.TestCase):
             return {}
         reply = json.loads(out.strip().splitlines()[-1])
         return {p["coin"]: tuple(p[f] for f in fields) for p in reply["response"]}
+
+    def board_shares(self, road):
+        """The running program's boards' shares summed: (accepted, rejected, dropped), or None."""
+        code, out = PROGRAM.run(["list", "devices", "--raw"], road.scratch)
+        if code != 0:
+            return None
+        boards = json.loads(out.strip().splitlines()[-1])["response"]
+        return tuple(sum(b["shares"][k] for b in boards) for k in ("accepted", "rejected", "dropped"))
 
     @staticmethod
     def judged(road, pool=0):
@@ -225,8 +237,64 @@ class MiningRoad(RoadCase):
         self.assertTrue(wait_until(settled, 30), (self.program_pools(road), self.judged(road)))
         accepted, rejected = self.judged(road)
         self.assertEqual(rejected, 0, [v for v in road.pool.verdicts() if v[1]][:5])
+        # Every verdict reached the board that found its share, whatever the algorithm or dialect.
+        self.assertEqual(self.board_shares(road), (accepted, 0, 0))
         found = sum(len(harness.found(s)) for s in harness.serials())
         self.assertEqual(found, accepted + rejected, "every nonce a board reported was submitted once")
+        miner.stop()
+        self.assertEqual(miner.code, 0, miner.text()[-2000:])
+
+    def test_the_rate_the_boards_report_is_the_rate_their_accepted_shares_prove(self):
+        # Boards that state BOARD_RATE and hash at it, at a difficulty of SHARES a second each: "blake2s"
+        # boards keep their work after a share, so they hash all the time and the window's shares are a
+        # Poisson count of mean n = boards x SHARES x WINDOW. The proven rate is that count times the
+        # hashes a share stands for over the window: its standard deviation is 1 / sqrt(n) of the
+        # rate. Four of them (17 % for n = 540) hold it to what it measures: a wrong count of
+        # hashes a share, shares lost on their way to the board, or a board whose stated rate is not
+        # what it does would all part the two by far more; a healthy rig passes but once in 16000 runs.
+        boards, shares, window = 3, 2.0, 90.0
+        port = free_port()
+        road, miner = self.road("blake2s", boards=boards, settings={"api": True, "apibind": "127.0.0.1",
+                                                                     "apiport": port},
+                                pool={"difficulty": difficulty_for("blake2s", BOARD_RATE / shares)})
+
+        def get(path):
+            with urllib.request.urlopen("http://127.0.0.1:%d%s" % (port, path), timeout=10) as answer:
+                return answer.read().decode()
+
+        def proven():
+            """(hashes the accepted shares stand for, accepted shares), summed over the boards."""
+            text = get("/metrics")
+            hashes = sum(float(line.split()[-1]) for line in text.splitlines()
+                         if line.startswith("veltra_board_accepted_hashes_total{"))
+            accepted = sum(float(line.split()[-1]) for line in text.splitlines()
+                           if line.startswith("veltra_board_shares_total{") and 'result="accepted"' in line)
+            return hashes, accepted
+
+        def reported():
+            devices = json.loads(get("/device"))["response"]
+            return sum(d["hashrate"] for d in devices) if len(devices) == boards else None
+
+        # Mining at the pool's difficulty on every board, each having reported its rate.
+        self.assertTrue(wait_until(lambda: proven()[1] >= 3 * boards and reported() and
+                                   all(d["hashrate"] > 0 for d in json.loads(get("/device"))["response"]), 120),
+                        miner.text()[-3000:])
+        start, (hashes, accepted) = time.monotonic(), proven()
+        rates = []
+        while time.monotonic() - start < window:
+            rates.append(reported())
+            time.sleep(1)
+        end, (hashes_end, accepted_end) = time.monotonic(), proven()
+        shown = sum(rates) / len(rates)
+        proof = (hashes_end - hashes) / (end - start)
+        expected = boards * shares * (end - start)
+        tolerance = 4 / math.sqrt(expected)
+        sys.stderr.write("\nreported %.0f H/s, proven %.0f H/s (%+.1f %%) by %d shares in %.0f s; "
+                         "tolerance %.1f %% (4 / sqrt(%.0f))\n" % (shown, proof, 100 * (proof / shown - 1),
+                                                                    accepted_end - accepted, end - start,
+                                                                    100 * tolerance, expected))
+        self.assertAlmostEqual(shown, boards * BOARD_RATE, delta=0.05 * boards * BOARD_RATE)
+        self.assertLessEqual(abs(proof / shown - 1), tolerance, miner.text()[-3000:])
         miner.stop()
         self.assertEqual(miner.code, 0, miner.text()[-2000:])
 

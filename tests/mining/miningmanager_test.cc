@@ -10,6 +10,7 @@
 #include "devices/vt01device.h"
 #include "devices/vt01protocol.h"
 #include "mining/miningmanager.h"
+#include "mining/sharescore.h"
 #include "tests/devices/firmwarefolder.h"
 #include "tests/mining/minertestutil.h"
 #include "tests/support/proc.h"
@@ -503,29 +504,34 @@ TEST_F(MinerTest, ShareAnswersAndTheAgeOfSubmittedWork)
     b.deliver(*core, job("sha256", "b1"));
     ASSERT_TRUE(core->allocate(d1, core->findPoolEntry(&a), false));
     ASSERT_TRUE(core->allocate(d2, core->findPoolEntry(&b), false));
+    ASSERT_TRUE(cycleUntil([&] { return !a.shares().empty() && !b.shares().empty(); }));
+    const int ofA = a.shares().back().shareId, ofB = b.shares().back().shareId;
     auto list = core->dispatchedJobs();
-    ASSERT_EQ(2u, list.size());
-    for (const auto& d : list)
-        d->job->shareId = 50; // the same id on two pools
-    core->onShareResult(&b, 50, false);
-    core->onShareResult(&a, 51, true); // matches nothing
     auto ofPool = [&](IStratum* p) {
         for (const auto& d : list)
             if (d->poolEntry->stratum.get() == p)
                 return d->job;
         return std::shared_ptr<DeviceJob>();
     };
+    ASSERT_TRUE(ofPool(&a) && ofPool(&b));
+    core->onShareResult(&b, ofA, true); // a's share id at b: matches nothing
+    core->onShareResult(&b, ofB, false);
     EXPECT_FALSE(ofPool(&a)->answered);
     EXPECT_TRUE(ofPool(&b)->answered);
     EXPECT_FALSE(ofPool(&b)->accepted);
-    // Each verdict counts on the board that found the share: a share left without an answer as dropped.
-    core->onShareResult(&a, 50, true);
-    core->onShareDropped(&b, 50);
-    core->onShareDropped(&b, 52); // matches nothing
+    // Each verdict counts once, on the board that found the share: a second answer to the same share
+    // counts nothing, nor does one to a share no pool waits for.
+    core->onShareResult(&a, ofA, true);
+    core->onShareDropped(&b, ofB);
+    core->onShareDropped(&b, 16000);
     EXPECT_EQ(std::vector<uint64_t>({d1->sharesAccepted, d1->sharesRejected, d1->sharesDropped}),
               std::vector<uint64_t>({1, 0, 0}));
     EXPECT_EQ(std::vector<uint64_t>({d2->sharesAccepted, d2->sharesRejected, d2->sharesDropped}),
-              std::vector<uint64_t>({0, 1, 1}));
+              std::vector<uint64_t>({0, 1, 0}));
+    // The accepted share adds the hashes it stands for at its work's difficulty; the refused one nothing.
+    EXPECT_GT(ofPool(&a)->difficulty, 0);
+    EXPECT_EQ(d1->acceptedHashes, shareHashes("sha256", ofPool(&a)->difficulty));
+    EXPECT_EQ(d2->acceptedHashes, 0u);
 
     // A submitted, unanswered job no board holds any more goes 121 s after its submission.
     JobDescriptor submitted{core->findPoolEntry(&a), std::make_shared<DeviceJob>(), d1};
@@ -545,6 +551,60 @@ TEST_F(MinerTest, ShareAnswersAndTheAgeOfSubmittedWork)
     EXPECT_FALSE(core->isDescriptorDone(onBoard));
     JobDescriptor noJob{core->findPoolEntry(&a), nullptr, d1};
     EXPECT_TRUE(core->isDescriptorDone(noJob));
+}
+
+// A far pool answers a share after the board sent the next one: the job stayed on the board (blake2s),
+// or the board's work was replaced and let go meanwhile (sha256). Every verdict still counts on the
+// board that found the share.
+class LateVerdicts : public MinerFixture
+{
+protected:
+    // Four shares found, then their verdicts, the last share's first.
+    void answerLate(uint8_t algoId, const char* algorithm);
+};
+
+void LateVerdicts::answerLate(uint8_t algoId, const char* algorithm)
+{
+    const bool stays = algoId == BLAKE2S;
+    Rig rig = mineFirstShare(algoId, algorithm, "TST");
+    FakePool& pool = *rig.pool;
+    if (stays) {
+        ASSERT_TRUE(cycleUntil([&] { return pool.shares().size() >= 4; }));
+    } else {
+        // A new job replaces the work after each share; the replaced work goes.
+        for (int j = 2; pool.shares().size() < 4; ++j) {
+            const size_t before = pool.shares().size();
+            pool.deliver(*core, job(algorithm, "j" + std::to_string(j)));
+            ASSERT_TRUE(cycleUntil([&] { return pool.shares().size() > before; }));
+        }
+        ASSERT_TRUE(cycleUntil([&] {
+            services->now += 31; // past the time a submitted job waits for its answer
+            const auto list = core->dispatchedJobs();
+            return std::none_of(list.begin(), list.end(), [](const auto& d) { return d->job->jobId == "j1"; });
+        }));
+    }
+    const auto shares = pool.shares();
+    std::set<std::string> jobs;
+    for (const auto& share : shares)
+        jobs.insert(share.jobId);
+    EXPECT_EQ(jobs.size(), stays ? 1u : shares.size());
+    // The answers come now, the last share's first.
+    core->onShareResult(&pool, shares.back().shareId, false);
+    for (size_t i = 0; i + 1 < shares.size(); ++i)
+        core->onShareResult(&pool, shares[i].shareId, true);
+    EXPECT_EQ(std::vector<uint64_t>({rig.device->sharesAccepted, rig.device->sharesRejected}),
+              std::vector<uint64_t>({shares.size() - 1, 1}));
+    EXPECT_EQ(rig.device->acceptedHashes, (shares.size() - 1) * shareHashes(algorithm, pool.difficulty()));
+}
+
+TEST_F(LateVerdicts, OnAJobThatStaysOnItsBoardEachCountsOnTheBoard)
+{
+    answerLate(BLAKE2S, "blake2s");
+}
+
+TEST_F(LateVerdicts, AfterTheWorkWasReplacedEachCountsOnTheBoard)
+{
+    answerLate(SHA256, "sha256");
 }
 
 TEST_F(MinerTest, RetiredJobsGoThreeSecondsAfterTheirRetirementAllInOneCycle)

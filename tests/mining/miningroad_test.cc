@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "mining/sharescore.h"
 #include "pools/stratum.h"
 #include "tests/mining/minertestutil.h"
 #include "tests/pools/testpool.h"
@@ -114,6 +115,9 @@ TEST_F(MiningRoad, EveryShareTheBoardsFindIsJudgedAndTheCountsAgree)
     })) << device(*b1)->sharesAccepted
         << "+" << device(*b2)->sharesAccepted << " " << s->acceptedCount();
     EXPECT_EQ(device(*b1)->sharesRejected + device(*b2)->sharesRejected, 0u);
+    // Each accepted share adds the hashes it stands for at the pool's difficulty, and only those.
+    EXPECT_EQ(device(*b1)->acceptedHashes + device(*b2)->acceptedHashes,
+              uint64_t(s->acceptedCount()) * shareHashes("sha256", s->difficulty()));
     EXPECT_EQ(codes.size(), recorded) << "each share a board found is judged, and recorded once on its board";
     for (const auto& d : core->dispatchedJobs()) {
         if (d->job->answered) {

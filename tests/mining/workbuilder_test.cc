@@ -10,7 +10,9 @@
 #include <string>
 
 #include "vlib/byteorder.h"
+#include "mining/sharescore.h"
 #include "mining/workbuilder.h"
+#include "utils/difficulty.h"
 #include "vlib/json/vtjs.h"
 #include "vlib/sha256.h"
 
@@ -222,6 +224,32 @@ TEST(WorkBuilder, ShareTargetFromDifficulty)
         EXPECT_EQ(shareTarget(d, "sha256").toHex(), std::string(64, 'f')) << d;
     // A huge but finite difficulty is simply the hardest target the scaling allows.
     EXPECT_EQ(shareTarget(1e300, "sha256").toHex(), std::string(64, '0'));
+}
+
+// The hashes a share stands for are the ones its target leaves: 2^256 over the target the boards get.
+// One table of target factors serves both, so the rates the shares prove follow the targets mined at.
+TEST(WorkBuilder, AShareStandsForTheHashesItsTargetTakes)
+{
+    for (const char* algo : {"blakecoin", "sha256", "blake2s", "sha3", "keccak", "keccakc", "groestl"}) {
+        for (double difficulty : {1.0, 1.0 / 4096, 300.0}) {
+            ByteArray target = shareTarget(difficulty, algo);
+            if (std::string(algo) != "blakecoin" && std::string(algo) != "sha3")
+                target = swapWords(target);
+            long double value = 0;
+            for (uint8_t byte : target)
+                value = value * 256 + byte;
+            const long double hashes = std::ldexp(1.0L, 256) / value;
+            EXPECT_NEAR(double(hashes / (difficulty * hashesPerDifficulty(algo))), 1.0, 1e-6)
+                << algo << " at " << difficulty;
+            EXPECT_EQ(shareHashes(algo, difficulty), uint64_t(std::llround(double(hashes)))) << algo;
+        }
+    }
+    // "k12": the pool's threshold t lets one hash in 2^64 / t pass; its difficulty is 2^64 / t / 10^6.
+    EXPECT_EQ(shareHashes("k12", 18446744073709.551616 / double(uint64_t(1) << 60)), 16u);
+    // A pool's difficulty is outside input.
+    for (double hostile : {-1.0, 0.0, std::numeric_limits<double>::quiet_NaN(), -double(INFINITY)})
+        EXPECT_EQ(shareHashes("sha256", hostile), 0u) << hostile;
+    EXPECT_EQ(shareHashes("sha256", INFINITY), UINT64_MAX);
 }
 
 TEST(WorkBuilder, Extranonce2SequenceWidthAndWrap)

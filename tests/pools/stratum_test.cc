@@ -250,14 +250,16 @@ TEST_F(LiveStratum, MiningSessionBytesAndVerdictsAgreeWithThePool)
     EXPECT_EQ(poolCodes(), (std::vector<int>{0, 23, 22, 21}));
     EXPECT_EQ(s->acceptedCount(), 1);
     EXPECT_EQ(s->rejectedCount(), 3);
-    ASSERT_TRUE(waitFor([&] { return sink.verdictList().size() == 4; }));
+    // The stale share, dropped before it was written, reaches the miner core too, as not accepted.
+    ASSERT_TRUE(waitFor([&] { return sink.verdictList().size() == 5; }));
     auto verdicts = sink.verdictList();
-    ASSERT_EQ(verdicts.size(), 4u);
-    for (size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(verdicts[i].pool, s.get());
-        EXPECT_EQ(verdicts[i].shareId, 44 + int(i));
-        EXPECT_EQ(verdicts[i].accepted, i == 0);
+    ASSERT_EQ(verdicts.size(), 5u);
+    std::map<int, bool> told;
+    for (const auto& v : verdicts) {
+        EXPECT_EQ(v.pool, s.get());
+        told[v.shareId] = v.accepted;
     }
+    EXPECT_EQ(told, (std::map<int, bool>{{44, true}, {45, false}, {46, false}, {47, false}, {48, false}}));
 
     auto submitText = [&](const DeviceJob& d) {
         char nums[32];
@@ -302,6 +304,13 @@ TEST_F(LiveStratum, LoginSessionBytesAndVerdictsAgreeWithThePool)
     ASSERT_TRUE(waitFor([&] { return s->rejectedCount() == 3; }));
     EXPECT_EQ(poolCodes(1), (std::vector<int>{0, 23, 22, 21}));
     EXPECT_EQ(s->acceptedCount(), 1);
+    // Each verdict reaches the miner core under the share id it was written with, as in the mining
+    // dialect: the board that found the share counts it.
+    std::vector<std::pair<int, bool>> told;
+    for (const auto& v : sink.verdictList())
+        if (v.pool == s.get())
+            told.emplace_back(v.shareId, v.accepted);
+    EXPECT_EQ(told, (std::vector<std::pair<int, bool>>{{44, true}, {45, false}, {46, false}, {47, false}}));
 
     std::string expected =
         "{\"method\": \"login\", \"params\": {\"login\": \"wallet.one;rig-7\", \"pass\": \"qz\", "
@@ -364,11 +373,14 @@ TEST_F(LiveStratum, ASessionIdAnswerSettlesTheOldestWaitingShareOnce)
                              (a.starts_with("ok") ? acceptance : rejection) + "}\n");
         }
         pieces.push_back("{\"method\":\"mark\",\"params\":{}}\n");
+        const size_t told = sink.verdictList().size();
         ASSERT_TRUE(pool.sendPieces(pieces, 1));
         ASSERT_TRUE(waitFor(
             [&] { return logSinceMark().find("Received unknown method 'mark'") != std::string::npos; }));
         EXPECT_EQ(s->acceptedCount(), c.accepted);
         EXPECT_EQ(s->rejectedCount(), c.rejected);
+        // The miner core hears of each settled share once.
+        EXPECT_EQ(int(sink.verdictList().size() - told), c.accepted + c.rejected);
         const int disconnects = s->disconnectCount();
         s->requestDisconnect();
         ASSERT_TRUE(waitFor([&] { return s->disconnectCount() > disconnects; }));

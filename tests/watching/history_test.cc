@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "watching/history.h"
@@ -13,6 +14,10 @@ namespace {
 constexpr int64_t day = 24 * 3600;
 constexpr int64_t t0 = 1'800'000'000 / 60 * 60; // a minute's start
 
+constexpr double provenRate = 1e9; // what each board's accepted shares prove
+// A hash rate as a sample keeps it: to about 4 significant digits (13 bits).
+constexpr double rateTolerance = 1.0 / 8192;
+
 // A rig of n boards after minute m: every board finds one share a minute, board 0 one rejected too.
 RigFigures rigAt(int n, int64_t m)
 {
@@ -23,11 +28,11 @@ RigFigures rigAt(int n, int64_t m)
         b.algorithm = "sha256";
         b.hashrate = 1e9 + i;
         b.temperature = 40 + i / 2.0;
-        b.shares = {uint64_t(m), i == 0 ? uint64_t(m) : 0, 0};
+        b.shares = {uint64_t(m), i == 0 ? uint64_t(m) : 0, 0, uint64_t(m * 60 * provenRate)};
         rig.boards.push_back(b);
     }
     sumBoards(rig);
-    rig.shares = {uint64_t(n * m), uint64_t(m), 0};
+    rig.shares = {uint64_t(n * m), uint64_t(m), 0, uint64_t(n * m * 60 * provenRate)};
     return rig;
 }
 
@@ -56,7 +61,8 @@ TEST(History, KeepsTheLastDayOfSixtyFourBoardsInUnderOneMebibyte)
     EXPECT_EQ(rig.back()["rejected"].asInt(), 1);
     EXPECT_EQ(rig.back()["dropped"].asInt(), 0);
     EXPECT_DOUBLE_EQ(rig.back()["temperature"].asDouble(), 71.5);
-    EXPECT_NEAR(rig.back()["hashrate"].asDouble(), 64e9 + 2016, 64e9 * 1e-6);
+    EXPECT_NEAR(rig.back()["hashrate"].asDouble(), 64e9 + 2016, 64e9 * rateTolerance);
+    EXPECT_NEAR(rig.back()["proven"].asDouble(), 64 * provenRate, 64 * provenRate * rateTolerance);
     const auto devices = h["devices"].elements();
     ASSERT_EQ(devices.size(), 64u);
     EXPECT_EQ(devices[3]["serial"].asString(), "VT01-3");
@@ -64,6 +70,8 @@ TEST(History, KeepsTheLastDayOfSixtyFourBoardsInUnderOneMebibyte)
     const auto samples = devices[3]["samples"].elements();
     ASSERT_EQ(samples.size(), 1440u);
     EXPECT_EQ(samples.back()["accepted"].asInt(), 1);
+    EXPECT_NEAR(samples.back()["hashrate"].asDouble(), 1e9 + 3, 1e9 * rateTolerance);
+    EXPECT_NEAR(samples.back()["proven"].asDouble(), provenRate, provenRate * rateTolerance);
     EXPECT_DOUBLE_EQ(samples.back()["temperature"].asDouble(), 41.5);
     EXPECT_EQ(parsed(history.json(now, 5))["rig"].elements().size(), 5u);
     EXPECT_LE(history.memoryBytes(), size_t(1) << 20);
@@ -82,6 +90,10 @@ TEST(History, LeavesOutMinutesWithoutSampleAndForgetsTheOldestBoardPastItsBound)
     EXPECT_EQ(rig[0]["time"].asLong(), t0 + 60);
     EXPECT_EQ(rig[1]["time"].asLong(), t0 + 300);
     EXPECT_EQ(rig[1]["accepted"].asInt(), 3); // 5 since the start less 2 at the sample before
+    // The hashes proven since the sample before, over the four minutes since it: no jump after a gap.
+    const auto kept = h["devices"].elements()[0]["samples"].elements();
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_NEAR(kept[1]["proven"].asDouble(), provenRate, provenRate * rateTolerance);
     auto devices = h["devices"].elements();
     ASSERT_EQ(devices.size(), 2u);
     EXPECT_EQ(devices[1]["samples"].elements().size(), 1u); // the board that left keeps its ring
@@ -103,6 +115,53 @@ TEST(History, LeavesOutMinutesWithoutSampleAndForgetsTheOldestBoardPastItsBound)
     EXPECT_TRUE(parsed(history.json(t0 + 480, 1))["rig"].elements().empty());
     history.sample(t0 + 480, [] { return rigAt(1, 10); });
     EXPECT_EQ(parsed(history.json(t0 + 485, 1))["rig"].elements().size(), 1u);
+}
+
+// More boards than the history keeps: the ones it has stay, whole; a newcomer waits for a ring that is
+// not of this minute, and its first sample, like that of a forgotten board that returns, counts from
+// its count then. Every board finds one share a minute.
+TEST(History, PastItsBoundKeepsTheBoardsOfThisMinuteAndCountsNewcomersFromThen)
+{
+    History history(2);
+    const auto rigOf = [](const std::vector<std::string>& serials, int64_t m) {
+        RigFigures rig;
+        for (const std::string& serial : serials) {
+            BoardFigures b;
+            b.serial = serial;
+            b.algorithm = "blake2s";
+            b.shares = {uint64_t(m), 0, 0};
+            rig.boards.push_back(b);
+        }
+        return rig;
+    };
+    // The boards present each minute: A and B first; C, listed first from minute 2, is left out while A
+    // and B are there; B leaves and C takes its place; B comes back and waits; A leaves and B takes its
+    // place.
+    std::vector<std::vector<std::string>> present(10, {"C", "A", "B"});
+    present[1] = {"A", "B"};
+    for (int m = 10; m < 14; ++m)
+        present.push_back({"A", "C"});
+    for (int m = 14; m < 16; ++m)
+        present.push_back({"B", "A", "C"});
+    for (int m = 16; m < 18; ++m)
+        present.push_back({"B", "C"});
+    const auto counts = [&](int64_t now) { // each board's accepted shares a minute
+        std::map<std::string, std::vector<int>> out;
+        for (const auto& device : parsed(history.json(now, 1440))["devices"].elements())
+            for (const auto& sample : device["samples"].elements())
+                out[device["serial"].asString()].push_back(sample["accepted"].asInt());
+        return out;
+    };
+    using Counts = std::map<std::string, std::vector<int>>;
+    history.sample(t0, [] { return RigFigures{}; });
+    for (int m = 1; m < int(present.size()); ++m) {
+        history.sample(t0 + 60 * m, [&] { return rigOf(present[size_t(m)], m); });
+        if (m == 15) { // B forgotten at minute 10, C kept from minute 10 on
+            EXPECT_EQ(counts(t0 + 60 * m), (Counts{{"A", std::vector<int>(15, 1)}, {"C", std::vector<int>(6, 1)}}));
+        }
+    }
+    // A forgotten at minute 16; B back from minute 16 on, counted from its count at minute 15.
+    EXPECT_EQ(counts(t0 + 60 * int(present.size())), (Counts{{"B", {1, 1}}, {"C", std::vector<int>(8, 1)}}));
 }
 
 TEST(History, WritesHostileSerialsAsJsonText)

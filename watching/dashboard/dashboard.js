@@ -120,33 +120,42 @@ function svgNode(tag, attributes) {
   return node;
 }
 
-// Draws points [{x: 0..1, y: value}] into svg scaled to width x height; returns the peak value.
-function drawLine(svg, points, width, height, area) {
+// Draws the reported and the proven points [{x: 0..1, y: value}] into svg, scaled together to width x
+// height (the reported line with the area under it when area is set); returns the peak value.
+function drawLines(svg, reported, proven, width, height, area) {
   while (svg.firstChild) svg.removeChild(svg.firstChild);
-  const peak = Math.max(0, ...points.map((p) => p.y));
+  const peak = Math.max(0, ...reported.map((p) => p.y), ...proven.map((p) => p.y));
   const scale = peak > 0 ? (height - 6) / (peak * 1.1) : 0;
   // Inset by a few units, so that a point at either end or at zero stays whole.
-  const xy = points.map((p) => (3 + p.x * (width - 6)).toFixed(1) + "," + (height - 3 - p.y * scale).toFixed(1));
-  if (points.length === 1) {
-    const [x, y] = xy[0].split(",");
-    svg.appendChild(svgNode("circle", {cx: x, cy: y, r: 3}));
-  }
-  if (area && points.length > 1)
-    svg.appendChild(svgNode("polygon", {points: [xy[0].split(",")[0] + "," + height, ...xy,
-                                                 xy[xy.length - 1].split(",")[0] + "," + height].join(" ")}));
-  svg.appendChild(svgNode("polyline", {points: xy.join(" "), "data-count": points.length}));
+  const at = (points) => points.map((p) => (3 + p.x * (width - 6)).toFixed(1) + "," +
+                                           (height - 3 - p.y * scale).toFixed(1));
+  const line = (points, className) => {
+    const xy = at(points);
+    if (points.length === 1) {
+      const [x, y] = xy[0].split(",");
+      svg.appendChild(svgNode("circle", {cx: x, cy: y, r: 3, class: className}));
+    }
+    if (area && className === "reported" && points.length > 1)
+      svg.appendChild(svgNode("polygon", {points: [xy[0].split(",")[0] + "," + height, ...xy,
+                                                   xy[xy.length - 1].split(",")[0] + "," + height].join(" ")}));
+    svg.appendChild(svgNode("polyline", {points: xy.join(" "), "data-count": points.length, class: className}));
+  };
+  line(reported, "reported");
+  line(proven, "proven");
   return peak;
 }
 
-function chartPoints(samples, now) {
+// The chart's points of one figure of the samples: "hashrate" (reported) or "proven".
+function chartPoints(samples, now, figure) {
   const span = state.minutes * 60;
-  return samples.map((s) => ({x: 1 - (now - s.time) / span, y: Number(s.hashrate) || 0}));
+  return samples.map((s) => ({x: 1 - (now - s.time) / span, y: Number(s[figure]) || 0}));
 }
 
 function drawRigChart() {
   const now = state.historyNow || Math.floor(Date.now() / 1000);
   const samples = windowed(state.history && state.history.rig, now);
-  const peak = drawLine($("chart"), chartPoints(samples, now), 600, 160, true);
+  const peak = drawLines($("chart"), chartPoints(samples, now, "hashrate"), chartPoints(samples, now, "proven"),
+                         600, 160, true);
   $("from").textContent = state.minutes === 60 ? "1 hour ago" : "24 hours ago";
   $("peak").textContent = samples.length ? "peak " + formatRate(peak) : "no samples yet: one a minute";
 }
@@ -166,10 +175,11 @@ function labelled(table, rows) {
   return rows;
 }
 
-function shareCounts(samples) {
-  const sum = {accepted: 0, rejected: 0, dropped: 0};
-  for (const s of samples) for (const key in sum) sum[key] += Number(s[key]) || 0;
-  return sum.accepted + " / " + sum.rejected + " / " + sum.dropped;
+// A board's shares since the miner started, as /device and /metrics count them; they add up to the
+// pools' counts.
+function shareCounts(shares) {
+  const s = shares || {};
+  return (Number(s.accepted) || 0) + " / " + (Number(s.rejected) || 0) + " / " + (Number(s.dropped) || 0);
 }
 
 function drawBoards(devices) {
@@ -182,17 +192,20 @@ function drawBoards(devices) {
     cell(row, d.serial);
     cell(row, d.algo);
     cell(row, formatRate(d.hashrate), "num").dataset.value = d.hashrate;
+    cell(row, formatRate(d.proven_5m), "num proven").dataset.value = d.proven_5m;
     cell(row, Number(d.temp).toFixed(1) + " \u00B0C", "num").dataset.value = d.temp;
     cell(row, d.status, d.status === "Working" ? "working" : "idle");
+    cell(row, shareCounts(d.shares), "num");
     const samples = windowed(state.history && state.history.devices.get(d.serial), now);
-    cell(row, shareCounts(samples), "num");
     const spark = svgNode("svg", {viewBox: "0 0 100 24", preserveAspectRatio: "none", class: "spark"});
-    drawLine(spark, chartPoints(samples, now), 100, 24, false);
+    drawLines(spark, chartPoints(samples, now, "hashrate"), chartPoints(samples, now, "proven"), 100, 24, false);
     cell(row, "").appendChild(spark);
     rows.push(row);
   }
   body.replaceChildren(...labelled($("boards"), rows));
-  $("total").textContent = formatRate(devices.reduce((sum, d) => sum + (Number(d.hashrate) || 0), 0));
+  const sum = (key) => devices.reduce((total, d) => total + (Number(d[key]) || 0), 0);
+  $("total").textContent = formatRate(sum("hashrate"));
+  $("proven").textContent = "proven " + formatRate(sum("proven_5m"));
 }
 
 function drawPools(pools, devices) {

@@ -19,6 +19,8 @@ namespace {
 // An older board shows its result no sooner than this after the work arrived (on the engine's clock),
 // so the host's poll has seen the job running past its fresh-work grace first.
 constexpr int64_t OLDER_MIN_RUN_NS = 15000000;
+// The most real time one status read spends hashing on a board that states a rate.
+constexpr std::chrono::milliseconds READ_WORK_LIMIT{250};
 
 using byteorder::load32le;
 using byteorder::store32le;
@@ -284,6 +286,15 @@ void NonceEngine::publish(BoardState& state, uint32_t nonce)
     state.nonce = engineReportedNonce(_algoId, nonce);
 }
 
+uint64_t NonceEngine::budget(const BoardState& state) const
+{
+    if (state.nominalRate == 0)
+        return _settings.noncesPerRead;
+    const double seconds = double(_settings.clock() - _startedNs) / 1e9;
+    const double due = double(state.nominalRate) * seconds - double(_next - _settings.firstNonce);
+    return uint64_t(std::clamp(due, 0.0, 2.0 * state.nominalRate));
+}
+
 void NonceEngine::advance(BoardState& state)
 {
     std::lock_guard<std::mutex> guard(_lock);
@@ -295,8 +306,14 @@ void NonceEngine::advance(BoardState& state)
         return;
 
     bool wrong = _settings.fault == EngineSettings::WrongNonces;
-    for (uint32_t tried = 0; tried < _settings.noncesPerRead && _next <= _settings.lastNonce && !_result;
-         ++tried) {
+    const uint64_t allowed = budget(state);
+    // A board that states a rate hashes at most READ_WORK_LIMIT of real time a read: an algorithm slower
+    // than its rate on this host falls behind, as its nonces then show, and never holds up the host's poll.
+    const auto readStart = std::chrono::steady_clock::now();
+    for (uint64_t tried = 0; tried < allowed && _next <= _settings.lastNonce && !_result; ++tried) {
+        if (state.nominalRate != 0 && tried % 64 == 63 &&
+            std::chrono::steady_clock::now() - readStart >= READ_WORK_LIMIT)
+            break;
         uint32_t nonce = uint32_t(_next++);
         uint8_t digest[32];
         _hash(nonce, digest);

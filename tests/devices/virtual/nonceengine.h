@@ -32,7 +32,11 @@ struct EngineSettings
     Fault fault = None;
     uint32_t firstNonce = 1;         // where the search starts (the host never takes 0)
     uint32_t lastNonce = 0xFFFFFFFF; // where the board's range ends
-    uint32_t noncesPerRead = 4096;   // nonces tried each time the host reads the status block
+    // Nonces tried each time the host reads the status block, when the board states no nominal rate. A
+    // board that states one (BoardState::nominalRate) tries nonces at that rate on the clock instead,
+    // catching up at a read with what it would have tried since the work arrived (at most two seconds'
+    // worth a read), so its nonces, and the rate the host reads from them, follow the work it really does.
+    uint32_t noncesPerRead = 4096;
     // A 256-bit target, most significant byte first, used instead of the payload's.
     std::optional<std::array<uint8_t, 32>> target;
     // The board's own sense of time (an older board's least running time); tests share the host's.
@@ -59,6 +63,8 @@ private:
     using Hasher = std::function<void(uint32_t nonce, uint8_t out[32])>;
 
     bool meetsTarget(const uint8_t digest[32]) const;
+    // How many nonces this read may try.
+    uint64_t budget(const BoardState& state) const;
     void publish(BoardState& state, uint32_t nonce);
 
     mutable std::mutex _lock;

@@ -1,8 +1,9 @@
 // vt01-harness: virtual VT01 boards on a mocked USB bus, and a program run against them.
 //
-//   vt01-harness [--boards N] [--control PATH] [--] [COMMAND [ARGS...]]
+//   vt01-harness [--boards N] [--rate H/S] [--control PATH] [--] [COMMAND [ARGS...]]
 //
-// Puts N boards (serials VT01H0000001...) behind hub ports 1-1.1, 1-1.2, ..., starts COMMAND as
+// Puts N boards (serials VT01H0000001...) behind hub ports 1-1.1, 1-1.2, ..., each stating the nominal
+// hash rate H/S (default 20000; 0 for none) and really hashing at it, starts COMMAND as
 // its child with the mocked-bus environment and exits with the child's status. Without a command it
 // runs until interrupted. Tests (and people) drive the boards over a line-based control socket
 // whose path the child finds in VT01_HARNESS; see tests/README.md for the commands. The messages of
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,9 +80,12 @@ void loadAlgorithmImage(BoardState& state, const std::vector<uint8_t>& image)
 class Harness
 {
 public:
+    explicit Harness(uint32_t rate) : _rate(rate) {}
+
     void add(const std::string& serial, int bus, std::vector<int> ports)
     {
         auto board = std::make_shared<VirtualBoard>(boardWithSerial(serial));
+        board->update([&](BoardState& s) { s.nominalRate = _rate; });
         auto engine = std::make_shared<NonceEngine>();
         board->setEngine(engine);
         board->setImageLoader(loadAlgorithmImage);
@@ -97,6 +102,7 @@ private:
     std::string set(VirtualBoard& board, const std::string& field, const std::string& value);
     std::string engine(NonceEngine& engine, const std::string& mode, const std::string& target);
 
+    const uint32_t _rate; // the nominal rate of each board made
     MockBus _bus;
     std::map<std::string, std::shared_ptr<VirtualBoard>> _boards;
     std::map<std::string, std::shared_ptr<NonceEngine>> _engines;
@@ -315,12 +321,15 @@ int main(int argc, char** argv)
     prepareConsole();
     g_log_set_writer_func(writeWithoutWaiting, nullptr, nullptr);
     int boards = 3;
+    unsigned long rate = 20000;
     std::string control;
     int i = 1;
     for (; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--boards" && i + 1 < argc)
             boards = std::atoi(argv[++i]);
+        else if (arg == "--rate" && i + 1 < argc)
+            rate = std::strtoul(argv[++i], nullptr, 10);
         else if (arg == "--control" && i + 1 < argc)
             control = argv[++i];
         else if (arg == "--") {
@@ -328,7 +337,7 @@ int main(int argc, char** argv)
             break;
         } else if (arg.rfind("--", 0) == 0) {
             std::fprintf(stderr,
-                         "usage: vt01-harness [--boards N] [--control PATH] [--] [COMMAND [ARGS...]]\n");
+                         "usage: vt01-harness [--boards N] [--rate H/S] [--control PATH] [--] [COMMAND [ARGS...]]\n");
             return 2;
         } else
             break;
@@ -337,13 +346,17 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "vt01-harness: --boards takes 0 to 15\n");
         return 2;
     }
+    if (rate > UINT32_MAX) {
+        std::fprintf(stderr, "vt01-harness: --rate takes 0 to %u\n", UINT32_MAX);
+        return 2;
+    }
     if (control.empty()) {
         const char* tmp = std::getenv("TMPDIR");
         control =
             std::string(tmp && *tmp ? tmp : "/tmp") + "/vt01-harness-" + std::to_string(getpid()) + ".sock";
     }
 
-    Harness harness;
+    Harness harness{uint32_t(rate)};
     for (int n = 1; n <= boards; ++n)
         harness.add(serialFor(n), 1, {1, n});
     int listener = listenOn(control);
