@@ -954,31 +954,35 @@ class RootInAnotherUsersFolder(Case):
                 self.assertEqual("Failed to load config file" in out, bool(owner), out)
 
     def test_a_link_climbing_out_of_a_moved_data_folder_is_followed_where_the_system_goes(self):
-        """The data folder was moved and a link of root's left at its old place (var -> srv/m); log/ is
-        root's link "../../../vlog", which the system resolves from the folder holding it, srv/m/veltra, to
-        a folder of root's: `-clean log` cleans there, and a link climbing the same way into nobody's folder
-        is refused, not reported as cleaned."""
+        """The data folder was moved and a link of root's left at its old place (var -> srv/m), or it is
+        given relative ("veltra", run in srv/m); log/ is root's link "../../../vlog", which the system
+        resolves from the folder holding it, srv/m/veltra, to a folder of root's: `-clean log` cleans there,
+        and a link climbing the same way into nobody's folder is refused, not reported as cleaned."""
         scratch = self.scratch(image=False)
         data = os.path.join(scratch.root, "srv", "m", "veltra")
         os.makedirs(data)
         os.symlink("srv/m", os.path.join(scratch.root, "var"))
-        moved = os.path.join(scratch.root, "var", "veltra")
         vlog = os.path.join(scratch.root, "vlog")
         os.mkdir(vlog)
         kept = os.path.join(vlog, "keep-me.log")
-        open(kept, "w").close()
         os.symlink("../../../vlog", os.path.join(data, "log"))
-        code, out = PROGRAM.run(["-conf=" + scratch.conf, "-datadir=" + moved, "-clean", "log"])
-        self.assertEqual(code, 0, out)
-        self.assertIn("+ Removed %s/log/keep-me.log" % moved, out)
-        self.assertFalse(os.path.exists(kept), out)
+        for given, cwd in ((os.path.join(scratch.root, "var", "veltra"), None),
+                           ("veltra", os.path.join(scratch.root, "srv", "m"))):
+            with self.subTest(datadir=given):
+                os.chown(vlog, 0, 0)
+                open(kept, "w").close()
+                args = ["-conf=" + scratch.conf, "-datadir=" + given, "-clean", "log"]
+                code, out = PROGRAM.run(args, cwd=cwd)
+                self.assertEqual(code, 0, out)
+                self.assertIn("+ Removed %s/log/keep-me.log" % given, out)
+                self.assertFalse(os.path.exists(kept), out)
 
-        os.chown(vlog, NOBODY, NOBODY)
-        open(kept, "w").close()
-        code, out = PROGRAM.run(["-conf=" + scratch.conf, "-datadir=" + moved, "-clean", "log"])
-        self.assertIn("Log folder %s/log/ may be changed by user nobody (uid 65534)" % moved, out)
-        self.assertNotIn("Removed", out)
-        self.assertTrue(os.path.exists(kept), out)
+                os.chown(vlog, NOBODY, NOBODY)
+                open(kept, "w").close()
+                code, out = PROGRAM.run(args, cwd=cwd)
+                self.assertIn("Log folder %s/log/ may be changed by user nobody (uid 65534)" % given, out)
+                self.assertNotIn("Removed", out)
+                self.assertTrue(os.path.exists(kept), out)
 
     def test_a_user_an_acl_lets_write_roots_folder_counts_as_its_owner(self):
         """An ACL entry lets nobody write root's data folder (mode bits 775 of root's group): root's miner is
