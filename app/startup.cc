@@ -98,28 +98,33 @@ bool logFolderFollowed = true;
 // The subfolders the program reads, writes or removes in, each judged as the data folder is.
 constexpr const char* usedSubfolders[] = {"cache", "firmware", "backup", "log"};
 
-// Judges the used subfolders: false, after an error line, when another user, a group or everyone may
+// Judges the used subfolders and hands each folder the judge reached to DataDir, so that every file of
+// theirs is opened relative to it: false, after an error line, when another user, a group or everyone may
 // change the way to root's cache, image or backup folder; the log folder is then only left alone, said
-// once (in any process: another user's link there too).
+// once (in any process: another user's link there too). Root's process judges each file it opens there too.
 bool subfoldersUsable()
 {
     for (const char* name : usedSubfolders) {
         if (AString(name) != "log" && !worksForRoot())
             continue;
-        const PathHolders holders = subfolderHolders(DataDir::folder(), DataDir::path(), name);
-        if (holders.empty())
+        JudgedWay way = judgedSubfolder(DataDir::folder(), DataDir::path(), name);
+        DataDir::useSubfolder(name, way.holders.empty() ? way.folder.release() : -1);
+        if (way.holders.empty())
             continue;
         const AString folder = DataDir::path() + name + "/";
         if (AString(name) == "log") {
             logWarning("Log folder {} may be changed by {}: no log file is written, pruned or cleaned there",
-                       folder, holdersText(holders));
+                       folder, holdersText(way.holders));
             logFolderFollowed = false;
             continue;
         }
         logError("Data folder's {} may be changed by {}: this process does not use it. Exiting.", folder,
-                 holdersText(holders));
+                 holdersText(way.holders));
         return false;
     }
+    if (worksForRoot())
+        DataDir::setFileJudge(
+            [](int fd, const AString& path) { return holdersText(fileHolders(fd, path, geteuid())); });
     return true;
 }
 

@@ -50,6 +50,7 @@ PoolManagerDeps deps()
         .now = [] { return int64_t(0); },
         .inUse = {},
         .cachePath = "",
+        .readCopy = {},
     };
 }
 

@@ -17,7 +17,7 @@ void CliCache::load()
     try {
         // A missing or empty file, or none that can be read (no regular file at the name, say), reads as
         // "", an empty object.
-        const ByteArray text = readRegularFile(file).value_or(ByteArray());
+        const ByteArray text = DataDir::readFile("cache", "vtcli.cache").value_or(ByteArray());
         cache = vtjs::parse(std::string(text.begin(), text.end()));
         tag = noTag;
         if (cache.has("fwtag") && cache["fwtag"].isString()) {

@@ -98,6 +98,8 @@ private:
     };
     // The parsed object of path, or false after logging why not.
     bool read(const AString& path, vtjs::value& document);
+    // Whether path names a file within the size limit, else false after logging why not.
+    bool fitsToRead(const AString& path);
     bool loadMissing(const AString& path);
     // "user_override_disabled" is true in the document.
     static bool overrideDisabled(const vtjs::value& document);

@@ -11,11 +11,8 @@
 #include "datafolder/folderowner.h"
 #include "vlib/afile.h"
 
-namespace {
-
-// The subfolder name of the open data folder as the process judges it. Root's process, also one that took
-// on another user's ids, walks the whole way (judgeSubfolder). Another user's process has no rights to
-// lose: it leaves alone only a link another user made there, as its owner's.
+// Root's process, also one that took on another user's ids, walks the whole way (judgeSubfolder). Another
+// user's process has no rights to lose: it leaves alone only a link another user made there, as its owner's.
 JudgedWay judgedSubfolder(int dataFolder, const AString& path, const AString& name)
 {
     if (worksForRoot())
@@ -33,6 +30,8 @@ JudgedWay judgedSubfolder(int dataFolder, const AString& path, const AString& na
     way.folder = OwnedFd(openat(dataFolder, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | noFollow));
     return way;
 }
+
+namespace {
 
 // The subfolder name of the open data folder, opened as the walk that judged it reached it, when no one
 // the process does not trust may change the way to it; -1 else.

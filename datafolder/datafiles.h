@@ -22,6 +22,10 @@ using RemovalReport = std::function<void(const AString& path, int error)>;
 // the owner of a link there. Empty when no one: then the subfolder is used.
 PathHolders subfolderHolders(int dataFolder, const AString& path, const AString& name);
 
+// The subfolder name as subfolderHolders judges it, with the folder the judge reached opened (-1 when
+// nothing is there).
+JudgedWay judgedSubfolder(int dataFolder, const AString& path, const AString& name);
+
 // Removes the regular files directly inside the subfolder name (one name, no "/") of the open data
 // folder dataFolder (no recursion) that pick accepts, and tells report of each, naming it under path (the
 // data folder's path, ending with "/"). The subfolder is opened once, relative to dataFolder, by the walk

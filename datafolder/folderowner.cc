@@ -87,11 +87,9 @@ bool trustedUser(uid_t uid, uid_t trusted)
 }
 
 // Whether only root and trusted may act as members of the group gid: its listed members and the users
-// whose own group it is. Root's group counts as root.
+// whose own group it is. Root's group is judged the same way: a user added to it counts.
 bool trustedGroup(gid_t gid, uid_t trusted)
 {
-    if (gid == 0)
-        return true;
     struct group entry = {};
     struct group* found = nullptr;
     char buffer[16384];
@@ -174,13 +172,22 @@ void noteOpen(PathHolders& holders, const AString& at, std::optional<gid_t> grou
     holders.group = group;
 }
 
-// Adds who besides root and trusted may change the entries of the open folder at: its owner, the users
-// and groups its ACL (or its group bits) let write, and everyone when all may write. A sticky folder keeps
-// each entry its owner's, so only its owner counts there.
-void noteFolder(PathHolders& holders, const AString& at, int fd, const struct stat& folder, uid_t trusted)
+// What a folder's entry is to the judge: one that stands there, or a name not made yet.
+enum class Entry
+{
+    Existing,
+    New
+};
+
+// Adds who besides root and trusted may change an entry of the open folder at: its owner, the users and
+// groups its ACL (or its group bits) let write, and everyone when all may write. A sticky folder keeps
+// each existing entry its owner's, so only its owner counts there; a name not made yet is anyone's who
+// may write the folder, sticky or not.
+void noteFolder(PathHolders& holders, const AString& at, int fd, const struct stat& folder, uid_t trusted,
+                Entry entry = Entry::Existing)
 {
     noteUser(holders, folder.st_uid, trusted);
-    if (folder.st_mode & S_ISVTX)
+    if ((folder.st_mode & S_ISVTX) && entry == Entry::Existing)
         return;
     const AclWriters acl = aclWriters(fd);
     for (uid_t uid : acl.users)
@@ -195,16 +202,32 @@ void noteFolder(PathHolders& holders, const AString& at, int fd, const struct st
         noteOpen(holders, at, std::nullopt);
 }
 
-// One folder of a walk: its path and its descriptor.
+// The folder a walk is in: its path (for lines) and its descriptor.
 struct Step
 {
     AString at;
     OwnedFd fd;
 };
 
-// Opens the folder name of the open folder parent (none: "/") without following a link and notes it;
-// false when it is no folder that can be opened.
-bool enter(std::vector<Step>& way, int parent, const AString& name, const AString& at, PathHolders& holders,
+// The path of the open folder fd as the system names it now; guess when it cannot tell.
+AString folderPath(int fd, const AString& guess)
+{
+    char link[4096];
+    const ssize_t size = readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), link, sizeof link);
+    if (size <= 0 || size_t(size) >= sizeof link || link[0] != '/')
+        return guess;
+    return AString(link, size_t(size));
+}
+
+// Whether a and b are the same file.
+bool sameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Opens the folder name of the open folder parent without following a link and notes it as a folder on
+// the way; false when it is no folder that can be opened.
+bool enter(Step& here, int parent, const AString& name, const AString& at, PathHolders& holders,
            uid_t trusted)
 {
     OwnedFd fd(openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -212,34 +235,39 @@ bool enter(std::vector<Step>& way, int parent, const AString& name, const AStrin
     if (fd.fd < 0 || fstat(fd.fd, &folder) != 0)
         return false;
     noteFolder(holders, at, fd.fd, folder, trusted);
-    way.push_back(Step{at, std::move(fd)});
+    here = Step{at, std::move(fd)};
     return true;
 }
 
-// Goes on from the last folder of way through words, as the system resolves a path: each folder opened
-// relative to the one before and judged (noteFolder), each link's owner noted and its target walked in
-// turn. Stops at the first word that is not there (it and those after are left in words) or not a folder.
-void walk(std::vector<Step>& way, std::deque<AString>& words, PathHolders& holders, uid_t trusted)
+// Goes on from the folder here through words, as the system resolves a path: each folder opened relative
+// to the one before and judged (noteFolder); ".." opened from the folder the walk is in (where the system
+// goes, whatever the path's text says); each link's owner noted and its target walked in turn, a relative
+// one from the folder holding the link. Stops at the first word that is not there (it and those after are
+// left in words; who may make it is noted) or not a folder.
+void walk(Step& here, std::deque<AString>& words, PathHolders& holders, uid_t trusted)
 {
-    for (int links = 0; !words.empty() && !way.empty();) {
+    for (int links = 0; !words.empty() && here.fd.fd >= 0;) {
         const AString word = words.front();
-        const Step& here = way.back();
         if (word == "..") {
+            struct stat in, up;
+            OwnedFd parent(openat(here.fd.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (parent.fd < 0 || fstat(here.fd.fd, &in) != 0 || fstat(parent.fd, &up) != 0)
+                return;
             words.pop_front();
-            if (way.size() > 1) {
-                way.pop_back();
-            } else if (here.at != "/") {
-                // A way that began below "/" (at a data folder): its parent is opened and judged too.
-                std::vector<Step> up;
-                if (!enter(up, here.fd.fd, "..", parentOf(here.at), holders, trusted))
-                    return;
-                way = std::move(up);
-            }
+            if (sameFile(in, up))
+                continue; // "/" is its own parent
+            noteFolder(holders, folderPath(parent.fd, parentOf(here.at)), parent.fd, up, trusted);
+            here = Step{folderPath(parent.fd, parentOf(here.at)), std::move(parent)};
             continue;
         }
         struct stat entry;
-        if (fstatat(here.fd.fd, word.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
-            return; // what is not there yet is made in the last folder that is
+        if (fstatat(here.fd.fd, word.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+            // Not there yet: whoever may make it there may choose what it is.
+            struct stat folder;
+            if (errno == ENOENT && fstat(here.fd.fd, &folder) == 0)
+                noteFolder(holders, here.at, here.fd.fd, folder, trusted, Entry::New);
+            return;
+        }
         const AString next = here.at == "/" ? "/" + word : here.at + "/" + word;
         if (S_ISLNK(entry.st_mode)) {
             noteUser(holders, entry.st_uid, trusted);
@@ -249,30 +277,25 @@ void walk(std::vector<Step>& way, std::deque<AString>& words, PathHolders& holde
                 return;
             words.pop_front();
             const AString to(target, size_t(size));
-            if (to.startsWith("/")) {
-                way.clear(); // it goes on from "/", else from the link's folder
-                if (!enter(way, AT_FDCWD, "/", "/", holders, trusted))
-                    return;
-            }
+            if (to.startsWith("/") && !enter(here, AT_FDCWD, "/", "/", holders, trusted))
+                return; // it goes on from "/", else from the link's folder
             const std::deque<AString> more = splitWords(to);
             words.insert(words.begin(), more.begin(), more.end());
             continue;
         }
-        if (!S_ISDIR(entry.st_mode) || !enter(way, here.fd.fd, word, next, holders, trusted))
+        if (!S_ISDIR(entry.st_mode) || !enter(here, here.fd.fd, word, next, holders, trusted))
             return;
         words.pop_front();
     }
 }
 
 // The way's end as a judged path.
-JudgedWay judged(std::vector<Step>& way, std::deque<AString>& words, PathHolders& holders)
+JudgedWay judged(Step& here, std::deque<AString>& words, PathHolders& holders)
 {
     JudgedWay result;
     result.holders = std::move(holders);
-    if (!way.empty()) {
-        result.at = way.back().at;
-        result.folder = std::move(way.back().fd);
-    }
+    result.at = here.at;
+    result.folder = std::move(here.fd);
     result.missing = std::move(words);
     return result;
 }
@@ -387,32 +410,43 @@ int OwnedFd::release()
 JudgedWay judgeWay(const AString& path, uid_t trusted)
 {
     PathHolders holders;
-    std::vector<Step> way;
+    Step here;
     std::deque<AString> words = pathWords(path);
-    if (enter(way, AT_FDCWD, "/", "/", holders, trusted))
-        walk(way, words, holders, trusted);
-    return judged(way, words, holders);
+    if (enter(here, AT_FDCWD, "/", "/", holders, trusted))
+        walk(here, words, holders, trusted);
+    return judged(here, words, holders);
 }
 
 JudgedWay judgeSubfolder(int dataFolder, const AString& dataPath, const AString& name, uid_t trusted)
 {
     PathHolders holders;
-    std::vector<Step> way;
     std::deque<AString> words{name};
     const AString at = dataPath.endsWith("/") && dataPath.size() > 1
                            ? AString(dataPath.substr(0, dataPath.size() - 1))
                            : dataPath;
-    way.push_back(Step{at, OwnedFd(fcntl(dataFolder, F_DUPFD_CLOEXEC, 0))});
+    Step here{at, OwnedFd(fcntl(dataFolder, F_DUPFD_CLOEXEC, 0))};
     struct stat folder;
-    if (way.back().fd.fd < 0 || fstat(way.back().fd.fd, &folder) != 0 || name.empty() ||
+    if (here.fd.fd < 0 || fstat(here.fd.fd, &folder) != 0 || name.empty() ||
         name.find('/') != AString::npos || name == "." || name == "..")
         return JudgedWay{};
-    noteFolder(holders, at, way.back().fd.fd, folder, trusted); // the folder the entry stands in
-    walk(way, words, holders, trusted);
-    // Only the entry itself, reached: a way that stopped early or stayed at the data folder holds nothing.
-    if (!words.empty() || way.size() < 2)
+    noteFolder(holders, at, here.fd.fd, folder, trusted); // the folder the entry stands in
+    walk(here, words, holders, trusted);
+    // Only the entry itself, reached: a way that stopped early or led back to the data folder holds nothing.
+    struct stat reached;
+    if (!words.empty() || fstat(here.fd.fd, &reached) != 0 || sameFile(reached, folder))
         return JudgedWay{std::move(holders), OwnedFd(), AString(), {}};
-    return judged(way, words, holders);
+    return judged(here, words, holders);
+}
+
+PathHolders fileHolders(int fd, const AString& path, uid_t trusted)
+{
+    PathHolders holders;
+    struct stat file;
+    if (fstat(fd, &file) != 0)
+        noteOpen(holders, path, std::nullopt); // what cannot be examined is no one's to trust
+    else
+        noteFolder(holders, path, fd, file, trusted, Entry::New); // a file's sticky bit keeps nothing
+    return holders;
 }
 
 AString holdersText(const PathHolders& holders)
@@ -493,11 +527,21 @@ bool openDataFolder(const AString& option)
             made.size() > 1 ? made.pop_back() : void(made.back() = OwnedFd());
             continue;
         }
-        if (mkdirat(made.back().fd, word.c_str(), 0777) != 0 && errno != EEXIST)
-            made.back() = OwnedFd();
-        else
+        if (mkdirat(made.back().fd, word.c_str(), 0777) == 0) {
             made.push_back(OwnedFd(
                 openat(made.back().fd, word.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+            continue;
+        }
+        if (errno != EEXIST) {
+            made.back() = OwnedFd();
+            continue;
+        }
+        // Someone made it meanwhile: it is judged as any folder on the way before it is used.
+        JudgedWay there =
+            judgeSubfolder(made.back().fd, folderPath(made.back().fd, chosen), word, geteuid());
+        if (!there.holders.empty())
+            return refuseShared(chosen, there.holders);
+        made.push_back(std::move(there.folder));
     }
     // A command that took on another user's ids and may not use the folder root chose falls back as that
     // user, with that user's rights only (the folders above were the user's).

@@ -61,17 +61,23 @@ struct JudgedWay
 };
 
 // Walks path from "/" (a relative one from the working folder), each folder opened relative to the one
-// before and links followed as the system would, up to its last folder that exists. Counted as may
-// change: each folder's and link's owner; every user and group an ACL entry lets write a folder (under its
-// mask); a group that may write it, unless only root and trusted are in it; everyone when all may write it.
-// A sticky folder lets those write only their own entries, which count by their owners. Root and trusted
-// (the process's own user) count for no one.
+// before and links followed as the system would (a relative target from the link's folder, ".." from the
+// folder the walk is in), up to its last folder that exists. Counted as may change: each folder's and
+// link's owner; every user and group an ACL entry lets write a folder (under its mask); a group that may
+// write it (root's too), unless only root and trusted are in it; everyone when all may write it. A sticky
+// folder lets those write only their own entries, which count by their owners; a name not made yet counts
+// for all who may write its folder, sticky or not. Root and trusted (the process's own user) count for no
+// one.
 JudgedWay judgeWay(const AString& path, uid_t trusted);
 
 // The entry name (one word) of the open data folder at dataPath (ending with "/") judged as judgeWay does:
 // its owner, and for a link the whole way to its target (a relative target starts at the data folder),
 // itself opened as the folder it leads to. No folder and no holders when nothing is there.
 JudgedWay judgeSubfolder(int dataFolder, const AString& dataPath, const AString& name, uid_t trusted);
+
+// Who besides root and trusted may change the open file fd: its owner, and the users, groups and everyone
+// its ACL or mode let write it.
+PathHolders fileHolders(int fd, const AString& path, uid_t trusted);
 
 // Who may change, for a line: "user a (uid 1), uid 2", "group g (gid 3) (it may write /x)" or
 // "every user (all may write /x)".
@@ -99,5 +105,5 @@ extern std::function<void(const AString& folder)> afterDataFolderJudged;
 // Chooses the data folder once (DataDir::choice of option), judges its way (judgeWay), settles the user
 // (settleFolderUser), makes what is missing below the last folder that exists, relative to that folder,
 // and hands the folder opened during the walk to DataDir::take: the folder judged is the folder used,
-// whatever stands at its path by then. False, after an error line, ends the process with code 1.
+// whatever stands at its path by then. A folder found made meanwhile is judged before it is used. False, after an error line, ends the process with code 1.
 bool openDataFolder(const AString& option);

@@ -1,6 +1,8 @@
 #include "devices/firmware.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -88,19 +90,19 @@ void setFile(ImageRecord& r, const AString& name)
 
 bool Firmware::verify(const AString& file)
 {
-    AString path = imagePath(file);
-    if (path.empty() || !AFile::isReadable(path) || AFile::isDir(path))
+    if (imagePath(file).empty())
         return false;
-    AFile f(path);
-    if (!f.openRegular(AFile::ReadOnly))
+    // Opened in the firmware folder and judged by what was opened: an image another user may change is
+    // never verified.
+    const int fd = DataDir::openFile("firmware", file, O_RDONLY);
+    if (fd < 0)
         return false;
-    char head[IMAGE_ID_SIZE];
-    int64_t n = f.read(head, sizeof head);
-    f.close();
-    if (n != IMAGE_ID_SIZE)
+    const std::optional<ByteArray> head = readOpenFile(fd, IMAGE_ID_SIZE);
+    ::close(fd);
+    if (!head || head->size() < size_t(IMAGE_ID_SIZE))
         return false;
     for (int i = 0; i < IMAGE_ID_SIZE; ++i)
-        if (head[i] != std::toupper(static_cast<unsigned char>(file[i])))
+        if (char((*head)[i]) != std::toupper(static_cast<unsigned char>(file[i])))
             return false;
     return true;
 }
@@ -156,7 +158,7 @@ void Firmware::scan()
 
 void Firmware::readSnapshot()
 {
-    const std::optional<ByteArray> text = readRegularFile(DataDir::cachePath() + "firmware.cache");
+    const std::optional<ByteArray> text = DataDir::readFile("cache", "firmware.cache");
     if (!text)
         return;
     try {

@@ -16,6 +16,7 @@
 #include "devices/imagefile.h"
 #include "devices/vt01device.h"
 #include "devices/vt01link.h"
+#include "utils/datadir.h"
 #include "utils/format.h"
 #include "vlib/afile.h"
 #include "vlib/diag.h"
@@ -386,7 +387,7 @@ bool Programmer::verifyImage(const char* file)
         entry = CacheEntry{};
         entry.stamp = stamp;
         vlogUtils("debug", "Verifying {} image {}", Firmware::algoOfImage(name), name);
-        const std::optional<ByteArray> read = path.empty() ? std::nullopt : readRegularFile(path);
+        const std::optional<ByteArray> read = path.empty() ? std::nullopt : DataDir::readFile("firmware", name);
         if (!read) {
             vlogUtils("error", "{} can't read image (-3)", name);
             return false;

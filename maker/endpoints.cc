@@ -113,7 +113,7 @@ void Endpoints::loadEndpoints()
 {
     // A missing file, or one that cannot be read (no regular file at the name, say), reads as "": no
     // overrides.
-    const ByteArray text = readRegularFile(DataDir::cachePath() + "ep.cache").value_or(ByteArray());
+    const ByteArray text = DataDir::readFile("cache", "ep.cache").value_or(ByteArray());
     std::istringstream file(std::string(text.begin(), text.end()));
     ServiceEndpoints endpoints = endpointsFrom(file);
     Firmware::catalogueUrl = endpoints.catalogue;

@@ -195,7 +195,9 @@ bool PoolManager::saveCache()
 bool PoolManager::loadList(bool fromCache)
 {
     // A copy that cannot be read (no regular file at the name, say) counts as none.
-    const std::optional<ByteArray> copy = fromCache ? readRegularFile(deps_.cachePath) : std::nullopt;
+    const std::optional<ByteArray> copy = !fromCache       ? std::nullopt
+                                          : deps_.readCopy ? deps_.readCopy()
+                                                           : readRegularFile(deps_.cachePath);
     if (copy) {
         if (updatePool(AString(copy->begin(), copy->end())))
             return true;
@@ -703,6 +705,7 @@ PoolManager& StratumManager::instance()
                 return core != nullptr && core->isPoolInUse(&pool);
             },
         .cachePath = DataDir::cachePath() + "stratum.cache",
+        .readCopy = [] { return DataDir::readFile("cache", "stratum.cache"); },
     });
     return manager;
 }

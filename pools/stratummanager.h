@@ -38,6 +38,9 @@ struct PoolManagerDeps
     std::function<bool(const IStratum&)> inUse;
     // The file of the pool list copy.
     AString cachePath;
+    // Reads the copy as the data folder's files are read (judged by what was opened); unset: read from
+    // cachePath.
+    std::function<std::optional<ByteArray>()> readCopy;
 };
 
 // The body of a GET of the pool list within PoolManager's bounds; empty on any failure or HTTP error.

@@ -8,12 +8,33 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include "vlib/afile.h"
+#include "vlib/bytearray.h"
 #include "vlib/logging.h"
 
 static const char* const subfolders[] = {"firmware", "cache", "settings", "log", "backup"};
+
+namespace {
+
+// The subfolders opened so far, by name, and the file judge: set at start, read by every thread.
+struct Opened
+{
+    std::mutex mutex;
+    std::map<AString, int> subfolders; // -1: not used
+    DataDir::FileJudge judge;
+};
+
+Opened& opened()
+{
+    static Opened one;
+    return one;
+}
+
+} // namespace
 
 bool DataDir::set(const AString& path)
 {
@@ -58,6 +79,7 @@ bool DataDir::resolve()
 
 bool DataDir::take(const AString& chosen, int fd)
 {
+    forgetSubfolders();
     if (descriptor >= 0)
         close(descriptor);
     descriptor = -1;
@@ -136,4 +158,98 @@ std::optional<uid_t> DataDir::owner()
     if (base.empty() || stat(base.c_str(), &info) != 0)
         return std::nullopt;
     return info.st_uid;
+}
+
+void DataDir::forgetSubfolders()
+{
+    Opened& all = opened();
+    std::lock_guard lock(all.mutex);
+    for (const auto& [name, fd] : all.subfolders)
+        if (fd >= 0)
+            close(fd);
+    all.subfolders.clear();
+}
+
+void DataDir::setFileJudge(FileJudge judge)
+{
+    Opened& all = opened();
+    std::lock_guard lock(all.mutex);
+    all.judge = std::move(judge);
+}
+
+void DataDir::useSubfolder(const AString& name, int fd)
+{
+    Opened& all = opened();
+    std::lock_guard lock(all.mutex);
+    auto [at, added] = all.subfolders.emplace(name, fd);
+    if (!added) {
+        if (at->second >= 0)
+            close(at->second);
+        at->second = fd;
+    }
+}
+
+Folder DataDir::folderOf(const AString& name)
+{
+    const AString base = path();
+    if (name.empty())
+        return Folder{descriptor, base};
+    Opened& all = opened();
+    std::lock_guard lock(all.mutex);
+    auto at = all.subfolders.find(name);
+    if (at == all.subfolders.end()) {
+        const int fd = descriptor < 0 || name.find('/') != AString::npos
+                           ? -1
+                           : openat(descriptor, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        // Only a folder that is there is kept: one made later is opened on its next use.
+        if (fd < 0)
+            return Folder{-1, base + name + "/"};
+        at = all.subfolders.emplace(name, fd).first;
+    }
+    return Folder{at->second, base + name + "/"};
+}
+
+int DataDir::openFile(const AString& sub, const AString& name, int flags, mode_t perms)
+{
+    const Folder folder = folderOf(sub);
+    const AString shown = folder.path + name;
+    const NoWaitOpen file = openFileNoWait(folder, name, flags, perms);
+    if (file.firstTime)
+        vlogUtils("warning", "{} is {}, not a regular file: it is not used", shown, file.found);
+    if (file.fd < 0) {
+        errno = file.error;
+        return -1;
+    }
+    FileJudge judge;
+    {
+        Opened& all = opened();
+        std::lock_guard lock(all.mutex);
+        judge = all.judge;
+    }
+    // Said once per file and cause: the memory of what stood at the name forgets a regular file's.
+    const AString judged = "judged " + shown;
+    const AString changers = judge ? judge(file.fd, shown) : AString();
+    if (changers.empty()) {
+        forgetRefusals(judged);
+        return file.fd;
+    }
+    close(file.fd);
+    if (firstRefusal(judged, changers))
+        vlogUtils("warning", "{} may be changed by {}: it is not used", shown, changers);
+    errno = EPERM;
+    return -1;
+}
+
+std::optional<ByteArray> DataDir::readFile(const AString& sub, const AString& name, int64_t limit)
+{
+    const int fd = openFile(sub, name, O_RDONLY);
+    if (fd < 0)
+        return std::nullopt;
+    std::optional<ByteArray> bytes = readOpenFile(fd, limit);
+    close(fd);
+    if (bytes && int64_t(bytes->size()) > limit) {
+        errno = EFBIG;
+        return std::nullopt;
+    }
+    return bytes;
 }

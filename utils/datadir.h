@@ -3,9 +3,13 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 
 #include "vlib/astring.h"
+
+class ByteArray;
+struct Folder;
 
 class DataDir
 {
@@ -45,8 +49,29 @@ public:
     // what works relative to it stays in that folder whatever becomes of the path; -1 before.
     static int folder() { return descriptor; }
 
+    // Who besides the process's trusted users may change the open file fd at path ("user x (uid 1)"); empty: no
+    // one. Set at start by root's process; unset, every file is taken as it is.
+    using FileJudge = std::function<AString(int fd, const AString& path)>;
+    static void setFileJudge(FileJudge judge);
+    // Takes fd (owned from here on; -1: the subfolder is not used) as the subfolder name, in place of
+    // what createAll or a first use opened there.
+    static void useSubfolder(const AString& name, int fd);
+    // The subfolder name ("": the data folder itself) as a Folder: opened once, relative to the data
+    // folder (a link there followed), on its first use unless useSubfolder gave it. fd -1 when it is not
+    // there or not used.
+    static Folder folderOf(const AString& name);
+    // Opens the file name of the subfolder sub as openFileNoWait does (relative to the folder's
+    // descriptor, never following a link) and judges what it opened by its descriptor: a file another user
+    // may change is closed again, said once ("... may be changed by ...: it is not used"), and -1 given
+    // with errno EPERM. A refusal for what stands at the name is said once too.
+    static int openFile(const AString& sub, const AString& name, int flags, mode_t perms = 0660);
+    // The whole of the file name of sub, opened by openFile for reading; nullopt when it is missing,
+    // refused or unreadable (errno says why), or holds more than limit bytes (EFBIG).
+    static std::optional<ByteArray> readFile(const AString& sub, const AString& name, int64_t limit = INT64_MAX);
+
 private:
     static AString sub(const char* name);
+    static void forgetSubfolders();
 
     static inline AString base;
     static inline int descriptor = -1;

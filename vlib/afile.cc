@@ -308,26 +308,32 @@ void forgetRefusals(const AString& path)
         it = all.said.erase(it);
 }
 
-NoWaitOpen openFileNoWait(const AString& path, int flags, mode_t perms, int options)
+namespace {
+
+// openFileNoWait of name in the open folder dir (AT_FDCWD: name is a path); shown names it for the memory
+// of refusals.
+NoWaitOpen openNoWaitAt(int dir, const AString& name, const AString& shown, int flags, mode_t perms,
+                        int options)
 {
     const bool pipeTaken = (options & PipeWithReader) && (flags & O_ACCMODE) == O_WRONLY;
     const bool follow = options & FollowLink;
     const auto examine = [&](struct stat& st) {
-        return (follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0 && !S_ISREG(st.st_mode);
+        return ::fstatat(dir, name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode);
     };
     struct stat st = {};
     // What is plainly no file is not even opened: a device's open may act on the device.
     if (examine(st) && !(pipeTaken && S_ISFIFO(st.st_mode)))
-        return refusedFor(path, st.st_mode);
+        return refusedFor(shown, st.st_mode);
     NoWaitOpen r;
-    r.fd = ::open(path.c_str(), flags | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW) | O_NOCTTY | O_CLOEXEC, perms);
+    r.fd = ::openat(dir, name.c_str(), flags | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW) | O_NOCTTY | O_CLOEXEC,
+                    perms);
     if (r.fd < 0) {
         r.error = errno;
         // Something else may have come to the name meanwhile; a pipe opened for writing alone has no reader.
         if (examine(st))
             return S_ISFIFO(st.st_mode) && r.error == ENXIO
-                       ? refused(path, "a named pipe without reader", ENXIO)
-                       : refusedFor(path, st.st_mode);
+                       ? refused(shown, "a named pipe without reader", ENXIO)
+                       : refusedFor(shown, st.st_mode);
         return r;
     }
     if (::fstat(r.fd, &st) != 0) {
@@ -340,12 +346,45 @@ NoWaitOpen openFileNoWait(const AString& path, int flags, mode_t perms, int opti
         return r;
     if (!S_ISREG(st.st_mode)) {
         ::close(r.fd);
-        return refusedFor(path, st.st_mode);
+        return refusedFor(shown, st.st_mode);
     }
     // A regular file never waits: reads and writes go on as usual.
     ::fcntl(r.fd, F_SETFL, ::fcntl(r.fd, F_GETFL) & ~O_NONBLOCK);
-    forgetRefusals(path);
+    forgetRefusals(shown);
     return r;
+}
+
+} // namespace
+
+NoWaitOpen openFileNoWait(const AString& path, int flags, mode_t perms, int options)
+{
+    return openNoWaitAt(AT_FDCWD, path, path, flags, perms, options);
+}
+
+NoWaitOpen openFileNoWait(const Folder& folder, const AString& name, int flags, mode_t perms)
+{
+    if (name.empty() || name.find('/') != AString::npos || name == "." || name == "..") {
+        NoWaitOpen r;
+        r.error = EINVAL;
+        return r;
+    }
+    return openNoWaitAt(folder.fd, name, folder.path + name, flags, perms, 0);
+}
+
+std::optional<ByteArray> readOpenFile(int fd, int64_t limit)
+{
+    ByteArray bytes;
+    unsigned char chunk[2048];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0 || int64_t(bytes.size()) > limit)
+            return bytes;
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    }
 }
 
 int openFileOrWarn(const AString& path, int flags, mode_t perms, int options)

@@ -102,6 +102,14 @@ std::optional<ByteArray> readRegularFile(const AString& path, int options = 0);
 std::vector<AString> regularFilesIn(int folder,
                                     const std::function<bool(const AString& name, int64_t size)>& pick);
 
+// A folder the program works in, opened once: its descriptor (not owned here) and its path, ending with
+// "/", only for what is shown to a person.
+struct Folder
+{
+    int fd = -1;
+    AString path;
+};
+
 // Options of the opens that never wait.
 enum NoWaitOption
 {
@@ -126,6 +134,12 @@ struct NoWaitOpen
 // NoWaitOption bits. A path's refusals are remembered until it opens as a regular file. Says nothing
 // itself, so the log may use it under its own lock.
 NoWaitOpen openFileNoWait(const AString& path, int flags, mode_t perms = 0660, int options = 0);
+// openFileNoWait of name (one word: no "/", not "." or "..") in the open folder, relative to its
+// descriptor and never following a link; folder.path + name stands for it in the memory of refusals.
+NoWaitOpen openFileNoWait(const Folder& folder, const AString& name, int flags, mode_t perms = 0660);
+// The bytes of the open file fd from its offset to its end, or a little more than limit bytes when it
+// holds more (the caller tells by the size); nullopt on a read error.
+std::optional<ByteArray> readOpenFile(int fd, int64_t limit = INT64_MAX);
 // True the first time cause is given for path since path last opened as a regular file or was forgotten:
 // the caller says it then, so a cause is said once however often it comes. openFileNoWait gives its
 // refusals through it; any other cause (an error text) may share the same memory.

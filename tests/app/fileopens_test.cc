@@ -139,6 +139,7 @@ TEST_F(FileOpens, SomethingElseAtAFilesNameIsRefusedAtOnceSaidOnceAndTakenAsMiss
         .now = [] { return int64_t(5000); },
         .inUse = {},
         .cachePath = DataDir::cachePath() + "stratum.cache",
+        .readCopy = {},
     });
     const std::string image = "0710010A00000001";
     const ByteArray imageBytes = makeImage(image, ByteArray(4096, 7));

@@ -217,6 +217,127 @@ TEST_F(FolderJudge, AGroupOnlyRootIsInCountsAsRoot)
         ::testing::ExitedWithCode(0), "");
 }
 
+// Root's group is judged as any other: a user added to it, or one whose own group it is, may change a
+// folder group 0 may write (private /etc/group and /etc/passwd bind-mounted in a mount namespace).
+TEST_F(FolderJudge, RootsGroupCountsForEveryUserInIt)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string passwd = "root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534::/:/bin/false\n";
+    struct Case
+    {
+        const char* name;
+        std::string group;
+        std::string passwd;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"only root", "root:x:0:\n", passwd, false},
+        {"nobody a member", "root:x:0:nobody\n", passwd, true},
+        {"nobody's own group", "root:x:0:\n", passwd + "u1:x:4244:0::/:/bin/false\n", true},
+    };
+    chmod(data.c_str(), 0775);
+    chown(data.c_str(), 0, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string groups = scratch.write("group", c.group);
+        const std::string users = scratch.write("passwd", c.passwd);
+        EXPECT_EXIT(
+            {
+                if (unshare(CLONE_NEWNS) != 0 ||
+                    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                    mount(groups.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0 ||
+                    mount(users.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
+                    std::_Exit(2);
+                const PathHolders holders = judgeWay(data, 0).holders;
+                const bool refused = holders.openFolder == AString(data) && holders.group == gid_t(0);
+                std::_Exit(refused == c.refused ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+}
+
+// A link's ".." goes where the system goes: up from the folder that holds the link, whatever the path's
+// text says. The data folder reached through a link of root's, and a subfolder link climbing out of it
+// into another user's folder, counts for that user; so does a relative -datadir.
+TEST_F(FolderJudge, ALinksParentIsTheFolderTheSystemIsIn)
+{
+    // /var -> srv/m (root's), srv/m/veltra the data folder; home/u1 nobody's.
+    const std::string var = scratch.path("var");
+    fs::create_directories(scratch.path("srv/m/veltra"));
+    fs::create_directories(scratch.path("home/u1/vcache"));
+    chown(scratch.path("home/u1").c_str(), nobody, nobody);
+    fs::create_directory_symlink("srv/m", var);
+    fs::create_directory_symlink("../../../home/u1/vcache", scratch.path("srv/m/veltra/cache"));
+    fs::create_directory_symlink(scratch.path("home/u1/vcache"), scratch.path("srv/m/veltra/absolute"));
+    fs::create_directories(scratch.path("srv/m/roots"));
+    fs::create_directory_symlink("../roots", scratch.path("srv/m/veltra/log"));
+    for (const std::string& dataPath : {var + "/veltra/", std::string("veltra/")}) {
+        SCOPED_TRACE(dataPath);
+        const fs::path here = fs::current_path();
+        fs::current_path(scratch.path("srv/m"));
+        const JudgedWay way = judgeWay(dataPath, 0);
+        fs::current_path(here);
+        ASSERT_GE(way.folder.fd, 0);
+        EXPECT_TRUE(way.holders.empty());
+        for (const char* name : {"cache", "absolute"}) {
+            const JudgedWay sub = judgeSubfolder(way.folder.fd, dataPath, name, 0);
+            EXPECT_EQ(sub.holders.users, users({nobody})) << name;
+        }
+        const JudgedWay log = judgeSubfolder(way.folder.fd, dataPath, "log", 0);
+        EXPECT_TRUE(log.holders.empty());
+        EXPECT_GE(log.folder.fd, 0);
+    }
+}
+
+// A name nobody has made yet counts for everyone who may make it: a link of root's that dangles into a
+// sticky folder open to all, or a home folder's missing .veltra there, is anyone's.
+TEST_F(FolderJudge, ANameNotMadeYetCountsForWhoeverMayMakeIt)
+{
+    const std::string shared = scratch.path("shared");
+    fs::create_directories(shared);
+    chmod(shared.c_str(), 01777);
+    fs::create_directory_symlink(shared + "/veltra-fw", data + "/firmware");
+    const PathHolders firmware = subfolder("firmware");
+    EXPECT_EQ(firmware.openFolder, AString(shared));
+    EXPECT_EQ(firmware.group, std::nullopt);
+    EXPECT_EQ(judgeWay(shared + "/.veltra", 0).holders.openFolder, AString(shared));
+    // Root's own folder: only root may make the name.
+    fs::create_directory_symlink(data + "/veltra-log", data + "/log");
+    EXPECT_TRUE(subfolder("log").empty());
+    EXPECT_TRUE(judgeWay(data + "/.veltra", 0).holders.empty());
+}
+
+// A folder the data folder's making finds made meanwhile (mkdir's EEXIST) is judged before it is used:
+// one another user made is refused, one of root's is used (a tmpfs at /var in a mount namespace, so
+// that the home folder's .veltra is chosen).
+TEST_F(FolderJudge, AFolderFoundMadeWhenMakingTheDataFolderIsJudged)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string home = data + "/home";
+    fs::create_directories(home);
+    for (uid_t maker : {nobody, uid_t(0)}) {
+        SCOPED_TRACE(maker);
+        EXPECT_EXIT(
+            {
+                if (unshare(CLONE_NEWNS) != 0 ||
+                    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                    mount("tmpfs", "/var", "tmpfs", 0, "mode=755") != 0)
+                    std::_Exit(2);
+                setenv("HOME", home.c_str(), 1);
+                afterDataFolderJudged = [&](const AString&) {
+                    mkdir((home + "/.veltra").c_str(), 0755);
+                    chown((home + "/.veltra").c_str(), maker, maker);
+                };
+                const bool opened = openDataFolder("");
+                struct stat used;
+                const bool roots = opened && fstat(DataDir::folder(), &used) == 0 && used.st_uid == 0;
+                std::_Exit(maker == 0 ? (roots ? 0 : 1) : (opened ? 1 : 0));
+            },
+            ::testing::ExitedWithCode(0), "");
+        fs::remove_all(home + "/.veltra");
+    }
+}
+
 // Root's own /var/veltra, and without it /root/.veltra, are used as they were (each on a tmpfs of a mount
 // namespace of its own, so that the host's folders stay as they are).
 TEST_F(FolderJudge, RootsOwnFoldersAreUsed)

@@ -99,13 +99,13 @@ class Program:
         self.binary = binary
         self.env = dict(os.environ if env is None else env)
 
-    def run(self, args, scratch=None, timeout=60, user=None):
+    def run(self, args, scratch=None, timeout=60, user=None, cwd=None):
         """Runs a command to its end: (exit code, output without colour codes); as the user and group id
-        user when given."""
+        user when given, in the folder cwd when given."""
         argv = [self.binary] + (scratch.options() if scratch else []) + list(args)
         as_user = {} if user is None else {"user": user, "group": user, "extra_groups": []}
         done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                              env=self.env, timeout=timeout, **as_user)
+                              env=self.env, timeout=timeout, cwd=cwd, **as_user)
         return done.returncode, plain(done.stdout.decode(errors="replace"))
 
     def start(self, scratch, args=(), terminal=False, prefix=()):

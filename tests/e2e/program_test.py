@@ -916,6 +916,74 @@ class RootInAnotherUsersFolder(Case):
                             for name in ("cache", "log", "firmware", "backup")))
         self.assertTrue(os.path.exists(os.path.join(chowned, "cache", "ep.cache")))
 
+    def test_files_another_user_may_change_in_roots_folders_are_not_used(self):
+        """Root's folder given back with `chown root: data data/*` (not -R): the files inside its subfolders
+        that stay nobody's (ep.cache naming a server, the one image) are passed over with one line each; a
+        veltra.conf of nobody's found in a sticky data folder open to all is refused where nothing else
+        serves. The same files of root's are used."""
+        scratch = self.scratch()
+        image = os.path.join(scratch.data, "firmware", "0710010A00000001.img")
+        os.mkdir(os.path.join(scratch.data, "cache"))
+        ep_cache = os.path.join(scratch.data, "cache", "ep.cache")
+        with open(ep_cache, "w") as f:
+            f.write("http://127.0.0.1:9/\n")
+        shared = os.path.join(scratch.root, "shared")
+        os.mkdir(shared)
+        os.chmod(shared, 0o1777)
+        found_conf = os.path.join(shared, "veltra.conf")
+        shutil.copy(scratch.conf, found_conf)
+        not_used = "%s may be changed by user nobody (uid 65534): it is not used"
+        os.chown(image, NOBODY, NOBODY)
+        code, out = PROGRAM.run([], scratch, timeout=30)
+        self.assertEqual(code, 0, out)
+        self.assertIn("No firmware images availabe", out)
+        self.assertEqual(out.count(not_used % image), 1, out)
+        self.assertNotIn(not_used % ep_cache, out)
+        # (Every other miner here runs with an image of root's.)
+        for owner in (NOBODY, 0):
+            with self.subTest(owner=owner):
+                for path in (ep_cache, found_conf):
+                    os.chown(path, owner, owner)
+                code, out = PROGRAM.run(["-clean", "backup"], scratch, timeout=30)
+                self.assertEqual(code, 0, out)
+                self.assertEqual(out.count(not_used % ep_cache), 1 if owner else 0, out)
+
+                code, out = PROGRAM.run(["-datadir=" + shared, "-clean", "backup"], timeout=30)
+                self.assertEqual(code, 1 if owner else 0, out)
+                self.assertEqual(out.count(not_used % found_conf), 1 if owner else 0, out)
+                self.assertEqual("Failed to load config file" in out, bool(owner), out)
+
+    def test_a_link_climbing_out_of_a_moved_data_folder_is_followed_where_the_system_goes(self):
+        """The data folder was moved and a link of root's left at its old place (var -> srv/m), or it is
+        given relative ("veltra", run in srv/m); log/ is root's link "../../../vlog", which the system
+        resolves from the folder holding it, srv/m/veltra, to a folder of root's: `-clean log` cleans there,
+        and a link climbing the same way into nobody's folder is refused, not reported as cleaned."""
+        scratch = self.scratch(image=False)
+        data = os.path.join(scratch.root, "srv", "m", "veltra")
+        os.makedirs(data)
+        os.symlink("srv/m", os.path.join(scratch.root, "var"))
+        vlog = os.path.join(scratch.root, "vlog")
+        os.mkdir(vlog)
+        kept = os.path.join(vlog, "keep-me.log")
+        os.symlink("../../../vlog", os.path.join(data, "log"))
+        for given, cwd in ((os.path.join(scratch.root, "var", "veltra"), None),
+                           ("veltra", os.path.join(scratch.root, "srv", "m"))):
+            with self.subTest(datadir=given):
+                os.chown(vlog, 0, 0)
+                open(kept, "w").close()
+                args = ["-conf=" + scratch.conf, "-datadir=" + given, "-clean", "log"]
+                code, out = PROGRAM.run(args, cwd=cwd)
+                self.assertEqual(code, 0, out)
+                self.assertIn("+ Removed %s/log/keep-me.log" % given, out)
+                self.assertFalse(os.path.exists(kept), out)
+
+                os.chown(vlog, NOBODY, NOBODY)
+                open(kept, "w").close()
+                code, out = PROGRAM.run(args, cwd=cwd)
+                self.assertIn("Log folder %s/log/ may be changed by user nobody (uid 65534)" % given, out)
+                self.assertNotIn("Removed", out)
+                self.assertTrue(os.path.exists(kept), out)
+
     def test_a_user_an_acl_lets_write_roots_folder_counts_as_its_owner(self):
         """An ACL entry lets nobody write root's data folder (mode bits 775 of root's group): root's miner is
         refused with the runuser line."""

@@ -152,6 +152,7 @@ protected:
                     return working.count(p.symbol()) > 0;
                 },
             .cachePath = cachePath(),
+            .readCopy = {},
         });
     }
     void TearDown() override { manager.reset(); }
@@ -177,6 +178,7 @@ protected:
             .now = [] { return int64_t(5000); },
             .inUse = {},
             .cachePath = scratch.path(cacheName),
+            .readCopy = {},
         };
     }
     std::shared_ptr<FakePool> fake(const std::string& symbol) const
@@ -660,6 +662,7 @@ TEST_F(PoolManagerTest, ListsOfThousandsOfNewCoinsLeaveBoundedRecordsConnections
         .now = [this] { return clock.load(); },
         .inUse = {},
         .cachePath = scratch.path("coins.cache"),
+        .readCopy = {},
     });
     const int descriptors = openDescriptors();
     for (int list = 0; list < 3; ++list) {
@@ -970,6 +973,7 @@ TEST_F(PoolManagerTest, AThreadThatFailsIsLoggedAndStartsAgain)
             },
         .inUse = {},
         .cachePath = scratch.path("failing.cache"),
+        .readCopy = {},
     });
     failing.start();
     ASSERT_TRUE(waitFor([&] { return readings == 1 && threadsNamed("stratum-mgr") == 0; }));
@@ -1171,6 +1175,7 @@ TEST_F(PoolManagerTest, RealConnectionsToTheTestPool)
         .now = [this] { return clock.load(); },
         .inUse = {},
         .cachePath = scratch.path("real.cache"),
+        .readCopy = {},
     });
     // The "zp" words draw from the process's one random sequence, seeded once at start-up: no pool
     // thread seeds it again.

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/logcapture.h"
 #include "tests/support/scratchdir.h"
 #include "utils/datadir.h"
 #include "vlib/afile.h"
@@ -56,6 +57,47 @@ TEST_F(DataDirTest, GivenFolderGetsATrailingSlashAndSubfolders)
 
     DataDir::set(dir + "/"); // a given trailing slash is not doubled
     EXPECT_EQ(DataDir::path(), dir + "/");
+}
+
+// A file of the data folder is read relative to its subfolder as opened once: never through a link at its
+// name, not from a folder swapped in at the path meanwhile, and not when the judge names someone who may
+// change what was opened (said once, with errno EPERM).
+TEST_F(DataDirTest, FilesAreReadThroughTheOpenedFolderAndJudgedByWhatWasOpened)
+{
+    DataDir::set(dir);
+    DataDir::createAll();
+    const std::string cache = dir + "/cache";
+    std::ofstream(cache + "/ep.cache") << "judged";
+    std::ofstream(dir + "/secret") << "elsewhere";
+    fs::create_symlink(dir + "/secret", cache + "/linked.cache");
+    ASSERT_EQ(DataDir::readFile("cache", "ep.cache"), ByteArray(AString("judged")));
+    EXPECT_EQ(DataDir::readFile("cache", "linked.cache"), std::nullopt);
+    EXPECT_EQ(DataDir::readFile("cache", "../secret"), std::nullopt);
+    EXPECT_EQ(DataDir::readFile("cache", "ep.cache", 3), std::nullopt);
+
+    // The folder at the path swapped for another: the one opened is still read.
+    fs::rename(cache, dir + "/moved");
+    fs::create_directories(cache);
+    std::ofstream(cache + "/ep.cache") << "swapped in";
+    EXPECT_EQ(DataDir::readFile("cache", "ep.cache"), ByteArray(AString("judged")));
+
+    LogCapture log;
+    std::vector<std::string> judged;
+    DataDir::setFileJudge([&judged](int, const AString& path) {
+        judged.push_back(path);
+        return AString("user x (uid 7)");
+    });
+    for (int read = 0; read < 3; ++read) {
+        errno = 0;
+        EXPECT_EQ(DataDir::readFile("cache", "ep.cache"), std::nullopt);
+        EXPECT_EQ(errno, EPERM);
+    }
+    DataDir::setFileJudge(nullptr);
+    EXPECT_EQ(judged, std::vector<std::string>(3, cache + "/ep.cache"));
+    ASSERT_EQ(log.texts().size(), 1u); // said once
+    EXPECT_TRUE(log.texts()[0].ends_with(cache + "/ep.cache may be changed by user x (uid 7): it is not used"))
+        << log.texts()[0];
+    EXPECT_EQ(DataDir::readFile("cache", "ep.cache"), ByteArray(AString("judged")));
 }
 
 TEST_F(DataDirTest, FallsBackToTheHomeFolder)
