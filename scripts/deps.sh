@@ -13,7 +13,7 @@ if [ "${1:-}" = "--package" ] || [ "${1:-}" = "--test" ]; then
 fi
 if [ "${1:-}" = "--test" ]; then
     packages+=(
-        lintian libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
+        lintian systemd-container libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
         umockdev libumockdev-dev usbutils curl clang libclang-rt-14-dev wrk iproute2 systemd prometheus
         chromium chromium-driver python3-selenium
     )

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh --package
 mkdir -p build/package
-rm -f build/package/veltra-cli_*.deb
+rm -f build/package/veltra-cli*.deb
 dpkg-checkbuilddeps
 export DEB_BUILD_OPTIONS="parallel=${VELTRA_JOBS:-$(nproc)} ${DEB_BUILD_OPTIONS:-}"
 debian/rules build

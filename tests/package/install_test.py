@@ -3,7 +3,7 @@
 host's own root, in mount, network, IPC and process namespaces of the test's own, so that every write
 lands in a tmpfs and nothing reaches the host (its packages stand in for the package's dependencies).
 
-    install_test.py DEB HARNESS
+    install_test.py PACKAGE_FOLDER HARNESS
 
 Checks, in order: the install's one line for the admin; the service user and group, the data folder,
 the conffile and its mode, the udev rule, the unit enabled and passing systemd-analyze verify, the
@@ -12,13 +12,11 @@ privileges, a /tmp of its own, no terminal) mining on virtual boards until the t
 share, with root's `status` (no option) and the README's runuser line reaching it; an upgrade keeping
 the edited configuration and the data; removal keeping them; purge leaving nothing but the system user.
 
-Run as root; re-runs itself in the namespaces. Exits 77 (skipped) where the kernel refuses them,
-unless CI=true.
+Run as root; re-runs itself in the namespaces. Exits 77 (skipped) where the kernel refuses them, or
+when scripts/package.sh built no package in PACKAGE_FOLDER, unless CI=true.
 """
-import grp
 import json
 import os
-import pwd
 import re
 import shutil
 import stat
@@ -28,7 +26,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
-from program import Miner, Program, plain, wait_until  # noqa: E402
+from program import Miner, Program, plain  # noqa: E402
 from road import Harness, Road  # noqa: E402
 
 INSIDE = "VELTRA_PACKAGE_NAMESPACES"
@@ -50,14 +48,36 @@ def check(ok, what):
     return ok
 
 
+def verdict(passed):
+    """The exit code: 0, saying passed, when no check failed."""
+    if failures:
+        print("%d failures" % len(failures))
+        return 1
+    print(passed)
+    return 0
+
+
+def skip(why):
+    print(why)
+    sys.exit(1 if os.environ.get("CI") == "true" else 77)
+
+
+def package(folder):
+    """The package scripts/package.sh built in folder; skips without one."""
+    found = sorted(name for name in os.listdir(folder) if re.match(r"veltra-cli_.*\.deb$", name)) \
+        if os.path.isdir(folder) else []
+    if not found:
+        skip("no package in %s (bash scripts/package.sh): not run" % folder)
+    return os.path.join(os.path.abspath(folder), found[-1])
+
+
 def enter_namespaces():
     """Re-runs this script in new mount, network, IPC and process namespaces with loopback up."""
     argv = ["/usr/bin/unshare", "--mount", "--propagation", "private", "--net", "--ipc", "--pid", "--fork",
             "--mount-proc", "--", "/bin/sh", "-c", 'ip link set lo up && exec "$0" "$@"', sys.executable] + sys.argv
     probe = subprocess.run(argv[:9] + ["--", "/bin/true"], stderr=subprocess.DEVNULL)
     if os.geteuid() != 0 or probe.returncode != 0:
-        print("no mount, network, IPC and process namespaces here (root is needed): not run")
-        sys.exit(1 if os.environ.get("CI") == "true" else 77)
+        skip("no mount, network, IPC and process namespaces here (root is needed): not run")
     sys.stdout.flush()
     os.execve(argv[0], argv, dict(os.environ, **{INSIDE: "1"}))
 
@@ -82,6 +102,11 @@ class Root:
         for folder in ("/tmp", "/run"):
             run(["mount", "-t", "tmpfs", "tmpfs", self.at(folder)])
         os.chmod(self.at("/tmp"), 0o1777)
+
+    def release(self):
+        """Unmounts /proc, /dev, /tmp and /run of the root, for a container that mounts its own."""
+        for folder in ("/run", "/tmp", "/dev", "/proc"):
+            run(["umount", "-R", self.at(folder)])
 
     def at(self, path):
         return self.path + path
@@ -243,7 +268,7 @@ def upgraded(deb, root):
 def main():
     if not os.environ.get(INSIDE):
         enter_namespaces()
-    deb, harness_binary = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    deb, harness_binary = package(sys.argv[1]), os.path.abspath(sys.argv[2])
     root = Root()
     root.fresh()
     before = root.files()
@@ -277,11 +302,7 @@ def main():
     code, _ = root.run(["dpkg-statoverride", "--list", CONF], check_code=False)
     check(code != 0, "purge removed the configuration's statoverride")
 
-    if failures:
-        print("%d failures" % len(failures))
-        return 1
-    print("installed, mined, upgraded, removed and purged as expected")
-    return 0
+    return verdict("installed, mined, upgraded, removed and purged as expected")
 
 
 if __name__ == "__main__":
