@@ -33,8 +33,9 @@ public:
     static Conf* instance();
 
     // Reads path (empty: the path loaded before) and makes it the configuration, with the override's user
-    // put in. At the first load a missing file falls back to "veltra.conf" in the data folder; later one
-    // leaves the settings and the watch as they are, so the file's next version applies. False, with a
+    // put in. At the first load a missing file falls back to "veltra.conf" in the data folder, and that
+    // one to systemPath; later one leaves the settings and the watch as they are, so the file's next
+    // version applies. False, with a
     // log line, when nothing could be loaded; the previous settings then stay. Main thread only.
     bool load(const AString& path);
     // The watched file changed: reloads the path loaded before.
@@ -77,6 +78,9 @@ public:
 
     // The file the settings came from; empty before the first load. Main thread only.
     AString path;
+    // The last fallback of the first load: where the Debian package keeps the service's configuration, so
+    // that root's commands find it with no option. Tests point it elsewhere.
+    AString systemPath = "/etc/veltra/veltra.conf";
     bool firstLoad = true;
     // The alien pool as configured at the first load; later changes are only warned about. Written
     // before other threads start, read without a lock afterwards.

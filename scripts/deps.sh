@@ -7,9 +7,13 @@ packages=(
     libusb-1.0-0-dev libcurl4-openssl-dev libevent-dev zlib1g-dev libfmt-dev nlohmann-json3-dev
     prometheus-cpp-dev
 )
+# --package: what scripts/package.sh needs besides the build's own packages.
+if [ "${1:-}" = "--package" ] || [ "${1:-}" = "--test" ]; then
+    packages+=(debhelper)
+fi
 if [ "${1:-}" = "--test" ]; then
     packages+=(
-        libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
+        lintian systemd-container libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
         umockdev libumockdev-dev usbutils curl clang libclang-rt-14-dev wrk iproute2 systemd prometheus
         chromium chromium-driver python3-selenium
     )

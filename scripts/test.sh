@@ -5,6 +5,7 @@
 # - the Release configuration with the tests and benchmarks (gcc -O3 sees warnings the debug build does
 #   not), built only, as scripts/bench.sh builds it: the benchmarks are built there alone;
 # - the tests built with clang (without debug information, built only);
+# - the Debian package (scripts/package.sh, in build/package), which CTest lints and installs;
 # - each fuzz target for 30 s in its own clang build (scripts/fuzz.sh), beside
 # - ThreadSanitizer over every threaded suite (scripts/tsan.sh);
 # - every test of the test configuration with CTest, whose summary closes the output.
@@ -47,6 +48,7 @@ build_clang() {
     cmake --build build/clang -j "$jobs"
 }
 step build-clang build_clang
+step package bash scripts/package.sh
 
 # The fuzzers run one core each for a fixed time: the ThreadSanitizer build and tests share the machine
 # with them rather than wait. Each target's summary is printed when all are done.

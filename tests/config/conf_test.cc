@@ -101,6 +101,47 @@ TEST_F(ConfTest, LoadAndFallbackMessages)
     }
 }
 
+TEST_F(ConfTest, TheSystemFileIsTheLastFallback)
+{
+    // The packaged service's file, found by root's commands with no option: it comes after the data
+    // folder's, and only while it is there does a missing one before it say nothing.
+    const AString besideProgram = CommandLine::applicationDir() + "/veltra.conf";
+    const AString system = dir + "/etc-veltra.conf";
+    struct Case
+    {
+        const char* what;
+        const char* dataText; // null: no file in the data folder
+        const char* systemText; // null: no system file
+        bool ok;
+        LogLines lines;
+        AString path;
+    } cases[] = {
+        {"only the system file", nullptr, "{}", true, {}, system},
+        {"the data folder's first", "{}", "{}", true, {}, dataConf()},
+        {"neither", nullptr, nullptr, false, {{"error", "Error loading config (does not exist): " + dataConf()}}, ""},
+        {"a broken system file is said",
+         nullptr,
+         "{",
+         false,
+         {{"error", "Error loading config (Invalid JSON): " + system}},
+         ""},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(std::string(dataConf()));
+        std::filesystem::remove(std::string(system));
+        if (c.dataText)
+            file("data/veltra.conf", c.dataText);
+        if (c.systemText)
+            file("etc-veltra.conf", c.systemText);
+        auto conf = fresh();
+        conf->systemPath = system;
+        LogCapture log;
+        EXPECT_EQ(conf->load(besideProgram), c.ok) << c.what;
+        EXPECT_EQ(log.lines(), c.lines) << c.what;
+        EXPECT_EQ(conf->path, c.path) << c.what;
+    }
+}
+
 TEST_F(ConfTest, GettersAnswerOnlyTheirOwnType)
 {
     auto conf = fresh();
