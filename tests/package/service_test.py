@@ -125,7 +125,7 @@ def main():
         check("No account in /etc/veltra/veltra.conf" in journal, "the journal says why:\n" + journal[-2000:])
 
         image = "0710010A00000001"
-        os.makedirs(root.at(DATA + "/firmware"))
+        os.makedirs(root.at(DATA + "/firmware"), exist_ok=True)
         shutil.chown(root.at(DATA + "/firmware"), user["uid"], user["gid"])
         write(root, DATA + "/firmware/%s.img" % image, make_image(image, os.urandom(4096)), (user["uid"], user["gid"]))
         account = '{"user": "tester@example.com", "nodownload": true}'
