@@ -1,0 +1,151 @@
+#include "watching/rigfigures.h"
+
+#include <algorithm>
+
+#include "devices/devicemanager.h"
+#include "devices/vt01device.h"
+#include "mining/miningmanager.h"
+#include "pools/istratum.h"
+#include "pools/stratummanager.h"
+
+uint64_t CountKeeper::Entry::value() const
+{
+    uint64_t all = carried;
+    for (const Source& s : sources)
+        all += s.last;
+    return all;
+}
+
+uint64_t CountKeeper::total(const std::string& key, const std::weak_ptr<const void>& source, uint64_t count)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    Entry& e = entries[key];
+    // Objects that are gone count what they counted last; their place is freed.
+    std::erase_if(e.sources, [&](const Source& s) {
+        if (!s.object.expired())
+            return false;
+        e.carried += s.last;
+        return true;
+    });
+    auto same = std::find_if(e.sources.begin(), e.sources.end(), [&](const Source& s) {
+        return !s.object.owner_before(source) && !source.owner_before(s.object);
+    });
+    if (same == e.sources.end())
+        same = e.sources.insert(e.sources.end(), Source{source, 0});
+    // Counts only grow: a lower one was read before the last one and came late (two scrapes at once).
+    same->last = std::max(same->last, count);
+    return e.value();
+}
+
+uint64_t CountKeeper::sum(const std::string& prefix, const std::string& suffix)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    uint64_t all = 0;
+    for (const auto& [key, e] : entries)
+        if (key.starts_with(prefix) && key.ends_with(suffix))
+            all += e.value();
+    return all;
+}
+
+namespace {
+
+CountKeeper& keeper()
+{
+    static CountKeeper counts;
+    return counts;
+}
+
+ShareCounts carried(CountKeeper& counts, const std::string& key, const std::weak_ptr<const void>& source,
+                    const ShareCounts& now)
+{
+    return {counts.total(key + "\naccepted", source, now.accepted),
+            counts.total(key + "\nrejected", source, now.rejected),
+            counts.total(key + "\ndropped", source, now.dropped)};
+}
+
+std::string boardKey(const VT01Device& board)
+{
+    return "board\n" + std::string(board.serial());
+}
+
+BoardFigures boardFigures(const std::shared_ptr<VT01Device>& object)
+{
+    VT01Device& board = *object;
+    BoardFigures b;
+    b.serial = board.serial();
+    const char* algo = board.algoName(0);
+    b.algorithm = algo ? algo : "";
+    b.hashrate = board.hashrate(0);
+    b.temperature = board.temperature(0);
+    b.working = MininngManager::instance()->findAllocation(&board).has_value() && board.isBusy(0);
+    b.resets = keeper().total(boardKey(board) + "\nresets", object, board.resets.load());
+    b.shares = boardShares(object);
+    return b;
+}
+
+} // namespace
+
+ShareCounts boardShares(const std::shared_ptr<VT01Device>& board)
+{
+    return carried(keeper(), boardKey(*board), board,
+                   {board->sharesAccepted.load(), board->sharesRejected.load(), board->sharesDropped.load()});
+}
+
+PoolFigures poolFigures(const std::shared_ptr<IStratum>& object, bool mining, CountKeeper& counts)
+{
+    IStratum& pool = *object;
+    PoolFigures p;
+    p.coin = pool.symbol();
+    p.algorithm = pool.algorithm();
+    p.url = pool.listedAddress();
+    p.connected = pool.isConnected();
+    p.mining = mining;
+    p.difficulty = pool.difficulty();
+    p.lastJobTime = pool.lastJobTime();
+    const auto count = [](int n) { return uint64_t(std::max(n, 0)); };
+    const std::string key = "pool\n" + std::string(p.coin) + "\n" + std::string(p.algorithm) + "\n" +
+                            std::string(p.url);
+    p.shares = carried(counts, key, object,
+                       {count(pool.acceptedCount()), count(pool.rejectedCount()), count(pool.droppedShareCount())});
+    return p;
+}
+
+ShareCounts poolTotals(CountKeeper& counts)
+{
+    return {counts.sum("pool\n", "\naccepted"), counts.sum("pool\n", "\nrejected"),
+            counts.sum("pool\n", "\ndropped")};
+}
+
+void sumBoards(RigFigures& rig)
+{
+    rig.hashrate = 0;
+    rig.temperature.reset();
+    for (const BoardFigures& b : rig.boards) {
+        rig.hashrate += b.hashrate;
+        rig.temperature = std::max(rig.temperature.value_or(b.temperature), b.temperature);
+    }
+}
+
+RigFigures readRig()
+{
+    RigFigures rig;
+    for (const auto& board : openBoards())
+        rig.boards.push_back(boardFigures(board));
+    for (const auto& pool : StratumManager::connections())
+        if (pool)
+            rig.pools.push_back(poolFigures(pool, MininngManager::instance()->isPoolInUse(pool.get()), keeper()));
+    sumBoards(rig);
+    rig.shares = poolTotals(keeper());
+    return rig;
+}
+
+// The miner core is asked about a board only when there is one, so a report never creates it before
+// start-up does.
+std::vector<std::shared_ptr<VT01Device>> openBoards()
+{
+    std::vector<std::shared_ptr<VT01Device>> boards;
+    for (auto& board : DeviceManager::devices())
+        if (board && board->isOpen())
+            boards.push_back(std::move(board));
+    return boards;
+}

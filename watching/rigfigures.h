@@ -1,0 +1,106 @@
+// RigFigures: one reading of the boards and pools for the history and the metrics, taken from the same
+// sources as the device and pool reports; share and reset counts carried on so that they never go down
+// within a run (a board or pool whose object is made anew keeps counting on from where it was). A board
+// is its serial; a pool is its entry in the pool list (coin, algorithm and the address it is listed at),
+// never the host its next connect uses.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vlib/astring.h"
+
+class VT01Device;
+
+// Shares by how they ended.
+struct ShareCounts
+{
+    uint64_t accepted = 0;
+    uint64_t rejected = 0;
+    uint64_t dropped = 0;
+    bool operator==(const ShareCounts&) const = default;
+};
+
+struct BoardFigures
+{
+    AString serial;
+    AString algorithm;   // empty when slot 0 holds none
+    double hashrate = 0; // H/s, as the device report gives it
+    double temperature = 0;
+    bool working = false; // allocated and busy, the device report's "Working"
+    uint64_t resets = 0;
+    ShareCounts shares;
+    bool operator==(const BoardFigures&) const = default;
+};
+
+struct PoolFigures
+{
+    AString coin;
+    AString algorithm;
+    AString url; // the address the pool is listed at
+    bool connected = false;
+    bool mining = false; // a board works for it
+    double difficulty = 0;
+    int64_t lastJobTime = 0; // unix seconds of its newest job; 0 before the first
+    ShareCounts shares;
+    bool operator==(const PoolFigures&) const = default;
+};
+
+struct RigFigures
+{
+    std::vector<BoardFigures> boards;
+    std::vector<PoolFigures> pools;
+    double hashrate = 0;               // the boards' sum
+    std::optional<double> temperature; // the hottest board's; none without boards
+    ShareCounts shares;                // the pools' sum, pools gone from the list included
+    bool operator==(const RigFigures&) const = default;
+};
+
+// Running totals of counters whose source objects may be made anew, each counting from 0: a counter's
+// total is what each of its source objects counted, every object counted once, however the reads of
+// two objects alternate. An object's count only grows: a read below its last came late (two readers at
+// once) and changes nothing.
+class CountKeeper
+{
+public:
+    // The total of the counter named key, whose source object now reads count. Any thread.
+    uint64_t total(const std::string& key, const std::weak_ptr<const void>& source, uint64_t count);
+    // The sum of the totals of every counter whose key begins with prefix and ends with suffix, gone
+    // sources included.
+    uint64_t sum(const std::string& prefix, const std::string& suffix);
+
+private:
+    struct Source
+    {
+        std::weak_ptr<const void> object; // an object that is gone is never taken for a new one
+        uint64_t last = 0;
+    };
+    struct Entry
+    {
+        uint64_t carried = 0; // the counts of sources that are gone
+        std::vector<Source> sources;
+        uint64_t value() const;
+    };
+    std::mutex lock;
+    std::map<std::string, Entry> entries;
+};
+
+class IStratum;
+
+// The figures of the pool, its counts carried by counts under its entry in the pool list.
+PoolFigures poolFigures(const std::shared_ptr<IStratum>& pool, bool mining, CountKeeper& counts);
+// The sum of every pool's carried counts, pools gone from the list included.
+ShareCounts poolTotals(CountKeeper& counts);
+// The board's share counts since start, carried by the process-wide keeper under its serial.
+ShareCounts boardShares(const std::shared_ptr<VT01Device>& board);
+// The boards the reports and the figures show: listed, open VT01 boards, in list order.
+std::vector<std::shared_ptr<VT01Device>> openBoards();
+// Reads the open boards and the pools from their managers, counts carried by the process-wide keeper.
+RigFigures readRig();
+// Sets the rig's hash rate (the boards' sum) and temperature (the hottest board's) from its boards.
+void sumBoards(RigFigures& rig);
