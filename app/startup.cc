@@ -5,19 +5,19 @@
 #include <clocale>
 #include <ctime>
 
-#include "app/apisupervisor.h"
+#include "api/apisupervisor.h"
 #include "app/app.h"
-#include "app/clicache.h"
-#include "app/cloudmanager.h"
-#include "app/datafiles.h"
+#include "cli/clicache.h"
+#include "maker/cloudmanager.h"
+#include "datafolder/datafiles.h"
 #include "app/eventqueue.h"
-#include "app/folderowner.h"
-#include "app/history.h"
-#include "app/httpapi.h"
+#include "datafolder/folderowner.h"
+#include "watching/history.h"
+#include "api/httpapi.h"
 #include "app/logsetup.h"
 #include "app/mainloop.h"
 #include "app/signals.h"
-#include "app/updatemanager.h"
+#include "maker/updatemanager.h"
 #include "config/conf.h"
 #include "config/maker.h"
 #include "devices/devicemanager.h"
@@ -219,6 +219,7 @@ int mine()
     printPlus("Starting Pool manager...");
     StratumManager::start();
     UpdateManager::firmware = UpdateManager::storeHooks();
+    UpdateManager::endProcess = App::exitAtOnce;
     UpdateManager::start();
     EventLoop::add(miner);
     EventLoop::start();
@@ -241,6 +242,8 @@ int runProcess(int argc, char** argv)
     std::setlocale(LC_ALL, "en_US.UTF-8");
     App::setAppName("veltra-cli");
     CommandLine::init(argc, argv);
+    // The data folder's rule tells a command from the miner.
+    commandLineProcess = App::isCommandLineRequest();
     // A client command's "--raw" reply is meant for a pipe: standard output carries it alone.
     logToStderr = CommandLine::has("--raw") && App::isCommandLineRequest();
     App::printBanner();

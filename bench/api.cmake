@@ -1,1 +1,1 @@
-veltra_bench(api_bench api_bench.cc LIBS app)
+veltra_bench(api_bench api_bench.cc LIBS api)

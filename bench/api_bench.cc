@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "app/apicommand.h"
-#include "app/httpapi.h"
+#include "api/apicommand.h"
+#include "api/httpapi.h"
 #include "bench/referencehttp.h"
 #include "vlib/logging.h"
 

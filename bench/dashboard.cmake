@@ -1,1 +1,1 @@
-veltra_bench(dashboard_bench dashboard_bench.cc LIBS app)
+veltra_bench(dashboard_bench dashboard_bench.cc LIBS api)

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/httpapi.h"
+#include "api/httpapi.h"
 #include "vlib/logging.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "app/history.h"
-#include "app/httpapi.h"
-#include "app/metrics.h"
+#include "watching/history.h"
+#include "api/httpapi.h"
+#include "watching/metrics.h"
 #include "bench/busbenchmain.h"
 #include "bench/referencehttp.h"
 #include "devices/devicemanager.h"

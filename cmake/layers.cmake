@@ -1,6 +1,6 @@
 # The layers, lowest first. A layer includes and links only its own and lower layers:
 # scripts/check_layers.py reads this list for the include check.
-set(VELTRA_LAYERS vlib utils config crypto devices pools mining app)
+set(VELTRA_LAYERS vlib utils datafolder config crypto devices pools mining watching maker api instance cli app)
 
 # veltra_layer(NAME DIRS dir... DEPS target... [EXCLUDE file...])
 # Builds one static library from the *.cc files of the given folders. A layer

@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "app/apicommand.h"
+#include "api/apicommand.h"
 #include "app/app.h"
-#include "app/httpapi.h"
+#include "api/httpapi.h"
 #include "config/conf.h"
 #include "vlib/comm/icommrequest.h"
 #include "vlib/json/vtjs.h"

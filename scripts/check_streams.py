@@ -26,8 +26,8 @@ SUFFIXES = (".cc", ".c", ".cpp", ".h", ".hpp")
 ALLOWED = {
     ("vlib/console.cc", "consoleFd"): "the console's descriptor",
     ("vlib/console.cc", "writeConsoleText"): "the console: flushes what the stream's buffer holds first",
-    ("app/cliclient.cc", "printOutput"): "the command-line commands' printing (a reply as it came, the board list)",
-    ("app/cliclient.cc", "sayOutputLost"): "the command's one line on standard error that its output was lost",
+    ("cli/cliclient.cc", "printOutput"): "the command-line commands' printing (a reply as it came, the board list)",
+    ("cli/cliclient.cc", "sayOutputLost"): "the command's one line on standard error that its output was lost",
 }
 
 HITS = [

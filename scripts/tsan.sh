@@ -20,8 +20,12 @@ declare -A threaded=(
                      ProgrammerTest USBDeviceTest VT01DeviceTest VT01LinkTest"
     [pools_tests]="LiveStratum PoolManagerTest"
     [mining_tests]="MinerTest MiningRoad ReprogramTest"
-    [app_tests]="App CliCacheTest CliClient CloudManager Endpoints FileOpens History HistoryRoute HttpApi HttpApiStart Instance Reports
-                 UpdateChecker"
+    [watching_tests]="History HistoryRoute"
+    [maker_tests]="CloudManager Endpoints UpdateChecker"
+    [api_tests]="HttpApi HttpApiStart Reports"
+    [instance_tests]="Instance"
+    [cli_tests]="CliCacheTest CliClient"
+    [app_tests]="App FileOpens"
 )
 # HostilePeers runs under the other sanitizers only. Its descriptor-limit tests give the client thread
 # a descriptor table of its own (unshare of CLONE_FILES), and ThreadSanitizer, keeping one table per

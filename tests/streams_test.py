@@ -15,7 +15,7 @@ SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts
 BASE = {
     "vlib/console.cc": "namespace {\nint consoleFd()\n{\n    return fileno(stdout);\n}\n} // namespace\n"
                        "void writeConsoleText(const AString& text)\n{\n    std::fflush(stdout);\n}\n",
-    "app/cliclient.cc": "void sayOutputLost(int error)\n{\n    fmt::print(stderr, \"lost\");\n}\n"
+    "cli/cliclient.cc": "void sayOutputLost(int error)\n{\n    fmt::print(stderr, \"lost\");\n}\n"
                         "void printOutput(const AString& text)\n{\n    std::fwrite(text.data(), 1, text.size(), stdout);\n}\n",
     "vlib/web.cc": "// puts(\"a comment\"), printf too\nvoid save(FILE* f)\n{\n"
                    "    std::fprintf(f, \"printf(%s) to stdout\", R\"(puts(\"x\"))\");\n"
@@ -37,12 +37,12 @@ CASES = [
     ("write and dprintf on 1 and 2", {"utils/u.cc": "void f()\n{\n    ::write(1, p, 1);\n    dprintf(2, \"x\");\n}\n"},
      ["utils/u.cc:3", "utils/u.cc:4"]),
     ("a file of the allowed ones, another function",
-     {"app/cliclient.cc": BASE["app/cliclient.cc"] + "void other()\n{\n    std::puts(\"x\");\n}\n"},
-     ["app/cliclient.cc:11"]),
+     {"cli/cliclient.cc": BASE["cli/cliclient.cc"] + "void other()\n{\n    std::puts(\"x\");\n}\n"},
+     ["cli/cliclient.cc:11"]),
     ("a folder inside a layer", {"vlib/json/j.cc": "void f()\n{\n    fputs(\"x\", stdout);\n}\n"}, ["vlib/json/j.cc:3"]),
     ("an allowed function that no longer writes",
-     {"app/cliclient.cc": "void sayOutputLost(int error)\n{\n    fmt::print(stderr, \"lost\");\n}\n"
-                          "void printOutput(const AString& text)\n{\n}\n"}, ["app/cliclient.cc"]),
+     {"cli/cliclient.cc": "void sayOutputLost(int error)\n{\n    fmt::print(stderr, \"lost\");\n}\n"
+                          "void printOutput(const AString& text)\n{\n}\n"}, ["cli/cliclient.cc"]),
 ]
 
 

@@ -4,7 +4,7 @@
 #include <regex>
 
 #include "app/eventqueue.h"
-#include "tests/app/fakedevice.h"
+#include "tests/support/fakedevice.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "app/app.h"
-#include "app/clicache.h"
+#include "cli/clicache.h"
 #include "devices/firmware.h"
 #include "devices/imagefile.h"
 #include "pools/stratummanager.h"

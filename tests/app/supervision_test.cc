@@ -3,7 +3,7 @@
 
 #include <deque>
 
-#include "app/apisupervisor.h"
+#include "api/apisupervisor.h"
 #include "app/app.h"
 #include "app/mainloop.h"
 #include "tests/support/logcapture.h"

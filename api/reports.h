@@ -1,0 +1,34 @@
+// Report builders: the JSON objects of the device, pool, host and status reports.
+// Each is made from the objects it describes; APICommand's report operations gather those from the managers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "utils/appstate.h"
+#include "vlib/astring.h"
+#include "vlib/json/vtjs.h"
+
+class IDevice;
+class IStratum;
+class VT01Device;
+struct SystemUsage;
+
+// The device object. allocated: the board has an allocation; poolSymbol: the coin symbol of the
+// allocation's pool, null when there is no allocation or it has no pool.
+vtjs::value deviceObject(IDevice& device, bool allocated, const AString* poolSymbol);
+
+// The pool object, read from the pool's getters and its algorithm, symbol and status texts.
+vtjs::value poolObject(IStratum& pool);
+
+// The host object of one usage sample; sw is the software text the report shows, now the time in
+// seconds since 1970.
+vtjs::value hostObject(const SystemUsage& usage, const AString& sw, int64_t now);
+
+// The status summary: miners is the number of open boards, coins the coin list text.
+vtjs::value statsObject(const AppStatus& status, uint32_t miners, const AString& coins,
+                        const SystemUsage& usage);
+
+// Appends symbol to the comma-separated coin list unless the list already holds that whole symbol.
+void addCoinSymbol(AString& coins, const AString& symbol);

@@ -1,0 +1,73 @@
+#include "datafolder/datafiles.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "datafolder/folderowner.h"
+#include "vlib/afile.h"
+
+namespace {
+
+// The subfolder name of the open data folder as the process judges it. Root's process, also one that took
+// on another user's ids, walks the whole way (judgeSubfolder). Another user's process has no rights to
+// lose: it leaves alone only a link another user made there, as its owner's.
+JudgedWay judgedSubfolder(int dataFolder, const AString& path, const AString& name)
+{
+    if (worksForRoot())
+        return judgeSubfolder(dataFolder, path, name, geteuid());
+    JudgedWay way;
+    struct stat entry;
+    if (dataFolder < 0 || name.empty() || name == "." || name == ".." || name.find('/') != AString::npos ||
+        fstatat(dataFolder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
+        return way;
+    if (S_ISLNK(entry.st_mode) && entry.st_uid != geteuid()) {
+        way.holders.users.insert(entry.st_uid);
+        return way;
+    }
+    const int noFollow = S_ISLNK(entry.st_mode) ? 0 : O_NOFOLLOW;
+    way.folder = OwnedFd(openat(dataFolder, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | noFollow));
+    return way;
+}
+
+// The subfolder name of the open data folder, opened as the walk that judged it reached it, when no one
+// the process does not trust may change the way to it; -1 else.
+int openSubfolder(int dataFolder, const AString& path, const AString& name)
+{
+    JudgedWay way = judgedSubfolder(dataFolder, path, name);
+    return way.holders.empty() ? way.folder.release() : -1;
+}
+
+} // namespace
+
+PathHolders subfolderHolders(int dataFolder, const AString& path, const AString& name)
+{
+    return judgedSubfolder(dataFolder, path, name).holders;
+}
+
+int removePlainFiles(int dataFolder, const AString& path, const AString& name, const FilePick& pick,
+                     const RemovalReport& report)
+{
+    const OwnedFd subfolder(openSubfolder(dataFolder, path, name));
+    if (subfolder.fd < 0)
+        return -1;
+    int removed = 0;
+    for (const AString& file : regularFilesIn(subfolder.fd, pick)) {
+        // An entry replaced meanwhile: a link goes itself (its target stays), a folder is refused.
+        const int error = unlinkat(subfolder.fd, file.c_str(), 0) == 0 ? 0 : errno;
+        removed += error == 0;
+        if (report)
+            report(path + name + "/" + file, error);
+    }
+    return removed;
+}
+
+int pruneLogs(int dataFolder, const AString& name, int64_t maxBytes)
+{
+    const auto oversized = [maxBytes](const AString&, int64_t size) { return size > maxBytes; };
+    return std::max(0, removePlainFiles(dataFolder, "", name, oversized, nullptr));
+}

@@ -1,0 +1,103 @@
+// folderowner: root's process never works with root's rights where another user or a group may change what
+// the data folder's path leads to.
+#pragma once
+
+#include <sys/types.h>
+
+#include <deque>
+#include <functional>
+#include <optional>
+#include <set>
+
+#include "vlib/astring.h"
+
+// A user of the password database: its ids and name.
+struct Account
+{
+    uid_t uid = 0;
+    gid_t gid = 0; // the user's own group
+    AString name;
+};
+
+// The password database's entry of uid; none when it has no entry.
+std::optional<Account> accountOf(uid_t uid);
+
+// Takes on the account for good, in this order: its supplementary groups, its group, its user (real,
+// effective and saved ids each). Every step is checked, and so is that root cannot be taken back.
+// False, with the failed step in error, when any step fails: the process must then end.
+bool becomeAccount(const Account& account, AString& error);
+
+// An open descriptor, closed when it goes.
+struct OwnedFd
+{
+    int fd = -1;
+    OwnedFd() = default;
+    explicit OwnedFd(int held) : fd(held) {}
+    OwnedFd(OwnedFd&& other) noexcept : fd(other.release()) {}
+    OwnedFd& operator=(OwnedFd&& other) noexcept;
+    ~OwnedFd();
+    // Hands the descriptor over: this one holds none after.
+    int release();
+};
+
+// Who besides root and the process's own user may change what a path leads to.
+struct PathHolders
+{
+    std::set<uid_t> users;      // owners of folders and links along it, and users an ACL lets write a folder
+    AString openFolder;         // the first folder along it that a group or everyone may write; empty: none
+    std::optional<gid_t> group; // the group that may write openFolder; none: everyone may
+
+    bool empty() const { return users.empty() && openFolder.empty(); }
+};
+
+// A path as it was judged: who may change it, its last folder that exists (opened during the walk, so
+// that what is used is what was judged) and the words of the path still missing below that folder.
+struct JudgedWay
+{
+    PathHolders holders;
+    OwnedFd folder; // -1 when the walk could not open even its first folder
+    AString at;     // the folder's path, as the walk reached it
+    std::deque<AString> missing;
+};
+
+// Walks path from "/" (a relative one from the working folder), each folder opened relative to the one
+// before and links followed as the system would, up to its last folder that exists. Counted as may
+// change: each folder's and link's owner; every user and group an ACL entry lets write a folder (under its
+// mask); a group that may write it, unless only root and trusted are in it; everyone when all may write it.
+// A sticky folder lets those write only their own entries, which count by their owners. Root and trusted
+// (the process's own user) count for no one.
+JudgedWay judgeWay(const AString& path, uid_t trusted);
+
+// The entry name (one word) of the open data folder at dataPath (ending with "/") judged as judgeWay does:
+// its owner, and for a link the whole way to its target (a relative target starts at the data folder),
+// itself opened as the folder it leads to. No folder and no holders when nothing is there.
+JudgedWay judgeSubfolder(int dataFolder, const AString& dataPath, const AString& name, uid_t trusted);
+
+// Who may change, for a line: "user a (uid 1), uid 2", "group g (gid 3) (it may write /x)" or
+// "every user (all may write /x)".
+AString holdersText(const PathHolders& holders);
+
+// Root's process (effective user id 0) whose chosen data folder (which may not exist yet) one other
+// user may change what it leads to (holders, from judgeWay): a command-line request takes on that user
+// (becomeAccount), so that everything it does in the folder is done with that user's rights; the miner is
+// refused with a line naming the user and the command that runs it as that user. A user without an
+// account, or a failed change of user, ends it too; so does a folder that a group, everyone or several
+// users may change, with a line naming it and why. True when the process may go on (also when it is not
+// root's or only root holds the path); false, after an error line, ends it with code 1.
+bool settleFolderUser(const AString& folder, const PathHolders& holders);
+// Whether this process answers a command-line request rather than mining: settleFolderUser lets root's
+// command take on the folder's user and refuses root's miner. Start-up sets it before the folder is opened.
+extern bool commandLineProcess;
+
+// Whether the process works for root: root's own, or root's that took on another user's ids
+// (settleFolderUser), whose folders are judged by the whole way to them.
+bool worksForRoot();
+
+// Called with the chosen folder between its judging and its use; tests put something at its path there.
+extern std::function<void(const AString& folder)> afterDataFolderJudged;
+
+// Chooses the data folder once (DataDir::choice of option), judges its way (judgeWay), settles the user
+// (settleFolderUser), makes what is missing below the last folder that exists, relative to that folder,
+// and hands the folder opened during the walk to DataDir::take: the folder judged is the folder used,
+// whatever stands at its path by then. False, after an error line, ends the process with code 1.
+bool openDataFolder(const AString& option);
