@@ -33,9 +33,16 @@ protected:
     std::unique_ptr<Stratum> connect(const char* algorithm, int which = 0, StratumTimings timings = quick(),
                                      std::initializer_list<int> more = {})
     {
-        auto s = std::make_unique<Stratum>(algorithm, "TST", "127.0.0.1", pool.port(which), false);
+        return connectTo(pool, algorithm, which, timings, more);
+    }
+    // The same to a test pool of the test's own.
+    static std::unique_ptr<Stratum> connectTo(const TestPool& to, const char* algorithm, int which,
+                                              const StratumTimings& timings,
+                                              std::initializer_list<int> more = {})
+    {
+        auto s = std::make_unique<Stratum>(algorithm, "TST", "127.0.0.1", to.port(which), false);
         for (int m : more)
-            s->addHost("127.0.0.1", pool.port(m));
+            s->addHost("127.0.0.1", to.port(m));
         s->setUser("wallet.one");
         s->setTimings(timings);
         s->start();
@@ -499,37 +506,40 @@ TEST_F(LiveStratum, PoolsThatEndEverySessionAreReconnectedAFewTimesAMinute)
     struct Case
     {
         const char* algorithm;
-        int which;
+        int which;                       // a port of `own` below
         std::vector<std::string> pieces; // written after the authorisation; none: the pool closes
         const char* reason;
     } cases[] = {
         {"sha256", 0, {}, "Connection closed by pool"},
-        {"sha256", 0, {std::string(LineBuffer::maxLine, 'x'), "yy"}, "Pool line too long"},
-        {"sha256", 0, {std::string("{\"id\":null,\0\"x\":1}\n", 19)}, "Pool sent a NUL byte"},
-        {"k12", 1, {}, "Connection closed by pool"},
-        {"k12", 1, {std::string("{\"id\":null,\0\"x\":1}\n", 19)}, "Pool sent a NUL byte"},
+        {"sha256", 1, {std::string(LineBuffer::maxLine, 'x'), "yy"}, "Pool line too long"},
+        {"sha256", 2, {std::string("{\"id\":null,\0\"x\":1}\n", 19)}, "Pool sent a NUL byte"},
+        {"k12", 3, {}, "Connection closed by pool"},
+        {"k12", 4, {std::string("{\"id\":null,\0\"x\":1}\n", 19)}, "Pool sent a NUL byte"},
     };
+    // A port of its own for each case: a pool notes a connection when its thread gets to it, which on a
+    // busy host can be after the case's stop, and on a shared port the next case would count it.
+    TestPool own{{"mining:sha256", "mining:sha256", "mining:sha256", "login:k12", "login:k12"}};
+    ASSERT_TRUE(own.started());
     const std::vector<std::chrono::milliseconds> backoff = {10s, 20s, 40s, 60s, 60s, 60s, 60s, 60s};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.algorithm) + ": " + c.reason);
         std::vector<vtjs::value> pieces(c.pieces.begin(), c.pieces.end());
-        pool.command("set",
-                     "\"kick\":" + std::string(c.pieces.empty() ? "true" : "false") +
-                         ",\"after_auth\":" + vtjs::stringify(pieces),
-                     c.which);
-        pool.command("reset", {}, c.which);
+        own.command("set",
+                    "\"kick\":" + std::string(c.pieces.empty() ? "true" : "false") +
+                        ",\"after_auth\":" + vtjs::stringify(pieces),
+                    c.which);
         markLog();
         SimulatedClock clock;
         StratumTimings t = clock.timings(StratumTimings{}); // the program's delays
         t.readWait = 200ms;
-        auto s = connect(c.algorithm, c.which, t);
+        auto s = connectTo(own, c.algorithm, c.which, t);
         ASSERT_TRUE(waitFor([&] { return clock.pauses().size() >= backoff.size(); }, 20s))
-            << pool.accepts(c.which) << " connections without a pause";
+            << own.accepts(c.which) << " connections without a pause";
         s->stop();
         const std::vector<std::chrono::milliseconds> pauses = clock.pauses();
         EXPECT_EQ(std::vector(pauses.begin(), pauses.begin() + long(backoff.size())), backoff);
         // Each connection follows a pause, the first excepted.
-        const size_t connections = pool.accepts(c.which);
+        const size_t connections = own.accepts(c.which);
         EXPECT_LE(connections, pauses.size() + 1);
         EXPECT_EQ(clock.connectionsWithin(60s), 3u) << "at 0, 10 and 30 s";
         EXPECT_LE(clock.mostConnectionsInAMinute(), 3u);
