@@ -60,23 +60,30 @@ struct HashedFile
     }
 };
 std::mutex scanMutex;                      // one scan at a time; guards hashedFiles
-std::map<AString, HashedFile> hashedFiles; // by path, as the last scan found them
+std::map<AString, HashedFile> hashedFiles; // by file name, as the last scan found them
 
 // The tag of a file of the firmware folder, hashed only when it changed since the last scan; "" when
 // it cannot be read. Called with scanMutex held; the answer is remembered in seen.
-AString tagOfFile(const AString& path, std::map<AString, HashedFile>& seen)
+// The tag of the image name of the firmware folder, opened and judged there (DataDir::openFile); a file
+// hashed before and unchanged since keeps its tag. "" when it is not used.
+AString tagOfFile(const AString& name, std::map<AString, HashedFile>& seen)
 {
+    const int fd = DataDir::openFile("firmware", name, O_RDONLY);
     struct stat st = {};
-    if (::stat(path.c_str(), &st) != 0)
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        if (fd >= 0)
+            ::close(fd);
         return {};
-    auto known = hashedFiles.find(path);
-    if (known != hashedFiles.end() && known->second.sameFile(st)) {
-        seen[path] = known->second;
-        return known->second.tag;
     }
-    AString tag = sha1Hex(path);
+    auto known = hashedFiles.find(name);
+    AString tag;
+    if (known != hashedFiles.end() && known->second.sameFile(st))
+        tag = known->second.tag;
+    else
+        tag = sha1Hex(fd);
+    ::close(fd);
     if (!tag.empty())
-        seen[path] = HashedFile{st.st_ino, st.st_size, st.st_mtim, tag};
+        seen[name] = HashedFile{st.st_ino, st.st_size, st.st_mtim, tag};
     return tag;
 }
 
@@ -118,13 +125,11 @@ void Firmware::scan()
     // Hash the files without the store's lock: readers must not wait for the disk.
     std::vector<std::tuple<AString, AString, FwStatus>> found; // tag, file, status
     std::map<AString, HashedFile> hashed;
-    AString folder = DataDir::firmwarePath();
-    std::error_code ec;
-    for (fs::directory_iterator it(folder.c_str(), ec), end; !ec && it != end; it.increment(ec)) {
-        AString name = it->path().filename().string();
+    // Every name is tried: what stands at an image's name instead of a file is said (once) by its open.
+    for (const AString& name : namesIn(DataDir::folderOf("firmware").fd)) {
         if (name.size() > 20 || !isKnownAlgo(idOfImage(name)))
             continue;
-        AString tag = tagOfFile(folder + name, hashed);
+        AString tag = tagOfFile(name, hashed);
         if (!tag.empty())
             found.emplace_back(tag, name, verify(name) ? FwStatus::Verified : FwStatus::Failed);
     }

@@ -191,9 +191,9 @@ void DataDir::useSubfolder(const AString& name, int fd)
 
 Folder DataDir::folderOf(const AString& name)
 {
-    const AString base = path();
+    const AString chosen = path();
     if (name.empty())
-        return Folder{descriptor, base};
+        return Folder{descriptor, chosen};
     Opened& all = opened();
     std::lock_guard lock(all.mutex);
     auto at = all.subfolders.find(name);
@@ -203,10 +203,10 @@ Folder DataDir::folderOf(const AString& name)
                            : openat(descriptor, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         // Only a folder that is there is kept: one made later is opened on its next use.
         if (fd < 0)
-            return Folder{-1, base + name + "/"};
+            return Folder{-1, chosen + name + "/"};
         at = all.subfolders.emplace(name, fd).first;
     }
-    return Folder{at->second, base + name + "/"};
+    return Folder{at->second, chosen + name + "/"};
 }
 
 int DataDir::openFile(const AString& sub, const AString& name, int flags, mode_t perms)

@@ -7,3 +7,5 @@
 AString fileSha1Hex(const AString& path);
 // The same through the streaming file digest; "" when it cannot be read (an empty file has a digest).
 AString sha1Hex(const AString& path);
+// The same of the open file fd, read from its offset; "" when a read fails.
+AString sha1Hex(int fd);

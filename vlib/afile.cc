@@ -219,8 +219,7 @@ std::optional<ByteArray> readRegularFile(const AString& path, int options)
     return bytes;
 }
 
-std::vector<AString> regularFilesIn(int folder,
-                                    const std::function<bool(const AString& name, int64_t size)>& pick)
+std::vector<AString> namesIn(int folder)
 {
     std::vector<AString> names;
     const int listing = dup(folder); // closedir closes the descriptor it is given
@@ -230,14 +229,27 @@ std::vector<AString> regularFilesIn(int folder,
             close(listing);
         return names;
     }
+    // A dup shares the folder's read position: a folder listed before is listed again from its start.
+    rewinddir(dir);
     while (const dirent* entry = readdir(dir)) {
-        struct stat info;
         const AString name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    closedir(dir);
+    return names;
+}
+
+std::vector<AString> regularFilesIn(int folder,
+                                    const std::function<bool(const AString& name, int64_t size)>& pick)
+{
+    std::vector<AString> names;
+    for (const AString& name : namesIn(folder)) {
+        struct stat info;
         if (fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
             pick(name, int64_t(info.st_size)))
             names.push_back(name);
     }
-    closedir(dir);
     return names;
 }
 
@@ -371,20 +383,30 @@ NoWaitOpen openFileNoWait(const Folder& folder, const AString& name, int flags, 
     return openNoWaitAt(folder.fd, name, folder.path + name, flags, perms, 0);
 }
 
-std::optional<ByteArray> readOpenFile(int fd, int64_t limit)
+bool readChunks(int fd, const std::function<bool(const unsigned char*, size_t)>& fn)
 {
-    ByteArray bytes;
     unsigned char chunk[2048];
     for (;;) {
         const ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return std::nullopt;
-        if (n == 0 || int64_t(bytes.size()) > limit)
-            return bytes;
-        bytes.insert(bytes.end(), chunk, chunk + n);
+            return false;
+        if (n == 0 || !fn(chunk, size_t(n)))
+            return true;
     }
+}
+
+std::optional<ByteArray> readOpenFile(int fd, int64_t limit)
+{
+    ByteArray bytes;
+    const auto append = [&](const unsigned char* p, size_t n) {
+        bytes.insert(bytes.end(), p, p + n);
+        return int64_t(bytes.size()) <= limit;
+    };
+    if (!readChunks(fd, append))
+        return std::nullopt;
+    return bytes;
 }
 
 int openFileOrWarn(const AString& path, int flags, mode_t perms, int options)

@@ -97,6 +97,9 @@ bool readFileChunks(const AString& path, const std::function<void(const unsigned
 // The whole of a file, read by readFileChunks; nullopt when it is missing, refused or unreadable.
 std::optional<ByteArray> readRegularFile(const AString& path, int options = 0);
 
+// The names of every entry directly in the open folder but "." and "..", listed from its start; folder
+// stays open. Empty when it cannot be listed.
+std::vector<AString> namesIn(int folder);
 // The names of the regular files directly in the open folder (examined without following a link) that
 // pick accepts, given each name and size; folder stays open. Empty when it cannot be listed.
 std::vector<AString> regularFilesIn(int folder,
@@ -137,6 +140,9 @@ NoWaitOpen openFileNoWait(const AString& path, int flags, mode_t perms = 0660, i
 // openFileNoWait of name (one word: no "/", not "." or "..") in the open folder, relative to its
 // descriptor and never following a link; folder.path + name stands for it in the memory of refusals.
 NoWaitOpen openFileNoWait(const Folder& folder, const AString& name, int flags, mode_t perms = 0660);
+// Feeds the open file fd from its offset to fn in chunks of at most 2048 bytes, until its end or until fn
+// answers false; false when a read fails.
+bool readChunks(int fd, const std::function<bool(const unsigned char*, size_t)>& fn);
 // The bytes of the open file fd from its offset to its end, or a little more than limit bytes when it
 // holds more (the caller tells by the size); nullopt on a read error.
 std::optional<ByteArray> readOpenFile(int fd, int64_t limit = INT64_MAX);
