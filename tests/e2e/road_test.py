@@ -505,6 +505,8 @@ class ConsoleThatTakesNothing(RoadCase):
 
     def test_a_pipe_nobody_reads(self):
         road, miner = self.road("sha256", boards=2)
+        with open("/proc/%d/task/%d/children" % (miner.pid, miner.pid)) as children:
+            program = int(children.read().split()[0])  # behind the harness, which shares the pipe
         self.mine_while_stopped(road, miner, miner.pause_reading, miner.resume_reading)
         # SIGTERM while the pipe is full again: the miner's one line about it is not waited for.
         miner.pause_reading()
@@ -520,8 +522,17 @@ class ConsoleThatTakesNothing(RoadCase):
             os.close(pipe)
         miner.signal(signal.SIGTERM)
         ended = wait_until(lambda: miner.process.poll() is not None, 10)
+        # Which of the two did not end: the program (a zombie once ended, until the harness reaps it), or
+        # the harness, and where it waits.
+        state = (process_stat(program) or ["gone"])[0]
+        try:
+            with open("/proc/%d/wchan" % miner.pid) as wchan:
+                waits = wchan.read()
+        except OSError:
+            waits = "?"
         miner.resume_reading()
-        self.assertTrue(ended, "the miner did not end within 10 s of SIGTERM: " + miner.text()[-2000:])
+        self.assertTrue(ended, "the miner did not end within 10 s of SIGTERM (the program: %s; the harness waits in "
+                        "%s): %s" % (state, waits, miner.text()[-2000:]))
         self.assertEqual(miner.wait(10), 0, miner.text()[-2000:])
 
     def test_the_signal_line_comes_after_the_held_end_of_a_line_on_a_line_of_its_own(self):
