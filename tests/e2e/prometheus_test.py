@@ -163,7 +163,7 @@ class WatchedByPrometheus(unittest.TestCase):
         self.assertTrue(wait_until(lambda: (history() or {}).get("rig"), 130), history())
         shown = history()
         self.assertEqual(sorted(d["serial"] for d in shown["devices"]), sorted(serials))
-        self.assertTrue(all(set(s) == {"time", "hashrate", "accepted", "rejected", "dropped", "temperature"}
+        self.assertTrue(all(set(s) == {"time", "hashrate", "proven", "accepted", "rejected", "dropped", "temperature"}
                             for s in shown["rig"]), shown)
         miner.stop()
         self.assertEqual(miner.code, 0, miner.text()[-2000:])

@@ -108,10 +108,11 @@ class Harness:
 class Road:
     """Everything of the road but the program, prepared in a scratch folder."""
 
-    def __init__(self, algorithm="sha256", boards=3, settings=None, download=False):
+    def __init__(self, algorithm="sha256", boards=3, settings=None, download=False, rate=BOARD_RATE):
         """download: the image is not in the firmware folder but in the maker's catalogue."""
         self.algorithm = algorithm
         self.boards = boards
+        self.rate = rate  # the nominal hash rate each board states and hashes at
         self.pool = TestPool(algorithm)
         if algorithm == "k12":
             # The miner drops a "k12" result whose hash is not below 2^240 before it reaches the pool,
@@ -137,13 +138,13 @@ class Road:
 
     def prefix(self, harness_binary):
         """The command that puts the program behind the harness's boards."""
-        return [harness_binary, "--boards", str(self.boards), "--rate", str(BOARD_RATE), "--control",
+        return [harness_binary, "--boards", str(self.boards), "--rate", str(self.rate), "--control",
                 self.harness.path, "--"]
 
     def busy(self, shares_per_second):
-        """Both pools ask for a difficulty at which a board hashing at BOARD_RATE finds about that many
+        """Both pools ask for a difficulty at which a board hashing at its rate finds about that many
         shares a second, so that its boards hash all the time rather than wait on the miner's polls."""
-        difficulty = difficulty_for(self.algorithm, BOARD_RATE / shares_per_second)
+        difficulty = difficulty_for(self.algorithm, self.rate / shares_per_second)
         for pool in (0, 1):
             self.pool.control("set", {"pool": pool, "difficulty": difficulty})
         return difficulty

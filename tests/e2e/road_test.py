@@ -28,14 +28,14 @@ JOB_SHELL = ["/usr/bin/python3", os.path.join(HERE, "jobshell.py")]
 
 class RoadCase(unittest.TestCase):
     def road(self, algorithm="sha256", boards=3, terminal=False, cleanups=None, download=False,
-             pool=None, shell=(), shown=True, settings=None):
+             pool=None, shell=(), shown=True, settings=None, rate=BOARD_RATE):
         """The road with the program mining on it; cleanups (a list) collects the tear-down when a
         subtest must end its own road before the next one starts; pool: settings of both test pools
         before the program starts; shell: the command that starts it (JOB_SHELL: a background job);
         shown: its start shows on its console (not so for a job that writes nothing there); settings:
-        the program's configuration beside the road's own."""
+        the program's configuration beside the road's own; rate: what each board states and hashes at."""
         register = cleanups.append if cleanups is not None else self.addCleanup
-        road = Road(algorithm, boards, settings=settings, download=download)
+        road = Road(algorithm, boards, settings=settings, download=download, rate=rate)
         register(road.close)
         for index in (0, 1):
             if pool:
@@ -245,18 +245,20 @@ class MiningRoad(RoadCase):
         self.assertEqual(miner.code, 0, miner.text()[-2000:])
 
     def test_the_rate_the_boards_report_is_the_rate_their_accepted_shares_prove(self):
-        # Boards that state BOARD_RATE and hash at it, at a difficulty of SHARES a second each: "blake2s"
-        # boards keep their work after a share, so they hash all the time and the window's shares are a
-        # Poisson count of mean n = boards x SHARES x WINDOW. The proven rate is that count times the
-        # hashes a share stands for over the window: its standard deviation is 1 / sqrt(n) of the
-        # rate. Four of them (17 % for n = 540) hold it to what it measures: a wrong count of
-        # hashes a share, shares lost on their way to the board, or a board whose stated rate is not
-        # what it does would all part the two by far more; a healthy rig passes but once in 16000 runs.
-        boards, shares, window = 3, 2.0, 90.0
+        # Boards that state RATE and hash at it, at a difficulty of SHARES a second each: "blake2s" boards
+        # keep their work after a share, so they hash all the time and the window's shares are a Poisson
+        # count of mean n = boards x SHARES x WINDOW. The proven rate is that count times the hashes a
+        # share stands for over the window: its standard deviation is 1 / sqrt(n) of the rate. Four of
+        # them (21 % for n = 360) hold it to what it measures: a wrong count of hashes a share, shares
+        # lost on their way to the board, or a board whose stated rate is not what it does part the two
+        # by far more; a healthy rig fails but once in 16000 runs. The rate is low and a share comes
+        # every few polls, so that a busy host neither starves the boards' hashing nor the miner's
+        # polls, which take one result each.
+        boards, rate, shares, window = 3, 2000, 1.0, 120.0
         port = free_port()
         road, miner = self.road("blake2s", boards=boards, settings={"api": True, "apibind": "127.0.0.1",
                                                                      "apiport": port},
-                                pool={"difficulty": difficulty_for("blake2s", BOARD_RATE / shares)})
+                                pool={"difficulty": difficulty_for("blake2s", rate / shares)}, rate=rate)
 
         def get(path):
             with urllib.request.urlopen("http://127.0.0.1:%d%s" % (port, path), timeout=10) as answer:
@@ -293,7 +295,7 @@ class MiningRoad(RoadCase):
                          "tolerance %.1f %% (4 / sqrt(%.0f))\n" % (shown, proof, 100 * (proof / shown - 1),
                                                                     accepted_end - accepted, end - start,
                                                                     100 * tolerance, expected))
-        self.assertAlmostEqual(shown, boards * BOARD_RATE, delta=0.05 * boards * BOARD_RATE)
+        self.assertAlmostEqual(shown, boards * rate, delta=0.05 * boards * rate)
         self.assertLessEqual(abs(proof / shown - 1), tolerance, miner.text()[-3000:])
         miner.stop()
         self.assertEqual(miner.code, 0, miner.text()[-2000:])
