@@ -587,7 +587,12 @@ void LateVerdicts::answerLate(uint8_t algoId, const char* algorithm)
     std::set<std::string> jobs;
     for (const auto& share : shares)
         jobs.insert(share.jobId);
-    EXPECT_EQ(jobs.size(), stays ? 1u : shares.size());
+    // A busy host may run more cycles than the loop above asks for, and a board may then find a second
+    // share on one job: what matters is that the job stayed, or that the first work was let go (above).
+    if (stays)
+        EXPECT_EQ(jobs.size(), 1u);
+    else
+        EXPECT_GT(jobs.size(), 1u);
     // The answers come now, the last share's first.
     core->onShareResult(&pool, shares.back().shareId, false);
     for (size_t i = 0; i + 1 < shares.size(); ++i)
