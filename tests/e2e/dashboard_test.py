@@ -159,8 +159,11 @@ class StatusPage(unittest.TestCase):
         self.assertTrue(wait_until(lambda: self.page(points) >= 1, 150), self.api("/history", True))
         proven = "return Number(document.querySelector('#chart polyline.proven').dataset.count)"
         self.assertEqual(self.page(proven), self.page(points))
-        rig = self.api("/history", True)[1]["rig"]
-        self.assertTrue(rig and rig[-1]["hashrate"] > 0 and rig[-1]["proven"] > 0, rig)
+        # A minute that began before the boards were programmed has both at zero: the next one has neither.
+        def both_rates():
+            rig = self.api("/history", True)[1]["rig"]
+            return rig and rig[-1]["hashrate"] > 0 and rig[-1]["proven"] > 0
+        self.assertTrue(wait_until(both_rates, 150), self.api("/history", True))
         self.assertTrue(wait_until(lambda: self.page("return document.getElementById('proven').textContent")
                                    .startswith("proven ") and self.page("return Number(document.querySelector("
                                                                         "'#boards td.proven').dataset.value)") > 0, 30))
