@@ -199,15 +199,10 @@ bool readFileChunks(const AString& path, const std::function<void(const unsigned
     AFile file(path);
     if (!AFile::exists(path) || !file.openRegular(AFile::ReadOnly, options))
         return false;
-    unsigned char chunk[2048];
-    for (;;) {
-        int64_t n = file.read(chunk, sizeof chunk);
-        if (n < 0)
-            return false;
-        if (n == 0)
-            return true;
-        fn(chunk, size_t(n));
-    }
+    return readChunks(file.descriptor(), [&fn](const unsigned char* p, size_t n) {
+        fn(p, n);
+        return true;
+    });
 }
 
 std::optional<ByteArray> readRegularFile(const AString& path, int options)

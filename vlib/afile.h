@@ -34,6 +34,8 @@ public:
     // Closes the file when open, then takes the new path.
     void setFileName(const AString& newPath);
     bool isOpen() const { return fd >= 0; }
+    // The open file's descriptor (still the file's own), -1 when not open.
+    int descriptor() const { return fd; }
 
     // 0 when not open; otherwise the current offset, or -1 when the system refuses.
     virtual int64_t pos();
