@@ -8,7 +8,8 @@
 #        the .deb with dpkg -i and runs the harness without any download.
 # build: build-essential and the Build-Depends of debian/control, nothing else: a clean room for
 #        dpkg-buildpackage, where a build dependency left undeclared fails the build.
-# base:  Debian's minimal base (minbase), as a fresh host has it: piuparts' starting point.
+# base:  Debian's minimal base (minbase) with systemd as init, as a fresh host has it: piuparts'
+#        starting point.
 #
 # The root lies in build/testroot/KIND and is made by mmdebstrap from this host's Debian sources. It is
 # made again only when what goes into it (the command that makes it: its package list) changed: a hash
@@ -43,7 +44,7 @@ build)
          print deps_parse($src->{"Build-Depends"}, build_dep => 1, reduce_arch => 1)->output(), "\n";')
     ;;
 base)
-    packages=()
+    packages=(systemd systemd-sysv)
     variant=minbase
     ;;
 *)
