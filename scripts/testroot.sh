@@ -12,9 +12,9 @@
 #        starting point.
 #
 # The root lies in build/testroot/KIND and is made by mmdebstrap from this host's Debian sources. It is
-# made again only when what goes into it (the command that makes it: its package list) changed: a hash
-# of that is kept in build/testroot/KIND.stamp. Callers at once wait on one lock, so the root is made once. Tests use it
-# copy-on-write (an overlay with the root as its lower layer) and never write into it.
+# made again only when what goes into it (mmdebstrap's options: its package list) changed: a hash of
+# them is kept in build/testroot/KIND.stamp. Callers at once wait on one lock, so the root is made once.
+# Tests use it copy-on-write (an overlay with the root as its lower layer) and never write into it.
 set -euo pipefail
 # Read whole before it runs: an edit of this file while a root is made does not derail it.
 {
@@ -29,7 +29,8 @@ run)
         systemd systemd-sysv dbus openssh-server python3 sudo iproute2 curl ca-certificates
         umockdev libumockdev0
         # The package's own runtime libraries (dpkg-shlibdeps of the program).
-        libusb-1.0-0 libcurl4 libevent-2.1-7 libevent-core-2.1-7 libevent-pthreads-2.1-7 zlib1g libfmt9 libsystemd0 libprometheus-cpp-core1.0
+        libusb-1.0-0 libcurl4 libevent-2.1-7 libevent-core-2.1-7 libevent-pthreads-2.1-7 zlib1g libfmt9
+        libsystemd0 libprometheus-cpp-core1.0
         # The sanitizer build's vt01-harness.
         libasan8 libubsan1 libglib2.0-0
     )
