@@ -241,6 +241,34 @@ AString consoleForm(ConsoleOut& c, int fd, const AString& text)
     return isatty(fd) ? text : redirectedText(c.redirected, text, monotonicMs());
 }
 
+// Whether fd is the journal's stream: JOURNAL_STREAM holds its "DEVICE:INODE", which the service manager
+// sets for the standard output and error it connects to the journal; a child that inherits the variable
+// but writes elsewhere (a pipe, a file) is told by the numbers.
+bool isJournalStream(int fd)
+{
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    struct stat st;
+    unsigned long long device = 0, inode = 0;
+    char after = 0;
+    return stream && std::sscanf(stream, "%llu:%llu%c", &device, &inode, &after) == 2 && fstat(fd, &st) == 0 &&
+           device == st.st_dev && inode == st.st_ino;
+}
+
+// The text with "<priority>" before each line that begins in it; atLineStart: its first byte begins one.
+AString withPriority(const AString& text, int priority, bool atLineStart)
+{
+    const char prefix[] = {'<', char('0' + priority % 10), '>'}; // syslog's priorities are 0-7
+    AString out;
+    out.reserve(text.size() + 4 * sizeof prefix);
+    for (char ch : text) {
+        if (atLineStart)
+            out.append(prefix, sizeof prefix);
+        out += ch;
+        atLineStart = ch == '\n';
+    }
+    return out;
+}
+
 // Holds back, while it lives, SIGINT and SIGTERM (their handler writes its line through the console and
 // could not take it on a thread that holds it) and SIGTTOU (a job moved to the background between the
 // tostop check and the write has that write go through instead of being stopped whole).
@@ -422,7 +450,7 @@ void drainConsoleAtExit()
 
 } // namespace
 
-void writeConsoleText(const AString& text)
+void writeConsoleText(const AString& text, int priority)
 {
     ConsoleOut& c = consoleOut();
     ConsoleSignalsHeld held;
@@ -431,7 +459,10 @@ void writeConsoleText(const AString& text)
     std::fflush(console); // what other code left in the stream goes before (in the miner, nothing)
     const int fd = fileno(console);
     sendBacklog(c, fd);
-    const AString form = consoleForm(c, fd, text);
+    const bool atLineStart = c.redirected.atLineStart;
+    AString form = consoleForm(c, fd, text);
+    if (!form.empty() && isJournalStream(fd))
+        form = withPriority(form, priority, atLineStart);
     if (!form.empty() && !holdText(c, fd, form))
         c.dropped += linesIn(form, isatty(fd));
     sendBacklog(c, fd);

@@ -41,8 +41,11 @@ constexpr size_t consoleBacklogBytes = 16 * 1024;
 // write failed for good (a full disk, /dev/full) is not waited for.
 constexpr int64_t consoleExitWaitMs = 2000;
 
-// Writes text to the console without waiting on it (see above).
-void writeConsoleText(const AString& text);
+// Writes text to the console without waiting on it (see above). When the console is the journal's
+// stream (JOURNAL_STREAM names its device and inode), each line it begins carries priority as
+// sd-daemon(3)'s "<N>" prefix (syslog's numbers: 3 error, 4 warning, 6 info, 7 debug), which the
+// journal takes off; anywhere else the text goes as it is.
+void writeConsoleText(const AString& text, int priority = 6);
 // Sends what the console holds, and then the line that counts the dropped lines, as far as the console
 // takes them now, without waiting; cheap when nothing is held. For a periodic caller, so that they come
 // out once the console takes output again even when no line is logged.

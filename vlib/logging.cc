@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -214,6 +215,22 @@ void appendToFile(LogState& s, const AString& path, const AString& line, std::ve
     close(file.fd);
 }
 
+// The syslog priority of a level, which the journal files a console line under: error 3, warning 4,
+// debug 7, every other level (info, news, results, status lines) 6.
+int priorityOf(const AString& level)
+{
+    switch (logLevelOf(level)) {
+    case 2:
+        return LOG_ERR;
+    case 1:
+        return LOG_WARNING;
+    case 0:
+        return LOG_DEBUG;
+    default:
+        return LOG_INFO;
+    }
+}
+
 void writeConsole(LogState& s, const AString& level, const AString& line)
 {
     AString out = line;
@@ -221,7 +238,7 @@ void writeConsole(LogState& s, const AString& level, const AString& line)
     if (pendingStatus && line.back() == '\n' && level != "<")
         out += s.lastConsoleLine;
     s.lastConsoleLine = line;
-    writeConsoleText(out);
+    writeConsoleText(out, priorityOf(level));
 }
 
 } // namespace

@@ -155,6 +155,33 @@ TEST_F(Console, AConsoleThatIsNoTerminalGetsTheTextWithoutEscapes)
     EXPECT_EQ(err, "aside\n");
 }
 
+// The journal's stream (JOURNAL_STREAM names the console's device and inode) gets each line with its
+// priority; a console that is another file, and the log files, get the lines as they are.
+TEST_F(Console, TheJournalGetsEachLineWithItsPriority)
+{
+    setLogFile((dir / "all.log").string(), "");
+    auto lines = [](bool journal) {
+        struct stat st;
+        fstat(STDOUT_FILENO, &st);
+        const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + (journal ? 0 : 1));
+        setenv("JOURNAL_STREAM", stream.c_str(), 1);
+        writeLog("error", "failed");
+        writeLog("warning", "careful");
+        writeLog("info", "news\nin two lines");
+        writeLog("debug", "detail");
+        writeLog("...;", "busy");
+        printPlus("done");
+        unsetenv("JOURNAL_STREAM");
+    };
+    EXPECT_EQ(redirectedConsole([&] { lines(true); }),
+              "<3>failed\n<4>careful\n<6>news\n<6>in two lines\n<7>detail\n<6>busy\n<6>+ done\n");
+    const AString plain = "failed\ncareful\nnews\nin two lines\ndetail\nbusy\n+ done\n";
+    EXPECT_EQ(redirectedConsole([&] { lines(false); }), plain);
+    const AString file = readFile(dir / "all.log");
+    EXPECT_EQ(file.find('<'), AString::npos) << file;
+    EXPECT_TRUE(file.startsWith("failed\ncareful\nnews\n")) << file;
+}
+
 // A console that takes nothing (a pipe nobody reads, like a terminal stopped with Ctrl-S or a stalled
 // link) holds no line back: the files and the history get every line, the console what it can take,
 // and once it reads again one line at the gap says how many lines it missed.
