@@ -151,9 +151,9 @@ def failures(box, root):
     """Each start that cannot work: failed, the cause at priority err; then the admin's mend."""
     broken = '{"user": "tester@example.com"'
     cases = [
-        ("a broken configuration", lambda: write(root, CONF, broken), "/etc/veltra/veltra.conf cannot be used"),
+        ("a broken configuration", lambda: write(root, CONF, broken), "Invalid JSON at line"),
         ("a configuration veltra cannot read", lambda: write(root, CONF, ACCOUNT_TEXT, 0o600, "root"),
-         "/etc/veltra/veltra.conf cannot be used"),
+         "not readable: Permission denied"),
         ("a missing service user", lambda: box.run(["userdel", "veltra"]), "Failed at step USER"),
     ]
     for what, make, cause in cases:
@@ -200,6 +200,7 @@ def watchdog(box):
     with open(box.root.at("/run/systemd/system/veltra.service.d/watchdog.conf"), "w") as f:
         f.write("[Service]\nWatchdogSec=3\n")
     box.run(["systemctl", "daemon-reload"])
+    box.run(["systemctl", "reset-failed", "veltra"])  # the start limit counts from here
     box.run(["systemctl", "restart", "veltra"])
     pid = box.show().get("MainPID")
     box.mark()
@@ -218,6 +219,7 @@ def broken_on_restart(box, root):
     # (The container mounts its own /run and /tmp: the client's file lies beside them.)
     write(root, "/var/tmp/veltra-ok.conf", json.dumps(ACCOUNT), 0o644, "root")
     write(root, CONF, '{"user": "tester@example.com"')
+    box.run(["systemctl", "reset-failed", "veltra"])
     box.mark()
     code, out = box.run(["veltra-cli", "-conf=/var/tmp/veltra-ok.conf", "restart"])
     check(code == 0, "the restart with the client's own configuration (exit %d):\n%s" % (code, out))
@@ -244,8 +246,8 @@ def crash_loop(box):
             break
         box.run(["kill", "-SEGV", pid])
         wait_until(lambda: box.show().get("MainPID") != pid, 30)
-    limited = wait_until(lambda: limited() and "Start request repeated too quickly" in box.journal(), 30)
-    check(limited and "Failed to start" in box.journal("err"),
+    ended = wait_until(lambda: limited() and "Start request repeated too quickly" in box.journal(), 30)
+    check(ended and "Failed to start" in box.journal("err"),
           "a crash loop ends failed: %r\n%s" % (box.show(), box.journal()[-2000:]))
     box.run(["systemctl", "reset-failed", "veltra"])
 
@@ -265,6 +267,7 @@ def mining(box, root, deb, harness):
             f.write("[Service]\nNotifyAccess=all\nWatchdogSec=0\nExecStart=\nExecStart=%s --boards 2 -- %s\n" %
                     (harness, start))
         box.run(["systemctl", "daemon-reload"])
+        box.run(["systemctl", "reset-failed", "veltra"])
         box.run(["systemctl", "start", "veltra"])
         before = box.answers()
         accepted = re.compile(r"Share A/R [1-9]\d*/0 Accepted")
@@ -299,6 +302,7 @@ def mining(box, root, deb, harness):
 
 def removal(box, root, deb):
     """Removal, userdel veltra: dpkg still works; a reinstall makes the user again."""
+    box.run(["systemctl", "start", "veltra"])
     code, out = box.run(["dpkg", "-r", "veltra-cli"])
     check(code == 0 and box.show().get("ActiveState") == "inactive", "removal stops the miner: %s" % out)
     box.run(["userdel", "veltra"])
@@ -343,8 +347,8 @@ def main():
         check(wait_until(lambda: 'No account in /etc/veltra/veltra.conf: write it there as "user"' in box.journal(), 10),
               "the journal says what to write:\n" + box.journal()[-2000:])
         user = install_test.ids(root)
-        st = os.stat(root.at(DATA))
-        check((stat.S_IMODE(st.st_mode), st.st_uid) == (0o750, user["uid"]),
+        st = os.stat(root.at(DATA)) if os.path.isdir(root.at(DATA)) else None
+        check(st and (stat.S_IMODE(st.st_mode), st.st_uid) == (0o750, user["uid"]),
               "the data folder removed while stopped is made again at the start")
 
         failures(box, root)
