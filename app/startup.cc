@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <clocale>
 #include <ctime>
 
@@ -13,9 +14,11 @@
 #include "app/eventqueue.h"
 #include "datafolder/folderowner.h"
 #include "watching/history.h"
+#include "watching/rigfigures.h"
 #include "api/httpapi.h"
 #include "app/logsetup.h"
 #include "app/mainloop.h"
+#include "app/servicenotice.h"
 #include "app/signals.h"
 #include "maker/updatemanager.h"
 #include "config/conf.h"
@@ -27,6 +30,7 @@
 #include "mining/miningmanager.h"
 #include "pools/stratummanager.h"
 #include "utils/datadir.h"
+#include "utils/format.h"
 #include "version.h"
 #include "vlib/afile.h"
 #include "vlib/commandline.h"
@@ -54,16 +58,32 @@ public:
     void startFromConfig() override { api::startFromConfig(); }
 };
 
+// The line the service manager shows for the miner: its boards mining of those found, the pools they
+// mine at and the rig's rate ("2 of 3 boards mining, KCN at pool.example:3333, 1.23Mh/s").
+AString serviceStatus(const RigFigures& rig)
+{
+    const auto working = std::count_if(rig.boards.begin(), rig.boards.end(), [](const auto& b) { return b.working; });
+    AString line = fmt::format("{} of {} boards mining", working, rig.boards.size());
+    for (const PoolFigures& pool : rig.pools)
+        if (pool.mining)
+            line += fmt::format(", {} at {}", printableText(pool.coin, 16), printableText(pool.url, 64));
+    return line + ", " + formatHashrate(rig.hashrate);
+}
+
 // The managers behind one pass of the main loop.
 class ProgramDuties : public MainLoopDuties
 {
 public:
+    explicit ProgramDuties(ServiceNotice& serviceNotice) : notice(serviceNotice) {}
+
     void devicesPass() override
     {
         DeviceManager::loopOnce();
         rigHistory().sample(int64_t(std::time(nullptr)), readRig);
         EventQueue::poll(monotonicSec());
         sendHeldConsoleText(); // a console that takes output again gets what it missed, logged or not
+        // The keep-alive comes from this loop alone, so a loop that hangs is restarted by the watchdog.
+        notice.tick([] { return serviceStatus(readRig()); }, monotonicMs());
     }
     void checkConfigFile() override { WatchdogFile::check(); }
     void superviseApi(unsigned tick) override
@@ -89,6 +109,7 @@ public:
     void pause() override { msleep(20); }
 
 private:
+    ServiceNotice& notice;
     ApiSupervisor supervisor;
     HttpApiControl control;
 };
@@ -265,9 +286,15 @@ int mine()
     printPlus("Running...waiting for a job from the pool");
     App::setStatus("Ready");
 
-    ProgramDuties duties;
+    // The channel has answered commands since before the start-up; the loop that keeps the watchdog
+    // begins next.
+    ServiceNotice notice;
+    if (notice.listening())
+        notice.ready(serviceStatus(readRig()), monotonicMs());
+    ProgramDuties duties(notice);
     MainLoop(duties).run();
 
+    notice.stopping();
     shutdown();
     curl_global_cleanup();
     return App::restartRequested ? 29 : 0;

@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
     build-essential cmake ninja-build pkg-config python3
     libusb-1.0-0-dev libcurl4-openssl-dev libevent-dev zlib1g-dev libfmt-dev nlohmann-json3-dev
-    prometheus-cpp-dev
+    prometheus-cpp-dev libsystemd-dev
 )
 # --package: what scripts/package.sh needs besides the build's own packages.
 if [ "${1:-}" = "--package" ] || [ "${1:-}" = "--test" ]; then

@@ -5,7 +5,9 @@ Usage: blackbox.py PROGRAM SCRATCH
 Starts PROGRAM as a miner with its configuration and data folder under SCRATCH, checks every HTTP route
 with its exact JSON, authentication, the IPC channel (abstract socket "veltra-cli.ipc", the request as
 sent, the reply as a 4-byte length in host byte order and the text), a refused second start, and the
-stop and restart commands with their exit codes. Meant to run in a network and IPC namespace of its
+stop and restart commands with their exit codes, and, in the run that ends with the restart, what it
+tells a service manager through NOTIFY_SOCKET (READY=1 once the channel answers, its status line, the
+watchdog's keep-alive, STOPPING=1). Meant to run in a network and IPC namespace of its
 own (the channel name and the API port are then its own). Prints one line per failure; exit code 0
 when everything held.
 """
@@ -88,9 +90,42 @@ def write_conf(path, settings):
     os.utime(path, (later, later))
 
 
-def start(conf, data, log):
-    return subprocess.Popen([PROGRAM, "-conf=" + conf, "-datadir=" + data], stdin=subprocess.PIPE,
-                            stdout=log, stderr=subprocess.STDOUT)
+def start(conf, data, log, notify=None):
+    """The miner; with notify (a socket path) it tells the service manager there, with a 3 s watchdog
+    set for its own PID as systemd sets it."""
+    env = {k: v for k, v in os.environ.items() if k not in ("NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID")}
+    command = [PROGRAM, "-conf=" + conf, "-datadir=" + data]
+    if notify:
+        env.update(NOTIFY_SOCKET=notify, WATCHDOG_USEC="3000000")
+        command = ["/bin/sh", "-c", 'WATCHDOG_PID=$$ exec "$0" "$@"'] + command
+    return subprocess.Popen(command, stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT, env=env)
+
+
+class ServiceManager:
+    """The service manager's end of NOTIFY_SOCKET: a datagram socket that keeps what it is told."""
+
+    def __init__(self, path):
+        self.path = path
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(path)
+        self.messages = []
+
+    def wait_for(self, text, seconds, then=None):
+        """Waits for a notification holding the line text; runs then() at once when it comes, before
+        reading on; whether it came."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            self.sock.settimeout(max(0.01, deadline - time.monotonic()))
+            try:
+                message = self.sock.recv(4096).decode()
+            except socket.timeout:
+                break
+            self.messages.append(message)
+            if text in message.split("\n"):
+                if then:
+                    then()
+                return True
+        return False
 
 
 def ready():
@@ -191,7 +226,9 @@ def main():
     write_conf(conf, settings)
     with open(os.path.join(SCRATCH, "miner.log"), "wb") as log:
         run_miner(conf, data, log, lambda miner: first_run(conf, settings, data, miner), 0)
-        run_miner(conf, data, log, restart, 29)
+        manager = ServiceManager(os.path.join(SCRATCH, "notify"))
+        run_miner(conf, data, log, lambda miner: notified_run(manager), 29, manager)
+        check(manager.wait_for("STOPPING=1", 5), "no STOPPING=1 at the restart: %r" % manager.messages[-3:])
 
 
 def first_run(conf, settings, data, miner):
@@ -208,10 +245,29 @@ def restart(miner):
     check(status == 200 and body == '{"result":true,"error":null}', "restart answered %d %r" % (status, body))
 
 
-def run_miner(conf, data, log, steps, exit_code):
-    """Starts the miner, runs the steps once it is ready, and expects it to end with exit_code."""
-    miner = start(conf, data, log)
+def notified_run(manager):
+    """READY=1 came once the channel answered (run_miner checked); the status line came with it, and the
+    main loop's keep-alive keeps coming, a third of the 3 s watchdog apart; then a restart."""
+    ready_message = next(m for m in manager.messages if "READY=1" in m.split("\n"))
+    check(re.search(r"^STATUS=\d+ of \d+ boards mining.*h/s$", ready_message, re.M),
+          "READY=1 came without the status line: %r" % ready_message)
+    for n in range(3):
+        if not check(manager.wait_for("WATCHDOG=1", 20), "WATCHDOG=1 number %d did not come" % (n + 1)):
+            break
+    restart(None)
+
+
+def run_miner(conf, data, log, steps, exit_code, manager=None):
+    """Starts the miner, runs the steps once it is ready, and expects it to end with exit_code. With a
+    service manager, ready is its READY=1, at which the channel must answer at once."""
+    miner = start(conf, data, log, manager.path if manager else None)
+    answered = []
     try:
+        if manager:
+            came = manager.wait_for("READY=1", 30, lambda: answered.append(ipc('{"cmd":"status","params":[]}')))
+            if not check(came, "no READY=1: %r" % manager.messages):
+                return
+            check(answered[0] is not None, "at READY=1 the channel did not answer")
         if not check(wait_until(ready, 30), "the miner did not become ready"):
             return
         steps(miner)

@@ -97,7 +97,7 @@ class Harness:
         return [item.split(":")[0] for item in self.command("list").split()[1:]]
 
     def log(self, serial):
-        """The board's counters: requests, work, images, reboots, resets."""
+        """The board's counters: requests, work, images, reboots, resets, lastwork, hashes (done so far)."""
         fields = self.command("log " + serial).split()[1:]
         return {key: int(value) for key, value in (field.split("=") for field in fields)}
 

@@ -63,6 +63,31 @@ class RoadCase(unittest.TestCase):
         return tuple(sum(b["shares"][k] for b in boards) for k in ("accepted", "rejected", "dropped"))
 
     @staticmethod
+    def wait_while_hashing(road, condition, hashes):
+        """Polls condition for 150 s at least, then on while the boards keep hashing (a minute without a
+        hash ends it) until they did six times the hashes it takes on average: the shares of that many
+        hashes fail to come less than once in 100000 runs, however slowly this host lets the boards hash."""
+        harness = road.harness
+        done = lambda: sum(harness.log(s)["hashes"] for s in harness.serials())
+        start = last = done()
+        progress = time.monotonic()
+        ends = progress + 150
+
+        def hashing():
+            nonlocal last, progress
+            now = done()
+            if now > last:
+                last, progress = now, time.monotonic()
+            return now - start < 6 * hashes and time.monotonic() - progress < 60
+
+        while not condition():
+            still = hashing()
+            if time.monotonic() >= ends and not still:
+                return condition()
+            time.sleep(0.5)
+        return True
+
+    @staticmethod
     def judged(road, pool=0):
         """(accepted, rejected) as the test pool judged the shares."""
         verdicts = road.pool.verdicts(pool)
@@ -224,9 +249,11 @@ class MiningRoad(RoadCase):
         harness = road.harness
         self.assertTrue(self.every_board(road, lambda s: harness.log(s)["images"] >= 1), miner.text())
         # A "tribus" share takes some 65536 hashes (the miner's own check wants 16 zero bits), which the
-        # boards of the sanitizer build compute at a few thousand a second: fewer shares prove it.
+        # boards of the sanitizer build compute at a few thousand a second, and a busy host's at a few
+        # hundred: fewer shares prove it, and the wait follows the hashes the boards really did.
         shares = 3 if algorithm == "tribus" else 8
-        self.assertTrue(wait_until(lambda: self.judged(road)[0] >= shares, 150), miner.text()[-3000:])
+        self.assertTrue(self.wait_while_hashing(road, lambda: self.judged(road)[0] >= shares, shares * 65536),
+                        miner.text()[-3000:])
         # Every board stops finding; once the pipeline is empty, the three counts must agree.
         for serial in harness.serials():
             self.assertTrue(harness.command("engine %s never" % serial).startswith("ok"))

@@ -97,6 +97,12 @@ int NonceEngine::jobsStarted() const
     return _jobs;
 }
 
+uint64_t NonceEngine::hashesDone() const
+{
+    std::lock_guard<std::mutex> guard(_lock);
+    return _hashes;
+}
+
 void NonceEngine::start(BoardState& state, const std::vector<uint8_t>& payload)
 {
     std::lock_guard<std::mutex> guard(_lock);
@@ -317,6 +323,7 @@ void NonceEngine::advance(BoardState& state)
         uint32_t nonce = uint32_t(_next++);
         uint8_t digest[32];
         _hash(nonce, digest);
+        ++_hashes;
         if (meetsTarget(digest) == wrong)
             continue;
         if (_whileRunning) {

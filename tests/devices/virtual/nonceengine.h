@@ -56,6 +56,8 @@ public:
     std::vector<uint32_t> found() const;
     // Units of work started since the engine was made (idle and stop payloads not counted).
     int jobsStarted() const;
+    // Hashes computed since the engine was made, every job's: what the board really did on this host.
+    uint64_t hashesDone() const;
 
 private:
     // Digest of the work with a header nonce, in the orientation the target compares against:
@@ -80,6 +82,7 @@ private:
     std::optional<uint32_t> _result; // an older board's result, shown when it finishes
     std::vector<uint32_t> _found;
     int _jobs = 0;
+    uint64_t _hashes = 0;
 };
 
 // The reported form of a header nonce in the status block for an algorithm id.

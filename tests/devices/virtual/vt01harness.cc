@@ -252,7 +252,8 @@ std::string Harness::command(const std::string& line)
         return "ok requests=" + std::to_string(log.requests.size()) +
                " work=" + std::to_string(log.work.size()) + " images=" + std::to_string(log.images.size()) +
                " reboots=" + std::to_string(log.reboots) + " resets=" + std::to_string(log.busResets) +
-               " lastwork=" + std::to_string(log.lastWorkNs);
+               " lastwork=" + std::to_string(log.lastWorkNs) +
+               " hashes=" + std::to_string(_engines[serial]->hashesDone());
     }
     return "error unknown command " + verb;
 }
