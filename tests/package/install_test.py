@@ -6,10 +6,10 @@ lands in a tmpfs and nothing reaches the host (its packages stand in for the pac
     install_test.py PACKAGE_FOLDER HARNESS
 
 Checks, in order: the install's one line for the admin; the service user and group, the data folder,
-the conffile and its mode, the udev rule, the unit enabled and passing systemd-analyze verify, the
-unit's start condition; the installed program started as the unit starts it (its user, no new
-privileges, a /tmp of its own, no terminal) mining on virtual boards until the test pool accepts a
-share, with root's `status` (no option) and the README's runuser line reaching it; an upgrade keeping
+the conffile and its mode, the udev rule, the unit enabled and passing systemd-analyze verify; the
+unit's command on the package's file (no account: it says so and ends cleanly), and on an edited one
+(its user, no new privileges, a /tmp of its own, no terminal) mining on virtual boards until the test
+pool accepts a share, with root's `status` (no option) and the README's runuser line reaching it; an upgrade keeping
 the edited configuration and the data; removal keeping them; purge leaving nothing but the system user.
 
 Run as root; re-runs itself in the namespaces. Exits 77 (skipped) where the kernel refuses them, or
@@ -186,11 +186,12 @@ def check_installed(root, install_output):
     code, out = root.run(["systemd-analyze", "verify", "--man=no", "/lib/systemd/system/veltra.service"],
                          check_code=False)
     check(code == 0 and not out.strip(), "systemd-analyze verify (exit %d): %s" % (code, out))
-    # The start condition: not on the package's file, which names no account; on one that names one.
-    code, out = root.run(["runuser", "-u", "veltra", "--", "/usr/libexec/veltra-cli/account-check", CONF],
+    # The unit's command on the package's file, which names no account: it says so and ends cleanly
+    # (mine() below runs it on one that names an account).
+    code, out = root.run(["runuser", "-u", "veltra", "--"] + unit_service_values(root, "ExecStart")[0].split(),
                          check_code=False)
-    check(code == 1 and "No account in /etc/veltra/veltra.conf" in out,
-          "the package's configuration keeps the service from starting (exit %d): %s" % (code, out))
+    check(code == 0 and "No account in /etc/veltra/veltra.conf" in out,
+          "the package's configuration keeps the miner from starting (exit %d): %s" % (code, out))
     return user
 
 
@@ -208,9 +209,6 @@ def mine(root, harness_binary, user):
         settings = {"user": "tester@example.com", "nodownload": True, "coin_filter": "*"}
         with open(root.at(CONF), "w") as f:
             json.dump(settings, f)
-        code, out = root.run(["runuser", "-u", "veltra", "--", "/usr/libexec/veltra-cli/account-check", CONF],
-                             check_code=False)
-        check(code == 0, "a configuration with an account lets the service start (exit %d): %s" % (code, out))
         for sub in ("firmware", "cache"):
             shutil.copytree(os.path.join(road.scratch.data, sub), root.at(DATA + "/" + sub), dirs_exist_ok=True)
         root.run(["chown", "-R", "veltra:veltra", DATA])
@@ -258,19 +256,24 @@ class NoScratch:
         return []
 
 
-def upgraded(deb, root):
-    """The same package with a higher version, in the root's /run: the upgrade path of dpkg (files
-    replaced, the conffile kept); its path in the root."""
+def upgraded(deb, root, suffix="+next", folder="/run"):
+    """The same package with a higher version (its own plus suffix) and a unit that differs by a
+    comment, in the root's folder: the upgrade path of dpkg (files replaced, the conffile kept, the
+    unit reloaded); its path in the root."""
     tree = os.path.join(root.scratch, "next")
+    shutil.rmtree(tree, ignore_errors=True)
     run(["dpkg-deb", "-R", deb, tree])
     control = os.path.join(tree, "DEBIAN", "control")
     with open(control) as f:
         text = f.read()
     with open(control, "w") as f:
-        f.write(re.sub(r"^Version: (.*)$", r"Version: \1+next", text, flags=re.M))
-    subprocess.run(["dpkg-deb", "--root-owner-group", "-b", tree, root.at("/run/next.deb")], check=True,
+        f.write(re.sub(r"^Version: (.*)$", r"Version: \1" + suffix, text, flags=re.M))
+    with open(os.path.join(tree, "lib", "systemd", "system", "veltra.service"), "a") as f:
+        f.write("# %s\n" % suffix)
+    path = "%s/veltra-cli%s.deb" % (folder, suffix)
+    subprocess.run(["dpkg-deb", "--root-owner-group", "-b", tree, root.at(path)], check=True,
                    stdout=subprocess.DEVNULL)
-    return "/run/next.deb"
+    return path
 
 
 def main():
