@@ -53,7 +53,8 @@ AString miningAlgorithm(const IDevice& board, const AString& poolAlgorithm)
     const char* slot = board.algoName(0);
     if (!slot)
         return "";
-    return !poolAlgorithm.empty() && algoId(slot) == algoId(poolAlgorithm.c_str()) ? poolAlgorithm : AString(slot);
+    return !poolAlgorithm.empty() && algoId(slot) == algoId(poolAlgorithm.c_str()) ? poolAlgorithm
+                                                                                   : AString(slot);
 }
 
 AString slotAlgoText(const IDevice& board)

@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "api/apicommand.h"
-#include "app/app.h"
-#include "maker/cloudmanager.h"
 #include "api/reports.h"
+#include "app/app.h"
 #include "devices/idevice.h"
+#include "maker/cloudmanager.h"
 #include "mining/sharescore.h"
-#include "tests/support/fakedevice.h"
 #include "pools/istratum.h"
+#include "tests/support/fakedevice.h"
 #include "utils/systeminfo.h"
 
 namespace {
@@ -63,9 +63,21 @@ TEST(Reports, DeviceObjectTable)
         std::vector<std::string> changes; // "from|to" edits of the default object
     } cases[] = {
         {"allocated and working", "1.2 build 7", true, "sha256", 0, true, rvn, {}},
-        {"a keccak slot mining for a keccakc pool", "1.2", true, "keccak", 0, true, &keccakc,
+        {"a keccak slot mining for a keccakc pool",
+         "1.2",
+         true,
+         "keccak",
+         0,
+         true,
+         &keccakc,
          {"\"sha256\"|\"keccakc\""}},
-        {"a keccak slot allocated to a sha256 pool, before its image", "1.2", true, "keccak", 0, true, &sha256,
+        {"a keccak slot allocated to a sha256 pool, before its image",
+         "1.2",
+         true,
+         "keccak",
+         0,
+         true,
+         &sha256,
          {"\"sha256\"|\"keccak\""}},
         {"allocated, not busy",
          "1.2",
@@ -86,14 +98,7 @@ TEST(Reports, DeviceObjectTable)
          nullptr,
          {"\"working\":true|\"working\":false", "Working|Idle", "\"RVN\"|\"Unknown\"",
           "\"sha256\"|\"Not programmed\"", "\"uptime\":120|\"uptime\":0"}},
-        {"empty version, other bus",
-         "",
-         true,
-         "sha256",
-         255,
-         true,
-         rvn,
-         {"\"1.2\"|\"\"", "\"USB\"|\"Unk\""}},
+        {"empty version, other bus", "", true, "sha256", 255, true, rvn, {"\"1.2\"|\"\"", "\"USB\"|\"Unk\""}},
     };
     for (const auto& c : cases) {
         FakeDevice d("VT01-0001", c.bios);
@@ -131,7 +136,9 @@ TEST(Reports, ProvenRatesKeepEachSharesOwnHashes)
     clock = 900;
     d.noteFound(shareHashes("keccak", 128));
     d.noteAccepted(shareHashes("keccak", 128));
-    const auto proven = [&] { return vtjs::parse(vtjs::stringify(deviceObject(d, true, nullptr)))["proven_15m"]; };
+    const auto proven = [&] {
+        return vtjs::parse(vtjs::stringify(deviceObject(d, true, nullptr)))["proven_15m"];
+    };
     EXPECT_NEAR(proven().asDouble(), 4772259, 1);
     const std::string keccak = proven().asString();
     d.algo = "sha256";
@@ -156,9 +163,10 @@ TEST(Reports, PoolObjectReadsTheConnection)
     EXPECT_TRUE(vtjs::isValid(json));
 
     // "diff" keeps its six decimals; "diff_exact" every significant digit, and valid JSON for any value.
-    const std::pair<double, const char*> difficulties[] = {
-        {9.313e-06, "\"diff\":0.000009,"}, {9.313e-06, "\"diff_exact\":9.313e-06}"},
-        {1e300, "\"diff_exact\":1e+300}"}, {std::nan(""), "\"diff_exact\":0}"}};
+    const std::pair<double, const char*> difficulties[] = {{9.313e-06, "\"diff\":0.000009,"},
+                                                           {9.313e-06, "\"diff_exact\":9.313e-06}"},
+                                                           {1e300, "\"diff_exact\":1e+300}"},
+                                                           {std::nan(""), "\"diff_exact\":0}"}};
     for (const auto& [difficulty, member] : difficulties) {
         pool.setDifficulty(difficulty);
         const std::string text = vtjs::stringify(poolObject(pool, true));

@@ -79,10 +79,8 @@ TEST(ShareStats, RatesOverThePartOfTheWindowMined)
         double shares1, shares5, shares15; // the accepted shares within each window
         double span1, span5, span15;       // the seconds each rate is divided by
     } cases[] = {
-        {"6 s after a start", 6, 3, 3, 3, 60, 60, 60},
-        {"a minute", 60, 30, 30, 30, 60, 60, 60},
-        {"three minutes", 180, 31, 90, 90, 60, 180, 180},
-        {"ten minutes", 600, 31, 151, 300, 60, 300, 600},
+        {"6 s after a start", 6, 3, 3, 3, 60, 60, 60},    {"a minute", 60, 30, 30, 30, 60, 60, 60},
+        {"three minutes", 180, 31, 90, 90, 60, 180, 180}, {"ten minutes", 600, 31, 151, 300, 60, 300, 600},
         {"an hour", LONG, 31, 151, 450, 60, 300, 900},
     };
     for (const auto& c : cases) {
