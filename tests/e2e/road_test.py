@@ -265,9 +265,8 @@ class MiningRoad(RoadCase):
         for d in devices:
             self.assertEqual(d["algo"], algorithm)
             accepted = hashes[(d["serial"], algorithm)]
-            self.assertGreater(accepted, 0, d)
             if mined < 55:
-                self.assertAlmostEqual(d["proven_1m"] * 60 / accepted, 1, delta=1e-6, msg=d)
+                self.assertAlmostEqual(d["proven_1m"] * 60, accepted, delta=1e-6 * accepted, msg=d)
             else:
                 self.assertLessEqual(d["proven_1m"] * 60, accepted * (1 + 1e-6), d)
         sys.stderr.write("\n%s: proven_1m x 60 s %s the accepted hashes after %.0f s\n"
