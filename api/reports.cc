@@ -1,7 +1,9 @@
 #include "api/reports.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -37,11 +39,11 @@ std::string text(const char* s)
 
 } // namespace
 
-value deviceObject(IDevice& device, bool allocated, const AString* poolSymbol)
+value deviceObject(IDevice& device, bool allocated, const IStratum* pool)
 {
     const ShareStats proven = device.shareStats();
     const bool busy = device.isBusy(0);
-    const char* algo = device.algoName(0);
+    const AString algo = miningAlgorithm(device, pool ? pool->algorithm() : AString());
     return value(members{
         {"serial", text(device.serial())},
         {"type", device.busType() == 0 ? "USB" : "Unk"},
@@ -51,8 +53,8 @@ value deviceObject(IDevice& device, bool allocated, const AString* poolSymbol)
         {"lasterror", text(device.extraString().c_str())},
         {"working", busy},
         {"status", allocated && busy ? "Working" : "Idle"},
-        {"allocation", poolSymbol ? std::string(*poolSymbol) : std::string("Unknown")},
-        {"algo", algo ? std::string(algo) : std::string("Not programmed")},
+        {"allocation", pool ? std::string(pool->symbol()) : std::string("Unknown")},
+        {"algo", algo.empty() ? std::string("Not programmed") : std::string(algo)},
         {"hashrate", device.hashrate(0)},
         {"expected", device.nominalHashrate(0)},
         {"temp", device.temperature(0)},
@@ -69,7 +71,18 @@ value deviceObject(IDevice& device, bool allocated, const AString* poolSymbol)
     });
 }
 
-value poolObject(IStratum& pool)
+namespace {
+
+// A number with all its significant digits (the shortest text that reads back as it), as JSON has it;
+// 0 for a value JSON has no number for.
+value exactNumber(double v)
+{
+    return value::fromNumberText(std::isfinite(v) ? fmt::format("{}", v) : std::string("0"));
+}
+
+} // namespace
+
+value poolObject(IStratum& pool, bool mining)
 {
     return value(members{
         {"algo", std::string(pool.algorithm())},
@@ -88,6 +101,8 @@ value poolObject(IStratum& pool)
         {"rejected", uint32_t(pool.rejectedCount())},
         {"reconnects", uint32_t(pool.disconnectCount())},
         {"dropped", uint32_t(pool.droppedShareCount())},
+        {"mining", mining},
+        {"diff_exact", exactNumber(pool.difficulty())},
     });
 }
 
@@ -155,28 +170,13 @@ std::string APICommand::sysinfoReport()
         hostObject(*usage, "veltra-cli v" VELTRA_VERSION_TEXT, int64_t(std::time(nullptr))), 0);
 }
 
-namespace {
-
-// The coin symbol of the pool the allocation works for; false when there is none.
-bool allocationSymbol(const std::optional<DeviceAllocation>& allocation, AString& symbol)
-{
-    if (!allocation || !allocation->poolEntry || !allocation->poolEntry->stratum)
-        return false;
-    symbol = allocation->poolEntry->stratum->symbol();
-    return true;
-}
-
-} // namespace
-
 std::string APICommand::listDevices()
 {
     std::vector<value> devices;
     for (const auto& board : openBoards()) {
         const auto allocation = MininngManager::instance()->findAllocation(board.get());
-        AString symbol;
-        const bool hasPool = allocationSymbol(allocation, symbol);
         // Beside the report's own members: the board's shares since start, as the metrics count them.
-        members object = deviceObject(*board, allocation.has_value(), hasPool ? &symbol : nullptr).memberList();
+        members object = deviceObject(*board, allocation.has_value(), allocationPool(allocation)).memberList();
         const ShareCounts shares = boardShares(board);
         object.emplace_back("shares", value(members{{"accepted", shares.accepted},
                                                     {"rejected", shares.rejected},
@@ -191,7 +191,7 @@ std::string APICommand::listPools()
     std::vector<value> pools;
     for (const auto& pool : StratumManager::connections())
         if (pool)
-            pools.push_back(poolObject(*pool));
+            pools.push_back(poolObject(*pool, MininngManager::instance()->isPoolInUse(pool.get())));
     return vtjs::stringify(replyEnvelope(std::move(pools)), 0);
 }
 
@@ -200,9 +200,8 @@ std::string APICommand::stats()
     auto usage = SystemInfo::usage();
     AString coins;
     for (const auto& board : openBoards()) {
-        AString symbol;
-        if (allocationSymbol(MininngManager::instance()->findAllocation(board.get()), symbol))
-            addCoinSymbol(coins, symbol);
+        if (const IStratum* pool = allocationPool(MininngManager::instance()->findAllocation(board.get())))
+            addCoinSymbol(coins, pool->symbol());
     }
     const uint32_t miners = uint32_t(DeviceManager::countOnline(DeviceManager::ANY, DeviceManager::ANY));
     return vtjs::stringify(statsObject(AppState::status(), miners, coins, *usage), 0);

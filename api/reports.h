@@ -15,12 +15,13 @@ class IStratum;
 class VT01Device;
 struct SystemUsage;
 
-// The device object. allocated: the board has an allocation; poolSymbol: the coin symbol of the
-// allocation's pool, null when there is no allocation or it has no pool.
-vtjs::value deviceObject(IDevice& device, bool allocated, const AString* poolSymbol);
+// The device object. allocated: the board has an allocation; pool: the allocation's pool, null when
+// there is no allocation or it has no pool. Its "algo" is the one the board mines for that pool.
+vtjs::value deviceObject(IDevice& device, bool allocated, const IStratum* pool);
 
-// The pool object, read from the pool's getters and its algorithm, symbol and status texts.
-vtjs::value poolObject(IStratum& pool);
+// The pool object, read from the pool's getters and its algorithm, symbol and status texts; mining: a
+// board works for this entry of the pool list.
+vtjs::value poolObject(IStratum& pool, bool mining);
 
 // The host object of one usage sample; sw is the software text the report shows, now the time in
 // seconds since 1970.

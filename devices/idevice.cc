@@ -2,21 +2,41 @@
 
 #include <fmt/format.h>
 
-#include <ctime>
-
 #include "utils/algotable.h"
-#include "utils/difficulty.h"
 
-uint32_t deviceClockNow()
+uint32_t IDevice::clockSeconds() const
 {
-    return uint32_t(std::time(nullptr));
+    return uint32_t(_clock() / 1000000000);
 }
 
 ShareStats IDevice::shareStats()
 {
-    const char* algo = algoName(0);
-    return updateShareStats(_shareHistoryLock, shareHistory, deviceClockNow(),
-                            hashesPerDifficulty(algo ? algo : ""));
+    const uint32_t now = clockSeconds();
+    const int64_t since = _miningSince.load();
+    // A board that never took work has proven nothing: its rates are over whole windows.
+    const uint32_t mined = since < 0 ? SHARE_WINDOW_SECONDS : now - uint32_t(since);
+    return updateShareStats(_shareHistoryLock, shareHistory, now, mined);
+}
+
+void IDevice::noteFound(uint64_t hashes)
+{
+    std::lock_guard<std::mutex> guard(_shareHistoryLock);
+    shareHistory.push_back({clockSeconds(), hashes, false});
+}
+
+void IDevice::noteAccepted(uint64_t hashes)
+{
+    std::lock_guard<std::mutex> guard(_shareHistoryLock);
+    shareHistory.push_back({clockSeconds(), hashes, true});
+    acceptedHashes += hashes;
+}
+
+void IDevice::noteMining()
+{
+    const int64_t now = clockSeconds();
+    const int64_t last = _lastWork.exchange(now);
+    if (last < 0 || now - last > int64_t(SHARE_WINDOW_SECONDS))
+        _miningSince = now;
 }
 
 bool needsImage(const IDevice& board, const AString& algo)
@@ -26,6 +46,15 @@ bool needsImage(const IDevice& board, const AString& algo)
     // this program knows (a newer image, or a bad read), so it is no pool's.
     const char* current = board.algoName(0);
     return board.algoCount() == 0 || !current || algoId(current) != algoId(algo.c_str());
+}
+
+AString miningAlgorithm(const IDevice& board, const AString& poolAlgorithm)
+{
+    const char* slot = board.algoName(0);
+    if (!slot)
+        return "";
+    return !poolAlgorithm.empty() && algoId(slot) == algoId(poolAlgorithm.c_str()) ? poolAlgorithm
+                                                                                   : AString(slot);
 }
 
 AString slotAlgoText(const IDevice& board)

@@ -69,9 +69,17 @@ public:
     // time restarts the count from it.
     virtual int uptime() const;
     virtual void updateStats() {}
-    // Ages the share history and gives the work units and the rates its shares prove at this moment,
-    // for slot 0's algorithm. Any thread.
+    // Ages the share history and gives, at this moment of the clock, the shares sent per minute and
+    // the rates the accepted shares prove (updateShareStats). Any thread.
     ShareStats shareStats();
+    // Notes a share the board found and the miner sent; hashes: what its own target stands for. Any thread.
+    void noteFound(uint64_t hashes);
+    // Notes the pool's acceptance of a share of the board: its hashes count in the proven rates and in
+    // acceptedHashes alike. Any thread.
+    void noteAccepted(uint64_t hashes);
+    // Notes that the board took work. Its mining began at the first, or again after a pause longer
+    // than the share window (what it proved before has left the history by then). Any thread.
+    void noteMining();
     virtual void report() {}
     virtual void invalidate() = 0;
     virtual uint16_t versionWord() const { return 0; }
@@ -91,8 +99,8 @@ public:
     virtual bool hasError() const { return _errorFlag; }
     virtual AString errorText() const { return _errorText; }
 
-    // Shares found, oldest first: appended by the miner core and aged by the statistics, each step
-    // under _shareHistoryLock.
+    // The shares sent and accepted, oldest first: appended by noteFound and noteAccepted and aged by
+    // the statistics, each step under _shareHistoryLock.
     std::mutex _shareHistoryLock;
     std::deque<ShareSample> shareHistory;
     // This board's shares by how they ended (the pool's verdict, or dropped unsent), counted by the
@@ -101,8 +109,7 @@ public:
     std::atomic<uint64_t> sharesRejected{0};
     std::atomic<uint64_t> sharesDropped{0};
     std::atomic<uint64_t> resets{0};
-    // The hashes the accepted shares stand for (each its difficulty times hashesPerDifficulty of the
-    // algorithm), counted by the miner core beside sharesAccepted.
+    // The hashes the accepted shares stand for, counted by noteAccepted beside the history's entry.
     std::atomic<uint64_t> acceptedHashes{0};
 
 protected:
@@ -125,15 +132,21 @@ protected:
     MonotonicClock _clock = monotonicNs;
 
 private:
+    // Seconds of the clock.
+    uint32_t clockSeconds() const;
+
+    std::atomic<int64_t> _miningSince{-1}; // seconds of _clock; -1 before the first work
+    std::atomic<int64_t> _lastWork{-1};
     AString _extraText;
     mutable int64_t _openTime; // seconds of _clock; an uptime read behind it moves it back
 };
 
-// The wall clock in whole seconds, as the share history keeps its times.
-uint32_t deviceClockNow();
 // The board needs an image for algo: it has no configured slot, or its slot 0 runs another algorithm
 // or one the algorithm table does not know.
 bool needsImage(const IDevice& board, const AString& algo);
+// The algorithm the board mines for a pool of poolAlgorithm: the pool's when slot 0 runs its algorithm
+// id ("keccak" and "keccakc" share one id and one image), else slot 0's name; empty when it has none.
+AString miningAlgorithm(const IDevice& board, const AString& poolAlgorithm);
 // What the board's slot 0 runs, for a message: the algorithm's name, or "an unknown algorithm (id 0x7E)"
 // for an id the algorithm table does not know.
 AString slotAlgoText(const IDevice& board);

@@ -1,10 +1,11 @@
-// ShareSample: one share a board found, as its statistics count it.
+// ShareSample: one event of a board's shares, as its statistics count it.
 #pragma once
 
 #include <cstdint>
 
 struct ShareSample
 {
-    uint32_t time = 0;       // wall-clock seconds when the share was found
-    double difficulty = 0.0; // pool difficulty of the work it was found for ("k12": times 1000000)
+    uint32_t time = 0;     // seconds of the board's monotonic clock at the event
+    uint64_t hashes = 0;   // the hashes the share's own target stands for (its algorithm and difficulty)
+    bool accepted = false; // false: the board found the share and it was sent; true: the pool accepted it
 };

@@ -297,6 +297,7 @@ void VT01Device::sendWork(int slot, std::shared_ptr<DeviceJob> job)
     _jobs[slot] = job;
     job->deviceSerial = _serial;
     _sentAt[slot] = _clock();
+    noteMining();
 }
 
 int VT01Device::noteAnswer(int result)

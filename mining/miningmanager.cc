@@ -152,9 +152,9 @@ void MininngManager::endShare(IStratum* pool, int shareId, bool accepted,
         job->answered = true;
     }
     if (share.board) {
-        ++((*share.board).*count);
         if (accepted)
-            share.board->acceptedHashes += share.hashes;
+            share.board->noteAccepted(share.hashes);
+        ++((*share.board).*count);
     }
 }
 

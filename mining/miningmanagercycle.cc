@@ -186,25 +186,23 @@ void MininngManager::submit(JobDescriptor& d, int64_t now)
         std::lock_guard<std::mutex> guard(_dispatchedLock);
         job.shareId = nextShareId(_shareCounter);
     }
-    // Noted before the write: the pool's answer may come before submit returns.
-    awaitVerdict(pool, job.shareId, d, shareHashes(pool->algorithm(), job.difficulty));
+    // The share carries the hashes its own target stands for from here on, whatever the board or the
+    // pool mines when its verdict comes. Noted before the write: the answer may come before submit returns.
+    const uint64_t hashes = shareHashes(pool->algorithm(), job.difficulty);
+    awaitVerdict(pool, job.shareId, d, hashes);
     pool->submit(&job);
     job.submitTime = now;
     job.submitted = true;
     job.lastSubmittedNonce = job.nonce;
 
     const AString& algo = pool->algorithm();
-    auto sampleTime = uint32_t(_services->wallSeconds());
     // The share was found against the target of its work, and the pool judges it at that difficulty,
     // whatever the pool has set since.
     double poolDifficulty = recordedPoolDifficulty(algo, job.difficulty);
     double score = shareDifficulty(algo, job, poolDifficulty);
     vlog("", "{} found solution with diff of {}/{}", printableText(board->serial()), formatNumber(score),
          formatNumber(poolDifficulty));
-    {
-        std::lock_guard<std::mutex> guard(board->_shareHistoryLock);
-        board->shareHistory.push_back({sampleTime, poolDifficulty});
-    }
+    board->noteFound(hashes);
     board->report();
     if (staysAfterSubmission(algo, versionWordOf(board))) {
         if (conf("deepdebug") && conf("logdevice"))

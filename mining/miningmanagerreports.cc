@@ -77,10 +77,8 @@ AString MininngManager::printDevices() const
 
 AString MininngManager::poolSymbolOf(const IDevice* board) const
 {
-    std::optional<DeviceAllocation> a = findAllocation(board);
-    if (!a || !a->poolEntry || !a->poolEntry->stratum)
-        return "";
-    return a->poolEntry->stratum->symbol();
+    const IStratum* pool = allocationPool(findAllocation(board));
+    return pool ? pool->symbol() : AString();
 }
 
 void MininngManager::diagPrint() const

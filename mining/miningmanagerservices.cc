@@ -1,8 +1,6 @@
 // The running program's services behind IMinerServices, and the process-wide miner core made on them.
 #include "mining/miningmanagerservices.h"
 
-#include <chrono>
-
 #include "devices/devicemanager.h"
 #include "devices/firmware.h"
 #include "devices/programmer.h"
@@ -48,11 +46,6 @@ public:
         Programmer::requestProgramMode(board);
     }
     int64_t monotonicSeconds() override { return monotonicSec(); }
-    int64_t wallSeconds() override
-    {
-        using namespace std::chrono;
-        return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-    }
 };
 
 } // namespace

@@ -31,8 +31,6 @@ public:
     virtual void requestProgramMode(const std::shared_ptr<VT01Device>& board) = 0;
     // Seconds on a clock that never jumps; the cycle's age rules are measured on it.
     virtual int64_t monotonicSeconds() = 0;
-    // Unix seconds, for the share history.
-    virtual int64_t wallSeconds() = 0;
 };
 
 // The services of the running program: StratumManager, Programmer and the system clocks.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "devices/devicejob.h"
 #include "pools/stratumjob.h"
@@ -48,6 +49,12 @@ struct DeviceAllocation
     std::shared_ptr<VT01Device> device;
     bool temporary = false;
 };
+
+// The pool the allocation works for; null without an allocation or without a pool.
+inline IStratum* allocationPool(const std::optional<DeviceAllocation>& allocation)
+{
+    return allocation && allocation->poolEntry ? allocation->poolEntry->stratum.get() : nullptr;
+}
 
 // One piece of work handed to a board.
 struct JobDescriptor

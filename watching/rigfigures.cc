@@ -74,11 +74,12 @@ BoardFigures boardFigures(const std::shared_ptr<VT01Device>& object)
     VT01Device& board = *object;
     BoardFigures b;
     b.serial = board.serial();
-    const char* algo = board.algoName(0);
-    b.algorithm = algo ? algo : "";
+    const auto allocation = MininngManager::instance()->findAllocation(&board);
+    const IStratum* pool = allocationPool(allocation);
+    b.algorithm = miningAlgorithm(board, pool ? pool->algorithm() : AString());
     b.hashrate = board.hashrate(0);
     b.temperature = board.temperature(0);
-    b.working = MininngManager::instance()->findAllocation(&board).has_value() && board.isBusy(0);
+    b.working = allocation.has_value() && board.isBusy(0);
     b.resets = keeper().total(boardKey(board) + "\nresets", object, board.resets.load());
     b.shares = boardShares(object);
     return b;

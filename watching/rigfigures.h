@@ -31,7 +31,7 @@ struct ShareCounts
 struct BoardFigures
 {
     AString serial;
-    AString algorithm;   // empty when slot 0 holds none
+    AString algorithm;   // what it mines for its pool (miningAlgorithm); empty when slot 0 holds none
     double hashrate = 0; // H/s, as the device report gives it
     double temperature = 0;
     bool working = false; // allocated and busy, the device report's "Working"

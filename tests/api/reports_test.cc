@@ -2,16 +2,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <thread>
 #include <vector>
 
 #include "api/apicommand.h"
-#include "app/app.h"
-#include "maker/cloudmanager.h"
 #include "api/reports.h"
+#include "app/app.h"
 #include "devices/idevice.h"
-#include "tests/support/fakedevice.h"
+#include "maker/cloudmanager.h"
+#include "mining/sharescore.h"
 #include "pools/istratum.h"
+#include "tests/support/fakedevice.h"
 #include "utils/systeminfo.h"
 
 namespace {
@@ -19,7 +21,8 @@ namespace {
 class CountingPool : public IStratum
 {
 public:
-    CountingPool() : IStratum("sha256", "BTC", "pool.example", 3333, false)
+    explicit CountingPool(const AString& algorithm = "sha256", const AString& symbol = "BTC")
+        : IStratum(algorithm, symbol, "pool.example", 3333, false)
     {
         accepted_ = 7;
         rejected_ = 2;
@@ -29,6 +32,7 @@ public:
     }
     void requestDisconnect() override {}
     void submit(DeviceJob*) override {}
+    void setDifficulty(double d) { difficulty_ = d; }
 };
 
 // The object of the default fake, allocated to RVN and working; the cases below edit it.
@@ -38,11 +42,15 @@ const std::string workingDevice =
     "\"allocation\":\"RVN\",\"algo\":\"sha256\",\"hashrate\":1500000.000000,"
     "\"expected\":2000000.000000,\"temp\":45.250000,\"vcc\":0.950000,\"vccaux\":1.800000,"
     "\"power\":0,\"accepted\":0,\"rejected\":0,\"hw\":0,\"uptime\":120,"
-    "\"proven_1m\":214751641.650001,\"proven_5m\":42950328.330000,\"proven_15m\":14316776.110000}";
+    "\"proven_1m\":214751641.650000,\"proven_5m\":42950328.330000,\"proven_15m\":14316776.110000}";
 
 TEST(Reports, DeviceObjectTable)
 {
-    const AString rvn = "RVN";
+    const CountingPool rvnPool("sha256", "RVN");
+    const CountingPool* rvn = &rvnPool;
+    // keccak and keccakc share one algorithm id and one image: the slot reads "keccak" either way.
+    const CountingPool keccakc("keccakc", "RVN");
+    const CountingPool sha256("sha256", "RVN");
     struct Case
     {
         const char* name;
@@ -51,17 +59,33 @@ TEST(Reports, DeviceObjectTable)
         const char* algo;
         int bus;
         bool allocated;
-        const AString* symbol;
+        const IStratum* pool;
         std::vector<std::string> changes; // "from|to" edits of the default object
     } cases[] = {
-        {"allocated and working", "1.2 build 7", true, "sha256", 0, true, &rvn, {}},
+        {"allocated and working", "1.2 build 7", true, "sha256", 0, true, rvn, {}},
+        {"a keccak slot mining for a keccakc pool",
+         "1.2",
+         true,
+         "keccak",
+         0,
+         true,
+         &keccakc,
+         {"\"sha256\"|\"keccakc\""}},
+        {"a keccak slot allocated to a sha256 pool, before its image",
+         "1.2",
+         true,
+         "keccak",
+         0,
+         true,
+         &sha256,
+         {"\"sha256\"|\"keccak\""}},
         {"allocated, not busy",
          "1.2",
          false,
          "sha256",
          0,
          true,
-         &rvn,
+         rvn,
          {"\"working\":true|\"working\":false", "Working|Idle"}},
         {"not allocated", "1.2", true, "sha256", 0, false, nullptr, {"Working|Idle", "\"RVN\"|\"Unknown\""}},
         {"allocation without pool", "1.2", true, "sha256", 0, true, nullptr, {"\"RVN\"|\"Unknown\""}},
@@ -74,22 +98,21 @@ TEST(Reports, DeviceObjectTable)
          nullptr,
          {"\"working\":true|\"working\":false", "Working|Idle", "\"RVN\"|\"Unknown\"",
           "\"sha256\"|\"Not programmed\"", "\"uptime\":120|\"uptime\":0"}},
-        {"empty version, other bus",
-         "",
-         true,
-         "sha256",
-         255,
-         true,
-         &rvn,
-         {"\"1.2\"|\"\"", "\"USB\"|\"Unk\""}},
+        {"empty version, other bus", "", true, "sha256", 255, true, rvn, {"\"1.2\"|\"\"", "\"USB\"|\"Unk\""}},
     };
     for (const auto& c : cases) {
         FakeDevice d("VT01-0001", c.bios);
         d.busy = c.busy;
         d.algo = c.algo;
         d.bus = c.bus;
-        // One share of difficulty 3 half a minute ago: what it proves over 1, 5 and 15 minutes.
-        d.shareHistory.push_back({deviceClockNow() - 30, 3.0});
+        // One share of sha256's difficulty 3 accepted half a minute ago, on a board that has mined for
+        // an hour: what it proves over 1, 5 and 15 minutes.
+        int64_t clock = 0;
+        d.setClock([&] { return clock * 1000000000; });
+        d.noteMining();
+        clock = 3570;
+        d.noteAccepted(3 * 4295032833u);
+        clock = 3600;
         std::string expected = workingDevice;
         for (const auto& change : c.changes) {
             const std::string from = change.substr(0, change.find('|'));
@@ -97,8 +120,29 @@ TEST(Reports, DeviceObjectTable)
             ASSERT_NE(at, std::string::npos) << c.name << ": " << from;
             expected.replace(at, from.size(), change.substr(change.find('|') + 1));
         }
-        EXPECT_EQ(vtjs::stringify(deviceObject(d, c.allocated, c.symbol)), expected) << c.name;
+        EXPECT_EQ(vtjs::stringify(deviceObject(d, c.allocated, c.pool)), expected) << c.name;
     }
+}
+
+// A share proves the hashes of its own algorithm and difficulty, whatever the board runs later: one
+// keccak share of difficulty 128 stays 2^48 / 65535 hashes after the board went over to sha256.
+TEST(Reports, ProvenRatesKeepEachSharesOwnHashes)
+{
+    FakeDevice d("VT01-0001", "1.2");
+    d.algo = "keccak";
+    int64_t clock = 0;
+    d.setClock([&] { return clock * 1000000000; });
+    d.noteMining();
+    clock = 900;
+    d.noteFound(shareHashes("keccak", 128));
+    d.noteAccepted(shareHashes("keccak", 128));
+    const auto proven = [&] {
+        return vtjs::parse(vtjs::stringify(deviceObject(d, true, nullptr)))["proven_15m"];
+    };
+    EXPECT_NEAR(proven().asDouble(), 4772259, 1);
+    const std::string keccak = proven().asString();
+    d.algo = "sha256";
+    EXPECT_EQ(proven().asString(), keccak);
 }
 
 TEST(Reports, PoolObjectReadsTheConnection)
@@ -108,14 +152,28 @@ TEST(Reports, PoolObjectReadsTheConnection)
     pool.setCoinDifficulty(123456.789);
     pool.setUser("wallet.rig");
     pool.setLastError("refused\x01\r\n\"x\"");
-    const std::string json = vtjs::stringify(poolObject(pool));
+    const std::string json = vtjs::stringify(poolObject(pool, false));
     EXPECT_EQ(json,
               "{\"algo\":\"sha256\",\"address\":\"pool.example:3333\",\"lasterror\":"
               "\"refused\\u0001\\r\\n\\\"x\\\"\","
               "\"coin\":\"BTC\",\"alien\":false,\"type\":\"stratum\",\"status\":\"Disconnected\","
               "\"diff\":0.500000,\"profitability\":1.500000,\"coindiff\":123456.789000,\"online\":false,"
-              "\"user\":\"wallet.rig\",\"accepted\":7,\"rejected\":2,\"reconnects\":3,\"dropped\":4}");
+              "\"user\":\"wallet.rig\",\"accepted\":7,\"rejected\":2,\"reconnects\":3,\"dropped\":4,"
+              "\"mining\":false,\"diff_exact\":0.5}");
     EXPECT_TRUE(vtjs::isValid(json));
+
+    // "diff" keeps its six decimals; "diff_exact" every significant digit, and valid JSON for any value.
+    const std::pair<double, const char*> difficulties[] = {{9.313e-06, "\"diff\":0.000009,"},
+                                                           {9.313e-06, "\"diff_exact\":9.313e-06}"},
+                                                           {1e300, "\"diff_exact\":1e+300}"},
+                                                           {std::nan(""), "\"diff_exact\":0}"}};
+    for (const auto& [difficulty, member] : difficulties) {
+        pool.setDifficulty(difficulty);
+        const std::string text = vtjs::stringify(poolObject(pool, true));
+        EXPECT_NE(text.find(member), std::string::npos) << text;
+        EXPECT_NE(text.find("\"mining\":true,"), std::string::npos) << text;
+        EXPECT_TRUE(vtjs::isValid(text)) << text;
+    }
 }
 
 TEST(Reports, HostAndStatsObjects)

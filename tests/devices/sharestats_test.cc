@@ -1,15 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "devices/sharestats.h"
 
 namespace {
 
-constexpr double K = 4295032833.0; // hashes per unit of difficulty: any figure the caller gives
+constexpr double H = 4295032833.0; // the hashes of one accepted share: any figure the miner core gives
 constexpr uint32_t NOW = 1800000000;
+constexpr uint32_t LONG = 3600; // a board that has mined for an hour
 
-std::deque<ShareSample> history(std::initializer_list<ShareSample> samples)
+ShareSample sent(uint32_t age)
 {
-    return std::deque<ShareSample>(samples);
+    return {NOW - age, uint64_t(H), false};
+}
+
+ShareSample accepted(uint32_t age, double shares = 1)
+{
+    return {NOW - age, uint64_t(shares * H), true};
 }
 
 } // namespace
@@ -24,36 +32,32 @@ TEST(ShareStats, WindowsByAge)
         size_t kept;
     } cases[] = {
         {"empty", {}, {}, 0},
-        {"one share 30 s ago", history({{NOW - 30, 1}}), {1, 0.2, 1.0 / 15, K / 60, K / 300, K / 900}, 1},
-        {"exactly 60 s",
-         history({{NOW - 60, 2}}),
-         {1, 0.2, 1.0 / 15, 2 * K / 60, 2 * K / 300, 2 * K / 900},
-         1},
-        {"61 s", history({{NOW - 61, 2}}), {0, 0.2, 1.0 / 15, 0, 2 * K / 300, 2 * K / 900}, 1},
-        {"300 s", history({{NOW - 300, 1}}), {0, 0.2, 1.0 / 15, 0, K / 300, K / 900}, 1},
-        {"301 s", history({{NOW - 301, 1}}), {0, 0, 1.0 / 15, 0, 0, K / 900}, 1},
-        {"900 s kept, 901 s gone",
-         history({{NOW - 901, 5}, {NOW - 900, 1}}),
-         {0, 0, 1.0 / 15, 0, 0, K / 900},
-         1},
+        {"one share sent and accepted 30 s ago",
+         {sent(30), accepted(30)},
+         {1, 0.2, 1.0 / 15, H / 60, H / 300, H / 900},
+         2},
+        {"exactly 60 s", {accepted(60, 2)}, {0, 0, 0, 2 * H / 60, 2 * H / 300, 2 * H / 900}, 1},
+        {"61 s", {sent(61), accepted(61, 2)}, {0, 0.2, 1.0 / 15, 0, 2 * H / 300, 2 * H / 900}, 2},
+        {"300 s", {accepted(300)}, {0, 0, 0, 0, H / 300, H / 900}, 1},
+        {"301 s", {sent(301), accepted(301)}, {0, 0, 1.0 / 15, 0, 0, H / 900}, 2},
+        {"900 s kept, 901 s gone", {accepted(901, 5), accepted(900)}, {0, 0, 0, 0, 0, H / 900}, 1},
+        // The pool rejects every share: the board sent them, it proved nothing.
+        {"sent, never accepted", {sent(200), sent(50), sent(10)}, {2, 0.6, 0.2, 0, 0, 0}, 3},
         {"all three windows",
-         history({{NOW - 800, 4}, {NOW - 200, 2}, {NOW - 10, 1}, {NOW, 1}}),
-         {2, 0.6, 4.0 / 15, 2 * K / 60, 4 * K / 300, 8 * K / 900},
-         4},
-        // The clock went back: a share stamped later than now is very old in unsigned ages.
-        {"future share first",
-         history({{NOW + 5, 1}, {NOW - 10, 1}}),
-         {1, 0.2, 1.0 / 15, K / 60, K / 300, K / 900},
-         1},
+         {accepted(800, 4), accepted(200, 2), sent(10), accepted(10), accepted(0)},
+         {1, 0.2, 1.0 / 15, 2 * H / 60, 4 * H / 300, 8 * H / 900},
+         5},
+        // The clock went back: an event stamped later than now is very old in unsigned ages.
+        {"future share first", {{NOW + 5, 1, true}, accepted(10)}, {0, 0, 0, H / 60, H / 300, H / 900}, 1},
         {"future share behind an older one",
-         history({{NOW - 10, 1}, {NOW + 5, 3}}),
-         {1, 0.2, 2.0 / 15, K / 60, K / 300, 4 * K / 900},
+         {accepted(10), {NOW + 5, uint64_t(3 * H), true}},
+         {0, 0, 0, H / 60, H / 300, 4 * H / 900},
          2},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::mutex lock;
-        ShareStats s = updateShareStats(lock, c.samples, NOW, K);
+        ShareStats s = updateShareStats(lock, c.samples, NOW, LONG);
         EXPECT_EQ(c.kept, c.samples.size());
         EXPECT_DOUBLE_EQ(c.expected.wu1, s.wu1);
         EXPECT_DOUBLE_EQ(c.expected.wu5, s.wu5);
@@ -61,5 +65,34 @@ TEST(ShareStats, WindowsByAge)
         EXPECT_DOUBLE_EQ(c.expected.rate1, s.rate1);
         EXPECT_DOUBLE_EQ(c.expected.rate5, s.rate5);
         EXPECT_DOUBLE_EQ(c.expected.rate15, s.rate15);
+    }
+}
+
+// A board that has mined for less than a window proves its rate over the part it mined, never over
+// less than a minute: a steady board shows its rate from its first minute on, in every window.
+TEST(ShareStats, RatesOverThePartOfTheWindowMined)
+{
+    struct Case
+    {
+        const char* what;
+        uint32_t mined;
+        double shares1, shares5, shares15; // the accepted shares within each window
+        double span1, span5, span15;       // the seconds each rate is divided by
+    } cases[] = {
+        {"6 s after a start", 6, 3, 3, 3, 60, 60, 60},    {"a minute", 60, 30, 30, 30, 60, 60, 60},
+        {"three minutes", 180, 31, 90, 90, 60, 180, 180}, {"ten minutes", 600, 31, 151, 300, 60, 300, 600},
+        {"an hour", LONG, 31, 151, 450, 60, 300, 900},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // One share accepted every 2 s since the board began mining.
+        std::deque<ShareSample> samples;
+        for (uint32_t age = 0; age < std::min<uint32_t>(c.mined, 900); age += 2)
+            samples.push_front(accepted(age));
+        std::mutex lock;
+        const ShareStats s = updateShareStats(lock, samples, NOW, c.mined);
+        EXPECT_DOUBLE_EQ(c.shares1 * H / c.span1, s.rate1);
+        EXPECT_DOUBLE_EQ(c.shares5 * H / c.span5, s.rate5);
+        EXPECT_DOUBLE_EQ(c.shares15 * H / c.span15, s.rate15);
     }
 }

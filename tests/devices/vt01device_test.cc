@@ -807,12 +807,15 @@ TEST_F(VT01DeviceTest, ReportLine)
     auto b = board(7);
     auto dev = open(*b);
     dev->poll(); // takes the temperature
-    uint32_t now = deviceClockNow();
-    {
-        std::lock_guard<std::mutex> guard(dev->_shareHistoryLock);
-        dev->shareHistory.push_back({now - 30, 1.0});
-        dev->shareHistory.push_back({now - 200, 2.0});
-    }
+    // Shares sent and accepted 200 s and 30 s ago, standing for sha256's hashes at difficulty 2 and 1:
+    // 2^48 / 0xFFFF a unit of difficulty.
+    const uint64_t one = 4295032833;
+    dev->noteFound(2 * one);
+    dev->noteAccepted(2 * one);
+    stepClock(int64_t(170) * 1000000000);
+    dev->noteFound(one);
+    dev->noteAccepted(one);
+    stepClock(int64_t(30) * 1000000000);
     dev->report();
     ShareStats s = dev->stats();
     EXPECT_EQ(1.0, s.wu1);
@@ -823,8 +826,7 @@ TEST_F(VT01DeviceTest, ReportLine)
                 ::testing::EndsWith(std::string(dev->serial()) +
                                     " Temp: 27.56C  WU: 1/0.4/0.13   Hashrate (I/1/5/15): 0.00h/s / "
                                     "71.58Mh/s / 42.95Mh/s / 14.32Mh/s "));
-    // The rates are the hashes the shares stand for at sha256's target: 2^48 / 0xFFFF a unit of difficulty.
-    EXPECT_DOUBLE_EQ(s.rate1, 4295032833.0000153 / 60);
+    EXPECT_DOUBLE_EQ(s.rate1, double(one) / 60);
 
     configure("\"report_hashrate\":false");
     dev->shareHistory.clear();

@@ -51,13 +51,17 @@ class StatusPage(unittest.TestCase):
         self.addCleanup(self.road.close)
         # Boards busy hashing (a share every 2 s each), so that the two lines have a rate to draw.
         self.road.busy(0.5)
-        # Beside the two test pools: one whose coin name is markup.
+        # The fallback's difficulty has more digits than six decimals show.
+        self.road.pool.control("set", {"pool": 1, "difficulty": 9.313e-06})
+        # Beside the two test pools: one whose coin name is markup, and the main pool's coin for an
+        # algorithm the rig has no image for.
         listed = {"algo": "sha256", "host": "127.0.0.1", "port": self.road.pool.ports[1], "profitability_unit": "G",
                   "profitability": 0.5, "status": "online", "diff": 1.0, "version": "2"}
         stratums = [dict(listed, name="Test Main", symbol="TST", port=self.road.pool.ports[0], profitability=2.0,
                          order="1"),
                     dict(listed, name="Test Fallback", symbol="TSF", profitability=1.0, order="2"),
-                    dict(listed, name="Hostile", symbol=HOSTILE_COIN, order="3")]
+                    dict(listed, name="Hostile", symbol=HOSTILE_COIN, order="3"),
+                    dict(listed, name="Test Keccak", symbol="TST", algo="keccak", profitability=0.4, order="4")]
         self.road.services.control("route", json.dumps({"route": "pool/v2", "json": {"stratums": stratums}}))
         self.start_miner()
         self.driver = browser()
@@ -113,6 +117,17 @@ class StatusPage(unittest.TestCase):
             return False
         return len(rows) == stats["miners"] == 3 and rows == expected
 
+    def pool_rows(self):
+        """The pool rows: [coin, algorithm, row class, difficulty]."""
+        return self.page("""return [...document.querySelectorAll('#pools tbody tr')].map(
+            (r) => [r.cells[0].textContent, r.cells[2].textContent, r.className, r.cells[4].textContent]);""")
+
+    def shown_proven(self):
+        """The header's proven figure in H/s, parsed back from its text."""
+        text = self.page("return document.getElementById('proven').textContent").split()
+        units = ["H/s", "kH/s", "MH/s", "GH/s"]
+        return float(text[1]) * 1000 ** units.index(text[2])
+
     def screenshot(self, name, width, height):
         self.driver.set_window_size(width, height)
         path = os.path.join(OUTPUT, name)
@@ -138,6 +153,27 @@ class StatusPage(unittest.TestCase):
                         (self.shown_boards(), self.api("/device", True)))
         self.assertEqual(self.page("return document.getElementById('version').textContent"),
                          self.api("/stats", auth=True)[1]["version"])
+
+        # Only the entry of the pool list the boards work for is marked, not every entry of its coin;
+        # a difficulty shows all its digits.
+        self.assertTrue(wait_until(lambda: len(self.pool_rows()) == 4 and
+                                   [r[:2] for r in self.pool_rows() if r[2] == "mining"] == [["TST", "sha256"]],
+                                   30), self.pool_rows())
+        self.assertTrue(wait_until(lambda: ["TSF", "sha256", "", "0.000009313"] in self.pool_rows(), 30),
+                        self.pool_rows())
+
+        # A minute into mining, the proven figure is what the accepted shares prove over that minute,
+        # not over five: within a factor of 2 of the hashes accepted over each board's time up.
+        def proven_against_accepted():
+            devices = self.api("/device", True)[1]["response"]
+            pool = next(p for p in self.api("/pool", True)[1]["response"] if p["coin"] == "TST" and p["mining"])
+            if min(d["uptime"] for d in devices) < 60:
+                return None
+            hashes = pool["diff_exact"] * 2.0 ** 48 / 65535
+            return self.shown_proven(), sum(d["shares"]["accepted"] * hashes / d["uptime"] for d in devices)
+        self.assertTrue(wait_until(lambda: proven_against_accepted() is not None, 120), self.api("/device", True))
+        shown, accepted = proven_against_accepted()
+        self.assertTrue(accepted / 2 <= shown <= 2 * accepted, (shown, accepted))
 
         # Text from outside stays text: the coin name and the log lines show as written and run nothing.
         pools = "return document.getElementById('pools').textContent"
@@ -186,9 +222,19 @@ class StatusPage(unittest.TestCase):
         self.assertTrue(wait_until(lambda: self.page(lost)[0] == "" and "Lost the miner" in self.page(lost)[1], 30),
                         self.page(lost))
         self.screenshot("dashboard-lost.png", 1280, 600)
+        # It comes back to pools that refuse every share: whatever the boards find proves nothing.
+        for pool in (0, 1):
+            self.road.pool.control("set", {"pool": pool, "refuse_shares": True})
         self.start_miner()
         self.assertTrue(wait_until(lambda: self.page(lost)[0] == "hide", 30), self.page(lost))
         self.assertTrue(wait_until(self.matches_the_api, 60), (self.shown_boards(), self.api("/device", True)))
+
+        def refused():
+            devices = self.api("/device", True)[1]["response"]
+            return all(d["shares"]["rejected"] >= 2 for d in devices) and self.matches_the_api()
+        self.assertTrue(wait_until(refused, 90), self.api("/device", True))
+        self.assertEqual([d["proven_5m"] for d in self.api("/device", True)[1]["response"]], [0, 0, 0])
+        self.assertEqual(self.shown_proven(), 0)
 
 
 if __name__ == "__main__":

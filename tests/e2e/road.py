@@ -23,14 +23,15 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from program import PEERS, MakerServices, Program, Scratch, free_port, make_image, wait_until  # noqa: E402
 
 # Algorithm ids of the table, as boards report them and image ids begin with them.
-ALGORITHM_IDS = {"sha256": 0x07, "blake2s": 0x04, "keccak": 0x01, "tribus": 0x0D, "k12": 0x11, "sha3d": 0x13,
-                 "blakecoin": 0x02, "sha256t": 0x0A}
+# "keccakc" pools are mined with keccak's image.
+ALGORITHM_IDS = {"sha256": 0x07, "blake2s": 0x04, "keccak": 0x01, "keccakc": 0x01, "tribus": 0x0D, "k12": 0x11,
+                 "sha3d": 0x13, "blakecoin": 0x02, "sha256t": 0x0A}
 
 
 # The nominal hash rate each virtual board states and hashes at (vt01-harness --rate).
 BOARD_RATE = 20000
 # The share-target multipliers of the test pool (its target is DIFF1 x multiplier / difficulty).
-MULTIPLIERS = {"keccak": 128}
+MULTIPLIERS = {"keccak": 128, "keccakc": 256}
 DIFF1 = 0xFFFF << 208
 
 

@@ -235,7 +235,7 @@ class LocalBoardCommands(RoadCase):
 
 class MiningRoad(RoadCase):
     def test_every_algorithm_mines_and_the_counts_agree(self):
-        for algorithm in ("sha256", "blake2s", "keccak", "tribus", "k12"):
+        for algorithm in ("sha256", "blake2s", "keccak", "keccakc", "tribus", "k12"):
             cleanups = []
             with self.subTest(algorithm=algorithm):
                 try:
@@ -245,7 +245,10 @@ class MiningRoad(RoadCase):
                         cleanup()
 
     def mine_and_count(self, algorithm, cleanups):
-        road, miner = self.road(algorithm, boards=2, cleanups=cleanups)
+        port = free_port()
+        road, miner = self.road(algorithm, boards=2, cleanups=cleanups,
+                                settings={"api": True, "apibind": "127.0.0.1", "apiport": port})
+        started = time.monotonic()
         harness = road.harness
         self.assertTrue(self.every_board(road, lambda s: harness.log(s)["images"] >= 1), miner.text())
         # A "tribus" share takes some 65536 hashes (the miner's own check wants 16 zero bits), which the
@@ -268,8 +271,33 @@ class MiningRoad(RoadCase):
         self.assertEqual(self.board_shares(road), (accepted, 0, 0))
         found = sum(len(harness.found(s)) for s in harness.serials())
         self.assertEqual(found, accepted + rejected, "every nonce a board reported was submitted once")
+        self.proven_is_accepted(algorithm, port, time.monotonic() - started)
         miner.stop()
         self.assertEqual(miner.code, 0, miner.text()[-2000:])
+
+    def proven_is_accepted(self, algorithm, port, mined):
+        """Each board's proven rate and its accepted hashes are one record, under the algorithm its pool
+        mines: once every share of a run of under a minute is judged, its proven_1m x 60 s are its
+        accepted hashes (a longer run on a slow host checks that they are at most those)."""
+        def get(path):
+            with urllib.request.urlopen("http://127.0.0.1:%d%s" % (port, path), timeout=10) as answer:
+                return answer.read().decode()
+        devices = json.loads(get("/device"))["response"]
+        hashes = {}
+        for line in get("/metrics").splitlines():
+            if line.startswith("veltra_board_accepted_hashes_total{"):
+                labels = dict(re.findall(r'(\w+)="([^"]*)"', line))
+                hashes[(labels["serial"], labels["algorithm"])] = float(line.split()[-1])
+        self.assertEqual(sorted(hashes), sorted((d["serial"], algorithm) for d in devices), hashes)
+        for d in devices:
+            self.assertEqual(d["algo"], algorithm)
+            accepted = hashes[(d["serial"], algorithm)]
+            if mined < 55:
+                self.assertAlmostEqual(d["proven_1m"] * 60, accepted, delta=1e-6 * accepted, msg=d)
+            else:
+                self.assertLessEqual(d["proven_1m"] * 60, accepted * (1 + 1e-6), d)
+        sys.stderr.write("\n%s: proven_1m x 60 s %s the accepted hashes after %.0f s\n"
+                         % (algorithm, "equals" if mined < 55 else "is at most", mined))
 
     def test_the_rate_the_boards_report_is_the_rate_their_accepted_shares_prove(self):
         # Boards that state RATE and hash at it, at a difficulty of SHARES a second each: "blake2s" boards

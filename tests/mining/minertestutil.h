@@ -126,7 +126,6 @@ struct FakeServices : IMinerServices
         programMode.emplace_back(board->serial());
     }
     int64_t monotonicSeconds() override { return now; }
-    int64_t wallSeconds() override { return time(nullptr); } // the boards age their history on it
     size_t programmedCount()
     {
         std::lock_guard<std::mutex> guard(lock);

@@ -58,7 +58,8 @@ TEST_F(MinerTest, BoardMinesTheCurrentPoolsJobAndNewJobsReplaceItsWork)
     {
         std::lock_guard<std::mutex> guard(dev->_shareHistoryLock);
         ASSERT_FALSE(dev->shareHistory.empty());
-        EXPECT_DOUBLE_EQ(0x1p-20, dev->shareHistory.front().difficulty);
+        EXPECT_EQ(shareHashes("sha256", 0x1p-20), dev->shareHistory.front().hashes);
+        EXPECT_FALSE(dev->shareHistory.front().accepted);
     }
     core->onShareResult(&pool, 45, true);
     auto dispatched = core->dispatchedJobs();
@@ -600,6 +601,8 @@ void LateVerdicts::answerLate(uint8_t algoId, const char* algorithm)
     EXPECT_EQ(std::vector<uint64_t>({rig.device->sharesAccepted, rig.device->sharesRejected}),
               std::vector<uint64_t>({shares.size() - 1, 1}));
     EXPECT_EQ(rig.device->acceptedHashes, (shares.size() - 1) * shareHashes(algorithm, pool.difficulty()));
+    // The proven rate reads the same record: the refused share proves nothing there either.
+    EXPECT_DOUBLE_EQ(rig.device->shareStats().rate1 * 60, double(rig.device->acceptedHashes));
 }
 
 TEST_F(LateVerdicts, OnAJobThatStaysOnItsBoardEachCountsOnTheBoard)

@@ -84,6 +84,14 @@ protected:
         return d.shareHistory.size();
     }
 
+    // The shares the board's history has as found and sent.
+    static size_t sharesFound(VT01Device& d)
+    {
+        std::lock_guard<std::mutex> guard(d._shareHistoryLock);
+        return size_t(std::count_if(d.shareHistory.begin(), d.shareHistory.end(),
+                                    [](const ShareSample& s) { return !s.accepted; }));
+    }
+
     TestPool pool{{"mining:sha256", "mining:sha256"}};
 };
 
@@ -101,7 +109,7 @@ TEST_F(MiningRoad, EveryShareTheBoardsFindIsJudgedAndTheCountsAgree)
     // No cycle runs from here on, so no share is found or written any more; the last ones written may
     // still be on their way to the pool or their answers on the way back. Once the connection has an
     // answer for every share the boards recorded, the counts are final, and then they must agree.
-    const size_t recorded = historySize(*device(*b1)) + historySize(*device(*b2));
+    const size_t recorded = sharesFound(*device(*b1)) + sharesFound(*device(*b2));
     EXPECT_TRUE(waitFor([&] { return size_t(s->acceptedCount() + s->rejectedCount()) >= recorded; }))
         << s->acceptedCount() << "+" << s->rejectedCount() << " answers for " << recorded
         << " shares recorded";
@@ -118,6 +126,10 @@ TEST_F(MiningRoad, EveryShareTheBoardsFindIsJudgedAndTheCountsAgree)
     // Each accepted share adds the hashes it stands for at the pool's difficulty, and only those.
     EXPECT_EQ(device(*b1)->acceptedHashes + device(*b2)->acceptedHashes,
               uint64_t(s->acceptedCount()) * shareHashes("sha256", s->difficulty()));
+    // The proven rates read the same record: every share was accepted within this minute, so the boards'
+    // 1-minute rates over 60 s make the accepted hashes.
+    EXPECT_DOUBLE_EQ((device(*b1)->shareStats().rate1 + device(*b2)->shareStats().rate1) * 60,
+                     double(device(*b1)->acceptedHashes + device(*b2)->acceptedHashes));
     EXPECT_EQ(codes.size(), recorded) << "each share a board found is judged, and recorded once on its board";
     for (const auto& d : core->dispatchedJobs()) {
         if (d->job->answered) {
@@ -237,7 +249,8 @@ TEST_F(MiningRoad, ASharesDifficultyIsThatOfTheWorkItWasFoundFor)
     for (size_t i = 0; i < devices.size(); ++i) {
         std::lock_guard<std::mutex> guard(devices[i]->_shareHistoryLock);
         for (size_t k = from[i]; k < devices[i]->shareHistory.size(); ++k)
-            EXPECT_EQ(old, devices[i]->shareHistory[k].difficulty) << devices[i]->serial() << " share " << k;
+            EXPECT_EQ(shareHashes("sha256", old), devices[i]->shareHistory[k].hashes)
+                << devices[i]->serial() << " share " << k;
     }
     auto lines = newLines();
     EXPECT_GE(count(lines, " found solution with diff of "), 8);

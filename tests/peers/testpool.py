@@ -514,6 +514,8 @@ class Pool:
             "kick": False,                       # closes each connection right after authorising it;
                                                  # a number: only that many more connections
             "per_session": False,                # each connection: job ids start over, own extranonce1
+            "refuse_shares": False,              # mining dialect: every share, good or not, is refused
+                                                 # (23), as a pool that counts at another difficulty
         }
 
     def setting(self, key):
@@ -735,7 +737,7 @@ def handle_mining(pool, client, msg):
             after_auth(pool, client)
     elif method == "mining.submit":
         with pool.lock:
-            code = pool.judge_mining(client, params)
+            code = pool.judge_mining(client, params) or (23 if pool.settings["refuse_shares"] else 0)
             pool.verdicts.append((mid, code))
         if code:
             client.line({"id": mid, "result": None, "error": [code, ERRORS[code], None]})

@@ -208,17 +208,17 @@ function drawBoards(devices) {
   $("proven").textContent = "proven " + formatRate(sum("proven_5m"));
 }
 
-function drawPools(pools, devices) {
-  // The pools the boards are allocated to are the ones that mine.
-  const mining = new Set(devices.map((d) => d.allocation));
+function drawPools(pools) {
+  // An entry of the pool list mines when a board works for it (two entries may share a coin symbol);
+  // its difficulty shows with all its digits ("diff" keeps six decimals only).
   const rows = pools.map((p) => {
-    const row = el("tr", null, mining.has(p.coin) ? "mining" : "");
+    const row = el("tr", null, p.mining ? "mining" : "");
     cell(row, p.coin);
     cell(row, p.address);
     cell(row, p.algo);
     const status = cell(row, p.status);
-    if (mining.has(p.coin)) status.appendChild(el("span", " \u00B7 mining", "mining-tag"));
-    cell(row, Number(p.diff).toString(), "num");
+    if (p.mining) status.appendChild(el("span", " \u00B7 mining", "mining-tag"));
+    cell(row, String(Number(p.diff_exact)), "num");
     cell(row, p.accepted + " / " + p.rejected + " / " + (p.dropped || 0), "num");
     return row;
   });
@@ -270,7 +270,7 @@ async function refresh() {
     $("uptime").textContent = "up " + formatUptime(stats.uptime);
     $("miners").textContent = "(" + stats.miners + ")";
     drawBoards(devices.response || []);
-    drawPools(pools.response || [], devices.response || []);
+    drawPools(pools.response || []);
     if (back) state.log = [];
     drawLog(Array.isArray(log) ? log : []);
     drawRigChart();
