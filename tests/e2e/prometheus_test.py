@@ -15,6 +15,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import urllib.parse
 import urllib.request
@@ -101,6 +102,13 @@ def api_get(port, path, credentials=True):
         return None, None, ""
 
 
+def ending(miner):
+    """The end of the miner's output, from a sanitizer's report if it wrote one."""
+    text = miner.text()
+    report = text.find("ERROR: AddressSanitizer")
+    return text[report - 200:] if report >= 0 else text[-2000:]
+
+
 def dashboard_queries():
     """Every query of the Grafana dashboard's panels, its variables given the test target's labels."""
     with open(os.path.join(MONITORING, "veltra-grafana.json")) as f:
@@ -166,7 +174,7 @@ class WatchedByPrometheus(unittest.TestCase):
         self.assertEqual(prometheus.alerts(), [])
         sys.stderr.write("%s: %d shares accepted, no alert\n" % (algorithm, judged_accepted()))
         miner.stop()
-        self.assertEqual(miner.code, 0, miner.text()[-2000:])
+        self.assertEqual(miner.code, 0, ending(miner))
 
     def test_prometheus_reads_what_the_miner_counts(self):
         def stratums(road):
@@ -199,6 +207,15 @@ class WatchedByPrometheus(unittest.TestCase):
         check = subprocess.run(["/usr/bin/promtool", "check", "metrics"], input=text.encode(),
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
         self.assertEqual(check.returncode, 0, check.stdout.decode() + text)
+
+        # Every board mines, since a moment of this run: the silent-board alert counts from there.
+        def mining_since():
+            return {m["serial"]: value for m, value in
+                    prometheus.query("veltra_board_mining_start_timestamp_seconds") or []}
+        self.assertTrue(wait_until(lambda: sorted(mining_since()) == sorted(serials), 60), (mining_since(), text))
+        process = prometheus.query("veltra_process_start_time_seconds")[0][1]
+        self.assertTrue(all(process <= value <= time.time() for value in mining_since().values()),
+                        (process, mining_since()))
 
         # The boards stop finding; once every share has its verdict, Prometheus's sum is the miner's count.
         for serial in serials:
@@ -256,7 +273,7 @@ class WatchedByPrometheus(unittest.TestCase):
         sys.stderr.write("Board %s unplugged: %s; %d dashboard queries answered\n"
                          % (gone, prometheus.alerts("1s"), len(dashboard_queries())))
         miner.stop()
-        self.assertEqual(miner.code, 0, miner.text()[-2000:])
+        self.assertEqual(miner.code, 0, ending(miner))
 
 
 if __name__ == "__main__":
