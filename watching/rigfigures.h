@@ -95,8 +95,8 @@ private:
 };
 
 // When each board began mining: the first reading that found it mining, kept while every later
-// reading finds it so. A reading that finds it not mining, or does not find it (a board gone, or
-// back after a replug), forgets its start.
+// reading finds it so. A reading that finds it not mining (a new algorithm's image not loaded yet), or
+// does not find it (gone from the bus), forgets its start.
 class MiningStarts
 {
 public:
