@@ -81,6 +81,10 @@ public:
     // The last fallback of the first load: where the Debian package keeps the service's configuration, so
     // that root's commands find it with no option. Tests point it elsewhere.
     AString systemPath = "/etc/veltra/veltra.conf";
+    // Set by start-up for root's command that acts as the data folder's owner: at the first load, the data
+    // folder's veltra.conf that is no regular file or cannot be read or parsed gives way to systemPath,
+    // with one line saying so.
+    bool systemFallback = false;
     bool firstLoad = true;
     // The alien pool as configured at the first load; later changes are only warned about. Written
     // before other threads start, read without a lock afterwards.
@@ -100,8 +104,11 @@ private:
         AString algo, pool, user, pass;
         bool operator==(const Alien&) const = default;
     };
-    // The parsed object of path, or false after logging why not.
-    bool read(const AString& path, vtjs::value& document);
+    // The parsed object of path, or false after logging why not (why given: put there instead).
+    bool read(const AString& path, vtjs::value& document, AString* why = nullptr);
+    // Reads and parses path (own: the data folder's file, read through its folder) into document; the
+    // fault for a log line, empty when it holds a JSON object.
+    AString parse(bool own, const AString& path, vtjs::value& document);
     // Whether path names a file within the size limit, else false after logging why not.
     bool fitsToRead(const AString& path);
     bool loadMissing(const AString& path);
