@@ -133,15 +133,16 @@ bool subfoldersUsable()
         DataDir::useSubfolder(name, way.holders.empty() ? way.folder.release() : -1);
         if (way.holders.empty())
             continue;
-        const AString folder = DataDir::path() + name + "/";
+        const AString folder = printableText(DataDir::path() + name + "/");
         if (AString(name) == "log") {
             logWarning("Log folder {} may be changed by {}: no log file is written, pruned or cleaned there",
                        folder, holdersText(way.holders));
             logFolderFollowed = false;
             continue;
         }
-        logError("Data folder's {} may be changed by {}: this process does not use it. Exiting.", folder,
-                 holdersText(way.holders));
+        logError("Data folder's {} may be changed by {}: this process does not use it. Give it, and the way "
+                 "to it, to the data folder's owner (chown), or remove it so that it is made again. Exiting.",
+                 folder, holdersText(way.holders));
         return false;
     }
     if (worksForRoot())
@@ -333,6 +334,8 @@ int runProcess(int argc, char** argv)
     App::loadEndpoints();
     web::userAgent = VELTRA_USER_AGENT;
     web::acceptEncoding = "gzip,deflate";
+    // Root's command that took on the folder owner's ids: that owner's veltra.conf cannot stop it.
+    Conf::instance()->systemFallback = worksForRoot() && geteuid() != 0;
     if (!Conf::instance()->load(confPath)) {
         logError("Failed to load config file. Please fix config errors and restart.");
         curl_global_cleanup();

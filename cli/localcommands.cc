@@ -8,6 +8,7 @@
 #include "datafolder/datafiles.h"
 #include "config/maker.h"
 #include "utils/datadir.h"
+#include "utils/format.h"
 #include "vlib/commandline.h"
 #include "vlib/json/vtjs.h"
 #include "vlib/logging.h"
@@ -39,10 +40,11 @@ bool removeFiles(const AString& name, const AString& suffix = "")
         DataDir::folder(), DataDir::path(), name,
         [&suffix](const AString& file, int64_t) { return file.endsWith(suffix); },
         [&ok](const AString& path, int error) {
+            // The names are the folder's: any user who may write there chose them.
             if (error == 0) {
-                printPlus("Removed " + path);
+                printPlus("Removed " + printableText(path));
             } else {
-                printMinus(fmt::format("Failed to remove {} ({})", path, error));
+                printMinus(fmt::format("Failed to remove {} ({})", printableText(path), error));
                 ok = false;
             }
         });

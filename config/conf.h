@@ -89,6 +89,10 @@ public:
     // The last fallback of the first load: where the Debian package keeps the service's configuration, so
     // that root's commands find it with no option. Tests point it elsewhere.
     AString systemPath = "/etc/veltra/veltra.conf";
+    // Set by start-up for root's command that acts as the data folder's owner: at the first load, the data
+    // folder's veltra.conf that is no regular file or cannot be read or parsed gives way to systemPath,
+    // with one line saying so.
+    bool systemFallback = false;
     bool firstLoad = true;
     // The alien pool as configured at the first load; later changes are only warned about. Written
     // before other threads start, read without a lock afterwards.
@@ -108,8 +112,8 @@ private:
         AString algo, pool, user, pass;
         bool operator==(const Alien&) const = default;
     };
-    // The parsed object of path, or false after logging why not.
-    bool read(const AString& path, vtjs::value& document);
+    // The parsed object of path, or false after logging why not (why given: put there instead).
+    bool read(const AString& path, vtjs::value& document, AString* why = nullptr);
     // Why path names no file within the size limit; empty when it does.
     static AString unfitToRead(const AString& path);
     bool loadMissing(const AString& path);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "utils/datadir.h"
+#include "utils/format.h"
 #include "vlib/commandline.h"
 #include "vlib/logging.h"
 
@@ -36,14 +37,33 @@ AString shellWord(const AString& word)
     return quoted + "'";
 }
 
-// The command line of this process as the owner would run it: "runuser -u NAME -- " and the words as given.
-AString asOwner(const AString& name)
+// Whether word is the data folder's option, alone ("-datadir", its value the next word) or with its value.
+bool dataOption(const AString& word, bool alone)
+{
+    const AString lower = word.toLower();
+    if (alone)
+        return lower == "-datadir" || lower == "--datadir";
+    return lower.startsWith("-datadir=") || lower.startsWith("--datadir=");
+}
+
+// The command line of this process as the owner would run it: "runuser -u NAME -- " and the words as given,
+// but a data folder given names the folder the judge reached (reached, when known): a path such as
+// /dev/fd/7 or /proc/self/... means another folder, or none, in the owner's process.
+AString asOwner(const AString& name, const AString& reached)
 {
     // Appended piece by piece: gcc's -O3 takes "text" + a returned string for an overlapping copy.
     AString line("runuser -u ");
     line += shellWord(name);
     line += " --";
-    for (const AString& word : CommandLine::arguments()) {
+    const std::vector<AString> words = CommandLine::arguments();
+    for (size_t at = 0; at < words.size(); ++at) {
+        AString word = words[at];
+        const bool alone = dataOption(word, true) && at + 1 < words.size() && !words[at + 1].startsWith("-");
+        if (!reached.empty() && (alone || dataOption(word, false))) {
+            word = "-datadir=";
+            word += reached;
+            at += alone;
+        }
         line += ' ';
         line += shellWord(word);
     }
@@ -111,18 +131,20 @@ bool trustedGroup(gid_t gid, uid_t trusted)
     return only;
 }
 
-// The entries of a folder's access ACL that may write, read from its "system.posix_acl_access"
-// attribute (version 2: a 4-byte header, then 8-byte entries of tag, permissions and id, little-endian).
+// The entries of an access ACL that may write, read from the "system.posix_acl_access" attribute
+// (version 2: a 4-byte header, then 8-byte entries of tag, permissions and id, little-endian).
 struct AclWriters
 {
     bool present = false;
+    int error = 0;             // the rights could not be read (errno): nothing else here holds
     std::vector<uid_t> users;  // named users
     std::vector<gid_t> groups; // named groups, and the owning group's entry as groupObject
     bool groupObject = false;
 };
 
-// The writers the open folder's access ACL names; not present when it has none (the mode bits hold).
-AclWriters aclWriters(int folder)
+// The writers the open folder's or file's access ACL names (readAccessAcl); not present when it has none
+// (the mode bits hold), error set when it cannot be read.
+AclWriters aclWriters(int fd)
 {
     enum : uint16_t
     {
@@ -132,18 +154,23 @@ AclWriters aclWriters(int folder)
         mask = 0x10
     };
     AclWriters writers;
-    unsigned char acl[4096];
-    const ssize_t size = fgetxattr(folder, "system.posix_acl_access", acl, sizeof acl);
-    if (size < 4 || (size - 4) % 8 != 0)
+    const AccessAcl read = readAccessAcl(fd);
+    const std::vector<unsigned char>& acl = read.bytes;
+    writers.error = read.error;
+    if (read.error || !read.present)
         return writers;
+    if (acl.size() < 4 || (acl.size() - 4) % 8 != 0) {
+        writers.error = EINVAL; // an ACL the judge cannot make out is not trusted
+        return writers;
+    }
     writers.present = true;
     const auto word16 = [&](size_t at) { return uint16_t(acl[at] | acl[at + 1] << 8); };
     const auto word32 = [&](size_t at) { return uint32_t(word16(at) | uint32_t(word16(at + 2)) << 16); };
     bool maskWrites = true; // no mask entry: the entries stand as they are
-    for (size_t at = 4; at + 8 <= size_t(size); at += 8)
+    for (size_t at = 4; at + 8 <= acl.size(); at += 8)
         if (word16(at) == mask)
             maskWrites = word16(at + 2) & 02;
-    for (size_t at = 4; at + 8 <= size_t(size); at += 8) {
+    for (size_t at = 4; at + 8 <= acl.size(); at += 8) {
         if (!(word16(at + 2) & 02) || !maskWrites)
             continue;
         if (word16(at) == user)
@@ -172,6 +199,16 @@ void noteOpen(PathHolders& holders, const AString& at, std::optional<gid_t> grou
     holders.group = group;
 }
 
+// Notes a folder or file whose rights could not be read (error: errno): it is trusted by no one. The first
+// one is the one named.
+void noteUnreadable(PathHolders& holders, const AString& at, int error)
+{
+    if (!holders.unreadable.empty())
+        return;
+    holders.unreadable = at;
+    holders.unreadableError = error;
+}
+
 // What a folder's entry is to the judge: one that stands there, or a name not made yet.
 enum class Entry
 {
@@ -190,6 +227,10 @@ void noteFolder(PathHolders& holders, const AString& at, int fd, const struct st
     if ((folder.st_mode & S_ISVTX) && entry == Entry::Existing)
         return;
     const AclWriters acl = aclWriters(fd);
+    if (acl.error) {
+        noteUnreadable(holders, at, acl.error);
+        return;
+    }
     for (uid_t uid : acl.users)
         noteUser(holders, uid, trusted);
     std::vector<gid_t> groups = acl.groups;
@@ -300,6 +341,22 @@ JudgedWay judged(Step& here, std::deque<AString>& words, PathHolders& holders)
     return result;
 }
 
+// The path a judged way leads to: the folder reached, then the words still missing.
+AString reachedPath(const JudgedWay& way)
+{
+    AString path = way.at;
+    for (const AString& word : way.missing) {
+        if (word == "..") {
+            path = parentOf(path);
+            continue;
+        }
+        if (path != "/")
+            path += '/';
+        path += word;
+    }
+    return path;
+}
+
 // The name of the group gid, or its number.
 AString groupName(gid_t gid)
 {
@@ -319,22 +376,34 @@ AString userText(uid_t uid)
 }
 
 // The error line of a folder that root does not use because a group, everyone or several users may change
-// what it leads to; always false.
+// what it leads to, or because the rights of a folder on the way cannot be read; always false. Each says
+// what to do, as the line for a folder of one user does.
 bool refuseShared(const AString& folder, const PathHolders& holders)
 {
-    if (!holders.openFolder.empty()) {
-        const AString who = holders.group
-                                ? fmt::format("group {} (gid {})", groupName(*holders.group), *holders.group)
-                                : AString("every user");
-        logError("Data folder {} is reached through {}, which {} may write: root does not use it. Exiting.",
-                 folder, holders.openFolder, who);
+    const AString shown = printableText(folder);
+    if (!holders.unreadable.empty()) {
+        logError("Data folder {} is reached through {}, whose rights cannot be read ({}): root does not use "
+                 "it. Mend that folder's ACL (getfacl, setfacl) or choose another data folder (-datadir). "
+                 "Exiting.",
+                 shown, printableText(holders.unreadable), std::strerror(holders.unreadableError));
         return false;
     }
-    AString users;
-    for (uid_t uid : holders.users)
-        users += (users.empty() ? "" : ", ") + userText(uid);
-    logError("Data folder {} is reached through folders of {}: root does not use it. Exiting.", folder,
-             users);
+    if (!holders.openFolder.empty()) {
+        const bool group = holders.group.has_value();
+        const AString who =
+            group ? fmt::format("group {} (gid {})", printableText(groupName(*holders.group)), *holders.group)
+                  : AString("every user");
+        logError("Data folder {} is reached through {}, which {} may write: root does not use it. Take that "
+                 "right away ({}) or choose a data folder only root and one user may change (-datadir). "
+                 "Exiting.",
+                 shown, printableText(holders.openFolder), who,
+                 group ? "chmod g-w, and setfacl -x for an ACL entry" : "chmod o-w");
+        return false;
+    }
+    logError("Data folder {} is reached through folders of {}: root does not use it. Give those folders to "
+             "root or to the one user that runs the miner (chown), or choose another data folder (-datadir). "
+             "Exiting.",
+             shown, holdersText(holders));
     return false;
 }
 
@@ -443,18 +512,48 @@ PathHolders fileHolders(int fd, const AString& path, uid_t trusted)
     PathHolders holders;
     struct stat file;
     if (fstat(fd, &file) != 0)
-        noteOpen(holders, path, std::nullopt); // what cannot be examined is no one's to trust
+        noteUnreadable(holders, path, errno); // what cannot be examined is no one's to trust
     else
         noteFolder(holders, path, fd, file, trusted, Entry::New); // a file's sticky bit keeps nothing
     return holders;
 }
 
+AccessAcl readAccessAcl(int fd)
+{
+    constexpr const char* name = "system.posix_acl_access";
+    AccessAcl acl;
+    // The size asked first may have grown by the time the ACL is read: asked again then, a few times.
+    for (int tries = 0; tries < 8; ++tries) {
+        const ssize_t size = fgetxattr(fd, name, nullptr, 0);
+        if (size < 0)
+            break;
+        acl.bytes.resize(size_t(size));
+        const ssize_t got = fgetxattr(fd, name, acl.bytes.data(), acl.bytes.size());
+        if (got >= 0) {
+            acl.bytes.resize(size_t(got));
+            acl.present = true;
+            return acl;
+        }
+        if (errno != ERANGE)
+            break;
+    }
+    acl.bytes.clear();
+    if (errno != ENODATA && errno != ENOTSUP)
+        acl.error = errno; // ERANGE too, when it kept growing
+    return acl;
+}
+
 AString holdersText(const PathHolders& holders)
 {
+    if (!holders.unreadable.empty())
+        return fmt::format("anyone (the rights of {} cannot be read: {})", printableText(holders.unreadable),
+                           std::strerror(holders.unreadableError));
     if (!holders.openFolder.empty())
-        return holders.group ? fmt::format("group {} (gid {}) (it may write {})", groupName(*holders.group),
-                                           *holders.group, holders.openFolder)
-                             : fmt::format("every user (all may write {})", holders.openFolder);
+        return holders.group
+                   ? fmt::format("group {} (gid {}) (it may write {})",
+                                 printableText(groupName(*holders.group)), *holders.group,
+                                 printableText(holders.openFolder))
+                   : fmt::format("every user (all may write {})", printableText(holders.openFolder));
     AString users;
     for (uid_t uid : holders.users)
         users += (users.empty() ? "" : ", ") + userText(uid);
@@ -471,11 +570,11 @@ bool worksForRoot()
 
 bool commandLineProcess = false;
 
-bool settleFolderUser(const AString& folder, const PathHolders& holders)
+bool settleFolderUser(const AString& folder, const PathHolders& holders, const AString& reached)
 {
     if (geteuid() != 0)
         return true;
-    if (!holders.openFolder.empty() || holders.users.size() > 1)
+    if (!holders.openFolder.empty() || !holders.unreadable.empty() || holders.users.size() > 1)
         return refuseShared(folder, holders);
     if (holders.users.empty())
         return true;
@@ -485,20 +584,20 @@ bool settleFolderUser(const AString& folder, const PathHolders& holders)
         logError(
             "Data folder {} belongs to uid {}, which has no account: root does not use it. Give the folder "
             "to the user that runs the miner. Exiting.",
-            folder, owner);
+            printableText(folder), owner);
         return false;
     }
     const AString user = fmt::format("user {} (uid {})", account->name, account->uid);
     if (!commandLineProcess) {
         logError("Data folder {} belongs to {}: root does not run the miner in it. Run it as that user: {}",
-                 folder, user, asOwner(account->name));
+                 printableText(folder), user, printableText(asOwner(account->name, reached)));
         return false;
     }
     AString error;
     tookOnUser = true;
     if (!becomeAccount(*account, error)) {
         logError("Data folder {} belongs to {}, whose rights the command could not take: {}. Exiting.",
-                 folder, user, error);
+                 printableText(folder), user, error);
         return false;
     }
     return true;
@@ -511,7 +610,7 @@ bool openDataFolder(const AString& option)
     const AString chosen = DataDir::choice(option);
     JudgedWay way = judgeWay(chosen, geteuid());
     const bool asRoot = geteuid() == 0;
-    if (!settleFolderUser(chosen, way.holders))
+    if (!settleFolderUser(chosen, way.holders, reachedPath(way)))
         return false;
     if (afterDataFolderJudged)
         afterDataFolderJudged(chosen);

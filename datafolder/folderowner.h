@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "vlib/astring.h"
 
@@ -46,8 +47,10 @@ struct PathHolders
     std::set<uid_t> users;      // owners of folders and links along it, and users an ACL lets write a folder
     AString openFolder;         // the first folder along it that a group or everyone may write; empty: none
     std::optional<gid_t> group; // the group that may write openFolder; none: everyone may
+    AString unreadable;      // the first folder or file along it whose rights could not be read; empty: none
+    int unreadableError = 0; // why (errno)
 
-    bool empty() const { return users.empty() && openFolder.empty(); }
+    bool empty() const { return users.empty() && openFolder.empty() && unreadable.empty(); }
 };
 
 // A path as it was judged: who may change it, its last folder that exists (opened during the walk, so
@@ -67,7 +70,7 @@ struct JudgedWay
 // write it (root's too), unless only root and trusted are in it; everyone when all may write it. A sticky
 // folder lets those write only their own entries, which count by their owners; a name not made yet counts
 // for all who may write its folder, sticky or not. Root and trusted (the process's own user) count for no
-// one.
+// one. A folder whose rights (its ACL) cannot be read is noted as unreadable: no one is trusted with it.
 JudgedWay judgeWay(const AString& path, uid_t trusted);
 
 // The entry name (one word) of the open data folder at dataPath (ending with "/") judged as judgeWay does:
@@ -76,21 +79,35 @@ JudgedWay judgeWay(const AString& path, uid_t trusted);
 JudgedWay judgeSubfolder(int dataFolder, const AString& dataPath, const AString& name, uid_t trusted);
 
 // Who besides root and trusted may change the open file fd: its owner, and the users, groups and everyone
-// its ACL or mode let write it.
+// its ACL or mode let write it; unreadable when its rights cannot be read.
 PathHolders fileHolders(int fd, const AString& path, uid_t trusted);
 
-// Who may change, for a line: "user a (uid 1), uid 2", "group g (gid 3) (it may write /x)" or
-// "every user (all may write /x)".
+// An access ACL as read from an open folder or file: the whole "system.posix_acl_access" attribute, or
+// none (the mode bits hold), or the error that kept it from being read (a judge refuses what it cannot read).
+struct AccessAcl
+{
+    bool present = false;
+    int error = 0; // errno; 0 when read or when there is none (ENODATA, ENOTSUP)
+    std::vector<unsigned char> bytes;
+};
+
+// The access ACL of the open fd, read whole whatever its size (asked again when it grew meanwhile).
+AccessAcl readAccessAcl(int fd);
+
+// Who may change, for a line: "user a (uid 1), uid 2", "group g (gid 3) (it may write /x)", "every user
+// (all may write /x)" or "anyone (the rights of /x cannot be read: REASON)"; paths pass printableText.
 AString holdersText(const PathHolders& holders);
 
 // Root's process (effective user id 0) whose chosen data folder (which may not exist yet) one other
 // user may change what it leads to (holders, from judgeWay): a command-line request takes on that user
 // (becomeAccount), so that everything it does in the folder is done with that user's rights; the miner is
-// refused with a line naming the user and the command that runs it as that user. A user without an
-// account, or a failed change of user, ends it too; so does a folder that a group, everyone or several
-// users may change, with a line naming it and why. True when the process may go on (also when it is not
-// root's or only root holds the path); false, after an error line, ends it with code 1.
-bool settleFolderUser(const AString& folder, const PathHolders& holders);
+// refused with a line naming the user and the command that runs it as that user (its data folder given as
+// reached, the path the judge reached, when not empty). A user without an account, or a failed change of
+// user, ends it too; so does a folder that a group, everyone or several users may change, or one on whose
+// way a folder's rights cannot be read, with a line naming it, why, and what to do. True when the process
+// may go on (also when it is not root's or only root holds the path); false, after an error line, ends it
+// with code 1.
+bool settleFolderUser(const AString& folder, const PathHolders& holders, const AString& reached = "");
 // Whether this process answers a command-line request rather than mining: settleFolderUser lets root's
 // command take on the folder's user and refuses root's miner. Start-up sets it before the folder is opened.
 extern bool commandLineProcess;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "utils/format.h"
 #include "vlib/afile.h"
 #include "vlib/bytearray.h"
 #include "vlib/logging.h"
@@ -212,7 +213,7 @@ Folder DataDir::folderOf(const AString& name)
 int DataDir::openFile(const AString& sub, const AString& name, int flags, mode_t perms)
 {
     const Folder folder = folderOf(sub);
-    const AString shown = folder.path + name;
+    const AString shown = printableText(folder.path + name); // a name found in the folder (an image's)
     const NoWaitOpen file = openFileNoWait(folder, name, flags, perms);
     if (file.firstTime)
         vlogUtils("warning", "{} is {}, not a regular file: it is not used", shown, file.found);

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -104,6 +106,52 @@ TEST_F(FolderJudge, AnAclEntryThatMayWriteCountsUnderTheMask)
         EXPECT_EQ(holders.openFolder, c.group ? AString(data) : AString());
         EXPECT_EQ(holders.group, c.group ? std::optional<gid_t>(nobody) : std::nullopt);
     }
+}
+
+// Rights are read whole, whatever the ACL's size: 520 entries (more than 4 kB) on a tmpfs folder, one of
+// them letting nobody write, count for nobody; a folder and a file without ACL are judged by their mode;
+// what cannot be read (a descriptor that is not open) is refused, named, never trusted.
+TEST_F(FolderJudge, RightsAreReadWholeAndWhatCannotBeReadIsRefused)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::vector<std::tuple<uint16_t, uint16_t, uint32_t>> many;
+    for (uint32_t uid = 1000; uid < 1519; ++uid)
+        many.emplace_back(0x02, 5, uid);
+    many.emplace_back(0x02, 7, nobody);
+    const std::string file = data + "/veltra.conf";
+    EXPECT_EXIT(
+        {
+            if (unshare(CLONE_NEWNS) != 0 ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("tmpfs", data.c_str(), "tmpfs", 0, "mode=755") != 0)
+                std::_Exit(2);
+            const auto opened = [](const std::string& path) { return OwnedFd(open(path.c_str(), O_RDONLY)); };
+            const OwnedFd none = opened(data);
+            const AccessAcl noAcl = readAccessAcl(none.fd);
+            if (noAcl.present || noAcl.error || !judgeWay(data, 0).holders.empty())
+                std::_Exit(10);
+            setAcl(data, many, 7);
+            const OwnedFd large = opened(data);
+            const AccessAcl read = readAccessAcl(large.fd);
+            if (!read.present || read.error || read.bytes.size() != 4 + 8 * (many.size() + 4))
+                std::_Exit(11);
+            if (judgeWay(data, 0).holders.users != users({nobody}))
+                std::_Exit(12);
+            std::fclose(std::fopen(file.c_str(), "w"));
+            setAcl(file, many, 7);
+            const OwnedFd aFile = opened(file);
+            if (fileHolders(aFile.fd, file, 0).users != users({nobody}))
+                std::_Exit(13);
+            const AccessAcl closed = readAccessAcl(-1);
+            const PathHolders unread = fileHolders(-1, file, 0);
+            if (closed.present || closed.error != EBADF || unread.empty() ||
+                unread.unreadable != AString(file) ||
+                holdersText(unread) != AString("anyone (the rights of " + file +
+                                               " cannot be read: " + std::strerror(EBADF) + ")"))
+                std::_Exit(14);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // The entries root uses in its data folder: another user's subfolder or link counts for that user, in a

@@ -717,6 +717,40 @@ def serve_channel_as(uid, reply):
     return end
 
 
+def in_private_mounts(work):
+    """Runs work() in a child process with a mount namespace of its own (mounts made there stay there) and
+    returns what it returned (JSON); None when the host gives no mount namespace."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    clone_newns, ms_rec, ms_private = 0x20000, 0x4000, 1 << 18
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        result = {"error": "no result"}
+        try:
+            os.close(read_end)
+            private = (libc.unshare(clone_newns) == 0 and
+                       libc.mount(None, b"/", None, ms_rec | ms_private, None) == 0)
+            result = {"result": work()} if private else {"skip": True}
+        except BaseException as error:  # the parent reports it
+            result = {"error": repr(error)}
+        finally:
+            with os.fdopen(write_end, "w") as out:
+                out.write(json.dumps(result))
+            os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end) as report:
+        answer = json.loads(report.read() or '{"error": "no answer"}')
+    os.waitpid(pid, 0)
+    if "error" in answer:
+        raise AssertionError(answer["error"])
+    return None if "skip" in answer else answer["result"]
+
+
+def mount(kind, where, options):
+    """Mounts a file system of kind at where (in the caller's own mount namespace)."""
+    subprocess.run(["mount", "-t", kind, "-o", options, kind, where], check=True)
+
+
 class RootInAnotherUsersFolder(Case):
     """Root's process in a data folder that nobody owns: a command works there as nobody, the miner is
     refused."""
@@ -774,7 +808,8 @@ class RootInAnotherUsersFolder(Case):
         """Root's `-clean log` in a data folder of root's, with a file of root's in log/, where the folders
         on the way decide: nobody's folder above it makes the command nobody's (which may not write the
         folder, so it falls back to its own home); a group or everyone that may write a folder on the
-        way, or two users, end it; a sticky folder open to all above it changes nothing."""
+        way, or two users, end it, each line saying what to do; a sticky folder open to all above it changes
+        nothing."""
         scratch = self.open_scratch()
         stranger = uid_without_account()
         group = grp.getgrgid(NOBODY).gr_name
@@ -787,13 +822,16 @@ class RootInAnotherUsersFolder(Case):
              "Data folder {data} is not a writable folder: not used, %s/.veltra/ instead" % home, True),
             ("group-writes", lambda up, data: (os.chown(data, 0, NOBODY), os.chmod(data, 0o2775)), 1,
              "Data folder {data}/ is reached through {data}, which group %s (gid %d) may write: root does "
-             "not use it. Exiting." % (group, NOBODY), True),
+             "not use it. Take that right away (chmod g-w, and setfacl -x for an ACL entry) or choose a data "
+             "folder only root and one user may change (-datadir). Exiting." % (group, NOBODY), True),
             ("all-write-above", lambda up, data: os.chmod(up, 0o777), 1,
              "Data folder {data}/ is reached through {up}, which every user may write: root does not use "
-             "it. Exiting.", True),
+             "it. Take that right away (chmod o-w) or choose a data folder only root and one user may change "
+             "(-datadir). Exiting.", True),
             ("two-users", lambda up, data: (os.chown(up, NOBODY, NOBODY), os.chown(data, stranger, 0)), 1,
              "Data folder {data}/ is reached through folders of uid %d, user nobody (uid %d): root does "
-             "not use it. Exiting." % (stranger, NOBODY), True),
+             "not use it. Give those folders to root or to the one user that runs the miner (chown), or "
+             "choose another data folder (-datadir). Exiting." % (stranger, NOBODY), True),
             ("sticky-above", lambda up, data: os.chmod(up, 0o1777), 0, "+ Removed {data}/log/syslog", False),
         )
         for name, arrange, expected_code, line, kept in cases:
@@ -904,7 +942,8 @@ class RootInAnotherUsersFolder(Case):
         os.chown(os.path.join(chowned, "cache"), NOBODY, NOBODY)
         for data, first in ((shared, "cache"), (chowned, "cache")):
             line = ("Data folder's %s/%s/ may be changed by user nobody (uid 65534): this process does not use "
-                    "it. Exiting." % (data, first))
+                    "it. Give it, and the way to it, to the data folder's owner (chown), or remove it so that "
+                    "it is made again. Exiting." % (data, first))
             for args in (["-clean"], []):
                 with self.subTest(data=data, args=args):
                     code, out = PROGRAM.run(["-conf=" + scratch.conf, "-datadir=" + data] + args, timeout=30)
@@ -998,6 +1037,96 @@ class RootInAnotherUsersFolder(Case):
         self.assertIn("Data folder %s/ belongs to user nobody (uid 65534): root does not run the miner in it. "
                       "Run it as that user: runuser -u nobody --" % scratch.data, out)
         self.assertNotIn("Starting miner", out)
+
+    def private_mounts(self, work):
+        """work() in a mount namespace of its own; skipped where the host gives none (failed under CI)."""
+        result = in_private_mounts(work)
+        if result is None:
+            if os.environ.get("CI") == "true":
+                self.fail("no mount namespace here")
+            self.skipTest("needs a mount namespace of its own")
+        return result
+
+    def test_an_acl_larger_than_a_page_is_read_whole(self):
+        """520 ACL entries (more than 4 kB, on tmpfs) on root's folder of mode 755, one letting nobody write:
+        root's miner is refused as in nobody's folder."""
+        scratch = self.open_scratch({"user": "tester@example.com", "nodownload": True})
+        entries = ([(0x01, 7, 0xFFFFFFFF)] + [(0x02, 5, uid) for uid in range(1000, 1519)] +
+                   [(0x02, 7, NOBODY), (0x04, 5, 0xFFFFFFFF), (0x10, 7, 0xFFFFFFFF), (0x20, 5, 0xFFFFFFFF)])
+
+        def run():
+            mount("tmpfs", scratch.data, "mode=755")
+            os.setxattr(scratch.data, "system.posix_acl_access",
+                        struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *entry) for entry in entries))
+            return PROGRAM.run([], scratch, timeout=30)
+        code, out = self.private_mounts(run)
+        self.assertEqual(code, 1, out)
+        self.assertIn("Data folder %s/ belongs to user nobody (uid 65534): root does not run the miner in it."
+                      % scratch.data, out)
+        self.assertNotIn("Starting miner", out)
+
+    def test_names_another_user_chose_are_printed_as_text(self):
+        """Root's `-clean cache` in nobody's folder, whose cache/ holds a name full of escape codes: the
+        name is printed with its control bytes as text, and no escape byte reaches root's terminal."""
+        scratch = self.owned_scratch()
+        cache = os.path.join(scratch.data, "cache")
+        os.mkdir(cache)
+        os.chown(cache, NOBODY, NOBODY)
+        name = "x\x1b[2J\x1b[H\x1b]0;owned\x07\x1b[8mhidden"
+        open(os.path.join(cache, name), "w").close()
+        argv = [PROGRAM.binary] + scratch.options() + ["-clean", "cache"]
+        done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              env=PROGRAM.env, timeout=60)
+        out = done.stdout.decode(errors="replace")
+        self.assertEqual(done.returncode, 0, out)
+        self.assertIn("Removed %s/cache/x\\x1b[2J\\x1b[H\\x1b]0;owned\\x07\\x1b[8mhidden\n" % scratch.data, out)
+        self.assertNotIn("\x1b", out)
+        self.assertNotIn("\x07", out)
+
+    def test_an_owners_configuration_that_cannot_be_used_gives_way_to_the_systems(self):
+        """nobody's data folder holds at veltra.conf a named pipe, or a file that is no JSON: root's `status`
+        (no -conf) acts as nobody, is never held up, and takes /etc/veltra/veltra.conf (a private overlay
+        here) with one line saying so."""
+        scratch = self.owned_scratch()
+        conf = os.path.join(scratch.data, "veltra.conf")
+        upper, work = os.path.join(scratch.root, "etc-upper"), os.path.join(scratch.root, "etc-work")
+        os.mkdir(upper)
+        os.mkdir(work)
+        os.mkdir(os.path.join(upper, "veltra"))
+        shutil.copy(scratch.conf, os.path.join(upper, "veltra", "veltra.conf"))
+
+        def run():
+            mount("overlay", "/etc", "lowerdir=/etc,upperdir=%s,workdir=%s" % (upper, work))
+            return PROGRAM.run(["-datadir=" + scratch.data, "status"], timeout=30)
+        for what, make in (("a named pipe", os.mkfifo),
+                           ("no JSON", lambda path: open(path, "w").write("{ not json"))):
+            with self.subTest(what=what):
+                if os.path.lexists(conf):
+                    os.remove(conf)
+                make(conf)
+                os.chown(conf, NOBODY, NOBODY)
+                started = time.monotonic()
+                code, out = self.private_mounts(run)
+                self.assertLess(time.monotonic() - started, 20, out)
+                self.assertEqual(code, 1, out)
+                self.assertEqual(out.count("Config file %s/veltra.conf cannot be used (" % scratch.data), 1, out)
+                self.assertIn("): /etc/veltra/veltra.conf is used instead\n", out)
+                self.assertIn("Veltra CLI is not started", out)
+                self.assertNotIn("Failed to load config file", out)
+
+    def test_the_runuser_line_names_the_folder_not_a_descriptor(self):
+        """Root's miner given its data folder as /dev/fd/N (nobody's folder, held open) is refused with a
+        runuser line that names the folder itself: the owner's process has no such descriptor."""
+        scratch = self.owned_scratch()
+        folder = os.open(scratch.data, os.O_RDONLY | os.O_DIRECTORY)
+        self.addCleanup(os.close, folder)
+        argv = [PROGRAM.binary, "-conf=" + scratch.conf, "-datadir=/dev/fd/%d" % folder]
+        done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              env=PROGRAM.env, timeout=60, pass_fds=(folder,))
+        out = done.stdout.decode(errors="replace")
+        self.assertEqual(done.returncode, 1, out)
+        self.assertIn("Run it as that user: runuser -u nobody -- %s -conf=%s -datadir=%s\n"
+                      % (PROGRAM.binary, scratch.conf, scratch.data), out)
 
     def test_commands_make_the_subfolders_as_the_owner_and_the_miner_is_refused(self):
         scratch = self.owned_scratch()
