@@ -19,6 +19,7 @@
 #include "app/signals.h"
 #include "maker/updatemanager.h"
 #include "config/conf.h"
+#include "config/confcheck.h"
 #include "config/maker.h"
 #include "devices/devicemanager.h"
 #include "devices/firmware.h"
@@ -128,14 +129,20 @@ bool subfoldersUsable()
     return true;
 }
 
+// The file the start reads first: the "-conf" option's when it exists, else the one beside the program.
+AString firstConfPath(const AString& confOption)
+{
+    if (confOption.empty() || !AFile::exists(confOption))
+        return CommandLine::applicationDir() + "/veltra.conf";
+    return confOption;
+}
+
 // Data folder, logging and configuration: steps every process takes; false ends it with code 1.
 bool prepare(AString& confPath)
 {
     const AString confOption = App::optionValue("-conf");
     const AString dataOption = App::optionValue("-datadir");
-    confPath = confOption;
-    if (confPath.empty() || !AFile::exists(confPath))
-        confPath = CommandLine::applicationDir() + "/veltra.conf";
+    confPath = firstConfPath(confOption);
     // Root where another user may change the path: settled before the folder is made or touched.
     if (!openDataFolder(dataOption))
         return false;
@@ -153,6 +160,33 @@ bool prepare(AString& confPath)
     if (!dataOption.empty() && DataDir::path() != (dataOption.endsWith("/") ? dataOption : AString(dataOption + "/")))
         logWarning("Data folder {} is not a writable folder: not used, {} instead", dataOption, DataDir::path());
     return true;
+}
+
+// The file "-checkconf" checks: its value, else the one the miner's start would load: the first, then the
+// data folder's (the folder the start would choose, nothing made), then the system's.
+AString checkedConfPath()
+{
+    if (const AString named = App::optionValue("-checkconf"); !named.empty())
+        return named;
+    const AString first = firstConfPath(App::optionValue("-conf"));
+    if (AFile::exists(first))
+        return first;
+    const AString inDataFolder = DataDir::choice(App::optionValue("-datadir")) + "veltra.conf";
+    if (AFile::exists(inDataFolder))
+        return inDataFolder;
+    return Conf::instance()->systemPath;
+}
+
+// "-checkconf[=PATH]": the configuration check alone, without data folder, boards, network or channel.
+// Its problems go to standard error, one line each; its exit code is the check's.
+int checkConfiguration()
+{
+    logToStderr = true;
+    logTimestamps = false;
+    const ConfCheck check = checkConfFile(checkedConfPath());
+    for (const AString& problem : check.problems)
+        vlog(check.exitCode() == confCheckNoAccount ? "warning" : "error", "{}", problem);
+    return check.exitCode();
 }
 
 // Releases what an early return leaves behind.
@@ -247,6 +281,8 @@ int runProcess(int argc, char** argv)
     std::setlocale(LC_ALL, "en_US.UTF-8");
     App::setAppName("veltra-cli");
     CommandLine::init(argc, argv);
+    if (CommandLine::has("-checkconf") || !CommandLine::valueToEnd("-checkconf", '=').empty())
+        return checkConfiguration();
     // The data folder's rule tells a command from the miner.
     commandLineProcess = App::isCommandLineRequest();
     // A client command's "--raw" reply is meant for a pipe: standard output carries it alone.

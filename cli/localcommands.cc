@@ -265,6 +265,8 @@ void CliCommands::printHelp(const AString& topic)
             "--nodownload    Prevents miner from automatically downloading any updates.",
             "-conf=PATH      Overrides default configration file.",
             "-datadir=PATH   Overrides default data folder.",
+            "-checkconf[=PATH]  Checks the configuration file the miner would read (or PATH) and exits:",
+            "                0 it would start on it, 2 it names no account, 1 any other problem.",
             "",
             "-checkupdates   Check for updates",
             "-update         Install software updates",

@@ -55,6 +55,14 @@ public:
     // The user for a coin symbol (case matters): the first non-empty string member of that name in the
     // objects of "wallets", else "user", else the donation account.
     AString getUser(const AString& symbol) const;
+    // The problems the miner would meet in a loaded document, one line each: a key of the settings whose
+    // value its reading refuses (and would replace by its default), and a document with no account (an
+    // empty or missing "user"), which noAccount says. The value itself is never shown.
+    static std::vector<AString> problemsOf(const vtjs::value& document, const AString& file, bool& noAccount);
+    // Why the file is not a configuration the miner loads ("Invalid JSON", "not readable: ..."), empty
+    // when document holds its object; a JSON syntax error sets syntaxAt to the byte where parsing stopped.
+    static AString readDocument(const AString& file, vtjs::value& document, int& syntaxAt);
+
     // "coin_filter" upper-cased; "*" when empty, and " *" appended when it only excludes coins.
     AString coinFilter() const;
     // "rigname" when it consists of letters, digits, "-" and "_" only; else empty text, with one
@@ -102,8 +110,8 @@ private:
     };
     // The parsed object of path, or false after logging why not.
     bool read(const AString& path, vtjs::value& document);
-    // Whether path names a file within the size limit, else false after logging why not.
-    bool fitsToRead(const AString& path);
+    // Why path names no file within the size limit; empty when it does.
+    static AString unfitToRead(const AString& path);
     bool loadMissing(const AString& path);
     // "user_override_disabled" is true in the document.
     static bool overrideDisabled(const vtjs::value& document);

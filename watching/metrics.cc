@@ -52,6 +52,9 @@ void addBoards(Exposition& x, const RigFigures& rig)
         x.gauge("veltra_board_temperature_celsius", "Temperature of the board's first sensor.");
     auto& working = x.gauge("veltra_board_working", "1 when the board works for a pool, else 0.");
     auto& resets = x.counter("veltra_board_resets_total", "Resets the miner gave the board.");
+    auto& since = x.gauge("veltra_board_mining_start_timestamp_seconds",
+                          "Start of the board's mining without a break since the unix epoch; absent while it "
+                          "does not mine.");
     auto& hashes = x.counter("veltra_board_accepted_hashes_total",
                              "Hashes the board's accepted shares stand for; its rate is the proven hash rate.");
     for (const BoardFigures& b : rig.boards) {
@@ -62,6 +65,8 @@ void addBoards(Exposition& x, const RigFigures& rig)
         working.Add(labels).Set(b.working ? 1 : 0);
         resets.Add(labels).Increment(double(b.resets));
         hashes.Add(labels).Increment(double(b.shares.acceptedHashes));
+        if (b.miningSince != 0)
+            since.Add(labels).Set(double(b.miningSince));
     }
 }
 

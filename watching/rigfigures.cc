@@ -1,6 +1,7 @@
 #include "watching/rigfigures.h"
 
 #include <algorithm>
+#include <ctime>
 
 #include "devices/devicemanager.h"
 #include "devices/vt01device.h"
@@ -47,6 +48,22 @@ uint64_t CountKeeper::sum(const std::string& prefix, const std::string& suffix)
     return all;
 }
 
+void MiningStarts::mark(std::vector<BoardFigures>& boards, int64_t now)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    std::map<std::string, int64_t> kept;
+    for (BoardFigures& b : boards) {
+        if (!b.mining) {
+            b.miningSince = 0;
+            continue;
+        }
+        auto known = starts.find(std::string(b.serial));
+        b.miningSince = known != starts.end() ? known->second : now;
+        kept[std::string(b.serial)] = b.miningSince;
+    }
+    starts = std::move(kept);
+}
+
 namespace {
 
 CountKeeper& keeper()
@@ -78,7 +95,10 @@ BoardFigures boardFigures(const std::shared_ptr<VT01Device>& object)
     b.algorithm = algo ? algo : "";
     b.hashrate = board.hashrate(0);
     b.temperature = board.temperature(0);
-    b.working = MininngManager::instance()->findAllocation(&board).has_value() && board.isBusy(0);
+    const std::optional<DeviceAllocation> allocation = MininngManager::instance()->findAllocation(&board);
+    b.working = allocation.has_value() && board.isBusy(0);
+    const IStratum* pool = allocation && allocation->poolEntry ? allocation->poolEntry->stratum.get() : nullptr;
+    b.mining = pool && !needsImage(board, pool->algorithm());
     b.resets = keeper().total(boardKey(board) + "\nresets", object, board.resets.load());
     b.shares = boardShares(object);
     return b;
@@ -136,6 +156,8 @@ RigFigures readRig()
     for (const auto& pool : StratumManager::connections())
         if (pool)
             rig.pools.push_back(poolFigures(pool, MininngManager::instance()->isPoolInUse(pool.get()), keeper()));
+    static MiningStarts starts;
+    starts.mark(rig.boards, int64_t(std::time(nullptr)));
     sumBoards(rig);
     rig.shares = poolTotals(keeper());
     rig.shares.acceptedHashes = keeper().sum("board\n", "\nhashes");

@@ -35,6 +35,8 @@ struct BoardFigures
     double hashrate = 0; // H/s, as the device report gives it
     double temperature = 0;
     bool working = false; // allocated and busy, the device report's "Working"
+    bool mining = false;  // allocated to a pool whose algorithm its slot 0 runs (busy or between jobs)
+    int64_t miningSince = 0; // unix seconds since the board mines without a break (MiningStarts); 0: not
     uint64_t resets = 0;
     ShareCounts shares;
     bool operator==(const BoardFigures&) const = default;
@@ -92,6 +94,21 @@ private:
     std::map<std::string, Entry> entries;
 };
 
+// When each board began mining: the first reading that found it mining, kept while every later
+// reading finds it so. A reading that finds it not mining, or does not find it (a board gone, or
+// back after a replug), forgets its start.
+class MiningStarts
+{
+public:
+    // Sets each board's miningSince from its mining flag as read at now (unix seconds); boards is the
+    // whole reading. Any thread.
+    void mark(std::vector<BoardFigures>& boards, int64_t now);
+
+private:
+    std::mutex lock;
+    std::map<std::string, int64_t> starts; // by serial: only boards mining at the last reading
+};
+
 class IStratum;
 
 // The figures of the pool, its counts carried by counts under its entry in the pool list.
@@ -102,7 +119,8 @@ ShareCounts poolTotals(CountKeeper& counts);
 ShareCounts boardShares(const std::shared_ptr<VT01Device>& board);
 // The boards the reports and the figures show: listed, open VT01 boards, in list order.
 std::vector<std::shared_ptr<VT01Device>> openBoards();
-// Reads the open boards and the pools from their managers, counts carried by the process-wide keeper.
+// Reads the open boards and the pools from their managers, counts carried by the process-wide keeper,
+// mining starts by the process-wide MiningStarts.
 RigFigures readRig();
 // Sets the rig's hash rate (the boards' sum) and temperature (the hottest board's) from its boards.
 void sumBoards(RigFigures& rig);

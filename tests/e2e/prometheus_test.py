@@ -1,7 +1,10 @@
 #!/usr/bin/python3
 """The miner watched by a real Prometheus: Debian's prometheus server scrapes the program mining on
-virtual boards (the road of road.py) every second with the API's Basic credentials; what it stores must
-agree with the miner's own reports, and promtool must accept the exposition.
+virtual boards (the road of road.py) every second with the API's Basic credentials, labelled with a site
+and a rig as a fleet's targets are, and evaluates the alert rules of monitoring/ every second. What it
+stores must agree with the miner's own reports, promtool must accept the exposition, the rules must stay
+quiet on a healthy rig of each algorithm and see a board that leaves, and every query of the Grafana
+dashboard must return data.
 
     prometheus_test.py PATH/TO/veltra-cli PATH/TO/vt01-harness [unittest options]
 """
@@ -23,10 +26,13 @@ from road import Road  # noqa: E402
 PROGRAM = None
 HARNESS = None
 USER, PASSWORD = "watcher", "pa:ss\"word"
+MONITORING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "monitoring")
+LABELS = {"site": "test-site", "rig": "test-rig"}  # the target's labels, as a fleet's inventory gives them
 
 
 class PrometheusServer:
-    """prometheus on a loopback port with its own data folder, scraping one target each second."""
+    """prometheus on a loopback port with its own data folder, scraping one target each second and
+    evaluating the project's alert rules as often."""
 
     def __init__(self, target):
         self.root = tempfile.mkdtemp(prefix="veltra-prometheus-")
@@ -34,9 +40,10 @@ class PrometheusServer:
         config = os.path.join(self.root, "prometheus.yml")
         with open(config, "w") as f:
             json.dump({"global": {"scrape_interval": "1s", "evaluation_interval": "1s"},
+                       "rule_files": [os.path.abspath(os.path.join(MONITORING, "veltra-alerts.yml"))],
                        "scrape_configs": [{"job_name": "veltra", "scrape_interval": "1s", "scrape_timeout": "1s",
                                            "basic_auth": {"username": USER, "password": PASSWORD},
-                                           "static_configs": [{"targets": [target]}]}]}, f)
+                                           "static_configs": [{"targets": [target], "labels": LABELS}]}]}, f)
         self.log = open(os.path.join(self.root, "prometheus.log"), "wb")
         self.process = subprocess.Popen(["/usr/bin/prometheus", "--config.file=" + config,
                                          "--storage.tsdb.path=" + os.path.join(self.root, "data"),
@@ -56,6 +63,18 @@ class PrometheusServer:
         if status != 200:
             return None
         return [(r["metric"], float(r["value"][1])) for r in json.loads(body)["data"]["result"]]
+
+    def rules(self):
+        """The alert rules as (name, health, last error, evaluated at least once)."""
+        status, body = self.get("/api/v1/rules?type=alert")
+        groups = json.loads(body)["data"]["groups"] if status == 200 else []
+        return [(r["name"], r["health"], r.get("lastError", ""), not r["lastEvaluation"].startswith("0001"))
+                for group in groups for r in group["rules"]]
+
+    def alerts(self, over="1h"):
+        """The alerts held, firing or pending, at any evaluation of the span over, as (name, state, serial)."""
+        return sorted({(m["alertname"], m["alertstate"], m.get("serial", ""))
+                       for m, _ in self.query('last_over_time(ALERTS{alertname=~"Veltra.*"}[%s])' % over) or []})
 
     def text(self):
         with open(os.path.join(self.root, "prometheus.log"), errors="replace") as f:
@@ -82,29 +101,86 @@ def api_get(port, path, credentials=True):
         return None, None, ""
 
 
+def dashboard_queries():
+    """Every query of the Grafana dashboard's panels, its variables given the test target's labels."""
+    with open(os.path.join(MONITORING, "veltra-grafana.json")) as f:
+        dashboard = json.load(f)
+    queries = []
+    for panel in dashboard["panels"]:
+        for target in panel["targets"]:
+            expr = target["expr"]
+            for name, value in LABELS.items():
+                expr = expr.replace("$" + name, value)
+            queries.append((panel["title"], expr))
+    return queries
+
+
 class WatchedByPrometheus(unittest.TestCase):
-    def test_prometheus_reads_what_the_miner_counts(self):
+    def watch(self, algorithm, boards, stratums=None, cleanups=None):
+        """The road of the algorithm with the API on, its miner mining and prometheus scraping it; each is
+        ended by the test's cleanups, or by the list of cleanups given."""
+        add_cleanup = cleanups.append if cleanups is not None else self.addCleanup
         port = free_port()
-        road = Road("sha256", boards=3, settings={"api": True, "apibind": "127.0.0.1", "apiport": port,
-                                                  "apiuser": USER, "apipass": PASSWORD})
-        self.addCleanup(road.close)
-        # A third coin served on the fallback pool's address, as multi-coin pools do: a pool of its own.
-        listed = {"algo": "sha256", "host": "127.0.0.1", "profitability_unit": "G", "status": "online",
-                  "diff": 1.0, "version": "2"}
-        stratums = [dict(listed, name="Test Main", symbol="TST", port=road.pool.ports[0], profitability=2.0, order="1"),
+        road = Road(algorithm, boards=boards, settings={"api": True, "apibind": "127.0.0.1", "apiport": port,
+                                                        "apiuser": USER, "apipass": PASSWORD})
+        add_cleanup(road.close)
+        if stratums:
+            road.services.control("route", json.dumps({"route": "pool/v2", "json": {"stratums": stratums(road)}}))
+        miner = PROGRAM.start(road.scratch, prefix=road.prefix(HARNESS))
+        add_cleanup(miner.stop)
+        self.assertTrue(miner.ready(), miner.text())
+        self.assertTrue(wait_until(lambda: api_get(port, "/metrics")[0] == 200, 30), miner.text()[-2000:])
+        prometheus = PrometheusServer("127.0.0.1:%d" % port)
+        add_cleanup(prometheus.close)
+        self.assertTrue(wait_until(lambda: prometheus.get("/-/ready")[0] == 200, 60), prometheus.text())
+        return road, miner, prometheus, port
+
+    def assert_rules_evaluated(self, prometheus):
+        """Every alert rule was evaluated on the rig's series, without an error."""
+        self.assertTrue(wait_until(lambda: len(prometheus.rules()) == 6 and
+                                   all(health == "ok" and done for _, health, _, done in prometheus.rules()), 30),
+                        prometheus.rules())
+
+    def test_the_alert_rules_stay_quiet_on_a_healthy_rig_of_each_algorithm(self):
+        # sha256 is the road of the test below. No rule here waits less than a minute to fire, but each
+        # is pending from its first true evaluation: none may be.
+        for algorithm in ("blake2s", "keccak", "tribus", "k12"):
+            cleanups = []
+            with self.subTest(algorithm=algorithm):
+                try:
+                    self.quiet_on(algorithm, cleanups)
+                finally:
+                    for cleanup in reversed(cleanups):
+                        cleanup()
+
+    def quiet_on(self, algorithm, cleanups):
+        road, miner, prometheus, _ = self.watch(algorithm, 2, cleanups=cleanups)
+        shares = 2 if algorithm == "tribus" else 4
+
+        def judged_accepted():
+            return sum(1 for pool in (0, 1) for _, code in road.pool.verdicts(pool) if code == 0)
+        self.assertTrue(wait_until(lambda: judged_accepted() >= shares, 150), miner.text()[-3000:])
+        self.assertTrue(wait_until(lambda: len(prometheus.query("veltra_board_working") or []) == 2, 60),
+                        prometheus.text())
+        self.assert_rules_evaluated(prometheus)
+        self.assertEqual(prometheus.alerts(), [])
+        sys.stderr.write("%s: %d shares accepted, no alert\n" % (algorithm, judged_accepted()))
+        miner.stop()
+        self.assertEqual(miner.code, 0, miner.text()[-2000:])
+
+    def test_prometheus_reads_what_the_miner_counts(self):
+        def stratums(road):
+            # A third coin served on the fallback pool's address, as multi-coin pools do: a pool of its own.
+            listed = {"algo": "sha256", "host": "127.0.0.1", "profitability_unit": "G", "status": "online",
+                      "diff": 1.0, "version": "2"}
+            return [dict(listed, name="Test Main", symbol="TST", port=road.pool.ports[0], profitability=2.0,
+                         order="1"),
                     dict(listed, name="Test Fallback", symbol="TSF", port=road.pool.ports[1], profitability=1.0,
                          order="2"),
                     dict(listed, name="Same Address", symbol="TSA", port=road.pool.ports[1], profitability=0.5,
                          order="3")]
-        road.services.control("route", json.dumps({"route": "pool/v2", "json": {"stratums": stratums}}))
-        miner = PROGRAM.start(road.scratch, prefix=road.prefix(HARNESS))
-        self.addCleanup(miner.stop)
-        self.assertTrue(miner.ready(), miner.text())
-        self.assertTrue(wait_until(lambda: api_get(port, "/metrics")[0] == 200, 30), miner.text()[-2000:])
+        road, miner, prometheus, port = self.watch("sha256", 3, stratums)
         self.assertEqual(api_get(port, "/metrics", credentials=False)[0], 401)
-        prometheus = PrometheusServer("127.0.0.1:%d" % port)
-        self.addCleanup(prometheus.close)
-        self.assertTrue(wait_until(lambda: prometheus.get("/-/ready")[0] == 200, 60), prometheus.text())
 
         harness = road.harness
         self.assertTrue(wait_until(lambda: len(harness.serials()) == 3, 30), harness.command("list"))
@@ -165,6 +241,20 @@ class WatchedByPrometheus(unittest.TestCase):
         self.assertEqual(sorted(d["serial"] for d in shown["devices"]), sorted(serials))
         self.assertTrue(all(set(s) == {"time", "hashrate", "proven", "accepted", "rejected", "dropped", "temperature"}
                             for s in shown["rig"]), shown)
+
+        # Quiet on the healthy rig until now; a board that leaves the bus raises its alert at once, due to
+        # fire when the board stays away.
+        self.assert_rules_evaluated(prometheus)
+        self.assertEqual(prometheus.alerts(), [])
+        gone = serials[0]
+        self.assertTrue(harness.command("unplug " + gone).startswith("ok"))
+        self.assertTrue(wait_until(lambda: prometheus.alerts("1s") == [("VeltraBoardGone", "pending", gone)], 60),
+                        prometheus.alerts())
+        # Every query of the dashboard, for this site and rig, is taken and has data, the alerts' too.
+        for title, expression in dashboard_queries():
+            self.assertTrue(prometheus.query(expression), (title, expression, prometheus.query(expression)))
+        sys.stderr.write("Board %s unplugged: %s; %d dashboard queries answered\n"
+                         % (gone, prometheus.alerts("1s"), len(dashboard_queries())))
         miner.stop()
         self.assertEqual(miner.code, 0, miner.text()[-2000:])
 

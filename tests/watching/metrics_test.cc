@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "pools/istratum.h"
 #include "utils/appstate.h"
@@ -40,6 +42,8 @@ RigFigures hostileRig(int boards)
         b.resets = 2;
         b.shares = {10, 1, 0};
         b.shares.acceptedHashes = 42950328330;
+        b.mining = i != 0;
+        b.miningSince = i != 0 ? 1'800'000'050 : 0;
         rig.boards.push_back(b);
     }
     PoolFigures pool;
@@ -70,12 +74,15 @@ TEST(Metrics, EscapesHostileLabelsAndPassesPromtoolWithSixtyFourBoards)
              "veltra_rig_shares_total{result=\"dropped\"} 1\n",
              "veltra_board_accepted_hashes_total{algorithm=\"sha256\",serial=\"VT01-1\"} 42950328330\n",
              "veltra_process_start_time_seconds 1800000000\n",
+             "veltra_board_mining_start_timestamp_seconds{algorithm=\"sha256\",serial=\"VT01-1\"} 1800000050\n",
              "# TYPE veltra_board_resets_total counter\n",
              "# TYPE veltra_board_temperature_celsius gauge\n",
          })
         EXPECT_NE(text.find(line), std::string::npos) << line;
     EXPECT_NE(text.find("veltra_build_info{revision=\""), std::string::npos);
-    // The pool without a job has no job time.
+    // The board that does not mine has no mining start; the pool without a job has no job time.
+    EXPECT_EQ(text.find("veltra_board_mining_start_timestamp_seconds{algorithm=\"sha256\",serial=\"q"),
+              std::string::npos);
     EXPECT_EQ(text.find("veltra_pool_last_job_timestamp_seconds{algorithm=\"\",coin=\"\",url=\"\"}"), std::string::npos);
 }
 
@@ -153,6 +160,39 @@ TEST(PoolFigures, APoolIsItsListEntryNotTheAddressItUsesNext)
     one->count(100);
     EXPECT_EQ(poolFigures(one, true, keeper).shares.accepted, 100u);
     EXPECT_EQ(poolTotals(keeper).accepted, 100u);
+}
+
+// A board mines from the first reading that finds it mining; a reading that finds it idle or does not
+// find it at all (unplugged, then back) makes it start afresh.
+TEST(MiningStarts, ABoardMinesFromTheFirstReadingThatFindsItMiningUntilOneDoesNot)
+{
+    struct Reading
+    {
+        int64_t now;
+        std::vector<std::pair<const char*, bool>> boards; // serial, mining
+        std::vector<int64_t> since;
+    };
+    const Reading readings[] = {
+        {100, {{"A", true}, {"B", false}}, {100, 0}},
+        {160, {{"A", true}, {"B", true}}, {100, 160}},
+        {220, {{"A", false}}, {0}},                     // A reprogrammed, B unplugged
+        {280, {{"A", true}, {"B", true}}, {280, 280}}, // both start afresh
+        {340, {{"B", true}, {"A", true}}, {280, 280}},
+    };
+    MiningStarts starts;
+    for (const Reading& r : readings) {
+        std::vector<BoardFigures> boards;
+        for (const auto& [serial, mining] : r.boards) {
+            boards.emplace_back();
+            boards.back().serial = serial;
+            boards.back().mining = mining;
+        }
+        starts.mark(boards, r.now);
+        std::vector<int64_t> since;
+        for (const BoardFigures& b : boards)
+            since.push_back(b.miningSince);
+        EXPECT_EQ(since, r.since) << "at " << r.now;
+    }
 }
 
 // The start time is one moment: a clock that moves on moves the uptime, not the start.
