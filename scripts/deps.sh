@@ -7,13 +7,13 @@ packages=(
     libusb-1.0-0-dev libcurl4-openssl-dev libevent-dev zlib1g-dev libfmt-dev nlohmann-json3-dev
     prometheus-cpp-dev
 )
-# --package: what scripts/package.sh needs besides the build's own packages.
+# --package: what scripts/package.sh needs: the clean root's maker (scripts/testroot.sh) and its runner.
 if [ "${1:-}" = "--package" ] || [ "${1:-}" = "--test" ]; then
-    packages+=(debhelper)
+    packages+=(dpkg-dev mmdebstrap systemd-container)
 fi
 if [ "${1:-}" = "--test" ]; then
     packages+=(
-        lintian systemd-container libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
+        lintian piuparts libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
         umockdev libumockdev-dev usbutils curl clang libclang-rt-14-dev wrk iproute2 systemd prometheus
         chromium chromium-driver python3-selenium
         ansible-core ansible ansible-lint openssh-client

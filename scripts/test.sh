@@ -5,7 +5,8 @@
 # - the Release configuration with the tests and benchmarks (gcc -O3 sees warnings the debug build does
 #   not), built only, as scripts/bench.sh builds it: the benchmarks are built there alone;
 # - the tests built with clang (without debug information, built only);
-# - the Debian package (scripts/package.sh, in build/package), which CTest lints and installs;
+# - the Debian package (scripts/package.sh, in build/package), which CTest lints and installs, and the
+#   kept Debian 12 roots of its tests (scripts/testroot.sh);
 # - each fuzz target for 30 s in its own clang build (scripts/fuzz.sh), beside
 # - ThreadSanitizer over every threaded suite (scripts/tsan.sh);
 # - every test of the test configuration with CTest, whose summary closes the output.
@@ -49,6 +50,8 @@ build_clang() {
 }
 step build-clang build_clang
 step package bash scripts/package.sh
+# The kept Debian 12 roots the package tests start from: made once, later only found (scripts/testroot.sh).
+step test-roots bash -c 'bash scripts/testroot.sh run && bash scripts/testroot.sh base'
 
 # The fuzzers run one core each for a fixed time: the ThreadSanitizer build and tests share the machine
 # with them rather than wait. Each target's summary is printed when all are done.

@@ -111,6 +111,14 @@ class Root:
     def at(self, path):
         return self.path + path
 
+    def stage(self, path):
+        """The host's file copied into the root's /run (a tmpfs beside the layers: it leaves no trace in
+        them); its path in the root. A checkout's own paths may lie where the root mounts folders of
+        its own (a checkout under /tmp), so the root is never handed one."""
+        inside = "/run/" + os.path.basename(path)
+        shutil.copy2(path, self.at(inside))
+        return inside
+
     def run(self, argv, check_code=True, **kwargs):
         """The command in the root as root, with root's environment; (exit code, output)."""
         env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root",
@@ -216,7 +224,7 @@ def mine(root, harness_binary, user):
                    "--no-new-privs env -i HOME=%s USER=veltra LOGNAME=veltra SHELL=%s "
                    "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin \"$@\"" % (user["home"], user["shell"]))
         prefix = ["chroot", root.path, "unshare", "--mount", "--", "/bin/sh", "-c", as_unit, "sh",
-                  harness_binary, "--boards", "2", "--control", "/run/vt/harness.sock", "--"]
+                  root.stage(harness_binary), "--boards", "2", "--control", "/run/vt/harness.sock", "--"]
         miner = Miner(Program(start[0]), NoScratch(), start[1:], False, prefix)
         try:
             check(miner.wait_for(r"\[TST\] Share A/R [1-9]\d*/0 Accepted", 120),
@@ -273,7 +281,7 @@ def main():
     root.fresh()
     before = root.files()
 
-    _, out = root.run(["dpkg", "-i", deb])
+    _, out = root.run(["dpkg", "-i", root.stage(deb)])
     user = check_installed(root, out)
     if user is None:
         return 1

@@ -112,7 +112,7 @@ def main():
     deb = install_test.package(sys.argv[1])
     root = Root()
     root.fresh()
-    root.run(["dpkg", "-i", deb])
+    root.run(["dpkg", "-i", root.stage(deb)])
     user = install_test.ids(root)
     root.release()
     box = Container(root)
