@@ -16,6 +16,7 @@ if [ "${1:-}" = "--test" ]; then
         lintian piuparts libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
         umockdev libumockdev-dev usbutils curl clang libclang-rt-14-dev wrk iproute2 systemd prometheus
         chromium chromium-driver python3-selenium
+        ansible-core ansible ansible-lint openssh-client
     )
     # The interop test's pool runs on node; a node of another origin with its own npm serves as well.
     command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)

@@ -3,7 +3,7 @@
 #
 #   scripts/testroot.sh run|build|base
 #
-# run:   a root to boot (systemd, dbus, sshd with its host keys, sudo, python3, curl, umockdev) holding the
+# run:   a root to boot (systemd, dbus, sshd with its host keys, sudo, python3 and python3-apt, curl, umockdev) holding the
 #        runtime libraries of the package and of the test build's vt01-harness, so that a test installs
 #        the .deb with dpkg -i and runs the harness without any download.
 # build: build-essential and the Build-Depends of debian/control, nothing else: a clean room for
@@ -26,7 +26,7 @@ sources=/etc/apt/sources.list.d/debian.sources
 case "$kind" in
 run)
     packages=(
-        systemd systemd-sysv dbus openssh-server python3 sudo iproute2 curl ca-certificates
+        systemd systemd-sysv dbus openssh-server python3 python3-apt sudo iproute2 curl ca-certificates
         umockdev libumockdev0
         # The package's own runtime libraries (dpkg-shlibdeps of the program).
         libusb-1.0-0 libcurl4 libevent-2.1-7 libevent-core-2.1-7 libevent-pthreads-2.1-7 zlib1g libfmt9

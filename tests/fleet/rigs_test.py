@@ -1,0 +1,527 @@
+#!/usr/bin/python3
+"""The fleet's playbooks against three rigs: each a copy-on-write overlay of the kept Debian 12 root of
+scripts/testroot.sh, booted under systemd (systemd-nspawn --boot), in a network namespace of its own
+joined to the test's by a veth pair, with an SSH server, virtual boards (a drop-in of the test's puts
+vt01-harness before the program in the unit; the role knows nothing of it) and a test pool of its
+own. Debian's ansible-playbook runs the playbooks over SSH; Debian's prometheus scrapes what they set up.
+
+    rigs_test.py PACKAGE_FOLDER HARNESS
+
+In order, on one set of rigs:
+- first run: every rig installed, configured from its variables and mining (its pool's accepted shares
+  grow); Prometheus loads the written targets and rules and scrapes the three: up 1 each, each rig's
+  accepted-shares counter equal to its pool's tally;
+- second run: changed=0 on every host;
+- one rig's account changed: only that rig restarts, the others keep their PIDs;
+- an invalid value (a port that is no number, an address that is no text): refused before the file is
+  touched, the play fails naming the key, the rig keeps mining on its old file;
+- a rolling upgrade to the package repacked with a higher version, the second rig's pool refusing it:
+  the first rig upgraded and mining, the roll stopped at the second (named, with its journal), the third
+  still on the old version and mining.
+
+Run as root; re-runs itself in namespaces of its own (mount, network, IPC, process), so the rigs, the
+pools and Prometheus reach nothing of the host. Exits 77 (skipped) where those are refused, without a
+package, or where systemd does not boot in a container, unless CI=true.
+"""
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "package"))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
+import install_test  # noqa: E402
+from install_test import check, skip  # noqa: E402
+from program import PEERS, MakerServices, free_port, make_image, plain, wait_until  # noqa: E402
+from prometheus_test import PrometheusServer  # noqa: E402
+from road import TestPool, image_id, image_payload  # noqa: E402
+
+RIGS = ("rig1", "rig2", "rig3")
+SITES = {"rig1": "north", "rig2": "north", "rig3": "south"}
+API_USER, API_PASSWORD = "watcher", "fleet-pass:%d" % os.getpid()
+HARNESS_IN_RIG = "/opt/vt01/vt01-harness"
+
+
+def host_address(n):
+    return "10.78.%d.1" % n
+
+
+def rig_address(n):
+    return "10.78.%d.2" % n
+
+
+class Relay:
+    """Takes connections on an address of the test's side of the rigs' links and carries them to the
+    same port on loopback, where the test's doubles listen."""
+
+    def __init__(self, address, port):
+        self.server = socket.create_server((address, port))
+        self.port = port
+        self.stopping = False
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while not self.stopping:
+            try:
+                client, _ = self.server.accept()
+            except OSError:
+                return
+            try:
+                upstream = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+            except OSError:
+                client.close()
+                continue
+            upstream.settimeout(None)
+            for a, b in ((client, upstream), (upstream, client)):
+                threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def _pump(source, sink):
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                sink.sendall(data)
+        except OSError:
+            pass
+        for s in (source, sink):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def close(self):
+        self.stopping = True
+        self.server.close()
+
+
+class Pools(TestPool):
+    """tests/peers/testpool.py with one sha256 pool per rig."""
+
+    def __init__(self, count):  # noqa: super().__init__ starts two pools of one algorithm
+        self.process = subprocess.Popen(["/usr/bin/python3", os.path.join(PEERS, "testpool.py")] +
+                                        ["--pool", "mining:sha256"] * count,
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        first = json.loads(self.process.stdout.readline())
+        self.control_port, self.ports = first["control"], first["pools"]
+
+    def accepted(self, pool):
+        return self.control("tally", {"pool": pool})["accepted"]
+
+    def transcript(self, pool):
+        return self.control("state", {"pool": pool})["transcript"]
+
+
+class Rig:
+    """An overlay of the kept root booted by systemd-nspawn in the network namespace "rigN"."""
+
+    def __init__(self, n, scratch, lower, public_key, harness, services_port):
+        self.n, self.name = n, RIGS[n - 1]
+        self.address = rig_address(n)
+        top = os.path.join(scratch, self.name)
+        self.path = os.path.join(top, "root")
+        layers = os.path.join(top, "layers")
+        for folder in (self.path, layers):
+            os.makedirs(folder)
+        run(["mount", "-t", "tmpfs", "tmpfs", layers])
+        os.makedirs(os.path.join(layers, "upper"))
+        os.makedirs(os.path.join(layers, "work"))
+        run(["mount", "-t", "overlay", "overlay", "-o", "lowerdir=%s,upperdir=%s,workdir=%s" %
+             (lower, os.path.join(layers, "upper"), os.path.join(layers, "work")), self.path])
+        self._prepare(public_key, services_port)
+        self._link()
+        self.log = open(os.path.join(top, "boot.log"), "wb")
+        self.process = subprocess.Popen(
+            ["systemd-nspawn", "-q", "-D", self.path, "--boot", "--register=no", "--keep-unit",
+             "--link-journal=no", "--network-namespace-path=/run/netns/" + self.name,
+             "--bind-ro=%s:%s" % (harness, HARNESS_IN_RIG), "--machine=" + self.name],
+            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
+        self.init = None
+
+    def at(self, path):
+        return self.path + path
+
+    def write(self, path, text, mode=0o644):
+        os.makedirs(os.path.dirname(self.at(path)), exist_ok=True)
+        with open(self.at(path), "wb" if isinstance(text, bytes) else "w") as f:
+            f.write(text)
+        os.chmod(self.at(path), mode)
+
+    def _prepare(self, public_key, services_port):
+        """What the rig holds before the playbook comes: root's key, its name, its boards' drop-in,
+        and the data folder a rig with boards and the maker's services at hand would have."""
+        self.write("/etc/hostname", self.name + "\n")
+        self.write("/root/.ssh/authorized_keys", public_key, 0o600)
+        os.chmod(self.at("/root/.ssh"), 0o700)
+        with open(os.path.join(SOURCE, "debian", "veltra-cli.veltra.service")) as f:
+            start = [line.split("=", 1)[1].strip() for line in f if line.startswith("ExecStart=")][0]
+        self.write("/etc/systemd/system/veltra.service.d/virtual-boards.conf", "\n".join([
+            "# The test's virtual boards: the harness owns a mocked bus and runs the miner as its child.",
+            "[Service]",
+            "RuntimeDirectory=vt01",
+            "NotifyAccess=all",
+            "Environment=ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
+            "ExecStart=",
+            "ExecStart=%s --boards 2 --control /run/vt01/harness.sock -- %s" % (HARNESS_IN_RIG, start), ""]))
+        # The service user as the package makes it, so the data folder can be the user's beforehand.
+        subprocess.run(["chroot", self.path, "useradd", "--system", "--user-group", "--home-dir", "/var/veltra",
+                        "--no-create-home", "--shell", "/usr/sbin/nologin", "veltra"], check=True)
+        image = image_id("sha256")
+        self.write("/var/veltra/firmware/%s.img" % image, make_image(image, image_payload("sha256")))
+        url = "http://%s:%d/veltra.example/" % (host_address(self.n), services_port)
+        self.write("/var/veltra/cache/ep.cache", json.dumps({
+            "firmware3": url + "firmware/cfw3", "firmware3t": url + "firmware/tag", "pools3": url + "pool/v2",
+            "sw3": url + "software/dev"}))
+        subprocess.run(["chroot", self.path, "sh", "-c", "chown -R veltra:veltra /var/veltra && chmod 750 /var/veltra"],
+                       check=True)
+
+    def _link(self):
+        """The namespace rigN and the veth pair: 10.78.N.1 on the test's side, 10.78.N.2 in the rig."""
+        here, there = "vf%d" % self.n, "vr%d" % self.n
+        run(["ip", "netns", "add", self.name])
+        run(["ip", "link", "add", here, "type", "veth", "peer", "name", there])
+        run(["ip", "link", "set", there, "netns", self.name])
+        run(["ip", "addr", "add", host_address(self.n) + "/24", "dev", here])
+        run(["ip", "link", "set", here, "up"])
+        inside = ["ip", "netns", "exec", self.name]
+        run(inside + ["ip", "addr", "add", self.address + "/24", "dev", there])
+        run(inside + ["ip", "link", "set", there, "up"])
+        run(inside + ["ip", "link", "set", "lo", "up"])
+
+    def booted(self, seconds):
+        """Waits for init and the end of the boot; the boot log when it failed, else None."""
+        self.init = wait_until(self._init, seconds, 0.1)
+        if not self.init:
+            return self.boot_log()
+        wait_until(lambda: "bus" not in self.run(["systemctl", "is-system-running"])[1], seconds, 0.2)
+        _, out = self.run(["systemctl", "is-system-running", "--wait"], timeout=seconds)
+        if "running" not in out and "degraded" not in out:
+            return out + self.boot_log()
+        return None
+
+    def _init(self):
+        if self.process.poll() is not None:
+            return None
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
+                with open("/proc/%s/comm" % entry) as f:
+                    comm = f.read().strip()
+            except (OSError, ValueError):
+                continue
+            if comm == "systemd" and parent == self.process.pid:
+                return int(entry)
+        return None
+
+    def boot_log(self):
+        with open(self.log.name, "rb") as f:
+            return plain(f.read().decode(errors="replace"))[-3000:]
+
+    def run(self, argv, timeout=60):
+        """A command in the rig as root: (exit code, output)."""
+        done = subprocess.run(["nsenter", "-t", str(self.init), "-a", "-r", "-w", "--", "/usr/bin/env", "-i",
+                               "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root", "LANG=C.UTF-8"] + argv,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                              timeout=timeout)
+        return done.returncode, plain(done.stdout.decode(errors="replace"))
+
+    def main_pid(self):
+        return self.run(["systemctl", "show", "veltra", "-p", "MainPID", "--value"])[1].strip()
+
+    def version(self):
+        return self.run(["dpkg-query", "-W", "-f=${Version}", "veltra-cli"])[1].strip()
+
+    def conf(self):
+        with open(self.at("/etc/veltra/veltra.conf"), "rb") as f:
+            return f.read()
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(60)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.log.close()
+
+
+def run(argv):
+    subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
+
+
+def kept_root():
+    """The kept Debian 12 root of scripts/testroot.sh; skips when it cannot be made here."""
+    done = subprocess.run(["/bin/bash", os.path.join(SOURCE, "scripts", "testroot.sh"), "run"],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if done.returncode != 0:
+        skip("the kept root could not be made (scripts/testroot.sh run): not run\n" +
+             done.stderr.decode(errors="replace")[-2000:])
+    return done.stdout.decode().strip().splitlines()[-1]
+
+
+class Fleet:
+    """The inventory of the three rigs and a watching host (this test's namespace), and the playbooks
+    run against it."""
+
+    def __init__(self, scratch, deb, key, pools):
+        self.scratch = scratch
+        self.home = os.path.join(scratch, "home")
+        os.makedirs(self.home)
+        self.inventory = os.path.join(scratch, "inventory.json")
+        self.prometheus_dir = os.path.join(scratch, "prometheus")
+        self.common = {
+            "ansible_user": "root", "ansible_ssh_private_key_file": key,
+            "ansible_ssh_common_args": "-o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null",
+            "ansible_python_interpreter": "/usr/bin/python3",
+            "veltra_deb": deb, "veltra_api": True, "veltra_api_port": 9123, "veltra_api_user": API_USER,
+            "veltra_api_password": API_PASSWORD, "veltra_settings": {"nodownload": True},
+            "veltra_mining_deadline": 120, "veltra_mining_poll": 1}
+        self.rigs = {}
+        for n, name in enumerate(RIGS, 1):
+            self.rigs[name] = {
+                "ansible_host": rig_address(n), "veltra_api_bind": rig_address(n),
+                "veltra_account": "%s@example.com" % name,
+                "veltra_own_pool": {"algorithm": "sha256", "address": "%s:%d" % (host_address(n), pools.ports[n - 1]),
+                                    "user": "%s@example.com" % name, "password": "x"}}
+
+    def write(self):
+        sites = {}
+        for name, variables in self.rigs.items():
+            sites.setdefault(SITES[name], {})[name] = variables
+        inventory = {"all": {"children": {
+            "rigs": {"vars": self.common,
+                     "children": {site: {"vars": {"site": site}, "hosts": hosts} for site, hosts in sites.items()}},
+            "watchers": {"hosts": {"watcher": {
+                "ansible_connection": "local", "ansible_become": False, "ansible_python_interpreter": sys.executable,
+                "veltra_prometheus_dir": self.prometheus_dir,
+                "veltra_prometheus_config": os.path.join(self.prometheus_dir, "prometheus.yml"),
+                "veltra_prometheus_group_owner": "root", "veltra_prometheus_reload": False,
+                "veltra_prometheus_scrape_interval": "1s", "veltra_prometheus_extra_scrape_configs": []}}}}}}
+        with open(self.inventory, "w") as f:
+            json.dump(inventory, f)
+
+    def play(self, playbook, limit=None):
+        """ansible-playbook over the inventory, on the hosts of limit when given: (exit code, output,
+        {host: changed count})."""
+        self.write()
+        env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": self.home, "LANG": "C.UTF-8",
+               "ANSIBLE_NOCOLOR": "1", "ANSIBLE_HOST_KEY_CHECKING": "False", "ANSIBLE_FORKS": "3",
+               "ANSIBLE_RETRY_FILES_ENABLED": "False", "ANSIBLE_PIPELINING": "True"}
+        done = subprocess.run(["ansible-playbook", "-i", self.inventory, os.path.join(SOURCE, "fleet", playbook)] +
+                              (["--limit", limit] if limit else []),
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                              env=env, timeout=900)
+        out = done.stdout.decode(errors="replace")
+        changed = {m.group(1): int(m.group(2)) for m in
+                   re.finditer(r"^(\S+)\s+: ok=\d+\s+changed=(\d+)", out, re.M)}
+        return done.returncode, out, changed
+
+
+class FleetPrometheus(PrometheusServer):
+    """Debian's prometheus on the configuration the playbook wrote, with a data folder of its own."""
+
+    def __init__(self, folder):  # noqa: the configuration is the playbook's, not the base's own
+        self.root = tempfile.mkdtemp(prefix="veltra-prometheus-")
+        self.port = free_port()
+        self.log = open(os.path.join(self.root, "prometheus.log"), "wb")
+        self.process = subprocess.Popen(["/usr/bin/prometheus", "--config.file=" + os.path.join(folder, "prometheus.yml"),
+                                         "--storage.tsdb.path=" + os.path.join(self.root, "data"),
+                                         "--web.listen-address=127.0.0.1:%d" % self.port],
+                                        stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
+
+
+def mining(pools, pool, seconds=90):
+    """The pool accepts new shares: its tally grows within the time."""
+    before = pools.accepted(pool)
+    return wait_until(lambda: pools.accepted(pool) > before, seconds, 0.5)
+
+
+def scrape_agrees(prometheus, pools):
+    """With the pools silent for a moment, Prometheus's latest scrape of each rig has up 1 and the
+    accepted-shares counter equal to its pool's tally; the pools answer again afterwards."""
+    for pool in range(len(RIGS)):
+        pools.control("set", {"pool": pool, "mute": True})
+    try:
+        def agree():
+            up = {m.get("rig"): v for m, v in prometheus.query('up{job="veltra"}') or []}
+            counts = {m.get("rig"): v for m, v in prometheus.query(
+                'sum by (rig, site) (veltra_pool_shares_total{job="veltra",result="accepted"})') or []}
+            tallies = {name: pools.accepted(n) for n, name in enumerate(RIGS)}
+            state = (up, counts, tallies)
+            ok = all(up.get(name) == 1 and counts.get(name) == tallies[name] > 0 for name in RIGS)
+            return ok, state
+        last = [None]
+
+        def settled():
+            ok, last[0] = agree()
+            return ok
+        return wait_until(settled, 60, 0.5), last[0]
+    finally:
+        for pool in range(len(RIGS)):
+            pools.control("set", {"pool": pool, "mute": False})
+
+
+def one_rig_changes(fleet, rigs, pools):
+    """A new account on the second rig: it alone restarts, and logs in with it."""
+    pids = {rig.name: rig.main_pid() for rig in rigs}
+    rig2 = fleet.rigs["rig2"]
+    rig2["veltra_account"] = rig2["veltra_own_pool"]["user"] = "rig2-new@example.com"
+    code, out, changed = fleet.play("rigs.yml")
+    check(code == 0 and changed.get("rig1") == 0 and changed.get("rig3") == 0 and changed.get("rig2", 0) > 0,
+          "only the changed rig changes: %r\n%s" % (changed, out[-4000:]))
+    now = {rig.name: rig.main_pid() for rig in rigs}
+    check(now["rig1"] == pids["rig1"] and now["rig3"] == pids["rig3"] and now["rig2"] not in ("0", pids["rig2"]),
+          "only the changed rig restarted: %r before, %r after" % (pids, now))
+    check(mining(pools, 1) and '"rig2-new@example.com"' in pools.transcript(1),
+          "the changed rig mines with its new account")
+
+
+def invalid_values(fleet, rigs, pools):
+    """A value the miner would refuse, for each key of the table: the third rig's file stays as it was,
+    its miner runs on, and the play fails naming the rig and the key."""
+    rig3 = rigs[2]
+    kept = json.loads(json.dumps(fleet.rigs["rig3"]))
+    cases = (("apiport", {"veltra_settings": {"nodownload": True, "apiport": "abc"}}),
+             ("apibind", {"veltra_settings": {"nodownload": True, "apibind": ["10.78.3.2"]}}))
+    for key, variables in cases:
+        before, pid = rig3.conf(), rig3.main_pid()
+        fleet.rigs["rig3"] = dict(kept, **variables)
+        code, out, _ = fleet.play("rigs.yml", limit="rig3")
+        fleet.rigs["rig3"] = kept
+        refusal = [line for line in out.splitlines() if "refused" in line and "rig3" in line]
+        check(code != 0 and refusal and key in refusal[0] and API_PASSWORD not in out,
+              "%s: the play fails naming the rig and the key: exit %d, %r\n%s" % (key, code, refusal, out[-3000:]))
+        check(rig3.conf() == before and rig3.main_pid() == pid, "%s: the rig's file and miner stay" % key)
+        check(mining(pools, 2), "%s: the rig mines on" % key)
+
+
+def rolling_upgrade(fleet, rigs, pools, deb, scratch):
+    """The package repacked with a higher version, rig by rig, with the second rig's pool refusing it:
+    the first upgraded and mining before the second starts; the roll stops at the second, named with its
+    journal; the third keeps its version and its miner."""
+    place = Place(scratch)
+    upgrade = place.at(install_test.upgraded(deb, place))
+    versions = {rig.name: rig.version() for rig in rigs}
+    pids = {rig.name: rig.main_pid() for rig in rigs}
+    pools.control("set", {"pool": 1, "auth": "refuse"})
+    fleet.common["veltra_deb"] = upgrade
+    fleet.common["veltra_mining_deadline"] = 60
+    code, out, _ = fleet.play("rigs.yml")
+    first_mined = out.find("ok: [rig1]", out.find("Read the pools' verdicts through the API"))
+    check(code != 0 and "rig2 does not mine again" in out and "journal" in out,
+          "the roll fails naming the second rig: exit %d\n%s" % (code, out[-4000:]))
+    check(0 <= first_mined < out.find("changed: [rig2]"), "the first rig mined again before the second was touched")
+    after = {rig.name: rig.version() for rig in rigs}
+    check(after["rig1"] == after["rig2"] == versions["rig1"] + "+next" and after["rig3"] == versions["rig3"],
+          "the first two rigs upgraded, the third not: %r before, %r after" % (versions, after))
+    check(rigs[0].main_pid() != pids["rig1"] and mining(pools, 0), "the first rig mines on the new version")
+    check(rigs[2].main_pid() == pids["rig3"] and mining(pools, 2), "the third rig mines on, untouched")
+
+
+class Place:
+    """A folder standing for a root, for install_test.upgraded."""
+
+    def __init__(self, scratch):
+        self.scratch = scratch
+        os.makedirs(os.path.join(scratch, "run"), exist_ok=True)
+
+    def at(self, path):
+        return self.scratch + path
+
+
+def main():
+    if not os.environ.get(install_test.INSIDE):
+        install_test.enter_namespaces()
+    deb, harness = install_test.package(sys.argv[1]), os.path.abspath(sys.argv[2])
+    for tool in ("systemd-nspawn", "ansible-playbook", "ssh", "prometheus"):
+        if not shutil.which(tool):
+            skip("%s is missing: not run" % tool)
+    lower = kept_root()
+    scratch = tempfile.mkdtemp(prefix="veltra-fleet-")
+    run(["mount", "-t", "tmpfs", "tmpfs", scratch])
+    # The rigs' network namespaces are named in a /run/netns of this mount namespace alone.
+    os.makedirs("/run/netns", exist_ok=True)
+    run(["mount", "-t", "tmpfs", "tmpfs", "/run/netns"])
+    key = os.path.join(scratch, "key")
+    run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key])
+    with open(key + ".pub") as f:
+        public_key = f.read()
+    pools = Pools(len(RIGS))
+    services = MakerServices()
+    services.control("route", json.dumps({"route": "pool/v2", "json": {"stratums": []}}))
+    relays, rigs, prometheus = [], [], None
+    try:
+        started = time.monotonic()
+        for n in range(1, len(RIGS) + 1):
+            rigs.append(Rig(n, scratch, lower, public_key, harness, services.port))
+            relays += [Relay(host_address(n), port) for port in [services.port] + pools.ports]
+        for rig in rigs:
+            failed = rig.booted(120)
+            if failed:
+                print("systemd did not boot in the container %s:\n%s" % (rig.name, failed))
+                sys.exit(77)
+        print("three rigs booted in %.1f s" % (time.monotonic() - started), flush=True)
+        fleet = Fleet(scratch, deb, key, pools)
+
+        # First run: installed, configured from the variables, mining; Prometheus scrapes the three.
+        code, out, changed = fleet.play("site.yml")
+        if not check(code == 0, "the first run passes:\n" + out[-6000:]):
+            return install_test.verdict("")
+        for n, rig in enumerate(rigs):
+            written = json.loads(rig.conf())
+            check(written.get("user") == "%s@example.com" % rig.name and written.get("alien_pool") ==
+                  fleet.rigs[rig.name]["veltra_own_pool"]["address"] and written.get("apipass") == API_PASSWORD,
+                  "%s's configuration is its variables: %r" % (rig.name, sorted(written)))
+            _, mode = rig.run(["stat", "-c", "%a %U:%G", "/etc/veltra/veltra.conf"])
+            check(mode.strip() == "640 root:veltra", "%s's configuration is 640 root:veltra: %s" % (rig.name, mode))
+            check(mining(pools, n), "%s mines: its pool's tally grows" % rig.name)
+            check('"%s@example.com"' % rig.name in pools.transcript(n), "%s logs in with its account" % rig.name)
+        check(API_PASSWORD not in out, "the API password stays out of the play's output")
+        prometheus = FleetPrometheus(fleet.prometheus_dir)
+        agreed, state = scrape_agrees(prometheus, pools)
+        check(agreed, "Prometheus scrapes each rig (up, accepted shares as the pool's tally): %r\n%s" %
+              (state, prometheus.text()))
+        check(subprocess.run(["promtool", "check", "rules", os.path.join(fleet.prometheus_dir, "veltra-alerts.yml")],
+                             stdout=subprocess.DEVNULL).returncode == 0, "promtool checks the copied rules")
+        print("first run, mining and scraped at %.1f s" % (time.monotonic() - started), flush=True)
+
+        # Second run: nothing changes anywhere.
+        code, out, changed = fleet.play("site.yml")
+        check(code == 0 and set(changed) == set(RIGS) | {"watcher"} and not any(changed.values()),
+              "the second run changes nothing: %r\n%s" % (changed, out[-4000:]))
+        print("second run at %.1f s" % (time.monotonic() - started), flush=True)
+
+        one_rig_changes(fleet, rigs, pools)
+        print("one rig changed at %.1f s" % (time.monotonic() - started), flush=True)
+        invalid_values(fleet, rigs, pools)
+        print("invalid values at %.1f s" % (time.monotonic() - started), flush=True)
+        rolling_upgrade(fleet, rigs, pools, deb, scratch)
+        print("rolling upgrade at %.1f s" % (time.monotonic() - started), flush=True)
+        return install_test.verdict("the fleet was set up, watched, changed and upgraded rig by rig as expected")
+    finally:
+        if prometheus is not None:
+            prometheus.close()
+        for rig in rigs:
+            rig.stop()
+        for relay in relays:
+            relay.close()
+        pools.close()
+        services.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
