@@ -30,6 +30,7 @@ public:
     // One pending byte of standard input (0-255) without waiting; 0 when none. The first call switches
     // a foreground terminal to non-canonical mode (echo stays), restored when the process ends.
     static int readKey();
-    // Appends "[Y-M-D h:m:s] text" to the crash log; nothing calls it.
+    // Appends "[Y-M-D h:m:s] text" to crash.log in the held log folder (none when it is not held); nothing
+    // calls it.
     static void writeCrashLog(const char* text, size_t length);
 };

@@ -1,5 +1,6 @@
 #include "app/signals.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 
 #include "app/app.h"
 #include "app/console.h"
+#include "utils/datadir.h"
+#include "vlib/afile.h"
 #include "vlib/console.h"
 
 namespace {
@@ -82,9 +85,15 @@ void App::exitAtOnce(int code)
 
 void App::writeCrashLog(const char* text, size_t length)
 {
-    FILE* file = std::fopen("/var/veltra/log/crash.log", "a+");
-    if (!file)
+    // In the log folder held since start-up, as every log file: never found again by a path.
+    const NoWaitOpen opened =
+        openFileNoWait(DataDir::folderOf("log"), "crash.log", O_WRONLY | O_CREAT | O_APPEND, 0660);
+    FILE* file = opened.fd < 0 ? nullptr : fdopen(opened.fd, "a");
+    if (!file) {
+        if (opened.fd >= 0)
+            close(opened.fd);
         return;
+    }
     const time_t now = time(nullptr);
     struct tm local = {};
     localtime_r(&now, &local);

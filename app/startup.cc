@@ -120,15 +120,15 @@ bool logFolderFollowed = true;
 // The subfolders the program reads, writes or removes in, each judged as the data folder is.
 constexpr const char* usedSubfolders[] = {"cache", "firmware", "backup", "log"};
 
-// Judges the used subfolders and hands each folder the judge reached to DataDir, so that every file of
-// theirs is opened relative to it: false, after an error line, when another user, a group or everyone may
-// change the way to root's cache, image or backup folder; the log folder is then only left alone, said
-// once (in any process: another user's link there too). Root's process judges each file it opens there too.
+// Judges the used subfolders once and hands each folder the judge reached to DataDir, which holds it for the
+// run, so that every file of theirs is opened, written, renamed and removed relative to it: false, after an
+// error line, when another user, a group or everyone may change the way to root's cache, image or backup
+// folder; the log folder is then only left alone, said once (in any process: another user's link there
+// too), and another user's process leaves alone a subfolder that is another user's link, said once.
+// Root's process judges each file it opens there too.
 bool subfoldersUsable()
 {
     for (const char* name : usedSubfolders) {
-        if (AString(name) != "log" && !worksForRoot())
-            continue;
         JudgedWay way = judgedSubfolder(DataDir::folder(), DataDir::path(), name);
         DataDir::useSubfolder(name, way.holders.empty() ? way.folder.release() : -1);
         if (way.holders.empty())
@@ -138,6 +138,11 @@ bool subfoldersUsable()
             logWarning("Log folder {} may be changed by {}: no log file is written, pruned or cleaned there",
                        folder, holdersText(way.holders));
             logFolderFollowed = false;
+            continue;
+        }
+        if (!worksForRoot()) {
+            logWarning("Data folder's {} may be changed by {}: this process does not use it", folder,
+                       holdersText(way.holders));
             continue;
         }
         logError("Data folder's {} may be changed by {}: this process does not use it. Give it, and the way "
@@ -169,13 +174,13 @@ bool prepare(AString& confPath)
     if (!openDataFolder(dataOption))
         return false;
     DataDir::createAll();
-    // Oversized logs go before any log file is opened, so none is removed while written to.
-    pruneLogs(DataDir::folder(), "log", logFileLimit);
     setupLogging();
     if (!subfoldersUsable())
         return false;
+    // Oversized logs go before any log file is opened, so none is removed while written to.
+    pruneLogs(DataDir::folderOf("log"), logFileLimit);
     if (logFolderFollowed)
-        setLogFile(DataDir::logPath() + "update.log", "update");
+        setLogFile(DataDir::folderOf("log"), "update.log", "update");
     // The fallbacks stay, but a path the user named and that was not used is said.
     if (!confOption.empty() && confPath != confOption)
         logWarning("Config file {} not found: not used", confOption);
@@ -342,7 +347,7 @@ int runProcess(int argc, char** argv)
         return 1;
     }
     if (logFolderFollowed && Conf::instance()->getBool("logtofile", false))
-        setLogFile(DataDir::logPath() + "error.log", "error");
+        setLogFile(DataDir::folderOf("log"), "error.log", "error");
     CliCache::load();
     // The firmware store keeps its catalogue tag in the CLI cache, which saves it under its own lock.
     Firmware::setTagStore(CliCache::firmwareTag, [](const AString& tag) { CliCache::storeFirmwareTag(tag); });

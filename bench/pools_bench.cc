@@ -51,6 +51,8 @@ PoolManagerDeps deps()
         .inUse = {},
         .cachePath = "",
         .readCopy = {},
+        .writeCopy = {},
+        .removeCopy = {},
     };
 }
 

@@ -2,7 +2,6 @@
 
 #include "utils/datadir.h"
 #include "vlib/afile.h"
-#include "vlib/atomicwrite.h"
 #include "vlib/logging.h"
 
 AString CliCache::filePath()
@@ -50,7 +49,7 @@ bool CliCache::saveLocked()
             *member = vtjs::value(std::string(tag));
         else
             members.emplace_back("fwtag", vtjs::value(std::string(tag)));
-        written = writeFileAtomically(filePath(), vtjs::stringify(cache));
+        written = DataDir::writeFile("cache", "vtcli.cache", vtjs::stringify(cache));
     } catch (const std::exception&) {
     }
     // The values in memory stay as set; the next save tries again.

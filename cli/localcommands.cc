@@ -31,13 +31,13 @@ void printOptionLines()
            "--raw      - prints out raw json response."});
 }
 
-// Removes the plain files of the data subfolder name whose names end with suffix (all for an empty one),
-// printing one line per file; false when any removal failed.
+// Removes the plain files of the data subfolder name, in the folder judged and held since start-up, whose
+// names end with suffix (all for an empty one), printing one line per file; false when any removal failed.
 bool removeFiles(const AString& name, const AString& suffix = "")
 {
     bool ok = true;
     removePlainFiles(
-        DataDir::folder(), DataDir::path(), name,
+        DataDir::folderOf(name),
         [&suffix](const AString& file, int64_t) { return file.endsWith(suffix); },
         [&ok](const AString& path, int error) {
             // The names are the folder's: any user who may write there chose them.

@@ -31,27 +31,13 @@ JudgedWay judgedSubfolder(int dataFolder, const AString& path, const AString& na
     return way;
 }
 
-namespace {
-
-// The subfolder name of the open data folder, opened as the walk that judged it reached it, when no one
-// the process does not trust may change the way to it; -1 else.
-int openSubfolder(int dataFolder, const AString& path, const AString& name)
-{
-    JudgedWay way = judgedSubfolder(dataFolder, path, name);
-    return way.holders.empty() ? way.folder.release() : -1;
-}
-
-} // namespace
-
 PathHolders subfolderHolders(int dataFolder, const AString& path, const AString& name)
 {
     return judgedSubfolder(dataFolder, path, name).holders;
 }
 
-int removePlainFiles(int dataFolder, const AString& path, const AString& name, const FilePick& pick,
-                     const RemovalReport& report)
+int removePlainFiles(const Folder& subfolder, const FilePick& pick, const RemovalReport& report)
 {
-    const OwnedFd subfolder(openSubfolder(dataFolder, path, name));
     if (subfolder.fd < 0)
         return -1;
     int removed = 0;
@@ -60,13 +46,13 @@ int removePlainFiles(int dataFolder, const AString& path, const AString& name, c
         const int error = unlinkat(subfolder.fd, file.c_str(), 0) == 0 ? 0 : errno;
         removed += error == 0;
         if (report)
-            report(path + name + "/" + file, error);
+            report(subfolder.path + file, error);
     }
     return removed;
 }
 
-int pruneLogs(int dataFolder, const AString& name, int64_t maxBytes)
+int pruneLogs(const Folder& logFolder, int64_t maxBytes)
 {
     const auto oversized = [maxBytes](const AString&, int64_t size) { return size > maxBytes; };
-    return std::max(0, removePlainFiles(dataFolder, "", name, oversized, nullptr));
+    return std::max(0, removePlainFiles(logFolder, oversized, nullptr));
 }

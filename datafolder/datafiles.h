@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "datafolder/folderowner.h"
+#include "vlib/afile.h"
 #include "vlib/astring.h"
 
 // Chooses the files to remove by name and size in bytes.
@@ -26,16 +27,13 @@ PathHolders subfolderHolders(int dataFolder, const AString& path, const AString&
 // nothing is there).
 JudgedWay judgedSubfolder(int dataFolder, const AString& path, const AString& name);
 
-// Removes the regular files directly inside the subfolder name (one name, no "/") of the open data
-// folder dataFolder (no recursion) that pick accepts, and tells report of each, naming it under path (the
-// data folder's path, ending with "/"). The subfolder is opened once, relative to dataFolder, by the walk
-// that judges it (subfolderHolders), and used only when that found no one. Every entry is examined and
-// removed relative to that open subfolder: one swapped for a link meanwhile leads no removal outside it.
-// Links, folders and entries that cannot be examined are left alone. The count removed; -1 when name is no
-// such subfolder or cannot be opened so (missing, refused, not a folder). Never throws.
-int removePlainFiles(int dataFolder, const AString& path, const AString& name, const FilePick& pick,
-                     const RemovalReport& report);
+// Removes the regular files directly inside the held subfolder (no recursion) that pick accepts, and tells
+// report of each, naming it under subfolder.path. Every entry is examined and removed relative to the
+// folder's descriptor: one swapped for a link meanwhile, or the folder's path given to another folder, leads
+// no removal outside it. Links, folders and entries that cannot be examined are left alone. The count
+// removed; -1 when the folder is not held (fd -1). Never throws.
+int removePlainFiles(const Folder& subfolder, const FilePick& pick, const RemovalReport& report);
 
-// Removes every plain file of the subfolder name larger than maxBytes, as removePlainFiles; the count
-// removed (0 when the subfolder cannot be opened).
-int pruneLogs(int dataFolder, const AString& name, int64_t maxBytes);
+// Removes every plain file of the held log folder larger than maxBytes, as removePlainFiles; the count
+// removed (0 when the folder is not held).
+int pruneLogs(const Folder& logFolder, int64_t maxBytes);

@@ -1,6 +1,7 @@
 // Firmware catalogue and downloads: the tag check, the catalogue pass on the "firmware" thread, and
 // the checked download of one image (members of Firmware, declared in firmware.h).
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -37,13 +38,6 @@ constexpr uint64_t MAX_IMAGE_FILE = uint64_t(ByteArray::maxUncompressed) + IMAGE
 AString trimmed(AString text)
 {
     return text.trim(" \t\r\n");
-}
-
-// The file's text; empty when it is missing or no regular file.
-AString readText(const AString& path)
-{
-    const std::optional<ByteArray> bytes = readRegularFile(path);
-    return bytes ? AString(bytes->begin(), bytes->end()) : AString();
 }
 
 // "scheme://host[:port]" of a URL; empty when it has no scheme.
@@ -262,9 +256,11 @@ bool Firmware::applyCatalogue(const AString& text)
         return false;
     }
     // The snapshot is replaced only by a catalogue that was read completely.
-    AString path = DataDir::cachePath() + "firmware.cache";
-    AString fetched = trimmed(text);
-    if (fetched != trimmed(readText(path)) && !writeFileAtomically(path, fetched + "  "))
+    const AString path = DataDir::cachePath() + "firmware.cache";
+    const AString fetched = trimmed(text);
+    const std::optional<ByteArray> copy = DataDir::readFile("cache", "firmware.cache");
+    const AString held = copy ? AString(copy->begin(), copy->end()) : AString();
+    if (fetched != trimmed(held) && !DataDir::writeFile("cache", "firmware.cache", fetched + "  "))
         vlogUtils("warning", "Could not write {}", path);
     return true;
 }
@@ -352,11 +348,14 @@ AString transfer(const AString& url, Firmware::DownloadContext& context, const w
     return text.empty() ? AString("transfer failed") : text;
 }
 
-// Why the downloaded file is not the announced image, or "" when it is: its SHA-1 must be the tag
+// Why the downloaded file (made, read again through its folder) is not the announced image, or "" when it is: its SHA-1 must be the tag
 // (a self-consistent but foreign image is refused) and it must pass the full image check.
-AString refusalOf(const AString& path, const AString& file, const AString& tag)
+AString refusalOf(const TemporaryFile& made, const AString& file, const AString& tag)
 {
-    const std::optional<ByteArray> read = readRegularFile(path);
+    const NoWaitOpen opened = openFileNoWait(Folder{made.folder, AString()}, made.name, O_RDONLY);
+    const std::optional<ByteArray> read = opened.fd < 0 ? std::nullopt : readOpenFile(opened.fd);
+    if (opened.fd >= 0)
+        close(opened.fd);
     if (!read)
         return "the downloaded file cannot be read";
     const ByteArray& bytes = *read;
@@ -385,18 +384,18 @@ Firmware::Fetch Firmware::fetchImage(const AString& url, const AString& tag)
         expected = it->second.expected;
         context.limit = it->second.size ? it->second.size : MAX_IMAGE_FILE;
     }
-    AString target = imagePath(file);
-    if (target.empty())
+    if (imagePath(file).empty())
         return Fetch::Refused;
     context.displayName = algoOfImage(file) + " v" + versionOfImage(file);
     if (expected > 0)
         context.displayName.append(" ").append(formatHashrate(double(expected)));
 
     // Downloaded beside the image under a name the scan passes over; it replaces the image only once
-    // checked, so a failed download leaves no file of its own and the previous good one as it was.
+    // checked, so a failed download leaves no file of its own and the previous good one as it was. Made,
+    // read, renamed and removed in the firmware folder held since start-up, never found again by its path.
     AString failure;
     Fetch result = Fetch::TransferFailed;
-    const TemporaryFile made = createTemporaryFile(DataDir::firmwarePath() + ".download-" + file, 0666);
+    const TemporaryFile made = createTemporaryFile(DataDir::folderOf("firmware"), ".download-" + file, 0666);
     const AString& part = made.path;
     context.file = made.file;
     if (!context.file) {
@@ -410,11 +409,11 @@ Firmware::Fetch Firmware::fetchImage(const AString& url, const AString& tag)
         if (std::fclose(context.file) != 0 && failure.empty())
             failure = "cannot write " + part;
         if (failure.empty()) {
-            failure = refusalOf(part, file, tag);
+            failure = refusalOf(made, file, tag);
             result = failure.empty() ? Fetch::Done : Fetch::Refused;
         }
     }
-    if (result == Fetch::Done && !renameDurably(part, target)) {
+    if (result == Fetch::Done && !renameTemporaryFile(made, file)) {
         failure = "cannot move the image into place";
         result = Fetch::TransferFailed;
     }
@@ -423,7 +422,7 @@ Firmware::Fetch Firmware::fetchImage(const AString& url, const AString& tag)
         return result;
     }
     if (made.file)
-        AFile::remove(part);
+        removeTemporaryFile(made);
     printMinus("Failed to download: " + context.displayName);
     vlogUtils("error", "{}", failure);
     return result;

@@ -189,7 +189,8 @@ bool PoolManager::saveCache()
     if (connected.empty())
         return false; // an empty copy would only hide the last useful one
     std::lock_guard lock(cacheMutex_);
-    return writeFileAtomically(deps_.cachePath, poolCacheText(connected));
+    const std::string text = poolCacheText(connected);
+    return deps_.writeCopy ? deps_.writeCopy(text) : writeFileAtomically(deps_.cachePath, text);
 }
 
 bool PoolManager::loadList(bool fromCache)
@@ -203,7 +204,7 @@ bool PoolManager::loadList(bool fromCache)
             return true;
         logWarning("The pool list copy {} is damaged; it is removed and the list is fetched",
                    deps_.cachePath);
-        AFile::remove(deps_.cachePath);
+        deps_.removeCopy ? deps_.removeCopy() : void(AFile::remove(deps_.cachePath));
     }
     // A shutdown or quit request ends a list request that the server holds.
     const web::Stop stopping = [this] { return shutDown_.load() || AppState::quitRequested.load(); };
@@ -706,6 +707,8 @@ PoolManager& StratumManager::instance()
             },
         .cachePath = DataDir::cachePath() + "stratum.cache",
         .readCopy = [] { return DataDir::readFile("cache", "stratum.cache"); },
+        .writeCopy = [](const std::string& text) { return DataDir::writeFile("cache", "stratum.cache", text); },
+        .removeCopy = [] { DataDir::removeFile("cache", "stratum.cache"); },
     });
     return manager;
 }

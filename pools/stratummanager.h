@@ -41,6 +41,10 @@ struct PoolManagerDeps
     // Reads the copy as the data folder's files are read (judged by what was opened); unset: read from
     // cachePath.
     std::function<std::optional<ByteArray>()> readCopy;
+    // Writes the copy whole (true when it was) and removes it, relative to the folder held since start-up;
+    // unset: at cachePath.
+    std::function<bool(const std::string& text)> writeCopy;
+    std::function<void()> removeCopy;
 };
 
 // The body of a GET of the pool list within PoolManager's bounds; empty on any failure or HTTP error.

@@ -14,6 +14,7 @@
 
 #include "utils/format.h"
 #include "vlib/afile.h"
+#include "vlib/atomicwrite.h"
 #include "vlib/bytearray.h"
 #include "vlib/logging.h"
 
@@ -253,4 +254,18 @@ std::optional<ByteArray> DataDir::readFile(const AString& sub, const AString& na
         return std::nullopt;
     }
     return bytes;
+}
+
+bool DataDir::writeFile(const AString& sub, const AString& name, const std::string& data)
+{
+    return writeFileAtomically(folderOf(sub), name, data);
+}
+
+bool DataDir::removeFile(const AString& sub, const AString& name)
+{
+    if (name.empty() || name.find('/') != AString::npos || name == "." || name == "..") {
+        errno = EINVAL;
+        return false;
+    }
+    return unlinkat(folderOf(sub).fd, name.c_str(), 0) == 0;
 }

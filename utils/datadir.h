@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "vlib/astring.h"
 
@@ -68,6 +69,13 @@ public:
     // The whole of the file name of sub, opened by openFile for reading; nullopt when it is missing,
     // refused or unreadable (errno says why), or holds more than limit bytes (EFBIG).
     static std::optional<ByteArray> readFile(const AString& sub, const AString& name, int64_t limit = INT64_MAX);
+    // Replaces the file name of sub with data as writeFileAtomically does, every step relative to the
+    // held folder: a folder removed meanwhile gets nothing, and nothing goes where its path leads now.
+    // False when the folder is not held or any step fails.
+    static bool writeFile(const AString& sub, const AString& name, const std::string& data);
+    // Removes the name (a link itself, never what it leads to) from the held folder sub; false when it
+    // could not (errno says why).
+    static bool removeFile(const AString& sub, const AString& name);
 
 private:
     static AString sub(const char* name);

@@ -368,14 +368,29 @@ NoWaitOpen openFileNoWait(const AString& path, int flags, mode_t perms, int opti
     return openNoWaitAt(AT_FDCWD, path, path, flags, perms, options);
 }
 
-NoWaitOpen openFileNoWait(const Folder& folder, const AString& name, int flags, mode_t perms)
+NoWaitOpen openFileNoWait(const Folder& folder, const AString& name, int flags, mode_t perms, int options)
 {
     if (name.empty() || name.find('/') != AString::npos || name == "." || name == "..") {
         NoWaitOpen r;
         r.error = EINVAL;
         return r;
     }
-    return openNoWaitAt(folder.fd, name, folder.path + name, flags, perms, 0);
+    return openNoWaitAt(folder.fd, name, folder.path + name, flags, perms, options & ~FollowLink);
+}
+
+Folder openFolderOf(const AString& path)
+{
+    const std::filesystem::path whole{std::string(path)};
+    const std::string parent = whole.has_parent_path() ? whole.parent_path().string() : std::string();
+    Folder folder;
+    folder.path = parent.empty() ? AString() : AString(path.substr(0, path.size() - fileNameOf(path).size()));
+    folder.fd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return folder;
+}
+
+AString fileNameOf(const AString& path)
+{
+    return std::filesystem::path(std::string(path)).filename().string();
 }
 
 bool readChunks(int fd, const std::function<bool(const unsigned char*, size_t)>& fn)

@@ -115,6 +115,13 @@ struct Folder
     AString path;
 };
 
+// The folder holding path, opened as a path is followed (the caller owns fd; -1, errno set, when it cannot
+// be opened), its path being path's folder part ("" for a bare name). For a file the caller names by path
+// and then keeps acting on relative to the folder.
+Folder openFolderOf(const AString& path);
+// The last component of path: the name openFolderOf's folder holds it under.
+AString fileNameOf(const AString& path);
+
 // Options of the opens that never wait.
 enum NoWaitOption
 {
@@ -140,8 +147,10 @@ struct NoWaitOpen
 // itself, so the log may use it under its own lock.
 NoWaitOpen openFileNoWait(const AString& path, int flags, mode_t perms = 0660, int options = 0);
 // openFileNoWait of name (one word: no "/", not "." or "..") in the open folder, relative to its
-// descriptor and never following a link; folder.path + name stands for it in the memory of refusals.
-NoWaitOpen openFileNoWait(const Folder& folder, const AString& name, int flags, mode_t perms = 0660);
+// descriptor and never following a link (FollowLink is ignored); folder.path + name stands for it in the
+// memory of refusals.
+NoWaitOpen openFileNoWait(const Folder& folder, const AString& name, int flags, mode_t perms = 0660,
+                          int options = 0);
 // Feeds the open file fd from its offset to fn in chunks of at most 2048 bytes, until its end or until fn
 // answers false; false when a read fails.
 bool readChunks(int fd, const std::function<bool(const unsigned char*, size_t)>& fn);

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <utility>
 
 #include "vlib/afile.h"
@@ -48,15 +47,11 @@ bool isNamedFile(int fd, int folder, const char* name)
            opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
-// Removes the regular files at stem's temporary names whose lock it can take: no writer holds them.
-void removeUnheldTemporaries(const AString& stem)
+// Removes the regular files at stem's temporary names in the open folder dir whose lock it can take: no
+// writer holds them.
+void removeUnheldTemporaries(int dir, const AString& stem)
 {
-    const std::filesystem::path path{std::string(stem)};
-    const std::string folder = path.has_parent_path() ? path.parent_path().string() : std::string(".");
-    const std::string prefix = path.filename().string() + ".tmp.";
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0)
-        return;
+    const std::string prefix = stem + ".tmp.";
     const auto temporary = [&prefix](const AString& name, int64_t) { return isTemporaryName(name, prefix); };
     for (const AString& name : regularFilesIn(dir, temporary)) {
         const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -69,25 +64,30 @@ void removeUnheldTemporaries(const AString& stem)
             ::unlinkat(dir, name.c_str(), 0);
         ::close(fd);
     }
-    ::close(dir);
 }
 
-// Locks the file just made at path on fd for its writer. False when a clean-up took it first (it holds
-// the lock, or has removed the name): the file is not the writer's to use. A file system without locks
-// leaves the file unlocked, and the clean-up there removes nothing.
-bool holdMadeFile(int fd, const AString& path)
+// Locks the file just made as name in dir on fd for its writer. False when a clean-up took it first (it
+// holds the lock, or has removed the name): the file is not the writer's to use. A file system without
+// locks leaves the file unlocked, and the clean-up there removes nothing.
+bool holdMadeFile(int fd, int dir, const AString& name)
 {
     const int error = lockWhole(fd, F_WRLCK);
     if (error == EAGAIN || error == EACCES)
         return false;
-    return isNamedFile(fd, AT_FDCWD, path.c_str());
+    return isNamedFile(fd, dir, name.c_str());
+}
+
+// Whether name is one name in a folder: not empty, no "/", not "." or "..".
+bool oneName(const AString& name)
+{
+    return !name.empty() && name.find('/') == AString::npos && name != "." && name != "..";
 }
 
 } // namespace
 
 TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
-    : file(std::exchange(other.file, nullptr)), path(std::move(other.path)), error(other.error),
-      held(std::exchange(other.held, -1))
+    : file(std::exchange(other.file, nullptr)), path(std::move(other.path)), name(std::move(other.name)),
+      folder(std::exchange(other.folder, -1)), error(other.error), held(std::exchange(other.held, -1))
 {
 }
 
@@ -95,23 +95,42 @@ TemporaryFile::~TemporaryFile()
 {
     if (held >= 0)
         ::close(held);
+    if (folder >= 0)
+        ::close(folder);
 }
 
 TemporaryFile createTemporaryFile(const AString& stem, mode_t perms)
 {
-    TemporaryFile made;
-    if (stem.empty()) {
-        made.error = EINVAL;
-        return made;
+    if (stem.empty() || !oneName(fileNameOf(stem))) {
+        TemporaryFile none;
+        none.error = EINVAL;
+        return none;
     }
-    removeUnheldTemporaries(stem);
+    const Folder folder = openFolderOf(stem);
+    const int error = errno;
+    TemporaryFile made = createTemporaryFile(folder, fileNameOf(stem), perms);
+    if (folder.fd < 0)
+        made.error = error;
+    else
+        ::close(folder.fd);
+    return made;
+}
+
+TemporaryFile createTemporaryFile(const Folder& folder, const AString& stem, mode_t perms)
+{
+    TemporaryFile made;
+    made.error = folder.fd < 0 ? EBADF : EINVAL;
+    if (folder.fd < 0 || !oneName(stem))
+        return made;
+    removeUnheldTemporaries(folder.fd, stem);
     // Process id and a counter keep two writers (processes or threads) off each other's temporary file.
     static std::atomic<unsigned> serial{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
-        made.path = stem + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(serial++);
-        const NoWaitOpen opened = openFileNoWait(made.path, O_RDWR | O_CREAT | O_EXCL, perms);
+        made.name = stem + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(serial++);
+        made.path = folder.path + made.name;
+        const NoWaitOpen opened = openFileNoWait(folder, made.name, O_RDWR | O_CREAT | O_EXCL, perms);
         made.error = opened.error;
-        if (opened.fd >= 0 && !holdMadeFile(opened.fd, made.path)) {
+        if (opened.fd >= 0 && !holdMadeFile(opened.fd, folder.fd, made.name)) {
             ::close(opened.fd); // the clean-up that took it removes it
             continue;
         }
@@ -119,11 +138,12 @@ TemporaryFile createTemporaryFile(const AString& stem, mode_t perms)
             // A second descriptor of the locked open file description keeps the lock after file is closed,
             // until the rename or removal is done.
             made.held = ::fcntl(opened.fd, F_DUPFD_CLOEXEC, 0);
-            made.file = made.held >= 0 ? ::fdopen(opened.fd, "w+b") : nullptr;
+            made.folder = made.held >= 0 ? ::fcntl(folder.fd, F_DUPFD_CLOEXEC, 0) : -1;
+            made.file = made.folder >= 0 ? ::fdopen(opened.fd, "w+b") : nullptr;
             made.error = made.file ? 0 : errno;
             if (!made.file) {
                 ::close(opened.fd);
-                ::unlink(made.path.c_str());
+                ::unlinkat(folder.fd, made.name.c_str(), 0);
             }
             return made;
         }
@@ -133,36 +153,48 @@ TemporaryFile createTemporaryFile(const AString& stem, mode_t perms)
     return made;
 }
 
+bool renameTemporaryFile(const TemporaryFile& made, const AString& name)
+{
+    if (made.folder < 0 || !oneName(name) ||
+        ::renameat(made.folder, made.name.c_str(), made.folder, name.c_str()) != 0)
+        return false;
+    ::fsync(made.folder);
+    return true;
+}
+
+void removeTemporaryFile(const TemporaryFile& made)
+{
+    if (made.folder >= 0)
+        ::unlinkat(made.folder, made.name.c_str(), 0);
+}
+
 bool writeFileAtomically(const AString& path, const std::string& data)
 {
-    if (path.empty())
+    if (path.empty() || !oneName(fileNameOf(path)))
         return false;
-    const TemporaryFile temporary = createTemporaryFile(path, 0660);
+    const Folder folder = openFolderOf(path);
+    if (folder.fd < 0)
+        return false;
+    const bool written = writeFileAtomically(folder, fileNameOf(path), data);
+    ::close(folder.fd);
+    return written;
+}
+
+bool writeFileAtomically(const Folder& folder, const AString& name, const std::string& data)
+{
+    const TemporaryFile temporary = createTemporaryFile(folder, name, 0660);
     if (!temporary.file)
         return false;
     bool ok = std::fwrite(data.data(), 1, data.size(), temporary.file) == data.size() &&
               flushToDisk(temporary.file);
     ok = std::fclose(temporary.file) == 0 && ok;
-    if (ok && ::rename(temporary.path.c_str(), path.c_str()) == 0)
+    if (ok && ::renameat(temporary.folder, temporary.name.c_str(), temporary.folder, name.c_str()) == 0)
         return true;
-    ::unlink(temporary.path.c_str());
+    removeTemporaryFile(temporary);
     return false;
 }
 
 bool flushToDisk(FILE* file)
 {
     return std::fflush(file) == 0 && ::fsync(::fileno(file)) == 0;
-}
-
-bool renameDurably(const AString& from, const AString& to)
-{
-    if (from.empty() || to.empty() || ::rename(from.c_str(), to.c_str()) != 0)
-        return false;
-    std::string folder = std::filesystem::path(std::string(to)).parent_path().string();
-    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-    return true;
 }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -53,6 +54,27 @@ const char* const colourCodes[] = {
     "\033[1;34m", "\033[1;35m", "\033[1;36m", "\033[1;37m", "\033[90m",   "\033[1;90m",
 };
 
+// A log file: its folder, held open from when the route was set, and its name there. Every open, move and
+// size reading acts relative to the folder, so what becomes of the folder's path afterwards changes nothing.
+struct LogRoute
+{
+    Folder folder;      // fd owned; -1 when it could not be opened (then openError says why)
+    AString name;
+    int openError = 0;
+
+    LogRoute(Folder held, AString file, int error) : folder(std::move(held)), name(std::move(file)), openError(error) {}
+    LogRoute(const LogRoute&) = delete;
+    LogRoute& operator=(const LogRoute&) = delete;
+    ~LogRoute()
+    {
+        if (folder.fd >= 0)
+            close(folder.fd);
+    }
+    AString shown() const { return folder.path + name; }
+};
+
+using Route = std::shared_ptr<const LogRoute>;
+
 // Process-wide state; each list has its own lock, taken briefly inside writeLog in this order:
 // aliases, muted levels, files, file room, history. Only writeLog takes lineMutex.
 struct LogState
@@ -67,8 +89,8 @@ struct LogState
     std::vector<AString> muted;
 
     std::mutex fileMutex;
-    std::map<AString, AString> files;
-    AString defaultFile;
+    std::map<AString, Route> files;
+    Route defaultFile;
 
     std::mutex roomMutex;                // held for the whole of one file write
     std::map<AString, int64_t> fileRoom; // per path: bytes to write before its size is read again
@@ -93,7 +115,7 @@ bool isMuted(LogState& s, const AString& level)
     return std::find(s.muted.begin(), s.muted.end(), level) != s.muted.end();
 }
 
-AString fileOf(LogState& s, const AString& level)
+Route fileOf(LogState& s, const AString& level)
 {
     std::lock_guard lock(s.fileMutex);
     if (!level.empty()) {
@@ -135,18 +157,20 @@ AString withoutColours(AString line)
     return line;
 }
 
-// Moves the file at path, which holds used bytes, to "<path>.1", replacing an older one. One that something
-// there keeps from moving (a folder, a mount point) starts again empty, and warnings gets what is in the
-// way the first time for its cause. Returns the bytes the file holds then.
-int64_t moveAside(const AString& path, int64_t used, std::vector<AString>& warnings)
+// Moves the route's file, which holds used bytes, to "<name>.1" in its folder, replacing an older one. One
+// that something there keeps from moving (a folder, a mount point) starts again empty, and warnings gets
+// what is in the way the first time for its cause. Returns the bytes the file holds then.
+int64_t moveAside(const LogRoute& route, int64_t used, std::vector<AString>& warnings)
 {
+    const AString path = route.shown();
     const AString aside = path + ".1";
-    if (AFile::rename(path, aside)) {
+    const AString asideName = route.name + ".1";
+    if (renameat(route.folder.fd, route.name.c_str(), route.folder.fd, asideName.c_str()) == 0) {
         forgetRefusals(aside); // what stood in the way is said again should it come back
         return 0;
     }
     const AString cause = std::strerror(errno);
-    const NoWaitOpen emptied = openFileNoWait(path, O_WRONLY | O_TRUNC);
+    const NoWaitOpen emptied = openFileNoWait(route.folder, route.name, O_WRONLY | O_TRUNC);
     if (emptied.fd >= 0) {
         close(emptied.fd);
         used = 0;
@@ -159,48 +183,66 @@ int64_t moveAside(const AString& path, int64_t used, std::vector<AString>& warni
 
 // The bytes a file may take before its size is read again: a step, or what is left below the limit
 // when that is less. A file the next line would take past the limit is first moved aside.
-int64_t roomIn(const AString& path, int64_t next, int64_t limit, int64_t step, std::vector<AString>& warnings)
+int64_t roomIn(const LogRoute& route, int64_t next, int64_t limit, int64_t step, std::vector<AString>& warnings)
 {
     struct stat st = {};
     // Only a regular file is moved or emptied: the append refuses anything else at the name.
-    int64_t used = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? int64_t(st.st_size) : 0;
+    int64_t used = ::fstatat(route.folder.fd, route.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           S_ISREG(st.st_mode)
+                       ? int64_t(st.st_size)
+                       : 0;
     if (used > 0 && used + next > limit)
-        used = moveAside(path, used, warnings);
+        used = moveAside(route, used, warnings);
     // A file that can be neither moved nor emptied is looked at again after a step, not at every line.
     return used + next > limit ? step : std::min(step, limit - used);
 }
 
-// What to say about a log file that did not open, the first time for its cause (what stands at the
-// name, or the open's error); empty otherwise.
-AString refusalOf(const AString& path, const NoWaitOpen& file)
+// Whether the route's folder was removed since it was opened: a folder made again at its path is
+// someone else's, never taken for it.
+bool folderRemoved(const LogRoute& route)
 {
+    struct stat st = {};
+    return route.folder.fd >= 0 && ::fstat(route.folder.fd, &st) == 0 && st.st_nlink == 0;
+}
+
+// What to say about a log file that did not open, the first time for its cause (what stands at the
+// name, its folder removed, or the open's error); empty otherwise.
+AString refusalOf(const LogRoute& route, const NoWaitOpen& file)
+{
+    const AString path = route.shown();
     if (!file.found.empty())
         return file.firstTime ? fmt::format("Log lines are not written to {}: it is {}, not a regular file",
                                             path, file.found)
                               : AString();
-    const AString cause = std::strerror(file.error);
+    if (folderRemoved(route))
+        return firstRefusal(route.folder.path, "removed")
+                   ? fmt::format("Log folder {} was removed: no log file is written there", route.folder.path)
+                   : AString();
+    const AString cause = std::strerror(route.folder.fd < 0 ? route.openError : file.error);
     return firstRefusal(path, cause) ? fmt::format("Log lines are not written to {}: {}", path, cause)
                                      : AString();
 }
 
-// Appends line to the log file. Its open never waits, under the line lock: a named pipe there is written
-// while it has a reader, never waited on (what it does not take at once is lost), and anything else but a
-// regular file is left alone. Adds to warnings what to say, the first time for its cause: a file that does
-// not open (what stands there, or why not), one that cannot be moved aside.
-void appendToFile(LogState& s, const AString& path, const AString& line, std::vector<AString>& warnings)
+// Appends line to the route's file, opened relative to its held folder and never following a link. Its
+// open never waits, under the line lock: a named pipe there is written while it has a reader, never waited
+// on (what it does not take at once is lost), and anything else but a regular file is left alone. Adds to
+// warnings what to say, the first time for its cause: a file that does not open (what stands there, its
+// folder removed, or why not), one that cannot be moved aside.
+void appendToFile(LogState& s, const LogRoute& route, const AString& line, std::vector<AString>& warnings)
 {
     std::lock_guard lock(s.roomMutex);
     const int64_t limit = std::max<int64_t>(logFileLimit, 1);
     const int64_t step = std::max<int64_t>(limit / 16, 1);
     const int64_t size = int64_t(line.size());
-    int64_t& room = s.fileRoom[path]; // 0 for a new path: its size is read before its first line
-    if (size > room || room > step)   // more room than a step: the limit was lowered
-        room = roomIn(path, size, limit, step, warnings);
+    int64_t& room = s.fileRoom[route.shown()]; // 0 for a new path: its size is read before its first line
+    if (size > room || room > step)            // more room than a step: the limit was lowered
+        room = roomIn(route, size, limit, step, warnings);
     room -= size;
     // Opened and closed for every line, so a rotated or deleted file is picked up at once.
-    const NoWaitOpen file = openFileNoWait(path, O_WRONLY | O_CREAT | O_APPEND, 0666, PipeWithReader);
+    const NoWaitOpen file =
+        openFileNoWait(route.folder, route.name, O_WRONLY | O_CREAT | O_APPEND, 0666, PipeWithReader);
     if (file.fd < 0) {
-        if (AString refusal = refusalOf(path, file); !refusal.empty())
+        if (AString refusal = refusalOf(route, file); !refusal.empty())
             warnings.push_back(std::move(refusal));
         return;
     }
@@ -290,14 +332,14 @@ std::vector<AString> writeLine(LogState& s, const AString& level, const AString&
     if (!logQuiet && !isMuted(s, level))
         writeConsole(s, level, line);
 
-    AString path = fileOf(s, level);
+    const Route route = fileOf(s, level);
     int limit = logHistoryLimit;
-    if (path.empty() && limit <= 0)
+    if (!route && limit <= 0)
         return {};
     AString clean = withoutColours(std::move(line));
     std::vector<AString> warnings;
-    if (!path.empty())
-        appendToFile(s, path, clean, warnings);
+    if (route)
+        appendToFile(s, *route, clean, warnings);
     if (limit > 0) {
         while (!clean.empty() && clean.back() == '\n')
             clean.pop_back();
@@ -323,14 +365,34 @@ void setLogLevelAlias(const AString& name, int number)
     s.aliases[name] = number;
 }
 
-void setLogFile(const AString& path, const AString& level)
+namespace {
+
+void setRoute(Route route, const AString& level)
 {
     LogState& s = state();
     std::lock_guard lock(s.fileMutex);
     if (level.empty())
-        s.defaultFile = path;
+        s.defaultFile = std::move(route);
     else
-        s.files[level] = path;
+        s.files[level] = std::move(route);
+}
+
+} // namespace
+
+void setLogFile(const AString& path, const AString& level)
+{
+    if (path.empty())
+        return setRoute(nullptr, level);
+    Folder folder = openFolderOf(path);
+    const int error = errno;
+    setRoute(std::make_shared<const LogRoute>(std::move(folder), fileNameOf(path), error), level);
+}
+
+void setLogFile(const Folder& folder, const AString& name, const AString& level)
+{
+    const int fd = folder.fd < 0 ? -1 : fcntl(folder.fd, F_DUPFD_CLOEXEC, 0);
+    const int error = folder.fd < 0 ? ENOENT : errno;
+    setRoute(std::make_shared<const LogRoute>(Folder{fd, folder.path}, name, error), level);
 }
 
 void removeLogFile(const AString& level)

@@ -12,6 +12,8 @@
 #include "vlib/color.h"
 #include "vlib/loghistory.h"
 
+struct Folder;
+
 // A level is a text: "debug" 0, "warning" 1, "error" 2, "notice" 3, "info" 4, "ok" 5, "..." 6,
 // "normal" 7, or an alias registered with setLogLevelAlias; its number picks the console colour
 // (8 is reachable through an alias only, 9 is uncoloured). A level ending in ";" writes a status
@@ -57,7 +59,12 @@ int logLevelOf(const AString& level);
 void setLogLevelAlias(const AString& name, int number);
 // Routes the exact level text to a file (appended to, one line per message, kept under logFileLimit);
 // the empty level sets the file of every level without a route of its own; an empty path means no file.
+// The file's folder is opened here, once, and held: each line opens the file relative to it, without
+// following a link, and moves it aside there. A folder removed afterwards gets no line, said once ("Log
+// folder ... was removed: no log file is written there"), whatever is made at its path again.
 void setLogFile(const AString& path, const AString& level);
+// The same for the file name (one word) in an open folder, which the route holds a descriptor of its own of.
+void setLogFile(const Folder& folder, const AString& name, const AString& level);
 // Drops the route of the exact level text; unknown or empty levels change nothing.
 void removeLogFile(const AString& level);
 // Keeps the exact level text off the console (on) or lets it back (off); the empty level also

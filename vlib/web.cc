@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "vlib/afile.h"
 #include "vlib/atomicwrite.h"
 #include "vlib/logging.h"
 
@@ -314,7 +315,7 @@ bool download(DownloadRequest& request)
         std::snprintf(easy.error, sizeof easy.error, "Failed to write %s (%d)", partPath.c_str(), errno);
     }
     request.error.clear();
-    if (ok && std::rename(partPath.c_str(), request.path.c_str()) != 0) {
+    if (ok && !renameTemporaryFile(part, fileNameOf(request.path))) {
         ok = false;
         std::snprintf(easy.error, sizeof easy.error, "Failed to rename %s (%d)", partPath.c_str(), errno);
     }
@@ -323,7 +324,7 @@ bool download(DownloadRequest& request)
         ok ? printPlus(text) : printMinus(text);
     }
     if (!ok) {
-        std::remove(partPath.c_str());
+        removeTemporaryFile(part);
         request.error = failureText(easy, code, {});
         return false;
     }

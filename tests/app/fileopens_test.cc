@@ -140,6 +140,8 @@ TEST_F(FileOpens, SomethingElseAtAFilesNameIsRefusedAtOnceSaidOnceAndTakenAsMiss
         .inUse = {},
         .cachePath = DataDir::cachePath() + "stratum.cache",
         .readCopy = {},
+        .writeCopy = {},
+        .removeCopy = {},
     });
     const std::string image = "0710010A00000001";
     const ByteArray imageBytes = makeImage(image, ByteArray(4096, 7));

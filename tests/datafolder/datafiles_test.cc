@@ -35,6 +35,20 @@ struct OpenFolder
     ~OpenFolder() { close(fd); }
 };
 
+// The subfolder name of the open data folder as start-up holds it: the folder the judge reached when no one
+// else may change the way to it, else none (fd -1).
+struct Held
+{
+    OwnedFd fd;
+    AString path;
+    Held(int dataFolder, const AString& base, const AString& name) : path(base + name + "/")
+    {
+        JudgedWay way = judgedSubfolder(dataFolder, base, name);
+        fd = OwnedFd(way.holders.empty() ? way.folder.release() : -1);
+    }
+    operator Folder() const { return Folder{fd.fd, path}; }
+};
+
 TEST(DataFiles, OnlyPlainFilesInsideTheDataFolderAreRemoved)
 {
     ScratchDir data;
@@ -49,7 +63,7 @@ TEST(DataFiles, OnlyPlainFilesInsideTheDataFolderAreRemoved)
 
     Reports reports;
     const RemovalReport report = [&](const AString& path, int error) { reports.emplace_back(path, error); };
-    EXPECT_EQ(removePlainFiles(folder.fd, base, "log", any, report), 1);
+    EXPECT_EQ(removePlainFiles(Held(folder.fd, base, "log"), any, report), 1);
     EXPECT_EQ(reports, (Reports{{data.path("log/a.log"), 0}}));
     EXPECT_FALSE(fs::exists(data.path("log/a.log")));
     EXPECT_TRUE(fs::is_symlink(data.path("log/link.log")));
@@ -57,8 +71,8 @@ TEST(DataFiles, OnlyPlainFilesInsideTheDataFolderAreRemoved)
 
     reports.clear();
     for (const char* name : {"missing", "log/old", "..", ".", ""})
-        EXPECT_EQ(removePlainFiles(folder.fd, base, name, any, report), -1) << name;
-    EXPECT_EQ(removePlainFiles(-1, base, "log", any, report), -1);
+        EXPECT_EQ(removePlainFiles(Held(folder.fd, base, name), any, report), -1) << name;
+    EXPECT_EQ(removePlainFiles(Folder{-1, base + "log/"}, any, report), -1);
     EXPECT_TRUE(reports.empty());
     EXPECT_TRUE(fs::exists(victim));
     EXPECT_TRUE(fs::exists(data.path("log/old/b.log")));
@@ -84,9 +98,9 @@ TEST(DataFiles, ALinkAtASubfolderIsFollowedOnlyWhenTheProcessesUserOwnsIt)
 
         EXPECT_EQ(subfolderHolders(folder.fd, data.dir() + "/", "log").users,
                   followed ? std::set<uid_t>{} : std::set<uid_t>{other});
-        EXPECT_EQ(pruneLogs(folder.fd, "log", 10), followed ? 1 : 0);
+        EXPECT_EQ(pruneLogs(Held(folder.fd, data.dir() + "/", "log"), 10), followed ? 1 : 0);
         EXPECT_EQ(fs::exists(target.path("big.log")), !followed);
-        EXPECT_EQ(removePlainFiles(folder.fd, data.dir() + "/", "log", any, nullptr), followed ? 1 : -1);
+        EXPECT_EQ(removePlainFiles(Held(folder.fd, data.dir() + "/", "log"), any, nullptr), followed ? 1 : -1);
         EXPECT_EQ(fs::exists(target.path("small.log")), !followed);
     }
 }
@@ -112,7 +126,8 @@ TEST(DataFiles, ASubfolderSwappedForALinkMidwayLosesNothingOutside)
         reports.emplace_back(path, error);
     };
     const OpenFolder folder(data.dir());
-    EXPECT_EQ(removePlainFiles(folder.fd, data.dir() + "/", "cache", any, swapOnFirst), 3);
+    const Held cache(folder.fd, data.dir() + "/", "cache");
+    EXPECT_EQ(removePlainFiles(cache, any, swapOnFirst), 3);
     ASSERT_EQ(reports.size(), 3u);
     for (const auto& [path, error] : reports)
         EXPECT_EQ(error, 0) << path;
@@ -133,7 +148,7 @@ TEST(DataFiles, RemovalsStayInTheDataFolderAsItWasChosen)
     fs::create_directories(scratch.path("data/log"));
     scratch.write("data/log/a.log", "keep");
 
-    EXPECT_EQ(removePlainFiles(DataDir::folder(), DataDir::path(), "log", any, nullptr), 1);
+    EXPECT_EQ(removePlainFiles(DataDir::folderOf("log"), any, nullptr), 1);
     EXPECT_FALSE(fs::exists(scratch.path("chosen/log/a.log")));
     EXPECT_TRUE(fs::exists(scratch.path("data/log/a.log")));
 }
@@ -149,13 +164,13 @@ TEST(DataFiles, PruningRemovesOnlyOversizedPlainFiles)
     fs::create_symlink(victim, data.path("log/big-link.log"));
     const OpenFolder folder(data.dir());
 
-    EXPECT_EQ(pruneLogs(folder.fd, "log", 10), 1);
+    EXPECT_EQ(pruneLogs(Held(folder.fd, data.dir() + "/", "log"), 10), 1);
     EXPECT_TRUE(fs::exists(data.path("log/small.log")));
     EXPECT_FALSE(fs::exists(data.path("log/big.log")));
     EXPECT_TRUE(fs::exists(victim));
     EXPECT_TRUE(fs::is_symlink(data.path("log/big-link.log")));
     EXPECT_TRUE(fs::is_directory(data.path("log/big-folder")));
-    EXPECT_EQ(pruneLogs(folder.fd, "missing", 10), 0);
+    EXPECT_EQ(pruneLogs(Held(folder.fd, data.dir() + "/", "missing"), 10), 0);
 }
 
 } // namespace

@@ -22,6 +22,8 @@
 #include "tests/peers/makerservices.h"
 #include "tests/support/proc.h"
 #include "tests/support/scratchdir.h"
+#include "utils/datadir.h"
+#include "vlib/afile.h"
 #include "vlib/console.h"
 #include "vlib/logging.h"
 #include "vlib/web.h"
@@ -111,22 +113,32 @@ private:
 
 } // namespace
 
+namespace {
+
+// The path of what the open descriptor fd leads to; empty when it cannot be read.
+std::string pathOf(int fd)
+{
+    char path[4096] = {};
+    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
+    return std::string(path, n > 0 ? size_t(n) : 0);
+}
+
+} // namespace
+
 extern "C" int fsync(int fd)
 {
     static const auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
-    char path[4096] = {};
-    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
-    FileTrace::record("fsync " + std::string(path, n > 0 ? size_t(n) : 0));
+    FileTrace::record("fsync " + pathOf(fd));
     return real(fd);
 }
 
-extern "C" int rename(const char* from, const char* to) noexcept
+// The download renames relative to the firmware folder's descriptor: each side is named through it.
+extern "C" int renameat(int fromFolder, const char* from, int toFolder, const char* to) noexcept
 {
-    static const auto real = reinterpret_cast<int (*)(const char*, const char*)>(dlsym(RTLD_NEXT, "rename"));
-    std::error_code error; // a path that cannot be resolved is recorded as empty
-    FileTrace::record("rename " + fs::weakly_canonical(from, error).string() + " " +
-                      fs::weakly_canonical(to, error).string());
-    return real(from, to);
+    static const auto real =
+        reinterpret_cast<int (*)(int, const char*, int, const char*)>(dlsym(RTLD_NEXT, "renameat"));
+    FileTrace::record("rename " + pathOf(fromFolder) + "/" + from + " " + pathOf(toFolder) + "/" + to);
+    return real(fromFolder, from, toFolder, to);
 }
 
 class FirmwareDownload : public ::testing::Test
@@ -601,6 +613,29 @@ TEST_F(FirmwareDownload, ADownloadedImageIsOnDiskBeforeItTakesTheNameAndTheNameA
     EXPECT_EQ(seen, (std::vector<std::string>{"fsync " + part,
                                               "rename " + part + " " + firmware + "/" + SHA256_ID + ".img",
                                               "fsync " + firmware}));
+}
+
+// The firmware and cache folders, held since they were first used, are moved away and links to folders
+// elsewhere put at their names (as a cleaner and another user could do with folders in /tmp): the download,
+// its temporary file and the catalogue's copy go to the folders held, and nothing reaches the links' targets.
+TEST_F(FirmwareDownload, FoldersSwappedForLinksAfterTheyWereHeldGetNothingOfTheWrites)
+{
+    const ByteArray image = serve(SHA256_ID, 2000, 21);
+    ScratchDir outside;
+    for (const char* name : {"firmware", "cache"}) {
+        ASSERT_GE(DataDir::folderOf(name).fd, 0) << name;
+        const std::string at = DataDir::path() + name;
+        fs::rename(at, at + ".held");
+        fs::create_directory(outside.path(name));
+        fs::create_directory_symlink(outside.path(name), at);
+    }
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(Firmware::record(sha1Text(image))->status, FwStatus::Verified);
+    EXPECT_TRUE(fs::is_empty(outside.path("firmware")));
+    EXPECT_TRUE(fs::is_empty(outside.path("cache")));
+    EXPECT_EQ(readFile(DataDir::path() + "firmware.held/" + SHA256_ID + ".img"),
+              std::string(image.begin(), image.end()));
+    EXPECT_TRUE(fs::exists(DataDir::path() + "cache.held/firmware.cache"));
 }
 
 // Something that cannot be removed at a download's temporary names (a folder, say) does not stop the image:

@@ -19,6 +19,7 @@ import stat
 import struct
 import subprocess
 import sys
+import tempfile
 import termios
 import threading
 import time
@@ -667,6 +668,24 @@ def other_users_out_of_reach():
     return None
 
 
+def as_user(uid, act):
+    """Runs act in a child process that has taken on uid as every id (its group too); raises OSError when
+    the child could not or act failed."""
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            os.setgroups([])
+            os.setresgid(uid, uid, uid)
+            os.setresuid(uid, uid, uid)
+            act()
+            code = 0
+        finally:
+            os._exit(code)
+    if os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) != 0:
+        raise OSError("failed as uid %d" % uid)
+
+
 def uid_without_account():
     """A user id the password database has no entry for."""
     uid = NOBODY - 1
@@ -884,6 +903,42 @@ class RootInAnotherUsersFolder(Case):
                 self.assertTrue(miner.wait_for(r'"apiport" 0 is not a port', 20), miner.text())
                 miner.stop()
                 self.assertEqual(os.path.exists(os.path.join(target, "error.log")), followed, miner.text())
+
+    def test_a_log_folder_removed_mid_run_is_not_found_again_where_another_user_makes_its_name(self):
+        """log/ is root's link to a folder of root's in /tmp, accepted at start. While the miner runs, a
+        cleaner removes that folder, and nobody makes its name again: a folder of its own, or a link to a
+        folder of root's. No line of root's lands in either; the miner says once that no log file is written."""
+        settings = {"user": "tester@example.com", "nodownload": True, "logtofile": True, "api": True,
+                    "apibind": "127.0.0.1", "apiport": 0}
+        for made in ("folder", "link"):
+            with self.subTest(made=made):
+                scratch = self.scratch(settings)
+                target = tempfile.mkdtemp(prefix="veltra-log-", dir="/tmp")
+                self.addCleanup(lambda path=target: os.remove(path) if os.path.islink(path)
+                                else shutil.rmtree(path, ignore_errors=True))
+                os.chmod(target, 0o755)
+                victim = os.path.join(scratch.root, "victim")
+                os.mkdir(victim)
+                log = os.path.join(scratch.data, "log")
+                os.symlink(target, log)
+                miner = PROGRAM.start(scratch)
+                self.addCleanup(miner.stop)
+                self.assertTrue(miner.wait_for(r'"apiport" 0 is not a port', 20), miner.text())
+                self.assertEqual(os.listdir(target), ["error.log"], miner.text())
+
+                shutil.rmtree(target)
+                if made == "folder":
+                    as_user(NOBODY, lambda: os.mkdir(target, 0o777))
+                else:
+                    as_user(NOBODY, lambda: os.symlink(victim, target))
+                for port in (70000, 70001):
+                    scratch.write_conf(dict(settings, apiport=port))
+                    self.assertTrue(miner.wait_for(r'"apiport" %d is not a port' % port, 20), miner.text())
+                miner.stop()
+                self.assertEqual(os.listdir(target), [], miner.text())
+                self.assertEqual(os.listdir(victim), [], miner.text())
+                said = "Log folder %s/ was removed: no log file is written there" % log
+                self.assertEqual(miner.text().count(said), 1, miner.text())
 
     def test_roots_link_at_log_through_a_users_folder_is_not_followed(self):
         """log/ is root's link to a folder in nobody's home; nobody swaps that folder for a link to a folder

@@ -153,6 +153,8 @@ protected:
                 },
             .cachePath = cachePath(),
             .readCopy = {},
+            .writeCopy = {},
+            .removeCopy = {},
         });
     }
     void TearDown() override { manager.reset(); }
@@ -179,6 +181,8 @@ protected:
             .inUse = {},
             .cachePath = scratch.path(cacheName),
             .readCopy = {},
+            .writeCopy = {},
+            .removeCopy = {},
         };
     }
     std::shared_ptr<FakePool> fake(const std::string& symbol) const
@@ -663,6 +667,8 @@ TEST_F(PoolManagerTest, ListsOfThousandsOfNewCoinsLeaveBoundedRecordsConnections
         .inUse = {},
         .cachePath = scratch.path("coins.cache"),
         .readCopy = {},
+        .writeCopy = {},
+        .removeCopy = {},
     });
     const int descriptors = openDescriptors();
     for (int list = 0; list < 3; ++list) {
@@ -974,6 +980,8 @@ TEST_F(PoolManagerTest, AThreadThatFailsIsLoggedAndStartsAgain)
         .inUse = {},
         .cachePath = scratch.path("failing.cache"),
         .readCopy = {},
+        .writeCopy = {},
+        .removeCopy = {},
     });
     failing.start();
     ASSERT_TRUE(waitFor([&] { return readings == 1 && threadsNamed("stratum-mgr") == 0; }));
@@ -1176,6 +1184,8 @@ TEST_F(PoolManagerTest, RealConnectionsToTheTestPool)
         .inUse = {},
         .cachePath = scratch.path("real.cache"),
         .readCopy = {},
+        .writeCopy = {},
+        .removeCopy = {},
     });
     // The "zp" words draw from the process's one random sequence, seeded once at start-up: no pool
     // thread seeds it again.

@@ -259,6 +259,43 @@ TEST_F(Logging, ALogFileThatCannotBeOpenedIsSaidOncePerCause)
     removeLogFile("error");
 }
 
+// The log folder is removed while lines are written (a tmp cleaner), and a folder, then a link to another
+// folder, is made at its path again (by another user, say): no line reaches either, and the console is told
+// once that the folder was removed. A folder renamed away keeps getting the lines: it is the one held.
+TEST_F(Logging, ALogFolderRemovedIsNotFoundAgainByItsPath)
+{
+    logHistoryLimit = 1000;
+    muteLog("", true);
+    const fs::path logs = dir / "logs";
+    const fs::path elsewhere = dir / "elsewhere";
+    fs::create_directories(logs);
+    fs::create_directories(elsewhere);
+    setLogFile((logs / "error.log").string(), "error");
+    writeLog("error", "before");
+    ASSERT_EQ(readFile(logs / "error.log"), "before\n");
+    fs::remove_all(logs);
+    fs::create_directory(logs);
+    writeLog("error", "after 1");
+    EXPECT_TRUE(fs::is_empty(logs));
+    fs::remove_all(logs);
+    fs::create_directory_symlink(elsewhere, logs);
+    writeLog("error", "after 2");
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    const std::vector<AString> lines = texts(copyLogHistory(0));
+    const AString said = "Log folder " + logs.string() + "/ was removed: no log file is written there";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), said), 1) << said;
+
+    const fs::path moved = dir / "moved";
+    fs::create_directories(dir / "kept");
+    setLogFile((dir / "kept" / "error.log").string(), "error");
+    fs::rename(dir / "kept", moved);
+    fs::create_directory_symlink(elsewhere, dir / "kept");
+    writeLog("error", "moved");
+    EXPECT_EQ(readFile(moved / "error.log"), "moved\n");
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    removeLogFile("error");
+}
+
 // A log shipper that reads the log file as a named pipe, stops and comes back: no line waits for it. Lines go
 // into the pipe while it has a reader and room, are lost otherwise, and the pipe without reader is said once.
 TEST_F(Logging, ALogFileThatIsANamedPipeIsWrittenWhileItHasAReaderAndNeverWaitedOn)
