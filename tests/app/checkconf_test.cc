@@ -22,7 +22,7 @@ struct Case
 };
 
 const Case cases[] = {
-    {"valid", R"({"user": "you@example.com", "api": true, "apiport": 9.123e3, "wallets": 3})", false, 0, ""},
+    {"valid", R"({"user": "you@example.com", "api": true, "apiport": 9.123e3, "wallets": 3, "alien_algo": "keccakc"})", false, 0, ""},
     {"multi-line valid", "{\n  \"user\":\n    \"you@example.com\"\n}\n", false, 0, ""},
     {"no account", R"({"user": ""})", false, 2, "No account in c.conf: write it there as \"user\"\n"},
     {"no user at all", R"({"api": false})", false, 2, "No account in c.conf: write it there as \"user\"\n"},
@@ -36,6 +36,8 @@ const Case cases[] = {
     {"wrong type and no account", R"({"user": "", "api": "yes"})", false, 1,
      "Configuration \"api\" in c.conf: the value is a string, where true or false is read\n"
      "No account in c.conf: write it there as \"user\"\n"},
+    {"an unknown algorithm", R"({"user": "a", "alien_algo": "sha256x"})", false, 1,
+     "Configuration \"alien_algo\" in c.conf: the value names no algorithm the miner knows\n"},
     {"no JSON object", "[1]", false, 1, "Error loading config (not a JSON object): c.conf\n"},
     {"unreadable", R"({"user": "a"})", true, 1, "Error loading config (not readable: Permission denied): c.conf\n"},
     {"missing", nullptr, false, 1, "Error loading config (does not exist): c.conf\n"},

@@ -13,8 +13,9 @@ In order, on one set of rigs:
   accepted-shares counter equal to its pool's tally;
 - second run: changed=0 on every host;
 - one rig's account changed: only that rig restarts, the others keep their PIDs;
-- an invalid value (a port that is no number, an address that is no text): refused before the file is
-  touched, the play fails naming the key, the rig keeps mining on its old file;
+- an invalid value (a port that is no number, an address that is no text, an unknown algorithm):
+  refused before the file is touched, the play fails naming the key, the rig keeps mining on its old
+  file;
 - a rolling upgrade to the package repacked with a higher version, the second rig's pool refusing it:
   the first rig upgraded and mining, the roll stopped at the second (named, with its journal), the third
   still on the old version and mining.
@@ -396,7 +397,8 @@ def invalid_values(fleet, rigs, pools):
     rig3 = rigs[2]
     kept = json.loads(json.dumps(fleet.rigs["rig3"]))
     cases = (("apiport", {"veltra_settings": {"nodownload": True, "apiport": "abc"}}),
-             ("apibind", {"veltra_settings": {"nodownload": True, "apibind": ["10.78.3.2"]}}))
+             ("apibind", {"veltra_settings": {"nodownload": True, "apibind": ["10.78.3.2"]}}),
+             ("alien_algo", {"veltra_own_pool": dict(kept["veltra_own_pool"], algorithm="sha256x")}))
     for key, variables in cases:
         before, pid = rig3.conf(), rig3.main_pid()
         fleet.rigs["rig3"] = dict(kept, **variables)
