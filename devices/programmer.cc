@@ -375,6 +375,7 @@ bool Programmer::verifyImage(const char* file)
         return false;
     AString name = file;
     AString path = imagePath(name);
+    const AString shown = printableText(name); // a file name another user may have chosen
     AString damagedTag;
     {
         // Held for the whole check, so no two checks unpack the same image at once.
@@ -386,10 +387,10 @@ bool Programmer::verifyImage(const char* file)
         CacheEntry& entry = _fwCache[name];
         entry = CacheEntry{};
         entry.stamp = stamp;
-        vlogUtils("debug", "Verifying {} image {}", Firmware::algoOfImage(name), name);
+        vlogUtils("debug", "Verifying {} image {}", Firmware::algoOfImage(name), shown);
         const std::optional<ByteArray> read = path.empty() ? std::nullopt : DataDir::readFile("firmware", name);
         if (!read) {
-            vlogUtils("error", "{} can't read image (-3)", name);
+            vlogUtils("error", "{} can't read image (-3)", shown);
             return false;
         }
         const ByteArray& bytes = *read;
@@ -412,7 +413,7 @@ bool Programmer::verifyImage(const char* file)
             _payloads[tag] = shared;
             return true;
         }
-        vlogUtils("error", "{} image has wrong format or corrupted ({})", name, int(check));
+        vlogUtils("error", "{} image has wrong format or corrupted ({})", shown, int(check));
         damagedTag = tag;
     }
     Firmware::markDamaged(damagedTag, name);

@@ -17,6 +17,7 @@
 #include "tests/devices/logtail.h"
 #include "tests/devices/vt01fixture.h"
 #include "tests/peers/makerservices.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/proc.h"
 #include "tests/support/scratchdir.h"
 #include "utils/algotable.h"
@@ -250,6 +251,21 @@ TEST(ProgrammerCache, VerifiesImagesFullyBeforeTheyAreUsed)
     EXPECT_EQ(Programmer::clearCache(), 0u);
     EXPECT_TRUE(Programmer::verifyImage("0710010200000001.img"));
     EXPECT_EQ(Programmer::cached("0710010200000001.img").get(), inUse.get());
+}
+
+TEST(ProgrammerCache, ImageNamesAreLoggedAsText)
+{
+    // A name the folder's owner chose reaches root's console through these lines: its control
+    // characters are written out, never sent to the terminal.
+    FirmwareFolder folder;
+    const char* names[] = {"07\x1b[2J\x1b]0;x\a.img", "07\x1b[8mgone.img"};
+    LogCapture capture;
+    for (const char* name : names)
+        EXPECT_FALSE(Programmer::verifyImage(name)) << name;
+    const std::vector<std::string> lines = capture.texts();
+    EXPECT_GE(lines.size(), 2u);
+    for (const std::string& line : lines)
+        EXPECT_EQ(line.find_first_of("\x1b\a"), std::string::npos) << line;
 }
 
 TEST_F(ProgrammerTest, ABatchOfBoardsTakesTheExactImageAndReadsItBack)
