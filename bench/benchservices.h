@@ -21,5 +21,4 @@ struct BenchServices : IMinerServices
     bool programmingPending(const std::shared_ptr<VT01Device>&) override { return true; }
     void requestProgramMode(const std::shared_ptr<VT01Device>&) override {}
     int64_t monotonicSeconds() override { return monotonicSec(); }
-    int64_t wallSeconds() override { return time(nullptr); }
 };
