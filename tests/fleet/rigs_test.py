@@ -40,8 +40,9 @@ SOURCE = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "package"))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 import install_test  # noqa: E402
+from booted import Booted  # noqa: E402
 from install_test import check, skip  # noqa: E402
-from program import PEERS, MakerServices, free_port, make_image, plain, wait_until  # noqa: E402
+from program import PEERS, MakerServices, free_port, make_image, wait_until  # noqa: E402
 from prometheus_test import PrometheusServer  # noqa: E402
 from road import TestPool, image_id, image_payload  # noqa: E402
 
@@ -123,7 +124,7 @@ class Pools(TestPool):
         return self.control("state", {"pool": pool})["transcript"]
 
 
-class Rig:
+class Rig(Booted):
     """An overlay of the kept root booted by systemd-nspawn in the network namespace "rigN"."""
 
     def __init__(self, n, scratch, lower, public_key, harness, services_port):
@@ -199,46 +200,6 @@ class Rig:
         run(inside + ["ip", "link", "set", there, "up"])
         run(inside + ["ip", "link", "set", "lo", "up"])
 
-    def booted(self, seconds):
-        """Waits for init and the end of the boot; the boot log when it failed, else None."""
-        self.init = wait_until(self._init, seconds, 0.1)
-        if not self.init:
-            return self.boot_log()
-        wait_until(lambda: "bus" not in self.run(["systemctl", "is-system-running"])[1], seconds, 0.2)
-        _, out = self.run(["systemctl", "is-system-running", "--wait"], timeout=seconds)
-        if "running" not in out and "degraded" not in out:
-            return out + self.boot_log()
-        return None
-
-    def _init(self):
-        if self.process.poll() is not None:
-            return None
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                with open("/proc/%s/stat" % entry) as f:
-                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
-                with open("/proc/%s/comm" % entry) as f:
-                    comm = f.read().strip()
-            except (OSError, ValueError):
-                continue
-            if comm == "systemd" and parent == self.process.pid:
-                return int(entry)
-        return None
-
-    def boot_log(self):
-        with open(self.log.name, "rb") as f:
-            return plain(f.read().decode(errors="replace"))[-3000:]
-
-    def run(self, argv, timeout=60):
-        """A command in the rig as root: (exit code, output)."""
-        done = subprocess.run(["nsenter", "-t", str(self.init), "-a", "-r", "-w", "--", "/usr/bin/env", "-i",
-                               "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root", "LANG=C.UTF-8"] + argv,
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                              timeout=timeout)
-        return done.returncode, plain(done.stdout.decode(errors="replace"))
-
     def main_pid(self):
         return self.run(["systemctl", "show", "veltra", "-p", "MainPID", "--value"])[1].strip()
 
@@ -248,16 +209,6 @@ class Rig:
     def conf(self):
         with open(self.at("/etc/veltra/veltra.conf"), "rb") as f:
             return f.read()
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(60)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.log.close()
 
 
 def run(argv):

@@ -35,8 +35,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 import install_test  # noqa: E402
+from booted import Booted  # noqa: E402
 from install_test import CONF, DATA, Root, check, skip  # noqa: E402
-from program import plain, wait_until  # noqa: E402
+from program import wait_until  # noqa: E402
 from road import Road  # noqa: E402
 
 ACCOUNT = {"user": "tester@example.com", "nodownload": True, "coin_filter": "*"}
@@ -51,7 +52,7 @@ def refused(why):
     sys.exit(77)
 
 
-class Container:
+class Container(Booted):
     """The root booted by systemd-nspawn, to basic.target only (the host's own services stay off);
     commands run in it through nsenter into its init."""
 
@@ -62,47 +63,11 @@ class Container:
         self.process = subprocess.Popen(["systemd-nspawn", "-q", "-D", root.path, "--boot", "--register=no",
                                          "--keep-unit", "--link-journal=no", "systemd.unit=basic.target"],
                                         stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
-        self.init = wait_until(self._init, 60)
-        if not self.init:
+        failed = self.booted(120)
+        if failed:
             self.stop()
-            refused("systemd did not boot in the container:\n" + self.boot_log())
-        # The bus answers a moment after init starts; then the boot is waited for.
-        wait_until(lambda: "bus" not in self.run(["systemctl", "is-system-running"])[1], 60, 0.2)
-        code, out = self.run(["systemctl", "is-system-running", "--wait"], timeout=120)
-        if "running" not in out and "degraded" not in out:
-            self.stop()
-            refused("the container's boot did not end (%s):\n%s" % (out.strip(), self.boot_log()))
+            refused("systemd did not boot in the container: " + failed)
         self.seen = {}
-
-    def _init(self):
-        """The container's init: a process "systemd" below nspawn."""
-        if self.process.poll() is not None:
-            return None
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                with open("/proc/%s/stat" % entry) as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-                with open("/proc/%s/comm" % entry) as f:
-                    comm = f.read().strip()
-            except OSError:
-                continue
-            if comm == "systemd" and int(fields[1]) == self.process.pid:
-                return int(entry)
-        return None
-
-    def boot_log(self):
-        with open(self.log.name, "rb") as f:
-            return plain(f.read().decode(errors="replace"))[-3000:]
-
-    def run(self, argv, timeout=120):
-        done = subprocess.run(["nsenter", "-t", str(self.init), "-a", "-r", "-w", "--", "/usr/bin/env", "-i",
-                               "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root", "LANG=C.UTF-8",
-                               "DEBIAN_FRONTEND=noninteractive"] + argv,
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                              timeout=timeout)
-        return done.returncode, plain(done.stdout.decode(errors="replace"))
 
     def show(self):
         """The unit's state: ActiveState, Result, MainPID, NRestarts, NeedDaemonReload."""
@@ -127,15 +92,6 @@ class Container:
         shown = re.search(r"with PID:\s*(\d+)", out)
         return shown.group(1) if code == 0 and shown else None
 
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(60)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.log.close()
 
 
 def write(root, path, text, mode=0o640, group="veltra"):
