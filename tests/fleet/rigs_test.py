@@ -172,6 +172,8 @@ class Rig(Booted):
             "[Service]",
             "RuntimeDirectory=vt01",
             "NotifyAccess=all",
+            "# The harness is the main process: the miner below it is not the one the watchdog watches.",
+            "WatchdogSec=0",
             "Environment=ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
             "ExecStart=",
             "ExecStart=%s --boards 2 --control /run/vt01/harness.sock -- %s" % (HARNESS_IN_RIG, start), ""]))
