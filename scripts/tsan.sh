@@ -16,7 +16,7 @@ declare -A threaded=(
                   IpcSend LockedVector Logging Stopwatch WatchdogFileTest"
     [utils_tests]="SystemInfo"
     [config_tests]="ConfTest"
-    [devices_tests]="DeviceManagerTest FirmwareDownload FirmwareStore ImageTransfer MockBusTest ProgrammerCache
+    [devices_tests]="DeviceManagerTest FirmwareDownload FirmwareStore ImageTransfer MockBusEnd MockBusTest ProgrammerCache
                      ProgrammerTest USBDeviceTest VT01DeviceTest VT01LinkTest"
     [pools_tests]="LiveStratum PoolManagerTest"
     [mining_tests]="LateVerdicts MinerTest MiningRoad ReprogramTest"

@@ -7,8 +7,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -212,6 +215,82 @@ TEST_F(MockBusTest, AClientThatWentLeavesNoneOfItsRequestsToTheNext)
         EXPECT_EQ(0, given);
         close(next);
     }
+}
+
+// A board that holds its status reads until the test lets them go, or for a second at most.
+class HoldingBoard : public VirtualBoard
+{
+public:
+    struct Gate
+    {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool entered = false;
+        bool released = false;
+        bool left = false;
+    };
+    HoldingBoard(const BoardIdentity& id, std::shared_ptr<Gate> gate) : VirtualBoard(id), _gate(std::move(gate)) {}
+    PeerReply control(const SetupPacket& setup, uint8_t* data) override
+    {
+        if (setup.requestType != VT01_TYPE_IN || setup.request != REQ_STATUS)
+            return VirtualBoard::control(setup, data);
+        std::shared_ptr<Gate> gate = _gate; // the wait may outlive the board
+        {
+            std::unique_lock<std::mutex> g(gate->lock);
+            gate->entered = true;
+            gate->changed.notify_all();
+            gate->changed.wait_for(g, std::chrono::seconds(1), [&] { return gate->released; });
+        }
+        PeerReply reply = VirtualBoard::control(setup, data);
+        std::lock_guard<std::mutex> g(gate->lock);
+        gate->left = true;
+        gate->changed.notify_all();
+        return reply;
+    }
+
+private:
+    std::shared_ptr<Gate> _gate;
+};
+
+// The bus goes while umockdev's thread is inside a board's request (a harness whose program ended
+// mid-transfer): it waits for that request, and the board goes after it, never under it.
+TEST(MockBusEnd, ABoardGoesWithTheBusOnlyAfterTheRequestItIsAnswering)
+{
+    auto bus = std::make_unique<MockBus>();
+    auto gate = std::make_shared<HoldingBoard::Gate>();
+    auto board = std::make_shared<HoldingBoard>(boardWithSerial("VT01END00001"), gate);
+    bus->plug(board, 1, {1});
+    auto [busNumber, address] = bus->location(*board);
+    char node[32];
+    std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", busNumber, address);
+    int fd = open(node, O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << node;
+    std::thread host([fd] {
+        uint8_t buffer[8 + 160] = {VT01_TYPE_IN, REQ_STATUS, 0, 0, 0, 0, 160, 0};
+        usbdevfs_urb urb{};
+        urb.type = USBDEVFS_URB_TYPE_CONTROL;
+        urb.buffer = buffer;
+        urb.buffer_length = sizeof buffer;
+        ioctl(fd, USBDEVFS_SUBMITURB, &urb); // answered, or failed as the bus goes
+    });
+    bool entered;
+    {
+        std::unique_lock<std::mutex> g(gate->lock);
+        entered = gate->changed.wait_for(g, std::chrono::seconds(10), [&] { return gate->entered; });
+    }
+    board.reset(); // the bus holds the last reference
+    bus.reset();   // a bus that does not wait frees the board under the request
+    bool left;
+    {
+        std::unique_lock<std::mutex> g(gate->lock);
+        gate->released = true;
+        gate->changed.notify_all();
+        left = gate->changed.wait_for(g, std::chrono::seconds(10), [&] { return gate->left; });
+    }
+    host.join();
+    close(fd);
+    EXPECT_TRUE(entered);
+    EXPECT_TRUE(left);
 }
 
 // umockdev sends each uevent to every listener in two steps: it connects, then sends with the

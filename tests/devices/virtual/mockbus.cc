@@ -211,6 +211,16 @@ std::string stringAttribute(UsbPeer& peer, uint8_t index)
 
 } // namespace
 
+// What an ioctl handler reaches its endpoint through. umockdev's thread may be inside a handler when
+// the bus goes, and disconnecting a handler does not wait for it: the bus closes the gate first, which
+// waits for a handler inside and turns later ones away, and GLib frees the gate with the handler's
+// closure, after its last call has returned.
+struct IoctlGate
+{
+    std::mutex lock;
+    MockEndpoint* endpoint;
+};
+
 // One URB the host submitted, with the resolved memory that goes back on reaping.
 struct Urb
 {
@@ -237,6 +247,7 @@ struct MockEndpoint
     std::shared_ptr<UsbPeer> peer;
     unsigned interfaces;
     UMockdevIoctlBase* handler = nullptr;
+    IoctlGate* gate = nullptr; // GLib's to free, with the handler
     std::mutex lock;
     bool gone = false;
     std::map<UMockdevIoctlClient*, Client> clients;
@@ -449,10 +460,20 @@ size_t MockEndpoint::requestsHeld()
 
 namespace {
 
-gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer endpoint)
+gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data)
 {
-    static_cast<MockEndpoint*>(endpoint)->handle(client);
+    auto* gate = static_cast<IoctlGate*>(data);
+    std::lock_guard<std::mutex> g(gate->lock);
+    if (gate->endpoint)
+        gate->endpoint->handle(client);
+    else
+        umockdev_ioctl_client_complete(client, -1, ENODEV);
     return TRUE;
+}
+
+void freeGate(gpointer gate, GClosure*)
+{
+    delete static_cast<IoctlGate*>(gate);
 }
 
 } // namespace
@@ -511,7 +532,11 @@ MockBus::~MockBus()
     _queueCv.notify_all();
     _rebootThread.join();
     for (auto& e : _endpoints) {
-        g_signal_handlers_disconnect_by_data(e->handler, e.get());
+        {
+            std::lock_guard<std::mutex> g(e->gate->lock);
+            e->gate->endpoint = nullptr;
+        }
+        g_signal_handlers_disconnect_by_data(e->handler, e->gate);
         g_object_unref(e->handler);
     }
     g_object_unref(_testbed);
@@ -588,7 +613,9 @@ void MockBus::attachNode(Node& node, unsigned interfaces)
     endpoint->peer = node.peer;
     endpoint->interfaces = interfaces;
     endpoint->handler = umockdev_ioctl_base_new();
-    g_signal_connect(endpoint->handler, "handle-ioctl", G_CALLBACK(onIoctl), endpoint.get());
+    endpoint->gate = new IoctlGate{{}, endpoint.get()};
+    g_signal_connect_data(endpoint->handler, "handle-ioctl", G_CALLBACK(onIoctl), endpoint->gate, freeGate,
+                          GConnectFlags(0));
     GError* error = nullptr;
     if (!umockdev_testbed_attach_ioctl(_testbed, node.devnode.c_str(), endpoint->handler, &error)) {
         std::string why = error ? error->message : "unknown error";
