@@ -1,0 +1,53 @@
+# Warns of each variable named veltra_* that neither a role of the fleet (the options of its
+# meta/argument_specs.yml) nor a play of it (its vars) knows: a misspelt name would pass silently.
+from __future__ import absolute_import, division, print_function
+__metaclass__ = type
+
+import glob
+import os
+
+import yaml
+
+from ansible.plugins.action import ActionBase
+
+DOCUMENTATION = r"""
+name: veltra_unknown_variables
+short_description: Warns of veltra_ variables that no role or play of the fleet knows
+description:
+  - Reads the options of every roles/*/meta/argument_specs.yml and the vars of every play beside the
+    playbook, and warns of each variable of the host that starts with veltra_ and is none of them.
+  - One warning a variable a run, whatever the number of hosts; the task changes nothing.
+options: {}
+"""
+
+
+def known_names(fleet):
+    """The variables the fleet's roles and plays declare."""
+    names = set()
+    for path in glob.glob(os.path.join(fleet, "roles", "*", "meta", "argument_specs.yml")):
+        with open(path) as f:
+            for entry in (yaml.safe_load(f) or {}).get("argument_specs", {}).values():
+                names.update(entry.get("options") or {})
+    for path in glob.glob(os.path.join(fleet, "*.yml")):
+        with open(path) as f:
+            plays = yaml.safe_load(f)
+        for play in plays if isinstance(plays, list) else []:
+            names.update(play.get("vars") or {})
+    return names
+
+
+class ActionModule(ActionBase):
+    TRANSFERS_FILES = False
+    _VALID_ARGS = frozenset()
+
+    def run(self, tmp=None, task_vars=None):
+        result = super(ActionModule, self).run(tmp, task_vars)
+        task_vars = task_vars or {}
+        known = known_names(task_vars.get("playbook_dir", "."))
+        unknown = sorted(name for name in task_vars if name.startswith("veltra_") and name not in known)
+        # The callback shows each distinct warning once a run: the text names the variable, not the host.
+        result["warnings"] = ["%s is set, but no role or play of the fleet knows it (misspelt?): it has no "
+                              "effect" % name for name in unknown]
+        result["unknown"] = unknown
+        result["changed"] = False
+        return result
