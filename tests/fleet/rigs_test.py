@@ -16,6 +16,9 @@ In order, on one set of rigs:
 - an invalid value (a port that is no number, an address that is no text, an unknown algorithm):
   refused before the file is touched, the play fails naming the key, the rig keeps mining on its old
   file;
+- at -vvv, one rig's pool passwords changed, numbers and a flag given as -e text, a misspelt variable:
+  only that rig changes and mines again, no password shows, the misspelt name is warned of once, and
+  the rig's package cache keeps two packages;
 - a rolling upgrade to the package repacked with a higher version, the second rig's pool refusing it:
   the first rig upgraded and mining, the roll stopped at the second (named, with its journal), the third
   still on the old version and mining.
@@ -268,15 +271,15 @@ class Fleet:
         with open(self.inventory, "w") as f:
             json.dump(inventory, f)
 
-    def play(self, playbook, limit=None):
-        """ansible-playbook over the inventory, on the hosts of limit when given: (exit code, output,
-        {host: changed count})."""
+    def play(self, playbook, limit=None, args=()):
+        """ansible-playbook over the inventory, on the hosts of limit when given, with further
+        arguments: (exit code, output, {host: changed count})."""
         self.write()
         env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": self.home, "LANG": "C.UTF-8",
                "ANSIBLE_NOCOLOR": "1", "ANSIBLE_HOST_KEY_CHECKING": "False", "ANSIBLE_FORKS": "3",
                "ANSIBLE_RETRY_FILES_ENABLED": "False", "ANSIBLE_PIPELINING": "True"}
         done = subprocess.run(["ansible-playbook", "-i", self.inventory, os.path.join(SOURCE, "fleet", playbook)] +
-                              (["--limit", limit] if limit else []),
+                              (["--limit", limit] if limit else []) + list(args),
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                               env=env, timeout=900)
         out = done.stdout.decode(errors="replace")
@@ -362,6 +365,39 @@ def invalid_values(fleet, rigs, pools):
               "%s: the play fails naming the rig and the key: exit %d, %r\n%s" % (key, code, refusal, out[-3000:]))
         check(rig3.conf() == before and rig3.main_pid() == pid, "%s: the rig's file and miner stay" % key)
         check(mining(pools, 2), "%s: the rig mines on" % key)
+
+
+def secrets_and_text_values(fleet, rigs, pools):
+    """The first rig's pool passwords changed, run at -vvv with the numbers and a flag given as -e text
+    (the values in force), a misspelt variable, and two older packages left in the first rig's cache:
+    the first rig alone changes, restarts and waits its deadline out as a number; the port and the flag
+    are written as JSON's number and boolean; no password shows; the misspelt name is warned of once;
+    the cache keeps the package in use and the newest other one."""
+    rig1 = rigs[0]
+    secrets = (API_PASSWORD, "pool-pass:%d" % os.getpid(), "own-pool-pass:%d" % os.getpid())
+    fleet.rigs["rig1"]["veltra_pool_password"] = secrets[1]
+    fleet.rigs["rig1"]["veltra_own_pool"]["password"] = secrets[2]
+    for n, name in enumerate(("veltra-cli_0.8_amd64.deb", "veltra-cli_0.9_amd64.deb")):
+        rig1.write("/var/cache/veltra-fleet/" + name, b"an older package")
+        os.utime(rig1.at("/var/cache/veltra-fleet/" + name), (1e9 + n, 1e9 + n))
+    pid = rig1.main_pid()
+    code, out, changed = fleet.play("rigs.yml", args=[
+        "-vvv", "-e", "veltra_mining_deadline=120", "-e", "veltra_mining_poll=1", "-e", "veltra_api_port=9123",
+        "-e", "veltra_api=true", "-e", "veltra_api_pasword=%s" % API_PASSWORD])
+    check(code == 0 and changed.get("rig1", 0) > 0 and changed.get("rig2") == 0 and changed.get("rig3") == 0,
+          "values given as -e text change nothing but the first rig's passwords: exit %d, %r\n%s" %
+          (code, changed, out[-4000:]))
+    written = json.loads(rig1.conf())
+    check(written.get("apiport") == 9123 and written.get("api") is True and written.get("pool_pass") == secrets[1],
+          "the port and the flag are written as a number and a boolean: %r" %
+          {k: written.get(k) for k in ("apiport", "api")})
+    check(rig1.main_pid() not in ("0", pid) and mining(pools, 0), "the first rig restarted and mines")
+    check(not any(secret in out for secret in secrets), "no password shows at -vvv")
+    warned = re.findall(r"^\[WARNING\]: (veltra_api_pasword is set.*)", out, re.M)
+    check(len(warned) == 1, "the misspelt variable is warned of once: %r" % warned)
+    cached = sorted(os.listdir(rig1.at("/var/cache/veltra-fleet")))
+    check(cached == sorted([os.path.basename(fleet.common["veltra_deb"]), "veltra-cli_0.9_amd64.deb"]),
+          "the cache keeps the package in use and the one before: %r" % cached)
 
 
 def rolling_upgrade(fleet, rigs, pools, deb, scratch):
@@ -464,6 +500,8 @@ def main():
         print("one rig changed at %.1f s" % (time.monotonic() - started), flush=True)
         invalid_values(fleet, rigs, pools)
         print("invalid values at %.1f s" % (time.monotonic() - started), flush=True)
+        secrets_and_text_values(fleet, rigs, pools)
+        print("secrets and text values at %.1f s" % (time.monotonic() - started), flush=True)
         rolling_upgrade(fleet, rigs, pools, deb, scratch)
         print("rolling upgrade at %.1f s" % (time.monotonic() - started), flush=True)
         return install_test.verdict("the fleet was set up, watched, changed and upgraded rig by rig as expected")
