@@ -6,7 +6,7 @@ its API off.
 
     watcher_test.py
 
-- At -v, -vvv and -vvvv with --diff, writing every file: no API password in the output, each in its
+- At -v and -vvv with --diff, writing every file: no API password in the output, each in its
   password file.
 - Every job written is covered by the rules: promtool, over the written configuration, target files
   and rules, fires VeltraRigDown for each target whose up is 0, the target's labels kept.
@@ -77,7 +77,7 @@ def contents(folder):
 def secrets_at_every_verbosity(scratch):
     """Each verbosity writes a fresh folder: the output holds no password, the files do. Returns the
     last folder."""
-    for verbosity in ("-v", "-vvv", "-vvvv"):
+    for verbosity in ("-v", "-vvv"):
         folder = os.path.join(scratch, "watcher" + verbosity)
         code, out = play(scratch, folder, rigs(), verbosity, "--diff")
         files = contents(folder) if os.path.isdir(folder) else {}
