@@ -1,5 +1,6 @@
 # Warns of each variable named veltra_* that neither a role of the fleet (the options of its
 # meta/argument_specs.yml) nor a play of it (its vars) knows: a misspelt name would pass silently.
+# Documented in library/veltra_unknown_variables.py.
 from __future__ import absolute_import, division, print_function
 __metaclass__ = type
 
@@ -9,16 +10,6 @@ import os
 import yaml
 
 from ansible.plugins.action import ActionBase
-
-DOCUMENTATION = r"""
-name: veltra_unknown_variables
-short_description: Warns of veltra_ variables that no role or play of the fleet knows
-description:
-  - Reads the options of every roles/*/meta/argument_specs.yml and the vars of every play beside the
-    playbook, and warns of each variable of the host that starts with veltra_ and is none of them.
-  - One warning a variable a run, whatever the number of hosts; the task changes nothing.
-options: {}
-"""
 
 
 def known_names(fleet):
