@@ -19,11 +19,16 @@ def known_names(fleet):
         with open(path) as f:
             for entry in (yaml.safe_load(f) or {}).get("argument_specs", {}).values():
                 names.update(entry.get("options") or {})
+    # Beside the playbooks may lie files of the admin's own (vaulted ones, say) that are no plays.
     for path in glob.glob(os.path.join(fleet, "*.yml")):
-        with open(path) as f:
-            plays = yaml.safe_load(f)
+        try:
+            with open(path) as f:
+                plays = yaml.safe_load(f)
+        except (OSError, yaml.YAMLError):
+            continue
         for play in plays if isinstance(plays, list) else []:
-            names.update(play.get("vars") or {})
+            if isinstance(play, dict) and isinstance(play.get("vars"), dict):
+                names.update(play["vars"])
     return names
 
 
