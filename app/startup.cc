@@ -145,9 +145,10 @@ bool subfoldersUsable()
                        holdersText(way.holders));
             continue;
         }
-        logError("Data folder's {} may be changed by {}: this process does not use it. Give it, and the way "
-                 "to it, to the data folder's owner (chown), or remove it so that it is made again. Exiting.",
-                 folder, holdersText(way.holders));
+        logError("Data folder's {} may be changed by {}: this process does not use it. {}. Exiting.", folder,
+                 holdersText(way.holders),
+                 mendText(way.holders, "Give it, and the way to it, to the data folder's owner (chown), or "
+                                       "remove it so that it is made again"));
         return false;
     }
     if (worksForRoot())
