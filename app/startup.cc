@@ -244,7 +244,6 @@ void shutdown()
     printPlus("Stopping Stats engine...");
     Firmware::shutdown();
     printPlus("Bye!");
-    App::cleanup();
 }
 
 // The miner's whole run, from the host report through the main loop to the shutdown; its exit code.
