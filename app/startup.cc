@@ -134,9 +134,13 @@ bool subfoldersUsable()
         if (way.holders.empty())
             continue;
         const AString folder = printableText(DataDir::path() + name + "/");
+        const AString mend = mendText(way.holders, "Give it, and the way to it, to the data folder's owner "
+                                                   "(chown), or remove it so that it is made again");
         if (AString(name) == "log") {
-            logWarning("Log folder {} may be changed by {}: no log file is written, pruned or cleaned there",
-                       folder, holdersText(way.holders));
+            // Root's process says what mends it; another user's leaves a link of a third user's alone.
+            logWarning(
+                "Log folder {} may be changed by {}: no log file is written, pruned or cleaned there{}",
+                folder, holdersText(way.holders), worksForRoot() ? ". " + mend : AString());
             logFolderFollowed = false;
             continue;
         }
@@ -146,9 +150,7 @@ bool subfoldersUsable()
             continue;
         }
         logError("Data folder's {} may be changed by {}: this process does not use it. {}. Exiting.", folder,
-                 holdersText(way.holders),
-                 mendText(way.holders, "Give it, and the way to it, to the data folder's owner (chown), or "
-                                       "remove it so that it is made again"));
+                 holdersText(way.holders), mend);
         return false;
     }
     if (worksForRoot())

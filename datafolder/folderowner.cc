@@ -279,7 +279,8 @@ void noteFolder(PathHolders& holders, const AString& at, int fd, const struct st
             noteOpen(holders, at, gid);
             noteAclEntry(holders, at, "g:" + groupName(gid));
         }
-    if ((acl.present ? acl.groupObject : (folder.st_mode & S_IWGRP) != 0) && !trustedGroup(folder.st_gid, trusted))
+    if ((acl.present ? acl.groupObject : (folder.st_mode & S_IWGRP) != 0) &&
+        !trustedGroup(folder.st_gid, trusted))
         noteBits(holders, at, folder.st_gid);
     if (folder.st_mode & S_IWOTH)
         noteBits(holders, at, std::nullopt);
@@ -412,7 +413,8 @@ AString userText(uid_t uid)
 bool refuseShared(const AString& folder, const PathHolders& holders)
 {
     const AString shown = printableText(folder);
-    const AString mend = mendText(holders, "Give those folders to root or to the one user that runs the miner (chown)");
+    const AString mend =
+        mendText(holders, "Give those folders to root or to the one user that runs the miner (chown)");
     if (!holders.unreadable.empty()) {
         logError("Data folder {} is reached through {}, whose rights cannot be read ({}): root does not use "
                  "it. {}, or choose another data folder (-datadir). Exiting.",
@@ -436,9 +438,10 @@ bool refuseShared(const AString& folder, const PathHolders& holders)
                  shown, printableText(holders.openFolder), who, mend);
         return false;
     }
-    logError("Data folder {} is reached through folders of {}: root does not use it. {}, or choose another data "
-             "folder (-datadir). Exiting.",
-             shown, holdersText(holders), mend);
+    logError(
+        "Data folder {} is reached through folders of {}: root does not use it. {}, or choose another data "
+        "folder (-datadir). Exiting.",
+        shown, holdersText(holders), mend);
     return false;
 }
 
@@ -610,7 +613,8 @@ AString mendText(const PathHolders& holders, const AString& chownText)
         return fmt::format("{} {}", words, printableText(shellWord(path)));
     };
     if (!holders.unreadable.empty())
-        mends.push_back(fmt::format("Mend the ACL of {} (getfacl, setfacl)", printableText(holders.unreadable)));
+        mends.push_back(
+            fmt::format("Mend the ACL of {} (getfacl, setfacl)", printableText(holders.unreadable)));
     if (holders.owned)
         mends.push_back(chownText);
     if (!holders.bitsFolder.empty())
@@ -620,7 +624,8 @@ AString mendText(const PathHolders& holders, const AString& chownText)
             "Remove that entry ({})",
             command(fmt::format("setfacl -x {}", shellWord(holders.aclEntry)).c_str(), holders.aclFolder)));
     if (!holders.inheriting.empty())
-        mends.push_back(fmt::format("Remove its default ACL ({})", command("setfacl -k", holders.inheriting)));
+        mends.push_back(
+            fmt::format("Remove its default ACL ({})", command("setfacl -k", holders.inheriting)));
     AString text;
     for (const AString& mend : mends)
         text += (text.empty() ? "" : "; ") + mend;
@@ -728,8 +733,7 @@ bool openDataFolder(const AString& option)
             continue;
         }
         // Someone made it meanwhile: it is judged as any folder on the way before it is used.
-        JudgedWay there =
-            judgeSubfolder(made.back().fd, folderPath(made.back().fd, chosen), word, geteuid());
+        JudgedWay there = judgeSubfolder(made.back().fd, folderPath(made.back().fd, chosen), word, geteuid());
         if (!there.holders.empty())
             return refuseShared(chosen, there.holders);
         made.push_back(std::move(there.folder));

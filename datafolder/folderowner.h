@@ -147,5 +147,6 @@ extern std::function<void(const AString& folder)> afterDataFolderJudged;
 // Chooses the data folder once (DataDir::choice of option), judges its way (judgeWay), settles the user
 // (settleFolderUser), makes what is missing below the last folder that exists, relative to that folder,
 // and hands the folder opened during the walk to DataDir::take: the folder judged is the folder used,
-// whatever stands at its path by then. A folder found made meanwhile is judged before it is used. False, after an error line, ends the process with code 1.
+// whatever stands at its path by then. A folder found made meanwhile is judged before it is used. False,
+// after an error line, ends the process with code 1.
 bool openDataFolder(const AString& option);

@@ -1,13 +1,14 @@
 // What root's process makes in its data folder gives no other user a right, whatever default ACL the data
 // folder or a subfolder carries; where root cannot take such rights away, the folder is refused with the
-// mend. Each run is real root in a mount namespace of its own, on a tmpfs: the host's folders stay as they are.
+// mend. Each run is real root in a mount namespace of its own, on a tmpfs: the host's folders stay as they
+// are.
+#include <acl/libacl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
-#include <acl/libacl.h>
 #include <sys/acl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -118,20 +119,22 @@ bool hasDefaultAcl(int fd)
     return entries > 0;
 }
 
+// The system's architecture as seccomp names it; 0 where the test does not know it.
+#if defined(__x86_64__)
+constexpr unsigned filterArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned filterArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr unsigned filterArch = 0;
+#endif
+
 // Keeps the system from removing an ACL through a descriptor (fremovexattr answers EOPNOTSUPP), as a file
 // system would whose ACLs the process cannot set; false when no filter could be set.
 bool refuseAclRemoval()
 {
-#if defined(__x86_64__)
-    constexpr unsigned arch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-    constexpr unsigned arch = AUDIT_ARCH_AARCH64;
-#else
-    return false;
-#endif
     sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, filterArch, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fremovexattr, 0, 1),
@@ -139,7 +142,8 @@ bool refuseAclRemoval()
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+    return filterArch != 0 && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
 // What fn writes to standard error (the log's lines, with logToStderr).
@@ -254,7 +258,8 @@ protected:
             {
                 umask(022);
                 logToStderr = true;
-                if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                if (unshare(CLONE_NEWNS) != 0 ||
+                    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
                     std::_Exit(2);
                 std::_Exit(body());
             },
@@ -296,6 +301,8 @@ TEST_F(RootsMade, NothingRootMakesGivesAnotherUserARight)
 // A folder with no default ACL needs no removal and is taken all the same.
 TEST_F(RootsMade, AFolderWhoseDefaultAclRootCannotTakeAwayIsRefusedUntilTheAclGoes)
 {
+    if (filterArch == 0)
+        GTEST_SKIP() << "no seccomp filter of the test's for this architecture";
     inNamespace([&] {
         int faults = 0;
         const auto fault = [&](const std::string& what) {
