@@ -319,22 +319,25 @@ void forgetRefusals(const AString& path)
 namespace {
 
 // openat of name in the folder dir with flags; made tells whether this open made the file. Root's process
-// asks for a new file first (O_EXCL), so that it knows, and makes it with makingMode.
+// opens a file that is there as it is (a log file getting a line, mostly), else asks for a new one
+// (O_EXCL), so that it knows it made it, with makingMode.
 int openOrMake(int dir, const char* name, int flags, mode_t perms, bool& made)
 {
     made = false;
     if (!(flags & O_CREAT) || geteuid() != 0)
         return ::openat(dir, name, flags, perms);
     for (int tries = 0; tries < 8; ++tries) {
+        if (!(flags & O_EXCL)) {
+            const int existing = ::openat(dir, name, flags & ~O_CREAT);
+            if (existing >= 0 || errno != ENOENT)
+                return existing;
+        }
+        // Not there: made here, unless another made it meanwhile.
         const int fd = ::openat(dir, name, flags | O_EXCL, makingMode(perms));
         if (fd >= 0 || errno != EEXIST || (flags & O_EXCL)) {
             made = fd >= 0;
             return fd;
         }
-        // There already: opened as it is, unless it went meanwhile.
-        const int existing = ::openat(dir, name, flags & ~O_CREAT);
-        if (existing >= 0 || errno != ENOENT)
-            return existing;
     }
     return -1;
 }
