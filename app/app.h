@@ -12,12 +12,9 @@
 class App : public CliCommands, public Endpoints
 {
 public:
-    // The terminate handler for an exception nobody caught: writes "Unhandled exception", runs the
-    // clean-up and ends the process with exit code 29.
+    // The terminate handler for an exception nobody caught: writes "Unhandled exception" and ends the
+    // process with exit code 29.
     [[noreturn]] static void terminateHandler();
-
-    // Releases what the process holds outside itself before it ends.
-    static void cleanup();
 
     // --- Start-up, signals and keys ---
     // SIGINT/SIGTERM: the line, then exit 0 at once; SIGABRT/SIGSEGV: "SIGSEGV received", then exit 29;
@@ -25,7 +22,9 @@ public:
     static void signalHandler(int signal);
     // Ends the process with exit code 29 at once (no static destructors under live threads).
     [[noreturn]] static void fatalExit();
-    // Runs the clean-up and ends the process with code at once (no static destructors under live threads).
+    // Ends the process with code at once (no static destructors under live threads). The channel is an
+    // abstract name, no file: nothing of it is left to remove, and a file at the old versions' name
+    // (/tmp/veltra-cli.ipc), whoever's, stays as it is.
     [[noreturn]] static void exitAtOnce(int code);
     // One pending byte of standard input (0-255) without waiting; 0 when none. The first call switches
     // a foreground terminal to non-canonical mode (echo stays), restored when the process ends.

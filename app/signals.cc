@@ -78,7 +78,6 @@ void App::fatalExit()
 
 void App::exitAtOnce(int code)
 {
-    cleanup();
     restoreConsole();
     _exit(code);
 }

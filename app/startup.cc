@@ -134,9 +134,13 @@ bool subfoldersUsable()
         if (way.holders.empty())
             continue;
         const AString folder = printableText(DataDir::path() + name + "/");
+        const AString mend = mendText(way.holders, "Give it, and the way to it, to the data folder's owner "
+                                                   "(chown), or remove it so that it is made again");
         if (AString(name) == "log") {
-            logWarning("Log folder {} may be changed by {}: no log file is written, pruned or cleaned there",
-                       folder, holdersText(way.holders));
+            // Root's process says what mends it; another user's leaves a link of a third user's alone.
+            logWarning(
+                "Log folder {} may be changed by {}: no log file is written, pruned or cleaned there{}",
+                folder, holdersText(way.holders), worksForRoot() ? ". " + mend : AString());
             logFolderFollowed = false;
             continue;
         }
@@ -145,9 +149,8 @@ bool subfoldersUsable()
                        holdersText(way.holders));
             continue;
         }
-        logError("Data folder's {} may be changed by {}: this process does not use it. Give it, and the way "
-                 "to it, to the data folder's owner (chown), or remove it so that it is made again. Exiting.",
-                 folder, holdersText(way.holders));
+        logError("Data folder's {} may be changed by {}: this process does not use it. {}. Exiting.", folder,
+                 holdersText(way.holders), mend);
         return false;
     }
     if (worksForRoot())
@@ -243,7 +246,6 @@ void shutdown()
     printPlus("Stopping Stats engine...");
     Firmware::shutdown();
     printPlus("Bye!");
-    App::cleanup();
 }
 
 // The miner's whole run, from the host report through the main loop to the shutdown; its exit code.

@@ -11,19 +11,28 @@
 #include "datafolder/folderowner.h"
 #include "vlib/afile.h"
 
-// Root's process, also one that took on another user's ids, walks the whole way (judgeSubfolder). Another
-// user's process has no rights to lose: it leaves alone only a link another user made there, as its owner's.
+// Root's process, also one that took on another user's ids, walks the whole way (judgeSubfolder), and root's
+// own refuses a folder whose default ACL it could not keep off what it makes there (keepsMadeOwn). Another
+// user's process has no rights to lose: it leaves alone only a link another user made there, as its owner's
+// (a link of its user's or root's is followed, as root counts for no one).
 JudgedWay judgedSubfolder(int dataFolder, const AString& path, const AString& name)
 {
-    if (worksForRoot())
-        return judgeSubfolder(dataFolder, path, name, geteuid());
+    if (worksForRoot()) {
+        JudgedWay way = judgeSubfolder(dataFolder, path, name, geteuid());
+        if (way.holders.empty() && way.folder.fd >= 0 && !keepsMadeOwn(way.folder.fd)) {
+            way.holders.inheriting = way.at;
+            way.folder = OwnedFd();
+        }
+        return way;
+    }
     JudgedWay way;
     struct stat entry;
     if (dataFolder < 0 || name.empty() || name == "." || name == ".." || name.find('/') != AString::npos ||
         fstatat(dataFolder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
         return way;
-    if (S_ISLNK(entry.st_mode) && entry.st_uid != geteuid()) {
+    if (S_ISLNK(entry.st_mode) && !trustedUser(entry.st_uid, geteuid())) {
         way.holders.users.insert(entry.st_uid);
+        way.holders.owned = true;
         return way;
     }
     const int noFollow = S_ISLNK(entry.st_mode) ? 0 : O_NOFOLLOW;

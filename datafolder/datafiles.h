@@ -19,8 +19,10 @@ using RemovalReport = std::function<void(const AString& path, int error)>;
 
 // Who besides root and the process's effective user may change the way to the subfolder name of the open
 // data folder (path: its path, ending with "/"). Root's process (worksForRoot) judges as judgeSubfolder
-// does: the entry's owner, and for a link the whole way to its target; another user's process counts only
-// the owner of a link there. Empty when no one: then the subfolder is used.
+// does: the entry's owner, and for a link the whole way to its target; root's own also notes a folder
+// reached whose default ACL it could not keep off what it makes (keepsMadeOwn). Another user's process
+// counts only the owner of a link there that is neither its user's nor root's. Empty when no one: then the
+// subfolder is used.
 PathHolders subfolderHolders(int dataFolder, const AString& path, const AString& name);
 
 // The subfolder name as subfolderHolders judges it, with the folder the judge reached opened (-1 when

@@ -19,6 +19,7 @@
 #include "utils/format.h"
 #include "vlib/commandline.h"
 #include "vlib/logging.h"
+#include "vlib/ownmade.h"
 
 namespace {
 
@@ -100,12 +101,6 @@ AString parentOf(const AString& at)
     return slash == 0 || slash == AString::npos ? AString("/") : at.substr(0, slash);
 }
 
-// Whether uid counts for no one: root, or the process's own user.
-bool trustedUser(uid_t uid, uid_t trusted)
-{
-    return uid == 0 || uid == trusted;
-}
-
 // Whether only root and trusted may act as members of the group gid: its listed members and the users
 // whose own group it is. Root's group is judged the same way: a user added to it counts.
 bool trustedGroup(gid_t gid, uid_t trusted)
@@ -183,6 +178,24 @@ AclWriters aclWriters(int fd)
     return writers;
 }
 
+// The name of the group gid, or its number.
+AString groupName(gid_t gid)
+{
+    struct group entry = {};
+    struct group* found = nullptr;
+    char buffer[4096];
+    if (getgrgid_r(gid, &entry, buffer, sizeof buffer, &found) != 0 || !found)
+        return fmt::format("{}", gid);
+    return found->gr_name;
+}
+
+// The name of the user uid, or its number.
+AString userName(uid_t uid)
+{
+    const std::optional<Account> account = accountOf(uid);
+    return account ? account->name : AString(fmt::format("{}", uid));
+}
+
 // Notes uid as one that may change the way, unless it counts for no one.
 void noteUser(PathHolders& holders, uid_t uid, uid_t trusted)
 {
@@ -197,6 +210,31 @@ void noteOpen(PathHolders& holders, const AString& at, std::optional<gid_t> grou
         return;
     holders.openFolder = at;
     holders.group = group;
+}
+
+// Notes a folder or link of uid on the way.
+void noteOwner(PathHolders& holders, uid_t uid, uid_t trusted)
+{
+    noteUser(holders, uid, trusted);
+    holders.owned = holders.owned || !trustedUser(uid, trusted);
+}
+
+// Notes a folder that a group's (none: everyone's) write bit opens; the first one is the one named.
+void noteBits(PathHolders& holders, const AString& at, std::optional<gid_t> group)
+{
+    noteOpen(holders, at, group);
+    if (holders.bitsFolder.empty())
+        holders.bitsFolder = at;
+}
+
+// Notes a folder whose access ACL entry (as setfacl names it) lets another user or group write it; the
+// first one is the one named.
+void noteAclEntry(PathHolders& holders, const AString& at, const AString& entry)
+{
+    if (!holders.aclFolder.empty())
+        return;
+    holders.aclFolder = at;
+    holders.aclEntry = entry;
 }
 
 // Notes a folder or file whose rights could not be read (error: errno): it is trusted by no one. The first
@@ -223,7 +261,7 @@ enum class Entry
 void noteFolder(PathHolders& holders, const AString& at, int fd, const struct stat& folder, uid_t trusted,
                 Entry entry = Entry::Existing)
 {
-    noteUser(holders, folder.st_uid, trusted);
+    noteOwner(holders, folder.st_uid, trusted);
     if ((folder.st_mode & S_ISVTX) && entry == Entry::Existing)
         return;
     const AclWriters acl = aclWriters(fd);
@@ -232,15 +270,20 @@ void noteFolder(PathHolders& holders, const AString& at, int fd, const struct st
         return;
     }
     for (uid_t uid : acl.users)
-        noteUser(holders, uid, trusted);
-    std::vector<gid_t> groups = acl.groups;
-    if (acl.present ? acl.groupObject : (folder.st_mode & S_IWGRP) != 0)
-        groups.push_back(folder.st_gid);
-    for (gid_t gid : groups)
-        if (!trustedGroup(gid, trusted))
+        if (!trustedUser(uid, trusted)) {
+            noteUser(holders, uid, trusted);
+            noteAclEntry(holders, at, "u:" + userName(uid));
+        }
+    for (gid_t gid : acl.groups)
+        if (!trustedGroup(gid, trusted)) {
             noteOpen(holders, at, gid);
+            noteAclEntry(holders, at, "g:" + groupName(gid));
+        }
+    if ((acl.present ? acl.groupObject : (folder.st_mode & S_IWGRP) != 0) &&
+        !trustedGroup(folder.st_gid, trusted))
+        noteBits(holders, at, folder.st_gid);
     if (folder.st_mode & S_IWOTH)
-        noteOpen(holders, at, std::nullopt);
+        noteBits(holders, at, std::nullopt);
 }
 
 // The folder a walk is in: its path (for lines) and its descriptor.
@@ -311,7 +354,7 @@ void walk(Step& here, std::deque<AString>& words, PathHolders& holders, uid_t tr
         }
         const AString next = here.at == "/" ? "/" + word : here.at + "/" + word;
         if (S_ISLNK(entry.st_mode)) {
-            noteUser(holders, entry.st_uid, trusted);
+            noteOwner(holders, entry.st_uid, trusted);
             char target[4096];
             const ssize_t size = readlinkat(here.fd.fd, word.c_str(), target, sizeof target);
             if (size <= 0 || size_t(size) >= sizeof target || ++links > 40)
@@ -357,17 +400,6 @@ AString reachedPath(const JudgedWay& way)
     return path;
 }
 
-// The name of the group gid, or its number.
-AString groupName(gid_t gid)
-{
-    struct group entry = {};
-    struct group* found = nullptr;
-    char buffer[4096];
-    if (getgrgid_r(gid, &entry, buffer, sizeof buffer, &found) != 0 || !found)
-        return fmt::format("{}", gid);
-    return found->gr_name;
-}
-
 // "user NAME (uid N)", or "uid N" for an id without an account.
 AString userText(uid_t uid)
 {
@@ -376,34 +408,40 @@ AString userText(uid_t uid)
 }
 
 // The error line of a folder that root does not use because a group, everyone or several users may change
-// what it leads to, or because the rights of a folder on the way cannot be read; always false. Each says
-// what to do, as the line for a folder of one user does.
+// what it leads to, because the rights of a folder on the way cannot be read, or because root could not
+// keep a folder's default ACL off what it makes; always false. Each says what mends it (mendText).
 bool refuseShared(const AString& folder, const PathHolders& holders)
 {
     const AString shown = printableText(folder);
+    const AString mend =
+        mendText(holders, "Give those folders to root or to the one user that runs the miner (chown)");
     if (!holders.unreadable.empty()) {
         logError("Data folder {} is reached through {}, whose rights cannot be read ({}): root does not use "
-                 "it. Mend that folder's ACL (getfacl, setfacl) or choose another data folder (-datadir). "
-                 "Exiting.",
-                 shown, printableText(holders.unreadable), std::strerror(holders.unreadableError));
+                 "it. {}, or choose another data folder (-datadir). Exiting.",
+                 shown, printableText(holders.unreadable), std::strerror(holders.unreadableError), mend);
+        return false;
+    }
+    if (!holders.inheriting.empty()) {
+        logError("Data folder {}: the default ACL of {} gives other users rights to what root makes there, "
+                 "which root could not take away: root does not use it. {}, or choose another data folder "
+                 "(-datadir). Exiting.",
+                 shown, printableText(holders.inheriting), mend);
         return false;
     }
     if (!holders.openFolder.empty()) {
-        const bool group = holders.group.has_value();
         const AString who =
-            group ? fmt::format("group {} (gid {})", printableText(groupName(*holders.group)), *holders.group)
-                  : AString("every user");
-        logError("Data folder {} is reached through {}, which {} may write: root does not use it. Take that "
-                 "right away ({}) or choose a data folder only root and one user may change (-datadir). "
-                 "Exiting.",
-                 shown, printableText(holders.openFolder), who,
-                 group ? "chmod g-w, and setfacl -x for an ACL entry" : "chmod o-w");
+            holders.group
+                ? fmt::format("group {} (gid {})", printableText(groupName(*holders.group)), *holders.group)
+                : AString("every user");
+        logError("Data folder {} is reached through {}, which {} may write: root does not use it. {}, or "
+                 "choose a data folder only root and one user may change (-datadir). Exiting.",
+                 shown, printableText(holders.openFolder), who, mend);
         return false;
     }
-    logError("Data folder {} is reached through folders of {}: root does not use it. Give those folders to "
-             "root or to the one user that runs the miner (chown), or choose another data folder (-datadir). "
-             "Exiting.",
-             shown, holdersText(holders));
+    logError(
+        "Data folder {} is reached through folders of {}: root does not use it. {}, or choose another data "
+        "folder (-datadir). Exiting.",
+        shown, holdersText(holders), mend);
     return false;
 }
 
@@ -415,6 +453,11 @@ bool failed(AString& error, const char* step)
 }
 
 } // namespace
+
+bool trustedUser(uid_t uid, uid_t trusted)
+{
+    return uid == 0 || uid == trusted;
+}
 
 std::optional<Account> accountOf(uid_t uid)
 {
@@ -548,6 +591,9 @@ AString holdersText(const PathHolders& holders)
     if (!holders.unreadable.empty())
         return fmt::format("anyone (the rights of {} cannot be read: {})", printableText(holders.unreadable),
                            std::strerror(holders.unreadableError));
+    if (!holders.inheriting.empty())
+        return fmt::format("anyone (the default ACL of {} gives rights to what root makes there)",
+                           printableText(holders.inheriting));
     if (!holders.openFolder.empty())
         return holders.group
                    ? fmt::format("group {} (gid {}) (it may write {})",
@@ -558,6 +604,53 @@ AString holdersText(const PathHolders& holders)
     for (uid_t uid : holders.users)
         users += (users.empty() ? "" : ", ") + userText(uid);
     return users;
+}
+
+AString mendText(const PathHolders& holders, const AString& chownText)
+{
+    std::vector<AString> mends;
+    const auto command = [](const char* words, const AString& path) {
+        return fmt::format("{} {}", words, printableText(shellWord(path)));
+    };
+    if (!holders.unreadable.empty())
+        mends.push_back(
+            fmt::format("Mend the ACL of {} (getfacl, setfacl)", printableText(holders.unreadable)));
+    if (holders.owned)
+        mends.push_back(chownText);
+    if (!holders.bitsFolder.empty())
+        mends.push_back(fmt::format("Take that right away ({})", command("chmod go-w", holders.bitsFolder)));
+    if (!holders.aclFolder.empty())
+        mends.push_back(fmt::format(
+            "Remove that entry ({})",
+            command(fmt::format("setfacl -x {}", shellWord(holders.aclEntry)).c_str(), holders.aclFolder)));
+    if (!holders.inheriting.empty())
+        mends.push_back(
+            fmt::format("Remove its default ACL ({})", command("setfacl -k", holders.inheriting)));
+    AString text;
+    for (const AString& mend : mends)
+        text += (text.empty() ? "" : "; ") + mend;
+    return text;
+}
+
+bool keepsMadeOwn(int folder)
+{
+    if (geteuid() != 0 || !hasAcl(folder, "system.posix_acl_default"))
+        return true;
+    const AString probe = fmt::format(".veltra-acl-check.{}", getpid());
+    unlinkat(folder, probe.c_str(), 0);
+    unlinkat(folder, probe.c_str(), AT_REMOVEDIR);
+    // What cannot be made at all is nothing to keep: only a file or folder made and left with an ACL fails.
+    const OwnedFd file(openat(folder, probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              makingMode(0600)));
+    const bool fileKept = file.fd < 0 || settleMade(file.fd, 0600);
+    if (file.fd >= 0)
+        unlinkat(folder, probe.c_str(), 0);
+    if (mkdirat(folder, probe.c_str(), makingMode(0777)) != 0)
+        return fileKept;
+    const OwnedFd made(openat(folder, probe.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const bool folderKept = made.fd < 0 || settleMade(made.fd, 0777);
+    unlinkat(folder, probe.c_str(), AT_REMOVEDIR);
+    return fileKept && folderKept;
 }
 
 // Set when root's process takes on another user's ids.
@@ -616,6 +709,11 @@ bool openDataFolder(const AString& option)
         afterDataFolderJudged(chosen);
     if (DataDir::homeless(chosen))
         return DataDir::take(chosen, -1);
+    // Root makes nothing where a default ACL would give others rights to it that root cannot take away.
+    if (way.folder.fd >= 0 && !keepsMadeOwn(way.folder.fd)) {
+        way.holders.inheriting = way.at;
+        return refuseShared(chosen, way.holders);
+    }
     // What is missing is made by the settled user below the folder judged, never looked up by name again.
     std::vector<OwnedFd> made;
     made.push_back(std::move(way.folder));
@@ -626,9 +724,8 @@ bool openDataFolder(const AString& option)
             made.size() > 1 ? made.pop_back() : void(made.back() = OwnedFd());
             continue;
         }
-        if (mkdirat(made.back().fd, word.c_str(), 0777) == 0) {
-            made.push_back(OwnedFd(
-                openat(made.back().fd, word.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+        if (OwnedFd fresh(makeFolder(made.back().fd, word)); fresh.fd >= 0) {
+            made.push_back(std::move(fresh));
             continue;
         }
         if (errno != EEXIST) {
@@ -636,8 +733,7 @@ bool openDataFolder(const AString& option)
             continue;
         }
         // Someone made it meanwhile: it is judged as any folder on the way before it is used.
-        JudgedWay there =
-            judgeSubfolder(made.back().fd, folderPath(made.back().fd, chosen), word, geteuid());
+        JudgedWay there = judgeSubfolder(made.back().fd, folderPath(made.back().fd, chosen), word, geteuid());
         if (!there.holders.empty())
             return refuseShared(chosen, there.holders);
         made.push_back(std::move(there.folder));

@@ -41,7 +41,11 @@ struct OwnedFd
     int release();
 };
 
-// Who besides root and the process's own user may change what a path leads to.
+// Whether uid counts for no one: root, or trusted (the process's own user). The one rule of whose folders
+// and links a process takes as its own: those of its user and those of root.
+bool trustedUser(uid_t uid, uid_t trusted);
+
+// Who besides root and the process's own user may change what a path leads to, and through what.
 struct PathHolders
 {
     std::set<uid_t> users;      // owners of folders and links along it, and users an ACL lets write a folder
@@ -49,8 +53,16 @@ struct PathHolders
     std::optional<gid_t> group; // the group that may write openFolder; none: everyone may
     AString unreadable;      // the first folder or file along it whose rights could not be read; empty: none
     int unreadableError = 0; // why (errno)
+    bool owned = false;      // a folder or link along it is another user's
+    AString bitsFolder;      // the first folder a group's or everyone's write bit opens to another user
+    AString aclFolder;       // the first folder an access ACL entry opens to another user or group
+    AString aclEntry;        // that entry as setfacl names it: "u:NAME" or "g:NAME"
+    AString inheriting; // a folder whose default ACL root's process could not keep off what it makes there
 
-    bool empty() const { return users.empty() && openFolder.empty() && unreadable.empty(); }
+    bool empty() const
+    {
+        return users.empty() && openFolder.empty() && unreadable.empty() && inheriting.empty();
+    }
 };
 
 // A path as it was judged: who may change it, its last folder that exists (opened during the walk, so
@@ -95,8 +107,21 @@ struct AccessAcl
 AccessAcl readAccessAcl(int fd);
 
 // Who may change, for a line: "user a (uid 1), uid 2", "group g (gid 3) (it may write /x)", "every user
-// (all may write /x)" or "anyone (the rights of /x cannot be read: REASON)"; paths pass printableText.
+// (all may write /x)", "anyone (the rights of /x cannot be read: REASON)" or "anyone (the default ACL of
+// /x gives rights to what root makes there)"; paths pass printableText.
 AString holdersText(const PathHolders& holders);
+
+// What mends each cause in holders and nothing else, as sentences for a refusal: chownText (the caller's
+// words for giving folders to their user, "(chown)") for another user's folder or link; "Take that right
+// away (chmod go-w /x)" for a group's or everyone's write bit; "Remove that entry (setfacl -x u:NAME /x)"
+// for an access ACL entry; "Remove its default ACL (setfacl -k /x)" for a default ACL root could not keep
+// off what it makes; "Mend the ACL of /x (getfacl, setfacl)" for rights that cannot be read.
+AString mendText(const PathHolders& holders, const AString& chownText);
+
+// Whether root's process keeps what it makes in the open folder its own: true in any other process and for
+// a folder without default ACL; else whether a file and a folder made there for a moment, as every file
+// and folder is made (vlib/ownmade), are left with no ACL.
+bool keepsMadeOwn(int folder);
 
 // Root's process (effective user id 0) whose chosen data folder (which may not exist yet) one other
 // user may change what it leads to (holders, from judgeWay): a command-line request takes on that user
@@ -122,5 +147,6 @@ extern std::function<void(const AString& folder)> afterDataFolderJudged;
 // Chooses the data folder once (DataDir::choice of option), judges its way (judgeWay), settles the user
 // (settleFolderUser), makes what is missing below the last folder that exists, relative to that folder,
 // and hands the folder opened during the walk to DataDir::take: the folder judged is the folder used,
-// whatever stands at its path by then. A folder found made meanwhile is judged before it is used. False, after an error line, ends the process with code 1.
+// whatever stands at its path by then. A folder found made meanwhile is judged before it is used. False,
+// after an error line, ends the process with code 1.
 bool openDataFolder(const AString& option);

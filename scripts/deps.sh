@@ -13,7 +13,7 @@ if [ "${1:-}" = "--package" ] || [ "${1:-}" = "--test" ]; then
 fi
 if [ "${1:-}" = "--test" ]; then
     packages+=(
-        lintian piuparts libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
+        lintian piuparts libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libacl1-dev
         umockdev libumockdev-dev usbutils curl clang libclang-rt-14-dev wrk iproute2 systemd prometheus
         chromium chromium-driver python3-selenium
         ansible-core ansible ansible-lint openssh-client

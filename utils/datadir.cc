@@ -17,6 +17,7 @@
 #include "vlib/atomicwrite.h"
 #include "vlib/bytearray.h"
 #include "vlib/logging.h"
+#include "vlib/ownmade.h"
 
 static const char* const subfolders[] = {"firmware", "cache", "settings", "log", "backup"};
 
@@ -104,8 +105,11 @@ void DataDir::createAll()
     path(); // chooses and opens the folder when none is taken yet
     for (const char* name : subfolders) {
         struct stat entry;
-        if (descriptor >= 0 && fstatat(descriptor, name, &entry, 0) != 0 && errno == ENOENT)
-            mkdirat(descriptor, name, 0777);
+        if (descriptor >= 0 && fstatat(descriptor, name, &entry, 0) != 0 && errno == ENOENT) {
+            const int made = makeFolder(descriptor, name);
+            if (made >= 0)
+                close(made);
+        }
     }
 }
 
@@ -157,7 +161,7 @@ AString DataDir::wwwPath()
 std::optional<uid_t> DataDir::owner()
 {
     struct stat info;
-    if (base.empty() || stat(base.c_str(), &info) != 0)
+    if (base.empty() || descriptor < 0 || fstat(descriptor, &info) != 0)
         return std::nullopt;
     return info.st_uid;
 }

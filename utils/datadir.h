@@ -29,8 +29,8 @@ public:
     static bool take(const AString& chosen, int fd);
     // Whether chosen is the home folder's ".veltra/" of a process without a home folder: never made.
     static bool homeless(const AString& chosen);
-    // Creates each missing subfolder in the opened folder; an existing entry, even a file or a link that
-    // leads nowhere, is left alone.
+    // Creates each missing subfolder in the opened folder (makeFolder: root's own whatever a default ACL
+    // says); an existing entry, even a file or a link that leads nowhere, is left alone.
     static void createAll();
     // The value of HOME, else the password database's home folder of the real user; empty when unknown.
     static AString homePath();
@@ -43,8 +43,8 @@ public:
     static AString logPath();
     static AString backupPath();
     static AString wwwPath(); // never created
-    // The user owning the chosen folder; none before one is chosen (it never resolves) or when it cannot
-    // be examined.
+    // The user owning the folder held since it was chosen (folder()); none before one is chosen (it never
+    // resolves) or when it cannot be examined.
     static std::optional<uid_t> owner();
     // The chosen folder, opened once when it was chosen (following the path as it stood then), so that
     // what works relative to it stays in that folder whatever becomes of the path; -1 before.

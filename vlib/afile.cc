@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "vlib/logging.h"
+#include "vlib/ownmade.h"
 
 AFile::~AFile()
 {
@@ -317,6 +318,30 @@ void forgetRefusals(const AString& path)
 
 namespace {
 
+// openat of name in the folder dir with flags; made tells whether this open made the file. Root's process
+// opens a file that is there as it is (a log file getting a line, mostly), else asks for a new one
+// (O_EXCL), so that it knows it made it, with makingMode.
+int openOrMake(int dir, const char* name, int flags, mode_t perms, bool& made)
+{
+    made = false;
+    if (!(flags & O_CREAT) || geteuid() != 0)
+        return ::openat(dir, name, flags, perms);
+    for (int tries = 0; tries < 8; ++tries) {
+        if (!(flags & O_EXCL)) {
+            const int existing = ::openat(dir, name, flags & ~O_CREAT);
+            if (existing >= 0 || errno != ENOENT)
+                return existing;
+        }
+        // Not there: made here, unless another made it meanwhile.
+        const int fd = ::openat(dir, name, flags | O_EXCL, makingMode(perms));
+        if (fd >= 0 || errno != EEXIST || (flags & O_EXCL)) {
+            made = fd >= 0;
+            return fd;
+        }
+    }
+    return -1;
+}
+
 // openFileNoWait of name in the open folder dir (AT_FDCWD: name is a path); shown names it for the memory
 // of refusals.
 NoWaitOpen openNoWaitAt(int dir, const AString& name, const AString& shown, int flags, mode_t perms,
@@ -332,8 +357,9 @@ NoWaitOpen openNoWaitAt(int dir, const AString& name, const AString& shown, int 
     if (examine(st) && !(pipeTaken && S_ISFIFO(st.st_mode)))
         return refusedFor(shown, st.st_mode);
     NoWaitOpen r;
-    r.fd = ::openat(dir, name.c_str(), flags | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW) | O_NOCTTY | O_CLOEXEC,
-                    perms);
+    bool made = false;
+    r.fd = openOrMake(dir, name.c_str(), flags | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW) | O_NOCTTY | O_CLOEXEC,
+                      perms, made);
     if (r.fd < 0) {
         r.error = errno;
         // Something else may have come to the name meanwhile; a pipe opened for writing alone has no reader.
@@ -343,10 +369,13 @@ NoWaitOpen openNoWaitAt(int dir, const AString& name, const AString& shown, int 
                        : refusedFor(shown, st.st_mode);
         return r;
     }
-    if (::fstat(r.fd, &st) != 0) {
+    // A file made here gets no right from the folder's default ACL before a byte is written to it.
+    if ((made && !settleMade(r.fd, perms)) || ::fstat(r.fd, &st) != 0) {
         r.error = errno;
         ::close(r.fd);
         r.fd = -1;
+        if (made)
+            ::unlinkat(dir, name.c_str(), 0);
         return r;
     }
     if (pipeTaken && S_ISFIFO(st.st_mode))

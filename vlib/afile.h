@@ -141,7 +141,8 @@ struct NoWaitOpen
 
 // Opens path so that the open itself never waits and follows no link at the last component (unless
 // FollowLink): open(2) with flags (O_RDONLY, O_WRONLY | O_CREAT | O_APPEND, ...) plus O_NONBLOCK,
-// O_NOFOLLOW, O_NOCTTY and O_CLOEXEC (a file it creates gets perms), then fstat; anything but a regular
+// O_NOFOLLOW, O_NOCTTY and O_CLOEXEC (a file it creates gets perms, settled as settleMade does in
+// vlib/ownmade, and is removed again when it cannot be), then fstat; anything but a regular
 // file is closed again and refused, a regular file's descriptor goes back to blocking mode. options:
 // NoWaitOption bits. A path's refusals are remembered until it opens as a regular file. Says nothing
 // itself, so the log may use it under its own lock.

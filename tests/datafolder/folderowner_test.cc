@@ -1,7 +1,9 @@
 // Root's judge of the folders it works in: the whole way to the data folder and to each subfolder and
 // link target, ACLs included, judged once and used as judged.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -105,6 +107,40 @@ TEST_F(FolderJudge, AnAclEntryThatMayWriteCountsUnderTheMask)
         EXPECT_EQ(holders.users, c.users);
         EXPECT_EQ(holders.openFolder, c.group ? AString(data) : AString());
         EXPECT_EQ(holders.group, c.group ? std::optional<gid_t>(nobody) : std::nullopt);
+    }
+}
+
+// Each refusal names the one command that mends its cause: chown for another user's folder, chmod go-w for
+// a group's or everyone's write bit, setfacl -x with the entry for an access ACL entry.
+TEST_F(FolderJudge, EachCauseIsMendedByItsOwnCommand)
+{
+    const struct group* nogroup = getgrgid(nobody);
+    const std::string group = nogroup ? nogroup->gr_name : std::to_string(nobody);
+    const struct passwd* user = getpwuid(nobody);
+    const std::string name = user ? user->pw_name : std::to_string(nobody);
+    struct Case
+    {
+        const char* cause;
+        std::function<void()> arrange;
+        std::string mend;
+    };
+    const Case cases[] = {
+        {"another user's folder", [&] { chown(data.c_str(), nobody, nobody); }, "(chown)"},
+        {"the group's write bit", [&] { chown(data.c_str(), 0, nobody), chmod(data.c_str(), 0775); },
+         "Take that right away (chmod go-w " + data + ")"},
+        {"everyone's write bit", [&] { chmod(data.c_str(), 0757); }, "Take that right away (chmod go-w " + data + ")"},
+        {"a user's ACL entry", [&] { setAcl(data, {{0x02, 7, nobody}}, 7); },
+         "Remove that entry (setfacl -x u:" + name + " " + data + ")"},
+        {"a group's ACL entry", [&] { setAcl(data, {{0x08, 7, nobody}}, 7); },
+         "Remove that entry (setfacl -x g:" + group + " " + data + ")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cause);
+        removexattr(data.c_str(), "system.posix_acl_access");
+        chown(data.c_str(), 0, 0);
+        chmod(data.c_str(), 0755);
+        c.arrange();
+        EXPECT_EQ(mendText(judgeWay(data, 0).holders, "(chown)"), AString(c.mend));
     }
 }
 

@@ -28,7 +28,7 @@ import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from program import MakerServices, Program, Scratch, free_port, process_stat, wait_until  # noqa: E402
+from program import MakerServices, Program, Scratch, free_port, make_image, process_stat, wait_until  # noqa: E402
 
 PROGRAM = None
 
@@ -139,6 +139,40 @@ class ExitCodes(Case):
                 self.assertEqual(miner.wait(20), 0, miner.text())
                 self.assertIn(line, miner.text())
                 self.assertNotIn("Stopping Pool Manager", miner.text())
+
+    def test_another_users_file_at_the_old_channel_name_outlives_a_miners_start_and_end(self):
+        """The channel is an abstract name; old versions' was the file /tmp/veltra-cli.ipc. A file of
+        nobody's there (in a /tmp of the miner's own mount namespace) is left as it is by a start and a normal
+        end, and by a start ended with SIGTERM."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root to give the file to nobody and to mount a /tmp of the miner's own")
+        for end in ("restart", "sigterm"):
+            with self.subTest(end=end):
+                scratch = self.scratch()
+                own_tmp = os.path.join(scratch.root, "tmp")
+                os.makedirs(os.path.join(own_tmp, os.path.basename(scratch.root)))
+                name = os.path.join(own_tmp, "veltra-cli.ipc")
+                with open(name, "w") as f:
+                    f.write("nobody's\n")
+                os.chown(name, NOBODY, NOBODY)
+                # The scratch bound into the miner's /tmp at its own path, so that its options hold there.
+                prefix = ["unshare", "-m", "--propagation", "private", "--", "/bin/sh", "-c",
+                          'mount --bind "$1" "$2/${1##*/}" && mount --rbind "$2" /tmp && shift 2 && exec "$@"',
+                          "sh", scratch.root, own_tmp]
+                miner = PROGRAM.start(scratch, prefix=prefix)
+                self.addCleanup(miner.stop)
+                self.assertTrue(miner.ready(), miner.text())
+                if end == "restart":
+                    code, out = PROGRAM.run(["restart"], scratch)
+                    self.assertEqual(code, 0, out)
+                    self.assertEqual(miner.wait(30), 29, miner.text())
+                    self.assertIn("Bye!", miner.text())
+                else:
+                    miner.signal(signal.SIGTERM)
+                    self.assertEqual(miner.wait(20), 0, miner.text())
+                self.assertEqual(os.stat(name).st_uid, NOBODY, miner.text())
+                with open(name) as f:
+                    self.assertEqual(f.read(), "nobody's\n")
 
     def test_abort_and_segfault_end_with_29(self):
         for number in (signal.SIGABRT, signal.SIGSEGV):
@@ -841,12 +875,12 @@ class RootInAnotherUsersFolder(Case):
              "Data folder {data} is not a writable folder: not used, %s/.veltra/ instead" % home, True),
             ("group-writes", lambda up, data: (os.chown(data, 0, NOBODY), os.chmod(data, 0o2775)), 1,
              "Data folder {data}/ is reached through {data}, which group %s (gid %d) may write: root does "
-             "not use it. Take that right away (chmod g-w, and setfacl -x for an ACL entry) or choose a data "
-             "folder only root and one user may change (-datadir). Exiting." % (group, NOBODY), True),
+             "not use it. Take that right away (chmod go-w {data}), or choose a data folder only root and one "
+             "user may change (-datadir). Exiting." % (group, NOBODY), True),
             ("all-write-above", lambda up, data: os.chmod(up, 0o777), 1,
              "Data folder {data}/ is reached through {up}, which every user may write: root does not use "
-             "it. Take that right away (chmod o-w) or choose a data folder only root and one user may change "
-             "(-datadir). Exiting.", True),
+             "it. Take that right away (chmod go-w {up}), or choose a data folder only root and one user may "
+             "change (-datadir). Exiting.", True),
             ("two-users", lambda up, data: (os.chown(up, NOBODY, NOBODY), os.chown(data, stranger, 0)), 1,
              "Data folder {data}/ is reached through folders of uid %d, user nobody (uid %d): root does "
              "not use it. Give those folders to root or to the one user that runs the miner (chown), or "
@@ -939,6 +973,34 @@ class RootInAnotherUsersFolder(Case):
                 self.assertEqual(os.listdir(victim), [], miner.text())
                 said = "Log folder %s/ was removed: no log file is written there" % log
                 self.assertEqual(miner.text().count(said), 1, miner.text())
+
+    def test_roots_links_in_a_users_data_folder_are_the_users_to_follow(self):
+        """An admin links nobody's firmware/ to a folder of root's images and log/ to a log folder of
+        nobody's: nobody's miner finds the image through the one and writes its error log through the other,
+        and says nothing about either link, as root counts for no one."""
+        settings = {"user": "tester@example.com", "nodownload": True, "logtofile": True, "api": True,
+                    "apibind": "127.0.0.1", "apiport": 0}
+        scratch = self.open_scratch(settings)
+        images = os.path.join(scratch.root, "shared-images")
+        os.rename(os.path.join(scratch.data, "firmware"), images)
+        with open(os.path.join(images, "0710010A00000001.img"), "wb") as f:
+            f.write(make_image("0710010A00000001", os.urandom(4096)))
+        logs = os.path.join(scratch.root, "nobodys-logs")
+        os.mkdir(logs)
+        os.chown(logs, NOBODY, NOBODY)
+        for name, target in (("firmware", images), ("log", logs)):
+            os.symlink(target, os.path.join(scratch.data, name))
+        os.chown(scratch.data, NOBODY, NOBODY)
+        miner = PROGRAM.start(scratch, prefix=["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
+                                               "--clear-groups", "--"])
+        self.addCleanup(miner.stop)
+        self.assertTrue(miner.wait_for(r'"apiport" 0 is not a port', 20), miner.text())
+        self.assertTrue(miner.ready(), miner.text())
+        miner.stop()
+        self.assertNotIn("may be changed by", miner.text())
+        with open(os.path.join(logs, "error.log")) as f:
+            self.assertIn('"apiport" 0 is not a port', f.read())
+        self.assertEqual(os.stat(os.path.join(logs, "error.log")).st_uid, NOBODY)
 
     def test_roots_link_at_log_through_a_users_folder_is_not_followed(self):
         """log/ is root's link to a folder in nobody's home; nobody swaps that folder for a link to a folder

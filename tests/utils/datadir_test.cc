@@ -100,6 +100,20 @@ TEST_F(DataDirTest, FilesAreReadThroughTheOpenedFolderAndJudgedByWhatWasOpened)
     EXPECT_EQ(DataDir::readFile("cache", "ep.cache"), ByteArray(AString("judged")));
 }
 
+// The owner is the held folder's: a folder of another user's swapped in at the path meanwhile is not asked.
+TEST_F(DataDirTest, TheOwnerIsTheHeldFolders)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a folder to another user";
+    const std::string data = dir + "/data";
+    fs::create_directories(data);
+    ASSERT_TRUE(DataDir::set(data));
+    fs::rename(data, dir + "/moved");
+    fs::create_directories(data);
+    ASSERT_EQ(chown(data.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(DataDir::owner(), std::optional<uid_t>(0));
+}
+
 TEST_F(DataDirTest, FallsBackToTheHomeFolder)
 {
     if (AFile::isWritable("/var/veltra/"))
