@@ -8,6 +8,7 @@ import shutil
 import subprocess
 import tempfile
 import threading
+import time
 import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -70,10 +71,11 @@ def shortened_alertmanager(path, webhook, factor):
 
 class Webhook:
     """An HTTP server on loopback taking Alertmanager's webhook posts: notifications() lists each alert
-    of each message as (status, alertname, rig, serial), in the order they came."""
+    of each message as (status, alertname, rig, serial), in the order they came; arrivals() the time
+    (time.time()) each message came."""
 
     def __init__(self):
-        self.messages, self.lock = [], threading.Lock()
+        self.messages, self.times, self.lock = [], [], threading.Lock()
         owner = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -81,6 +83,7 @@ class Webhook:
                 body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
                 with owner.lock:
                     owner.messages.append(json.loads(body))
+                    owner.times.append(time.time())
                 self.send_response(200)
                 self.end_headers()
 
@@ -95,6 +98,10 @@ class Webhook:
         with self.lock:
             return [(a["status"], a["labels"].get("alertname"), a["labels"].get("rig", ""), a["labels"].get("serial", ""))
                     for m in self.messages for a in m["alerts"]]
+
+    def arrivals(self):
+        with self.lock:
+            return list(self.times)
 
     def close(self):
         self.server.shutdown()

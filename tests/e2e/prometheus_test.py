@@ -4,7 +4,9 @@ virtual boards (the road of road.py) every second with the API's Basic credentia
 and a rig as a fleet's targets are, and evaluates the alert rules of monitoring/ every second. What it
 stores must agree with the miner's own reports, promtool must accept the exposition, the rules must stay
 quiet on a healthy rig of each algorithm and see a board that leaves, and every query of the Grafana
-dashboard must return data.
+dashboard must return data. Then Debian's prometheus-alertmanager on monitoring/veltra-alertmanager.yml
+sends the alerts of two rigs of an exporter double to a webhook the test holds: one message per rig and
+alert, inhibitions kept, a resolved message at the end.
 
     prometheus_test.py PATH/TO/veltra-cli PATH/TO/vt01-harness [unittest options]
 """
@@ -24,14 +26,13 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from program import Program, free_port, wait_until  # noqa: E402
-from alerting import (Alertmanager, Served, Webhook, alert_rules, seconds as seconds_of,  # noqa: E402
-                      shortened_alertmanager, shortened_rules)
+from alerting import (MONITORING, Alertmanager, Served, Webhook, alert_rules,  # noqa: E402
+                      seconds as seconds_of, shortened_alertmanager, shortened_rules)
 from road import Road  # noqa: E402
 
 PROGRAM = None
 HARNESS = None
 USER, PASSWORD = "watcher", "pa:ss\"word"
-MONITORING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "monitoring")
 LABELS = {"site": "test-site", "rig": "test-rig"}  # the target's labels, as a fleet's inventory gives them
 
 
