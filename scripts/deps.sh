@@ -14,9 +14,9 @@ fi
 if [ "${1:-}" = "--test" ]; then
     packages+=(
         lintian piuparts libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libacl1-dev
-        umockdev libumockdev-dev usbutils curl clang libclang-rt-14-dev wrk iproute2 systemd prometheus
+        umockdev libumockdev-dev usbutils curl clang libclang-rt-14-dev wrk iproute2 systemd prometheus prometheus-alertmanager
         chromium chromium-driver python3-selenium
-        ansible-core ansible ansible-lint openssh-client
+        ansible-core ansible ansible-lint openssh-client python3-apt
     )
     # The interop test's pool runs on node; a node of another origin with its own npm serves as well.
     command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)

@@ -4,13 +4,16 @@ virtual boards (the road of road.py) every second with the API's Basic credentia
 and a rig as a fleet's targets are, and evaluates the alert rules of monitoring/ every second. What it
 stores must agree with the miner's own reports, promtool must accept the exposition, the rules must stay
 quiet on a healthy rig of each algorithm and see a board that leaves, and every query of the Grafana
-dashboard must return data.
+dashboard must return data. Then Debian's prometheus-alertmanager on monitoring/veltra-alertmanager.yml
+sends the alerts of two rigs of an exporter double to a webhook the test holds: one message per rig and
+alert, inhibitions kept, a resolved message at the end.
 
     prometheus_test.py PATH/TO/veltra-cli PATH/TO/vt01-harness [unittest options]
 """
 import base64
 import json
 import os
+import threading
 import shutil
 import subprocess
 import sys
@@ -19,32 +22,37 @@ import time
 import unittest
 import urllib.parse
 import urllib.request
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from program import Program, free_port, wait_until  # noqa: E402
+from alerting import (MONITORING, Alertmanager, Served, Webhook, alert_rules,  # noqa: E402
+                      seconds as seconds_of, shortened_alertmanager, shortened_rules)
 from road import Road  # noqa: E402
 
 PROGRAM = None
 HARNESS = None
 USER, PASSWORD = "watcher", "pa:ss\"word"
-MONITORING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "monitoring")
 LABELS = {"site": "test-site", "rig": "test-rig"}  # the target's labels, as a fleet's inventory gives them
 
 
-class PrometheusServer:
+class PrometheusServer(Served):
     """prometheus on a loopback port with its own data folder, scraping one target each second and
     evaluating the project's alert rules as often."""
 
-    def __init__(self, target):
+    def __init__(self, target, settings=None):
+        """Scrapes target with the API's credentials; settings, when given, is the whole configuration
+        instead."""
         self.root = tempfile.mkdtemp(prefix="veltra-prometheus-")
         self.port = free_port()
         config = os.path.join(self.root, "prometheus.yml")
         with open(config, "w") as f:
-            json.dump({"global": {"scrape_interval": "1s", "evaluation_interval": "1s"},
-                       "rule_files": [os.path.abspath(os.path.join(MONITORING, "veltra-alerts.yml"))],
-                       "scrape_configs": [{"job_name": "veltra", "scrape_interval": "1s", "scrape_timeout": "1s",
-                                           "basic_auth": {"username": USER, "password": PASSWORD},
-                                           "static_configs": [{"targets": [target], "labels": LABELS}]}]}, f)
+            json.dump(settings or {
+                "global": {"scrape_interval": "1s", "evaluation_interval": "1s"},
+                "rule_files": [os.path.abspath(os.path.join(MONITORING, "veltra-alerts.yml"))],
+                "scrape_configs": [{"job_name": "veltra", "scrape_interval": "1s", "scrape_timeout": "1s",
+                                    "basic_auth": {"username": USER, "password": PASSWORD},
+                                    "static_configs": [{"targets": [target], "labels": LABELS}]}]}, f)
         self.log = open(os.path.join(self.root, "prometheus.log"), "wb")
         self.process = subprocess.Popen(["/usr/bin/prometheus", "--config.file=" + config,
                                          "--storage.tsdb.path=" + os.path.join(self.root, "data"),
@@ -76,16 +84,6 @@ class PrometheusServer:
         """The alerts held, firing or pending, at any evaluation of the span over, as (name, state, serial)."""
         return sorted({(m["alertname"], m["alertstate"], m.get("serial", ""))
                        for m, _ in self.query('last_over_time(ALERTS{alertname=~"Veltra.*"}[%s])' % over) or []})
-
-    def text(self):
-        with open(os.path.join(self.root, "prometheus.log"), errors="replace") as f:
-            return f.read()[-3000:]
-
-    def close(self):
-        self.process.kill()
-        self.process.wait(timeout=30)
-        self.log.close()
-        shutil.rmtree(self.root, ignore_errors=True)
 
 
 def api_get(port, path, credentials=True):
@@ -145,7 +143,7 @@ class WatchedByPrometheus(unittest.TestCase):
 
     def assert_rules_evaluated(self, prometheus):
         """Every alert rule was evaluated on the rig's series, without an error."""
-        self.assertTrue(wait_until(lambda: len(prometheus.rules()) == 6 and
+        self.assertTrue(wait_until(lambda: len(prometheus.rules()) == len(alert_rules()) and
                                    all(health == "ok" and done for _, health, _, done in prometheus.rules()), 30),
                         prometheus.rules())
 
@@ -274,6 +272,118 @@ class WatchedByPrometheus(unittest.TestCase):
                          % (gone, prometheus.alerts("1s"), len(dashboard_queries())))
         miner.stop()
         self.assertEqual(miner.code, 0, ending(miner))
+
+
+class ExporterDouble:
+    """A rig's /metrics on a loopback port as the miner serves them, for the alerting test: each board
+    finds and has accepted a share a second, the one pool mines; `boards`, `rejecting` (every share
+    from now on rejected) and `down` (the scrape answered 503) are set by the test."""
+
+    def __init__(self, serials):
+        self.boards, self.rejecting, self.down = list(serials), False, False
+        self.started = time.time()
+        double = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = double.text().encode()
+                self.send_response(503 if double.down else 200)
+                self.send_header("Content-Type", "text/plain; version=0.0.4")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.target = "127.0.0.1:%d" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def text(self):
+        shares = int(time.time() - self.started)
+        rejected = 0
+        if self.rejecting:
+            rejected, shares = shares - self.rejecting, self.rejecting
+        lines = []
+        for serial in self.boards:
+            board = 'serial="%s",algorithm="sha256"' % serial
+            lines += ["veltra_board_working{%s} 1" % board, "veltra_board_temperature_celsius{%s} 60" % board,
+                      "veltra_board_mining_start_timestamp_seconds{%s} %d" % (board, self.started),
+                      "veltra_board_accepted_hashes_total{%s} %d" % (board, shares * 1000),
+                      'veltra_board_shares_total{%s,result="accepted"} %d' % (board, shares),
+                      'veltra_board_shares_total{%s,result="rejected"} %d' % (board, rejected)]
+        pool = 'coin="TST",algorithm="sha256",url="pool.test:3333"'
+        lines += ["veltra_pool_mining{%s} 1" % pool, "veltra_pool_connected{%s} 1" % pool,
+                  'veltra_pool_shares_total{%s,result="accepted"} %d' % (pool, shares * len(self.boards)),
+                  'veltra_pool_shares_total{%s,result="rejected"} %d' % (pool, rejected * len(self.boards)),
+                  "veltra_rig_boards %d" % len(self.boards),
+                  'veltra_rig_shares_total{result="accepted"} %d' % (shares * len(self.boards)),
+                  'veltra_rig_shares_total{result="rejected"} %d' % (rejected * len(self.boards))]
+        return "\n".join(lines) + "\n"
+
+    def reject(self):
+        self.rejecting = max(1, int(time.time() - self.started))
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class AlertsReachAPerson(unittest.TestCase):
+    """Debian's prometheus and prometheus-alertmanager on the project's rules and example configuration,
+    their waits shortened by the test, over two rigs of the exporter double (the miner's own figures are
+    the test above's: routing needs only their series), and a webhook the test holds."""
+
+    FACTOR = 10
+
+    def notified(self, webhook, expected, seconds=90):
+        self.assertTrue(wait_until(lambda: webhook.notifications() == expected, seconds, 0.2),
+                        (webhook.notifications(), expected))
+
+    def test_one_message_per_rig_and_alert_inhibited_and_resolved(self):
+        webhook = Webhook()
+        self.addCleanup(webhook.close)
+        root = tempfile.mkdtemp(prefix="veltra-alerting-")
+        self.addCleanup(shutil.rmtree, root, True)
+        config, policy = shortened_alertmanager(os.path.join(root, "alertmanager.yml"), webhook.url, self.FACTOR)
+        manager = Alertmanager(config)
+        self.addCleanup(manager.close)
+        rigs = {"rig-a": ExporterDouble(["A1", "A2"]), "rig-b": ExporterDouble(["B1", "B2"])}
+        for rig in rigs.values():
+            self.addCleanup(rig.close)
+        prometheus = PrometheusServer(None, {
+            "global": {"scrape_interval": "1s", "evaluation_interval": "1s"},
+            "alerting": {"alertmanagers": [{"static_configs": [{"targets": ["127.0.0.1:%d" % manager.port]}]}]},
+            "rule_files": [shortened_rules(os.path.join(root, "rules.yml"), self.FACTOR)],
+            "scrape_configs": [{"job_name": "veltra", "scrape_interval": "1s", "scrape_timeout": "1s",
+                                "static_configs": [{"targets": [rig.target], "labels": {"rig": name, "site": "s1"}}
+                                                   for name, rig in rigs.items()]}]})
+        self.addCleanup(prometheus.close)
+        self.assertTrue(wait_until(manager.ready, 60), manager.text())
+        self.assertTrue(wait_until(lambda: len(prometheus.query('up{job="veltra"} == 1') or []) == 2, 60),
+                        prometheus.text())
+
+        # Rig A rejects its shares (a warning, batched), then stops answering: its VeltraRigDown goes out
+        # alone; the warning is held back by it, past the warning's group wait.
+        rigs["rig-a"].reject()
+        self.assertTrue(wait_until(lambda: prometheus.query(
+            'ALERTS{alertname="VeltraSharesRejected",rig="rig-a",alertstate="firing"}'), 60), prometheus.alerts())
+        rigs["rig-a"].down = True
+        self.notified(webhook, [("firing", "VeltraRigDown", "rig-a", "")])
+        self.assertTrue(wait_until(lambda: any(name == "VeltraSharesRejected" and state == "suppressed" and by
+                                               for name, _, state, by in manager.alerts()), 30), manager.alerts())
+        # Nothing else comes while the warning's group wait (counted from before) runs out.
+        warning = [r for r in policy["route"]["routes"] if r["matchers"] == ['severity="warning"']][0]
+        self.assertFalse(wait_until(lambda: webhook.notifications() != [("firing", "VeltraRigDown", "rig-a", "")],
+                                    seconds_of(warning["group_wait"]) + 5, 0.5), webhook.notifications())
+
+        # A board leaves rig B: one message for that board; it comes back: the message that it is over.
+        rigs["rig-b"].boards.remove("B2")
+        self.notified(webhook, [("firing", "VeltraRigDown", "rig-a", ""), ("firing", "VeltraBoardGone", "rig-b", "B2")])
+        rigs["rig-b"].boards.append("B2")
+        self.notified(webhook, [("firing", "VeltraRigDown", "rig-a", ""), ("firing", "VeltraBoardGone", "rig-b", "B2"),
+                                ("resolved", "VeltraBoardGone", "rig-b", "B2")])
+        sys.stderr.write("Alertmanager sent: %s\n" % webhook.notifications())
 
 
 if __name__ == "__main__":

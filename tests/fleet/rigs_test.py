@@ -21,12 +21,17 @@ In order, on one set of rigs:
   the rig's package cache keeps two packages;
 - a rolling upgrade to the package repacked with a higher version, the second rig's pool refusing it:
   the first rig upgraded and mining, the roll stopped at the second (named, with its journal), the third
-  still on the old version and mining.
+  still on the old version and mining;
+- throughout, Debian's prometheus-alertmanager on the file the watching play wrote (its waits, and the
+  rules' for: times, shortened by the test), a webhook receiver of the test's, each restarted rig
+  silenced: no message while healthy rigs restart, one for the rig that failed its turn once its
+  deadline passed, and no silence left.
 
 Run as root; re-runs itself in namespaces of its own (mount, network, IPC, process), so the rigs, the
 pools and Prometheus reach nothing of the host. Exits 77 (skipped) where those are refused, without a
 package, or where systemd does not boot in a container, unless CI=true.
 """
+import datetime
 import json
 import os
 import re
@@ -37,12 +42,14 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "package"))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 import install_test  # noqa: E402
+from alerting import Alertmanager, Webhook, shortened_alertmanager, shortened_rules  # noqa: E402
 from booted import Booted  # noqa: E402
 from install_test import check, skip  # noqa: E402
 from program import PEERS, MakerServices, free_port, make_image, wait_until  # noqa: E402
@@ -247,6 +254,7 @@ class Fleet:
             "veltra_deb": deb, "veltra_api": True, "veltra_api_port": 9123, "veltra_api_user": API_USER,
             "veltra_api_password": API_PASSWORD, "veltra_settings": {"nodownload": True},
             "veltra_mining_deadline": 120, "veltra_mining_poll": 1}
+        self.watcher = {}  # further variables of the watching host
         self.rigs = {}
         for n, name in enumerate(RIGS, 1):
             self.rigs[name] = {
@@ -267,7 +275,8 @@ class Fleet:
                 "veltra_prometheus_dir": self.prometheus_dir,
                 "veltra_prometheus_config": os.path.join(self.prometheus_dir, "prometheus.yml"),
                 "veltra_prometheus_group_owner": "root", "veltra_prometheus_reload": False,
-                "veltra_prometheus_scrape_interval": "1s", "veltra_prometheus_extra_scrape_configs": []}}}}}}
+                "veltra_prometheus_scrape_interval": "1s", "veltra_prometheus_extra_scrape_configs": [],
+                **self.watcher}}}}}}
         with open(self.inventory, "w") as f:
             json.dump(inventory, f)
 
@@ -423,6 +432,75 @@ def rolling_upgrade(fleet, rigs, pools, deb, scratch):
     check(rigs[2].main_pid() == pids["rig3"] and mining(pools, 2), "the third rig mines on, untouched")
 
 
+class Alerting:
+    """The watching host's Alertmanager (Debian's, the test's process, on the file the watching play
+    writes) with a webhook receiver of the test's, the rules' for: times divided by 60 and the
+    Alertmanager's waits by 10 (copies made from the project's files), and every rig silenced there
+    while the play restarts it."""
+
+    def __init__(self, fleet, scratch):
+        self.webhook = Webhook()
+        folder = os.path.join(scratch, "alertmanager")
+        os.makedirs(folder)
+        self.config = os.path.join(folder, "alertmanager.yml")
+        policy = os.path.join(folder, "policy.yml")
+        shortened_alertmanager(policy, self.webhook.url, 10)
+        shutil.copy(policy, self.config)  # until the first run writes the file
+        self.manager = Alertmanager(self.config)
+        fleet.common["veltra_alertmanager_url"] = self.manager.url
+        fleet.watcher.update({
+            "veltra_prometheus_rules_src": shortened_rules(os.path.join(folder, "rules.yml"), 60),
+            "veltra_prometheus_alertmanagers": ["127.0.0.1:%d" % self.manager.port],
+            "veltra_alertmanager_config": self.config, "veltra_alertmanager_policy_src": policy,
+            "veltra_alertmanager_group_owner": "root", "veltra_alertmanager_reload": False,
+            "veltra_alertmanager_receivers": [{"name": "person", "webhook": self.webhook.url}],
+            "veltra_alertmanager_default_receiver": "person"})
+        check(wait_until(self.manager.ready, 60), "Alertmanager starts:\n" + self.manager.text())
+
+    def after_first_run(self):
+        """Alertmanager takes the file the play wrote; the rigs the first run restarted keep no silence."""
+        request = urllib.request.Request(self.manager.url + "/-/reload", method="POST")
+        with urllib.request.urlopen(request, timeout=30) as answer:
+            check(answer.status == 200, "Alertmanager reloads the written file")
+        check(self.manager.get("/status")["config"]["original"].count(self.webhook.url) == 1,
+              "Alertmanager runs on the written file")
+        check(self.manager.active_silences() == [], "no silence after the first run: %r" % self.manager.active_silences())
+
+    def after_the_roll(self, prometheus):
+        """Rigs restarted healthy (the first run, a changed account, the first rig's upgrade) sent no
+        message; the second rig, failed, sends one once its silence ended at its deadline; no silence is
+        left."""
+        def second_rig():
+            return [n for n in self.webhook.notifications() if n[2] == "rig2"]
+        check(wait_until(second_rig, 120, 0.5), "the failed rig is told of: %r" % self.webhook.notifications())
+        sent = self.webhook.notifications()
+        check(len(sent) == 1 and sent[0][:1] == ("firing",) and sent[0][2] == "rig2",
+              "one message, for the failed rig alone: %r" % sent)
+        silences = sorted((s for s in self.manager.get("/silences") or [] if s["matchers"][0]["value"] == "rig2"),
+                          key=lambda s: s["endsAt"])
+        check(silences and silences[-1]["matchers"] == [{"name": "rig", "value": "rig2", "isRegex": False, "isEqual": True}]
+              and "Set up and upgrade the rigs" in silences[-1]["comment"] and "+next" in silences[-1]["comment"],
+              "the failed rig's silence names it alone, the play and the version: %r" % silences[-1:])
+        came = self.webhook.arrivals()[0]
+        check(silences and came >= iso_time(silences[-1]["endsAt"]),
+              "the message came after the rig's silence ended: %r, %r" % (came, silences[-1:]))
+        query = subprocess.run(["amtool", "--alertmanager.url=" + self.manager.url, "silence", "query", "-q"],
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        check(query.returncode == 0 and query.stdout.strip() == b"", "amtool silence query is empty: %r" % query.stdout)
+        fired = prometheus.query('count by (rig, alertname) (max_over_time(ALERTS{alertstate="firing"}[1h]))') or []
+        print("messages: %r; alerts that fired and were silenced or sent: %r" %
+              (sent, sorted((m.get("rig"), m.get("alertname")) for m, _ in fired)), flush=True)
+
+    def close(self):
+        self.manager.close()
+        self.webhook.close()
+
+
+def iso_time(text):
+    """Alertmanager's UTC time stamp (2026-12-17T09:12:43.000Z) as a unix time."""
+    return datetime.datetime.strptime(text[:19], "%Y-%m-%dT%H:%M:%S").replace(tzinfo=datetime.timezone.utc).timestamp()
+
+
 class Place:
     """A folder standing for a root, for install_test.upgraded."""
 
@@ -454,7 +532,7 @@ def main():
     pools = Pools(len(RIGS))
     services = MakerServices()
     services.control("route", json.dumps({"route": "pool/v2", "json": {"stratums": []}}))
-    relays, rigs, prometheus = [], [], None
+    relays, rigs, prometheus, alerting = [], [], None, None
     try:
         started = time.monotonic()
         for n in range(1, len(RIGS) + 1):
@@ -467,6 +545,7 @@ def main():
                 sys.exit(77)
         print("three rigs booted in %.1f s" % (time.monotonic() - started), flush=True)
         fleet = Fleet(scratch, deb, key, pools)
+        alerting = Alerting(fleet, scratch)
 
         # First run: installed, configured from the variables, mining; Prometheus scrapes the three.
         code, out, changed = fleet.play("site.yml")
@@ -488,6 +567,7 @@ def main():
               (state, prometheus.text()))
         check(subprocess.run(["promtool", "check", "rules", os.path.join(fleet.prometheus_dir, "veltra-alerts.yml")],
                              stdout=subprocess.DEVNULL).returncode == 0, "promtool checks the copied rules")
+        alerting.after_first_run()
         print("first run, mining and scraped at %.1f s" % (time.monotonic() - started), flush=True)
 
         # Second run: nothing changes anywhere.
@@ -504,10 +584,14 @@ def main():
         print("secrets and text values at %.1f s" % (time.monotonic() - started), flush=True)
         rolling_upgrade(fleet, rigs, pools, deb, scratch)
         print("rolling upgrade at %.1f s" % (time.monotonic() - started), flush=True)
+        alerting.after_the_roll(prometheus)
+        print("alerts checked at %.1f s" % (time.monotonic() - started), flush=True)
         return install_test.verdict("the fleet was set up, watched, changed and upgraded rig by rig as expected")
     finally:
         if prometheus is not None:
             prometheus.close()
+        if alerting is not None:
+            alerting.close()
         for rig in rigs:
             rig.stop()
         for relay in relays:

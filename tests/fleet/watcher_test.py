@@ -56,7 +56,14 @@ def play(scratch, folder, hosts, *args):
                 "veltra_prometheus_dir": folder, "veltra_prometheus_config": os.path.join(folder, "prometheus.yml"),
                 "veltra_prometheus_group_owner": str(os.getgid()),
                 "veltra_prometheus_owner": str(os.getuid()), "veltra_prometheus_reload": False,
-                "veltra_prometheus_extra_scrape_configs": []}}}}}}, f)
+                "veltra_prometheus_extra_scrape_configs": [],
+                # The play's Alertmanager writes beside the folder, the host's own package and service
+                # left alone.
+                "veltra_alertmanager_install": False, "veltra_alertmanager_reload": False,
+                "veltra_alertmanager_config": os.path.join(scratch, "alertmanager.yml"),
+                "veltra_alertmanager_owner": str(os.getuid()), "veltra_alertmanager_group_owner": str(os.getgid()),
+                "veltra_alertmanager_default_receiver": "ops",
+                "veltra_alertmanager_receivers": [{"name": "ops", "webhook": "http://127.0.0.1:9/hook"}]}}}}}}, f)
     env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": scratch, "LANG": "C.UTF-8", "ANSIBLE_NOCOLOR": "1",
            "ANSIBLE_RETRY_FILES_ENABLED": "False", "ANSIBLE_LOCALHOST_WARNING": "False"}
     done = subprocess.run(["ansible-playbook", "-i", inventory, os.path.join(SOURCE, "fleet", "prometheus.yml")] +
