@@ -169,8 +169,9 @@ private:
     void logNonce(const DeviceJob* job);
 
     // Serialises the operations that change the board's state (poll, work, configuration, close,
-    // reset) between the threads that share a board, and the accessors that read that state from
-    // the reports' and API threads; recursive because a poll may reset.
+    // reset) between the threads that share a board, and the getters that read that state; held
+    // across transfers, so the reports read the published snapshot instead. Recursive because a poll
+    // may reset.
     mutable std::recursive_mutex _stateLock;
     int _holds = 0; // StateHolds under way, under _stateLock
     // A leaf lock, held only to copy _published in or out.
