@@ -41,9 +41,9 @@ std::string text(const char* s)
 
 value deviceObject(IDevice& device, bool allocated, const IStratum* pool)
 {
+    const BoardSnapshot board = device.snapshot();
     const ShareStats proven = device.shareStats();
-    const bool busy = device.isBusy(0);
-    const AString algo = miningAlgorithm(device, pool ? pool->algorithm() : AString());
+    const AString algo = miningAlgorithm(board, pool ? pool->algorithm() : AString());
     return value(members{
         {"serial", text(device.serial())},
         {"type", device.busType() == 0 ? "USB" : "Unk"},
@@ -51,20 +51,20 @@ value deviceObject(IDevice& device, bool allocated, const IStratum* pool)
         {"version", firstWord(device.biosVersion())},
         {"firmware", "n/a"},
         {"lasterror", text(device.extraString().c_str())},
-        {"working", busy},
-        {"status", allocated && busy ? "Working" : "Idle"},
+        {"working", board.busy},
+        {"status", allocated && board.busy ? "Working" : "Idle"},
         {"allocation", pool ? std::string(pool->symbol()) : std::string("Unknown")},
         {"algo", algo.empty() ? std::string("Not programmed") : std::string(algo)},
-        {"hashrate", device.hashrate(0)},
-        {"expected", device.nominalHashrate(0)},
-        {"temp", device.temperature(0)},
-        {"vcc", device.voltage(0)},
-        {"vccaux", device.voltage(1)},
+        {"hashrate", board.hashrate},
+        {"expected", board.nominalHashrate},
+        {"temp", board.temperature},
+        {"vcc", board.vccInt},
+        {"vccaux", board.vccAux},
         {"power", 0},
         {"accepted", 0},
         {"rejected", 0},
         {"hw", 0},
-        {"uptime", uint32_t(device.uptime())},
+        {"uptime", uint32_t(board.uptime)},
         {"proven_1m", proven.rate1},
         {"proven_5m", proven.rate5},
         {"proven_15m", proven.rate15},

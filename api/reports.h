@@ -16,7 +16,8 @@ class VT01Device;
 struct SystemUsage;
 
 // The device object. allocated: the board has an allocation; pool: the allocation's pool, null when
-// there is no allocation or it has no pool. Its "algo" is the one the board mines for that pool.
+// there is no allocation or it has no pool. Its "algo" is the one the board mines for that pool. The
+// board's state comes from its snapshot, so the object never waits on a transfer.
 vtjs::value deviceObject(IDevice& device, bool allocated, const IStratum* pool);
 
 // The pool object, read from the pool's getters and its algorithm, symbol and status texts; mining: a

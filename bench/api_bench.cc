@@ -9,6 +9,7 @@
 
 #include "api/apicommand.h"
 #include "api/httpapi.h"
+#include "bench/apiunderwrk.h"
 #include "bench/referencehttp.h"
 #include "vlib/logging.h"
 
@@ -35,14 +36,8 @@ const Route routes[] = {
 // Arguments: the route (index into routes); wrk connections. The plain server is loaded first, then ours.
 void ApiUnderWrk(benchmark::State& state)
 {
-    if (!wrkInstalled(state))
+    if (!startApiForWrk(state))
         return;
-    logQuiet = true;
-    api::start("127.0.0.1", 0);
-    if (!api::isRunning()) {
-        state.SkipWithError("the API did not start");
-        return;
-    }
     const Route& route = routes[state.range(0)];
     const int connections = int(state.range(1));
     for (auto _ : state)

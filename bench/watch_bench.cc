@@ -16,6 +16,7 @@
 #include "api/httpapi.h"
 #include "watching/metrics.h"
 #include "bench/busbenchmain.h"
+#include "bench/apiunderwrk.h"
 #include "bench/referencehttp.h"
 #include "devices/devicemanager.h"
 #include "tests/devices/virtual/mockbus.h"
@@ -85,17 +86,12 @@ bool rigReady()
 
 void WatchUnderWrk(benchmark::State& state)
 {
-    if (!wrkInstalled(state))
-        return;
     if (!rigReady()) {
         state.SkipWithError("the virtual boards did not come up");
         return;
     }
-    api::start("127.0.0.1", 0);
-    if (!api::isRunning()) {
-        state.SkipWithError("the API did not start");
+    if (!startApiForWrk(state))
         return;
-    }
     const Route& route = routes[state.range(0)];
     const int connections = int(state.range(1));
     for (auto _ : state) {

@@ -13,7 +13,9 @@
 struct WrkResult
 {
     double requestsPerSecond = 0;
+    double p50Ms = 0;
     double p99Ms = 0;
+    double maxMs = 0; // the slowest request
     long errors = 0; // non-2xx answers plus socket errors
 };
 
@@ -67,8 +69,13 @@ inline WrkResult runWrk(const std::string& url, int connections, int seconds = 3
     std::smatch m;
     if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))")))
         result.requestsPerSecond = std::stod(m[1]);
+    if (std::regex_search(out, m, std::regex(R"(50%\s+([0-9.]+[mu]?s))")))
+        result.p50Ms = wrkMs(m[1]);
     if (std::regex_search(out, m, std::regex(R"(99%\s+([0-9.]+[mu]?s))")))
         result.p99Ms = wrkMs(m[1]);
+    // "Latency  avg  stdev  max  +/- stdev"
+    if (std::regex_search(out, m, std::regex(R"(Latency\s+[0-9.]+[mu]?s\s+[0-9.]+[mu]?s\s+([0-9.]+[mu]?s))")))
+        result.maxMs = wrkMs(m[1]);
     if (std::regex_search(out, m, std::regex(R"(Non-2xx or 3xx responses:\s+([0-9]+))")))
         result.errors += std::stol(m[1]);
     if (std::regex_search(

@@ -420,17 +420,7 @@ AString DeviceManager::handleArrival(libusb_device* device, bool notify)
             return "";
     } else {
         board = std::make_shared<VT01Device>(device);
-        {
-            std::lock_guard<std::mutex> guard(_devicesLock);
-            _devices.push_back(board);
-        }
-        IDeviceSink* sink;
-        {
-            std::lock_guard<std::mutex> guard(_usbLock);
-            sink = _sink;
-        }
-        if (notify && sink)
-            sink->addDevice(board);
+        add(board, notify);
     }
     logConnected(*board);
     return "";
@@ -475,6 +465,21 @@ void DeviceManager::setSink(IDeviceSink* sink)
     _sink = sink;
 }
 
+void DeviceManager::add(const std::shared_ptr<VT01Device>& board, bool notify)
+{
+    {
+        std::lock_guard<std::mutex> guard(_devicesLock);
+        _devices.push_back(board);
+    }
+    IDeviceSink* sink;
+    {
+        std::lock_guard<std::mutex> guard(_usbLock);
+        sink = _sink;
+    }
+    if (notify && sink)
+        sink->addDevice(board);
+}
+
 std::vector<std::shared_ptr<VT01Device>> DeviceManager::devices()
 {
     std::lock_guard<std::mutex> guard(_devicesLock);
@@ -497,7 +502,8 @@ int DeviceManager::countOnline(int type, int bus)
 {
     auto list = devices();
     return int(std::count_if(list.begin(), list.end(), [&](const auto& d) {
-        return (type == ANY || d->deviceType() == type) && (bus == ANY || d->busType() == bus) && d->isOpen();
+        return (type == ANY || d->deviceType() == type) && (bus == ANY || d->busType() == bus) &&
+               d->snapshot().open;
     }));
 }
 

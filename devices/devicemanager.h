@@ -73,10 +73,13 @@ public:
 
     // The miner core's entry for new boards; null (the default) hands nothing over.
     static void setSink(IDeviceSink* sink);
+    // Lists a new board object and, when notify is set and a sink is installed, hands it to the miner
+    // core: what the arrival of a serial not yet listed does with the board it makes.
+    static void add(const std::shared_ptr<VT01Device>& board, bool notify);
 
     // Listed objects of that device type and bus (ANY matches every value).
     static int count(int type = ANY, int bus = ANY);
-    // As count, only objects whose board is open.
+    // As count, only objects whose board is open, as their snapshots read (no transfer is waited on).
     static int countOnline(int type = ANY, int bus = ANY);
     // The object at that position; null outside 0 .. count()-1.
     static std::shared_ptr<VT01Device> deviceAt(int index);

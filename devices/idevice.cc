@@ -39,22 +39,46 @@ void IDevice::noteMining()
         _miningSince = now;
 }
 
-bool needsImage(const IDevice& board, const AString& algo)
+namespace {
+
+// needsImage on slot 0's name (null: none) and the count of configured slots.
+bool needsImageFor(int algoCount, const char* current, const AString& algo)
 {
     // Matched by algorithm id, not by name: "sha256" is not "sha256t" to a board ("keccak" and
     // "keccakc" share one id and one image). A slot 0 the table has no name for runs no algorithm
     // this program knows (a newer image, or a bad read), so it is no pool's.
-    const char* current = board.algoName(0);
-    return board.algoCount() == 0 || !current || algoId(current) != algoId(algo.c_str());
+    return algoCount == 0 || !current || algoId(current) != algoId(algo.c_str());
 }
 
-AString miningAlgorithm(const IDevice& board, const AString& poolAlgorithm)
+// miningAlgorithm on slot 0's name (null: none).
+AString miningAlgorithmFor(const char* slot, const AString& poolAlgorithm)
 {
-    const char* slot = board.algoName(0);
     if (!slot)
         return "";
     return !poolAlgorithm.empty() && algoId(slot) == algoId(poolAlgorithm.c_str()) ? poolAlgorithm
                                                                                    : AString(slot);
+}
+
+} // namespace
+
+bool needsImage(const IDevice& board, const AString& algo)
+{
+    return needsImageFor(board.algoCount(), board.algoName(0), algo);
+}
+
+bool needsImage(const BoardSnapshot& board, const AString& algo)
+{
+    return needsImageFor(board.algoCount, board.algo, algo);
+}
+
+AString miningAlgorithm(const IDevice& board, const AString& poolAlgorithm)
+{
+    return miningAlgorithmFor(board.algoName(0), poolAlgorithm);
+}
+
+AString miningAlgorithm(const BoardSnapshot& board, const AString& poolAlgorithm)
+{
+    return miningAlgorithmFor(board.algo, poolAlgorithm);
 }
 
 AString slotAlgoText(const IDevice& board)
@@ -98,7 +122,12 @@ double IDevice::nominalHashrate(int) const
 
 int IDevice::uptime() const
 {
-    if (!hasAlgo(0))
+    return uptimeOf(hasAlgo(0));
+}
+
+int IDevice::uptimeOf(bool holdsAlgo) const
+{
+    if (!holdsAlgo)
         return 0;
     const int64_t now = _clock() / 1000000000;
     std::lock_guard<std::mutex> guard(_fieldsLock);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "devices/boardsnapshot.h"
 #include "devices/sharesample.h"
 #include "devices/sharestats.h"
 #include "vlib/astring.h"
@@ -68,6 +69,9 @@ public:
     // Seconds since the last open while slot 0 holds an algorithm, else 0; a clock behind the open
     // time restarts the count from it.
     virtual int uptime() const;
+    // The board's state as the reports show it, read by any thread: here from the getters at once; a
+    // board whose getters wait on its transfers gives what it last published (VT01Device).
+    virtual BoardSnapshot snapshot() { return readSnapshot(*this); }
     virtual void updateStats() {}
     // Ages the share history and gives, at this moment of the clock, the shares sent per minute and
     // the rates the accepted shares prove (updateShareStats). Any thread.
@@ -121,6 +125,8 @@ protected:
     void setOpenTime(int64_t seconds);
     // Records the clock's current second as the time of the last open.
     void markOpened();
+    // Seconds since the last open when slot 0 holds an algorithm (holdsAlgo), else 0: the uptime.
+    int uptimeOf(bool holdsAlgo) const;
 
     AString _manufacturer = "Unknown";
     AString _product = "Unknown";
@@ -144,9 +150,11 @@ private:
 // The board needs an image for algo: it has no configured slot, or its slot 0 runs another algorithm
 // or one the algorithm table does not know.
 bool needsImage(const IDevice& board, const AString& algo);
+bool needsImage(const BoardSnapshot& board, const AString& algo);
 // The algorithm the board mines for a pool of poolAlgorithm: the pool's when slot 0 runs its algorithm
 // id ("keccak" and "keccakc" share one id and one image), else slot 0's name; empty when it has none.
 AString miningAlgorithm(const IDevice& board, const AString& poolAlgorithm);
+AString miningAlgorithm(const BoardSnapshot& board, const AString& poolAlgorithm);
 // What the board's slot 0 runs, for a message: the algorithm's name, or "an unknown algorithm (id 0x7E)"
 // for an id the algorithm table does not know.
 AString slotAlgoText(const IDevice& board);

@@ -71,8 +71,10 @@ VT01Device::VT01Device(libusb_device* device) : USBDevice(device)
     _errorFlag = false;
     _errorText = "";
     updateConfig();
+    std::lock_guard<std::recursive_mutex> guard(_stateLock);
     if (!_statusBlock.genuine())
         _notConfigured = true;
+    publish();
 }
 
 void VT01Device::clearSlots()
@@ -99,6 +101,7 @@ void VT01Device::close()
     _resetAtMs = 0;
     _reopenTried = false;
     USBDevice::close();
+    publish();
 }
 
 void VT01Device::reset()
@@ -112,6 +115,7 @@ void VT01Device::reset()
     _statusErrors = 0;
     _resetAtMs = monotonicMs();
     ++resets;
+    publish();
 }
 
 VT01Device::ResetReopen VT01Device::reopenAfterReset(int64_t ms)
@@ -129,6 +133,13 @@ VT01Device::ResetReopen VT01Device::reopenAfterReset(int64_t ms)
 int VT01Device::updateConfig()
 {
     std::lock_guard<std::recursive_mutex> guard(_stateLock);
+    const int r = updateConfigLocked();
+    publish();
+    return r;
+}
+
+int VT01Device::updateConfigLocked()
+{
     clearSlots();
     int r = vt01ReadInfo(*this, _statusBlock);
     if (r < 0)
@@ -158,6 +169,7 @@ void VT01Device::invalidate()
     // back short keeps the stored block, which then shows no configuration.
     forgetConfig();
     _notConfigured = true;
+    publish();
 }
 
 AString VT01Device::statusSignature()
@@ -264,6 +276,12 @@ bool VT01Device::hasAlgo(int slot) const
 void VT01Device::sendWork(int slot, std::shared_ptr<DeviceJob> job)
 {
     std::lock_guard<std::recursive_mutex> guard(_stateLock);
+    sendWorkLocked(slot, std::move(job));
+    publish();
+}
+
+void VT01Device::sendWorkLocked(int slot, std::shared_ptr<DeviceJob> job)
+{
     if (!slotInRange(slot))
         return;
     // A resting board is not offered work: its slot keeps the job it runs, whose results still count,
@@ -327,6 +345,12 @@ void VT01Device::countBadRead()
 void VT01Device::poll()
 {
     std::lock_guard<std::recursive_mutex> guard(_stateLock);
+    pollLocked();
+    publish();
+}
+
+void VT01Device::pollLocked()
+{
     if (_notConfigured || !isOpen() || algoCount() == 0)
         return;
     uint32_t prevProgress = _statusBlock.progress();
@@ -525,6 +549,38 @@ void VT01Device::logNonce(const DeviceJob* job)
 {
     if (conf("logdebug_device_work"))
         logDevice(fmt::format("{} nonce: {:08x}", _serial, job->nonce));
+}
+
+VT01Device::StateHold::StateHold(VT01Device& board) : _lock(board._stateLock), _board(board)
+{
+    ++_board._holds;
+}
+
+VT01Device::StateHold::~StateHold()
+{
+    if (--_board._holds == 0)
+        _board.publish();
+}
+
+void VT01Device::publish()
+{
+    if (_holds != 0)
+        return;
+    BoardSnapshot s = readSnapshot(*this);
+    s.statusSignature = _statusBlock.signatureText();
+    std::lock_guard<std::mutex> guard(_publishedLock);
+    std::swap(_published, s); // the old copy goes outside the lock
+}
+
+BoardSnapshot VT01Device::snapshot()
+{
+    BoardSnapshot s;
+    {
+        std::lock_guard<std::mutex> guard(_publishedLock);
+        s = _published;
+    }
+    s.uptime = uptimeOf(s.hasAlgo);
+    return s;
 }
 
 void VT01Device::updateStats()

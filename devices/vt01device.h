@@ -75,6 +75,9 @@ public:
     // Reads the status block and takes sensors, busy state and a new result of slot 0. In the pause
     // after an unanswered transfer the board is not asked, and the poll counts as a bad read.
     void poll() override;
+    // What the board's thread last published, with the uptime read now: takes no state lock, so it
+    // never waits on a transfer.
+    BoardSnapshot snapshot() override;
     // Ages the share history and recomputes the work units and rates.
     void updateStats() override;
     // updateStats, then the one-line share report when "report_hashrate" is on.
@@ -91,9 +94,23 @@ public:
     static constexpr int64_t NO_ANSWER_PAUSE_NS = 1000000000;
     // Request 0x00 with value 2; libusb's result.
     int sendRequest0();
+    // The board's state lock held by a sequence of operations; what they changed is published once,
+    // when the outermost hold ends, so a snapshot never shows the sequence half-way.
+    class StateHold
+    {
+    public:
+        explicit StateHold(VT01Device& board);
+        ~StateHold();
+        StateHold(const StateHold&) = delete;
+        StateHold& operator=(const StateHold&) = delete;
+
+    private:
+        std::unique_lock<std::recursive_mutex> _lock;
+        VT01Device& _board;
+    };
     // Holds the board's state lock, so a sequence of transfers made from outside (the programmer)
     // never meets a poll, new work, a close or a reboot half-way.
-    std::unique_lock<std::recursive_mutex> lockState() { return std::unique_lock(_stateLock); }
+    StateHold lockState() { return StateHold(*this); }
 
 protected:
     VT01Block _statusBlock;
@@ -120,6 +137,11 @@ protected:
     int64_t _askAgainAt = 0;
     ShareStats _stats;
 
+    // Publishes the board's state for snapshot unless a StateHold's sequence is under way (its end
+    // publishes); called under the state lock at the end of each operation that changes the state, so
+    // the copies follow the changes in order.
+    void publish();
+
 private:
     bool slotInRange(int slot) const { return slot >= 0 && slot < _algoCount && !_notConfigured; }
     void clearSlots();
@@ -132,6 +154,9 @@ private:
     int noteAnswer(int result);
     // Sends work bytes with REQ_WORK unless the board rests; libusb's result (a time-out when resting).
     int sendWorkBytes(const uint8_t* data, uint16_t length);
+    void pollLocked();
+    void sendWorkLocked(int slot, std::shared_ptr<DeviceJob> job);
+    int updateConfigLocked();
     // Ends work the board has held past its time-out; a result the same read brought is taken first.
     void restartJob(DeviceJob* job, int64_t elapsedMs);
     // Takes a new result the last read brought for the job; true when there was one (passed or not).
@@ -144,7 +169,12 @@ private:
     void logNonce(const DeviceJob* job);
 
     // Serialises the operations that change the board's state (poll, work, configuration, close,
-    // reset) between the threads that share a board, and the accessors that read that state from
-    // the reports' and API threads; recursive because a poll may reset.
+    // reset) between the threads that share a board, and the getters that read that state; held
+    // across transfers, so the reports read the published snapshot instead. Recursive because a poll
+    // may reset.
     mutable std::recursive_mutex _stateLock;
+    int _holds = 0; // StateHolds under way, under _stateLock
+    // A leaf lock, held only to copy _published in or out.
+    mutable std::mutex _publishedLock;
+    BoardSnapshot _published;
 };

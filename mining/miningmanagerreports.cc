@@ -27,25 +27,25 @@ AString allocationText(const std::optional<DeviceAllocation>& a)
     return text + (job ? printableText(job->jobId) : AString("no"));
 }
 
-// One board's block of the report, ending in a line feed.
+// One board's block of the report, ending in a line feed; the board's state comes from its snapshot.
 AString boardText(VT01Device& b, const std::optional<DeviceAllocation>& allocation)
 {
     AString text = fmt::format("VT01 [{}] at USB {} @ {} ", printableText(b.serial()), b.portPath(),
                                linkSpeedText(b.linkSpeed(), "!!Slow!!"));
-    if (!b.isOpen())
+    const BoardSnapshot state = b.snapshot();
+    if (!state.open)
         return text + "- Offline\n";
     text += "- Online";
-    text += b.isBusy(0) ? ", working" : b.notConfigured() ? ", in-config" : ", idle";
+    text += state.busy ? ", working" : !state.configured ? ", in-config" : ", idle";
     text += "\n  Allocation: " + allocationText(allocation);
     text += "\n  Device: ";
-    const char* algo = b.algoName(0);
-    if (!algo)
+    if (!state.algo)
         return text + "Not configured\n";
-    uint16_t version = b.versionWord();
-    text += fmt::format("{} v{:x}.{:02x}; Job: ", algo, version >> 8, version & 0xFF);
-    std::shared_ptr<DeviceJob> job = b.currentJob(0);
+    const uint16_t version = state.versionWord;
+    text += fmt::format("{} v{:x}.{:02x}; Job: ", state.algo, version >> 8, version & 0xFF);
+    const auto& job = state.job;
     text += job ? fmt::format("{}/{}", printableText(job->jobId), job->extranonce2) : AString("no");
-    return text + "\n  dev.sig: " + b.statusSignature() + "\n";
+    return text + "\n  dev.sig: " + state.statusSignature + "\n";
 }
 
 } // namespace

@@ -93,11 +93,12 @@ BoardFigures boardFigures(const std::shared_ptr<VT01Device>& object)
     b.serial = board.serial();
     const auto allocation = MininngManager::instance()->findAllocation(&board);
     const IStratum* pool = allocationPool(allocation);
-    b.algorithm = miningAlgorithm(board, pool ? pool->algorithm() : AString());
-    b.hashrate = board.hashrate(0);
-    b.temperature = board.temperature(0);
-    b.working = allocation.has_value() && board.isBusy(0);
-    b.mining = pool && !needsImage(board, pool->algorithm());
+    const BoardSnapshot state = board.snapshot();
+    b.algorithm = miningAlgorithm(state, pool ? pool->algorithm() : AString());
+    b.hashrate = state.hashrate;
+    b.temperature = state.temperature;
+    b.working = allocation.has_value() && state.busy;
+    b.mining = pool && !needsImage(state, pool->algorithm());
     b.resets = keeper().total(boardKey(board) + "\nresets", object, board.resets.load());
     b.shares = boardShares(object);
     return b;
@@ -169,7 +170,7 @@ std::vector<std::shared_ptr<VT01Device>> openBoards()
 {
     std::vector<std::shared_ptr<VT01Device>> boards;
     for (auto& board : DeviceManager::devices())
-        if (board && board->isOpen())
+        if (board && board->snapshot().open)
             boards.push_back(std::move(board));
     return boards;
 }

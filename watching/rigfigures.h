@@ -117,10 +117,10 @@ PoolFigures poolFigures(const std::shared_ptr<IStratum>& pool, bool mining, Coun
 ShareCounts poolTotals(CountKeeper& counts);
 // The board's share counts since start, carried by the process-wide keeper under its serial.
 ShareCounts boardShares(const std::shared_ptr<VT01Device>& board);
-// The boards the reports and the figures show: listed, open VT01 boards, in list order.
+// The boards the reports and the figures show: listed VT01 boards whose snapshot reads open, in list order.
 std::vector<std::shared_ptr<VT01Device>> openBoards();
-// Reads the open boards and the pools from their managers, counts carried by the process-wide keeper,
-// mining starts by the process-wide MiningStarts.
+// Reads the open boards (their snapshots: no board's transfer is waited on) and the pools from their
+// managers, counts carried by the process-wide keeper, mining starts by the process-wide MiningStarts.
 RigFigures readRig();
 // Sets the rig's hash rate (the boards' sum) and temperature (the hottest board's) from its boards.
 void sumBoards(RigFigures& rig);

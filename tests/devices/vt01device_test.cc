@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <future>
 
 #include "crypto/blake256.h"
 #include "crypto/blake2s.h"
@@ -833,4 +834,43 @@ TEST_F(VT01DeviceTest, ReportLine)
     dev->report();
     EXPECT_EQ(0.0, dev->stats().wu1);
     EXPECT_EQ(lines[0].text, copyLogHistory(1).entries[0].text);
+}
+
+// ---- the snapshot the reports read ----
+
+// Each operation publishes what it changed. A sequence under lockState publishes once, at its end, so no
+// report sees a board half reopened; and a snapshot takes no state lock, so it answers while another
+// thread holds it across its transfers.
+TEST_F(VT01DeviceTest, SnapshotFollowsEachChangeAndASequenceOnlyAtItsEnd)
+{
+    auto b = board(7); // sha256
+    b->update([](BoardState& s) { s.temperatureWord = 2532u << 4; });
+    auto dev = open(*b);
+    BoardSnapshot s = dev->snapshot();
+    EXPECT_TRUE(s.open && s.configured && s.hasAlgo);
+    EXPECT_STREQ(s.algo, "sha256");
+    auto pj = poolJob("sha256", 1);
+    auto job = deviceJob(*pj);
+    dev->sendWork(0, job);
+    EXPECT_EQ(dev->snapshot().job, job);
+    dev->poll();
+    s = dev->snapshot();
+    EXPECT_NEAR(36.69, s.temperature, 0.01);
+    EXPECT_EQ(s.busy, dev->isBusy(0));
+    EXPECT_EQ(s.statusSignature, dev->statusSignature());
+
+    std::future<BoardSnapshot> during;
+    {
+        auto hold = dev->lockState();
+        dev->invalidate();
+        during = std::async(std::launch::async, [&] { return dev->snapshot(); });
+        EXPECT_EQ(during.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+            << "the snapshot waited on the state lock";
+    }
+    EXPECT_TRUE(during.get().configured) << "the sequence showed half-way";
+    s = dev->snapshot();
+    EXPECT_FALSE(s.configured);
+    EXPECT_EQ(s.algo, nullptr);
+    dev->close();
+    EXPECT_FALSE(dev->snapshot().open);
 }

@@ -15,6 +15,7 @@
 #include <event2/thread.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -195,6 +196,10 @@ void attachCloseCallbacks(evutil_socket_t, short, void* arg)
         bufferevent_getcb(connection, nullptr, nullptr, &onEvent, &owner);
         auto* evcon = static_cast<evhttp_connection*>(owner);
         if (onEvent && evcon && evhttp_connection_get_bufferevent(evcon) == connection) {
+            // A reply goes out in several writes (head, then the body in pieces of 16 KiB): without
+            // this, each write after the first waits for the client's delayed acknowledgement.
+            const int on = 1;
+            setsockopt(bufferevent_getfd(connection), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             evhttp_connection_set_closecb(evcon, onConnectionClosed, context);
             context->open[connection].evcon = evcon;
         } else {

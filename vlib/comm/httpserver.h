@@ -1,5 +1,5 @@
 // HTTPServer: a small multi-threaded HTTP server; every worker runs its own libevent loop and all
-// of them accept on one listening socket.
+// of them accept on one listening socket. Its connections send each write at once (TCP_NODELAY).
 #pragma once
 
 #include "vlib/astring.h"

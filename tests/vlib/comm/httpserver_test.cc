@@ -10,7 +10,9 @@
 #include "tests/support/proc.h"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -230,6 +232,44 @@ TEST(HTTPServer, StopsEveryWorkerAndClosesItsSockets)
     }
     EXPECT_EQ(threadsNamed("httpw"), 0);
     EXPECT_EQ(openDescriptors(), descriptors);
+}
+
+// The server's end of the client's connection among this process's descriptors, or -1.
+int serverEndOf(int client)
+{
+    sockaddr_in own{}, peer{};
+    socklen_t size = sizeof own;
+    getsockname(client, reinterpret_cast<sockaddr*>(&own), &size);
+    DIR* fds = opendir("/proc/self/fd");
+    int found = -1;
+    while (dirent* e = fds ? readdir(fds) : nullptr) {
+        const int fd = atoi(e->d_name);
+        size = sizeof peer;
+        if (fd != client && fd != dirfd(fds) && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 &&
+            peer.sin_family == AF_INET && peer.sin_port == own.sin_port)
+            found = fd;
+    }
+    if (fds)
+        closedir(fds);
+    return found;
+}
+
+// A reply goes out in several writes (its head, then its body in pieces): with Nagle's rule on, each
+// write after the first waited for the client's delayed acknowledgement, 40 ms on Linux.
+TEST(HTTPServer, SendsEachWriteAtOnce)
+{
+    TestHttpServer s([](std::shared_ptr<ICommRequest> r) { r->reply(AString(std::string(100000, 'x') + "end")); });
+    const int client = connectLoopback(s.server->port());
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(sendText(client, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_GT(receiveFor(client, 5s, "end").data.size(), 100000u);
+    const int server = serverEndOf(client);
+    ASSERT_GE(server, 0);
+    int on = 0;
+    socklen_t size = sizeof on;
+    ASSERT_EQ(getsockopt(server, IPPROTO_TCP, TCP_NODELAY, &on, &size), 0);
+    EXPECT_EQ(on, 1);
+    close(client);
 }
 
 const std::string getOk = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";

@@ -1,0 +1,86 @@
+// The reports against boards whose transfers hold their state lock: each report reads what the boards
+// published, so none waits on a transfer.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/apicommand.h"
+#include "devices/devicemanager.h"
+#include "mining/miningmanager.h"
+#include "tests/devices/inprocessboard.h"
+#include "utils/algotable.h"
+#include "vlib/json/vtjs.h"
+#include "watching/metrics.h"
+
+namespace {
+
+struct Reports
+{
+    std::string device, metrics, stats, boardText;
+};
+
+// Every report that reads the boards: the API's device, metrics and statistics routes, and the text of
+// the console's board key.
+Reports readReports()
+{
+    return {APICommand::listDevices(), metricsReply(), APICommand::stats(),
+            MininngManager::instance()->printDevices()};
+}
+
+TEST(BoardReports, AnswerWhileEveryBoardIsMidTransfer)
+{
+    constexpr int BOARDS = 3;
+    auto gate = std::make_shared<TransferGate>();
+    MininngManager::instance(); // the miner core takes the boards, as the program's does
+    std::vector<std::shared_ptr<InProcessBoard>> boards;
+    for (int i = 0; i < BOARDS; ++i) {
+        boards.push_back(std::make_shared<InProcessBoard>(
+            "VT01P000000" + std::to_string(i), uint8_t(algoId("sha256")), 2.5e9, [gate] { gate->pass(); }));
+        DeviceManager::add(boards.back(), true);
+    }
+    std::vector<std::thread> polls;
+    for (const auto& b : boards)
+        polls.emplace_back([b] { b->poll(); });
+    ASSERT_TRUE(gate->awaitWaiting(BOARDS, 30000));
+
+    // The bound is the transfers themselves: the reports are done while every one of them is still held.
+    auto reports = std::async(std::launch::async, readReports);
+    const bool answered = reports.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    const int held = gate->waiting();
+    gate->open();
+    for (std::thread& t : polls)
+        t.join();
+    const Reports r = reports.get();
+    EXPECT_TRUE(answered) << "a report waited on a board's transfer";
+    EXPECT_EQ(held, BOARDS);
+
+    // They show what the boards published before their transfers began.
+    const vtjs::value device = vtjs::parse(r.device);
+    ASSERT_EQ(device["response"].elements().size(), size_t(BOARDS)) << r.device;
+    for (int i = 0; i < BOARDS; ++i) {
+        const vtjs::value& d = device["response"][i];
+        EXPECT_EQ(d["serial"].asString(), "VT01P000000" + std::to_string(i));
+        EXPECT_EQ(d["algo"].asString(), "sha256");
+        EXPECT_EQ(d["working"].asBool(), true);
+        EXPECT_EQ(d["hashrate"].asDouble(), 2.5e9);
+        EXPECT_EQ(d["temp"].asDouble(), 51.5);
+    }
+    EXPECT_NE(
+        r.metrics.find("veltra_board_temperature_celsius{algorithm=\"sha256\",serial=\"VT01P0000002\"} 51.5"),
+        std::string::npos)
+        << r.metrics;
+    EXPECT_EQ(vtjs::parse(r.stats)["miners"].asDouble(), BOARDS) << r.stats;
+    EXPECT_NE(r.boardText.find("VT01 [VT01P0000001] at USB n/a @ Unknown speed - Online, working"),
+              std::string::npos)
+        << r.boardText;
+    // The transfers' own readings are published when they end.
+    EXPECT_EQ(vtjs::parse(APICommand::listDevices())["response"][0]["temp"].asDouble(), 51.75);
+    DeviceManager::clear();
+}
+
+} // namespace
