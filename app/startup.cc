@@ -204,6 +204,27 @@ AString checkedConfPath()
     return Conf::instance()->systemPath;
 }
 
+// The options whose value is a path.
+constexpr const char* pathOptions[] = {"-checkconf", "-conf", "-datadir"};
+
+// The path option given an empty value ("-conf=", or "-conf" then an empty argument), as typed; empty
+// when none is. Such a value is no path: read as missing it would check or load another file.
+AString emptyPathOption()
+{
+    const std::vector<AString> args = CommandLine::arguments();
+    for (size_t i = 1; i < args.size(); ++i) {
+        const AString arg = args[i].toLower();
+        for (const char* option : pathOptions) {
+            const AString name(option);
+            const bool emptyAfterSign = arg == name + "=" || arg == "-" + name + "=";
+            const bool emptyNext = arg == name && i + 1 < args.size() && args[i + 1].empty();
+            if (emptyAfterSign || emptyNext)
+                return args[i];
+        }
+    }
+    return {};
+}
+
 // "-checkconf[=PATH]": the configuration check alone, without data folder, boards, network or channel.
 // Its problems go to standard error, one line each; its exit code is the check's.
 int checkConfiguration()
@@ -314,6 +335,12 @@ int runProcess(int argc, char** argv)
     std::setlocale(LC_ALL, "en_US.UTF-8");
     App::setAppName("veltra-cli");
     CommandLine::init(argc, argv);
+    if (const AString option = emptyPathOption(); !option.empty()) {
+        logToStderr = true;
+        logTimestamps = false;
+        logError("The option {} names no file: its path is empty. Nothing was done.", printableText(option));
+        return 1;
+    }
     if (CommandLine::has("-checkconf") || !CommandLine::valueToEnd("-checkconf", '=').empty())
         return checkConfiguration();
     // The data folder's rule tells a command from the miner.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -38,6 +39,19 @@ const Case cases[] = {
      "No account in c.conf: write it there as \"user\"\n"},
     {"an unknown algorithm", R"({"user": "a", "alien_algo": "sha256x"})", false, 1,
      "Configuration \"alien_algo\" in c.conf: the value names no algorithm the miner knows\n"},
+    // A name that only starts like a real one is no algorithm, to the check as to the miner.
+    {"keccak256", R"({"user": "a", "alien_algo": "keccak256"})", false, 1,
+     "Configuration \"alien_algo\" in c.conf: the value names no algorithm the miner knows\n"},
+    {"keccak-256", R"({"user": "a", "alien_algo": "keccak-256"})", false, 1,
+     "Configuration \"alien_algo\" in c.conf: the value names no algorithm the miner knows\n"},
+    {"keccak and a space", R"({"user": "a", "alien_algo": "keccak "})", false, 1,
+     "Configuration \"alien_algo\" in c.conf: the value names no algorithm the miner knows\n"},
+    // One document per file: a second object, or a stray end, is a syntax error where it begins.
+    {"a second object", R"({"user":"a"} {"api":true})", false, 1,
+     "Error loading config (Invalid JSON at line 1, column 14): c.conf\n"},
+    {"text after the object", "{\"user\": \"a\"\n}, \"nodownload\": true}", false, 1,
+     "Error loading config (Invalid JSON at line 2, column 2): c.conf\n"},
+    {"white space after the object", "{\"user\": \"a\"}\n\t \r\n", false, 0, ""},
     {"no JSON object", "[1]", false, 1, "Error loading config (not a JSON object): c.conf\n"},
     {"unreadable", R"({"user": "a"})", true, 1, "Error loading config (not readable: Permission denied): c.conf\n"},
     {"missing", nullptr, false, 1, "Error loading config (does not exist): c.conf\n"},
@@ -79,6 +93,22 @@ TEST(CheckConf, SpaceFormAndNoPathFollowTheStart)
     EXPECT_EQ(commandOutput("HOME=" + dir.dir() + " " + program + " -checkconf -conf=" + dir.path("named.conf") +
                             " 2>/dev/null; echo $?"),
               "2\n");
+}
+
+// A path option given an empty value ("$NEW" unset) is an error: nothing is checked, loaded or started.
+TEST(CheckConf, EmptyPathsAreRefused)
+{
+    const std::string program = VELTRA_BINARY_DIR "/veltra-cli";
+    for (const char* options : {"-checkconf=", "-CheckConf=", "-checkconf ''", "-conf=", "-conf '' -checkconf",
+                                "--datadir=", "-datadir ''"}) {
+        ScratchDir dir;
+        const std::string run = "cd " + dir.dir() + " && HOME=" + dir.dir() + " " + program + " " + options;
+        EXPECT_EQ(commandOutput(run + " 2>/dev/null; echo \"exit $?\""), "exit 1\n") << options;
+        const std::string error = commandOutput(run + " 2>&1 >/dev/null");
+        EXPECT_NE(error.find("names no file: its path is empty"), std::string::npos) << options << ": " << error;
+        EXPECT_EQ(std::count(error.begin(), error.end(), '\n'), 1) << options << ": " << error;
+        EXPECT_TRUE(std::filesystem::is_empty(dir.dir())) << options;
+    }
 }
 
 } // namespace
