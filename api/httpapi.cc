@@ -237,12 +237,12 @@ void api::start(const AString& bind, uint16_t listenPort)
 void api::startFromConfig()
 {
     Conf* conf = Conf::instance();
-    const int configured = conf->getInt("apiport", 9123);
+    const int configured = conf->getInt("apiport");
     // A setting outside the port range would otherwise wrap to some other port; the supervision
     // reports it, and the API stays stopped until it is fixed.
     if (configured < 1 || configured > 65535)
         return;
-    start(conf->getString("apibind", "0.0.0.0"), uint16_t(configured));
+    start(conf->getString("apibind"), uint16_t(configured));
 }
 
 void api::stop()
@@ -262,12 +262,12 @@ uint16_t api::listeningPort()
 
 AString api::user()
 {
-    return Conf::instance()->getString("apiuser", "");
+    return Conf::instance()->getString("apiuser");
 }
 
 AString api::password()
 {
-    return Conf::instance()->getString("apipass", "");
+    return Conf::instance()->getString("apipass");
 }
 
 void api::sendError(const std::shared_ptr<ICommRequest>& request, int code)

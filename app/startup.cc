@@ -23,6 +23,7 @@
 #include "maker/updatemanager.h"
 #include "config/conf.h"
 #include "config/confcheck.h"
+#include "config/settings.h"
 #include "config/maker.h"
 #include "devices/devicemanager.h"
 #include "devices/firmware.h"
@@ -89,8 +90,8 @@ public:
     void superviseApi(unsigned tick) override
     {
         const Conf* conf = Conf::instance();
-        const ApiSettings settings{conf->getBool("api", false), conf->getInt("apiport", 9123),
-                                   conf->getString("apibind", "0.0.0.0")};
+        const ApiSettings settings{conf->getBool("api"), conf->getInt("apiport"),
+                                   conf->getString("apibind")};
         supervisor.tick(tick, settings, control);
     }
     int readKey() override { return App::readKey(); }
@@ -119,6 +120,14 @@ bool logFolderFollowed = true;
 
 // The subfolders the program reads, writes or removes in, each judged as the data folder is.
 constexpr const char* usedSubfolders[] = {"cache", "firmware", "backup", "log"};
+
+// Root's process judges each file it opens in the data folder: one another user may change is not used.
+void judgeFilesForRoot()
+{
+    if (worksForRoot())
+        DataDir::setFileJudge(
+            [](int fd, const AString& path) { return holdersText(fileHolders(fd, path, geteuid())); });
+}
 
 // Judges the used subfolders once and hands each folder the judge reached to DataDir, which holds it for the
 // run, so that every file of theirs is opened, written, renamed and removed relative to it: false, after an
@@ -150,9 +159,7 @@ bool subfoldersUsable()
                  folder, holdersText(way.holders));
         return false;
     }
-    if (worksForRoot())
-        DataDir::setFileJudge(
-            [](int fd, const AString& path) { return holdersText(fileHolders(fd, path, geteuid())); });
+    judgeFilesForRoot();
     return true;
 }
 
@@ -198,10 +205,29 @@ AString checkedConfPath()
     const AString first = firstConfPath(App::optionValue("-conf"));
     if (AFile::exists(first))
         return first;
-    const AString inDataFolder = DataDir::choice(App::optionValue("-datadir")) + "veltra.conf";
-    if (AFile::exists(inDataFolder))
-        return inDataFolder;
+    const AString chosen = DataDir::choice(App::optionValue("-datadir"));
+    if (AFile::exists(chosen + "veltra.conf"))
+        return chosen + "veltra.conf";
     return Conf::instance()->systemPath;
+}
+
+// Root's check of the data folder's own file reads it as root's commands do: the folder judged and, when
+// another user holds it, taken on as that user's; the file then opened relative to the folder judged,
+// never through a link, and judged itself. Nothing is made. False, after the judge's line, when root's
+// command may not use the folder.
+bool readDataFolderAsRootsCommand(const AString& file)
+{
+    const AString chosen = DataDir::choice(App::optionValue("-datadir"));
+    if (geteuid() != 0 || file != chosen + "veltra.conf")
+        return true;
+    commandLineProcess = true;
+    JudgedWay way = judgeWay(chosen, geteuid());
+    if (!settleFolderUser(chosen, way.holders))
+        return false;
+    if (way.missing.empty() && way.folder.fd >= 0)
+        DataDir::take(chosen, way.folder.release());
+    judgeFilesForRoot();
+    return true;
 }
 
 // The options whose value is a path.
@@ -231,10 +257,22 @@ int checkConfiguration()
 {
     logToStderr = true;
     logTimestamps = false;
-    const ConfCheck check = checkConfFile(checkedConfPath());
+    const AString file = checkedConfPath();
+    if (!readDataFolderAsRootsCommand(file))
+        return confCheckBroken;
+    const ConfCheck check = checkConfFile(file);
     for (const AString& problem : check.problems)
         vlog(check.exitCode() == confCheckNoAccount ? "warning" : "error", "{}", problem);
     return check.exitCode();
+}
+
+// "-checkconf --explain": the table of settings the check walks, one key a line on standard output.
+int explainSettings()
+{
+    logTimestamps = false;
+    for (const std::string& line : settingsExplained())
+        logPlain(line);
+    return 0;
 }
 
 // Releases what an early return leaves behind.
@@ -279,7 +317,7 @@ int mine()
     Conf::instance()->applyUserOverride();
     Firmware::downloadUpdates(false);
     const bool downloadsOff =
-        CommandLine::has("--nodownload") || Conf::instance()->getBool("nodownload", false);
+        CommandLine::has("--nodownload") || Conf::instance()->getBool("nodownload");
     if (downloadsOff && Firmware::count(FwStatus::Verified) == 0) {
         logError("No firmware images availabe. Enable image download or provide valid images at {}",
                  DataDir::firmwarePath());
@@ -293,8 +331,8 @@ int mine()
         logWarning(
             "*** NOTE *** you're running your miner at our donation address. Please enter your username "
             "in veltra.conf to receive mined coins");
-    muteLog("perf", !Conf::instance()->getBool("logperf", false));
-    muteLog("ipc", !Conf::instance()->getBool("logipc", false));
+    muteLog("perf", !Conf::instance()->getBool("logperf"));
+    muteLog("ipc", !Conf::instance()->getBool("logipc"));
     setLogLevelAlias("version", 8);
 
     Programmer::start();
@@ -341,6 +379,8 @@ int runProcess(int argc, char** argv)
         logError("The option {} names no file: its path is empty. Nothing was done.", printableText(option));
         return 1;
     }
+    if (CommandLine::has("-checkconf") && CommandLine::has("--explain"))
+        return explainSettings();
     if (CommandLine::has("-checkconf") || !CommandLine::valueToEnd("-checkconf", '=').empty())
         return checkConfiguration();
     // The data folder's rule tells a command from the miner.
@@ -373,7 +413,7 @@ int runProcess(int argc, char** argv)
         curl_global_cleanup();
         return 1;
     }
-    if (logFolderFollowed && Conf::instance()->getBool("logtofile", false))
+    if (logFolderFollowed && Conf::instance()->getBool("logtofile"))
         setLogFile(DataDir::folderOf("log"), "error.log", "error");
     CliCache::load();
     // The firmware store keeps its catalogue tag in the CLI cache, which saves it under its own lock.
