@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             continue;
         const vtjs::value* written = settings.find(std::string(row.key));
         const bool defaultRead = written && asTaken(*written, row) != vtjs::stringify(conf->valueOf(row));
-        const bool named = names(check, "Configuration \"" + std::string(row.key) + "\" in ");
+        const bool named = names(check, "Configuration \"" + std::string(row.key) + "\" in ", ": the value is ");
         // A refused value equal to the default reads the same: named, yet no difference to see.
         if (defaultRead && !named)
             abort();
