@@ -236,13 +236,9 @@ void api::start(const AString& bind, uint16_t listenPort)
 
 void api::startFromConfig()
 {
+    // "apiport" reads as a port (1-65535): its row refuses any other number, which reads as the default.
     Conf* conf = Conf::instance();
-    const int configured = conf->getInt("apiport", 9123);
-    // A setting outside the port range would otherwise wrap to some other port; the supervision
-    // reports it, and the API stays stopped until it is fixed.
-    if (configured < 1 || configured > 65535)
-        return;
-    start(conf->getString("apibind", "0.0.0.0"), uint16_t(configured));
+    start(conf->getString("apibind"), uint16_t(conf->getInt("apiport")));
 }
 
 void api::stop()
@@ -262,12 +258,12 @@ uint16_t api::listeningPort()
 
 AString api::user()
 {
-    return Conf::instance()->getString("apiuser", "");
+    return Conf::instance()->getString("apiuser");
 }
 
 AString api::password()
 {
-    return Conf::instance()->getString("apipass", "");
+    return Conf::instance()->getString("apipass");
 }
 
 void api::sendError(const std::shared_ptr<ICommRequest>& request, int code)

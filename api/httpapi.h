@@ -22,7 +22,7 @@ extern AString bindAddress;
 
 // Starts the server once (a running server is kept as it is); a failed start leaves it stopped.
 void start(const AString& bind, uint16_t port);
-// start with "apibind" and "apiport"; nothing when "apiport" is no port (1-65535).
+// start with "apibind" and "apiport" (a port: its row reads any other number as the default, 9123).
 void startFromConfig();
 // Stops and releases the server; no request runs once it returns.
 void stop();

@@ -23,6 +23,7 @@
 #include "maker/updatemanager.h"
 #include "config/conf.h"
 #include "config/confcheck.h"
+#include "config/settings.h"
 #include "config/maker.h"
 #include "devices/devicemanager.h"
 #include "devices/firmware.h"
@@ -89,8 +90,8 @@ public:
     void superviseApi(unsigned tick) override
     {
         const Conf* conf = Conf::instance();
-        const ApiSettings settings{conf->getBool("api", false), conf->getInt("apiport", 9123),
-                                   conf->getString("apibind", "0.0.0.0")};
+        const ApiSettings settings{conf->getBool("api"), conf->getInt("apiport"),
+                                   conf->getString("apibind")};
         supervisor.tick(tick, settings, control);
     }
     int readKey() override { return App::readKey(); }
@@ -119,6 +120,14 @@ bool logFolderFollowed = true;
 
 // The subfolders the program reads, writes or removes in, each judged as the data folder is.
 constexpr const char* usedSubfolders[] = {"cache", "firmware", "backup", "log"};
+
+// Root's process judges each file it opens in the data folder: one another user may change is not used.
+void judgeFilesForRoot()
+{
+    if (worksForRoot())
+        DataDir::setFileJudge(
+            [](int fd, const AString& path) { return holdersText(fileHolders(fd, path, geteuid())); });
+}
 
 // Judges the used subfolders once and hands each folder the judge reached to DataDir, which holds it for the
 // run, so that every file of theirs is opened, written, renamed and removed relative to it: false, after an
@@ -153,9 +162,7 @@ bool subfoldersUsable()
                  holdersText(way.holders), mend);
         return false;
     }
-    if (worksForRoot())
-        DataDir::setFileJudge(
-            [](int fd, const AString& path) { return holdersText(fileHolders(fd, path, geteuid())); });
+    judgeFilesForRoot();
     return true;
 }
 
@@ -201,10 +208,50 @@ AString checkedConfPath()
     const AString first = firstConfPath(App::optionValue("-conf"));
     if (AFile::exists(first))
         return first;
-    const AString inDataFolder = DataDir::choice(App::optionValue("-datadir")) + "veltra.conf";
-    if (AFile::exists(inDataFolder))
-        return inDataFolder;
+    const AString chosen = DataDir::choice(App::optionValue("-datadir"));
+    if (AFile::exists(chosen + "veltra.conf"))
+        return chosen + "veltra.conf";
     return Conf::instance()->systemPath;
+}
+
+// Root's check of the data folder's own file reads it as root's commands do: the folder judged and, when
+// another user holds it, taken on as that user's; the file then opened relative to the folder judged,
+// never through a link, and judged itself. Nothing is made. False, after the judge's line, when root's
+// command may not use the folder.
+bool readDataFolderAsRootsCommand(const AString& file)
+{
+    const AString chosen = DataDir::choice(App::optionValue("-datadir"));
+    if (geteuid() != 0 || file != chosen + "veltra.conf")
+        return true;
+    commandLineProcess = true;
+    JudgedWay way = judgeWay(chosen, geteuid());
+    if (!settleFolderUser(chosen, way.holders))
+        return false;
+    if (way.missing.empty() && way.folder.fd >= 0)
+        DataDir::take(chosen, way.folder.release());
+    judgeFilesForRoot();
+    return true;
+}
+
+// The options whose value is a path.
+constexpr const char* pathOptions[] = {"-checkconf", "-conf", "-datadir"};
+
+// The path option given an empty value ("-conf=", or "-conf" then an empty argument), as typed; empty
+// when none is. Such a value is no path: read as missing it would check or load another file.
+AString emptyPathOption()
+{
+    const std::vector<AString> args = CommandLine::arguments();
+    for (size_t i = 1; i < args.size(); ++i) {
+        const AString arg = args[i].toLower();
+        for (const char* option : pathOptions) {
+            const AString name(option);
+            const bool emptyAfterSign = arg == name + "=" || arg == "-" + name + "=";
+            const bool emptyNext = arg == name && i + 1 < args.size() && args[i + 1].empty();
+            if (emptyAfterSign || emptyNext)
+                return args[i];
+        }
+    }
+    return {};
 }
 
 // "-checkconf[=PATH]": the configuration check alone, without data folder, boards, network or channel.
@@ -213,10 +260,22 @@ int checkConfiguration()
 {
     logToStderr = true;
     logTimestamps = false;
-    const ConfCheck check = checkConfFile(checkedConfPath());
+    const AString file = checkedConfPath();
+    if (!readDataFolderAsRootsCommand(file))
+        return confCheckBroken;
+    const ConfCheck check = checkConfFile(file);
     for (const AString& problem : check.problems)
         vlog(check.exitCode() == confCheckNoAccount ? "warning" : "error", "{}", problem);
     return check.exitCode();
+}
+
+// "-checkconf --explain": the table of settings the check walks, one key a line on standard output.
+int explainSettings()
+{
+    logTimestamps = false;
+    for (const std::string& line : settingsExplained())
+        logPlain(line);
+    return 0;
 }
 
 // Releases what an early return leaves behind.
@@ -260,7 +319,7 @@ int mine()
     Conf::instance()->applyUserOverride();
     Firmware::downloadUpdates(false);
     const bool downloadsOff =
-        CommandLine::has("--nodownload") || Conf::instance()->getBool("nodownload", false);
+        CommandLine::has("--nodownload") || Conf::instance()->getBool("nodownload");
     if (downloadsOff && Firmware::count(FwStatus::Verified) == 0) {
         logError("No firmware images availabe. Enable image download or provide valid images at {}",
                  DataDir::firmwarePath());
@@ -274,8 +333,8 @@ int mine()
         logWarning(
             "*** NOTE *** you're running your miner at our donation address. Please enter your username "
             "in veltra.conf to receive mined coins");
-    muteLog("perf", !Conf::instance()->getBool("logperf", false));
-    muteLog("ipc", !Conf::instance()->getBool("logipc", false));
+    muteLog("perf", !Conf::instance()->getBool("logperf"));
+    muteLog("ipc", !Conf::instance()->getBool("logipc"));
     setLogLevelAlias("version", 8);
 
     Programmer::start();
@@ -316,6 +375,14 @@ int runProcess(int argc, char** argv)
     std::setlocale(LC_ALL, "en_US.UTF-8");
     App::setAppName("veltra-cli");
     CommandLine::init(argc, argv);
+    if (const AString option = emptyPathOption(); !option.empty()) {
+        logToStderr = true;
+        logTimestamps = false;
+        logError("The option {} names no file: its path is empty. Nothing was done.", printableText(option));
+        return 1;
+    }
+    if (CommandLine::has("-checkconf") && CommandLine::has("--explain"))
+        return explainSettings();
     if (CommandLine::has("-checkconf") || !CommandLine::valueToEnd("-checkconf", '=').empty())
         return checkConfiguration();
     // The data folder's rule tells a command from the miner.
@@ -348,7 +415,7 @@ int runProcess(int argc, char** argv)
         curl_global_cleanup();
         return 1;
     }
-    if (logFolderFollowed && Conf::instance()->getBool("logtofile", false))
+    if (logFolderFollowed && Conf::instance()->getBool("logtofile"))
         setLogFile(DataDir::folderOf("log"), "error.log", "error");
     CliCache::load();
     // The firmware store keeps its catalogue tag in the CLI cache, which saves it under its own lock.

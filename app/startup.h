@@ -2,6 +2,6 @@
 #pragma once
 
 // Runs the process as the miner or as a command-line request and returns its exit code: 0 (handled
-// request, normal shutdown), 1 (bad configuration, second instance, failed command, no data folder,
+// request, normal shutdown), 1 (bad configuration, an empty path option, second instance, failed command, no data folder,
 // HTTP client unusable) or 29 (restart requested).
 int runProcess(int argc, char** argv);

@@ -269,6 +269,7 @@ void CliCommands::printHelp(const AString& topic)
             "-datadir=PATH   Overrides default data folder.",
             "-checkconf[=PATH]  Checks the configuration file the miner would read (or PATH) and exits:",
             "                0 it would start on it, 2 it names no account, 1 any other problem.",
+            "-checkconf --explain  Prints the configuration's keys: type, what each takes, default.",
             "",
             "-checkupdates   Check for updates",
             "-update         Install software updates",

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "config/settings.h"
 #include "vlib/astring.h"
 #include "vlib/json/vtjs.h"
 #include "vlib/watchdogfile.h"
@@ -41,27 +42,31 @@ public:
     // The watched file changed: reloads the path loaded before.
     void fileChanged(const AString& path) override;
 
-    // The member's value when it has exactly the getter's JSON type, else def; never throw. A value
-    // refused is warned about once, and again only after a load changed it (see refuse).
-    AString getString(const AString& key, const AString& def) const;
-    bool getBool(const AString& key, bool def) const;
-    // A number that is a whole number within int's range (3, 3e3, 8.0); any other value is refused.
-    int getInt(const AString& key, int def) const;
+    // The key's value when its row in the settings table takes it, else the row's default; never throw.
+    // A value refused is warned about once, and again only after a load changed it (see refuse). A key
+    // that is not in the table, or of another type, does not compile.
+    AString getString(TextKey key) const;
+    bool getBool(FlagKey key) const;
+    // A whole number within int's range (3, 3e3, 8.0) and the row's range; any other value is refused.
+    int getInt(WholeKey key) const;
+    // The value of the row's key as the getter of its type reads it (null for an Objects row).
+    vtjs::value valueOf(const Setting& row) const;
 
     // "user", with the donation account as default.
     AString user() const;
     // "api": the HTTP JSON API is on (only a JSON true counts).
-    bool apiEnabled() const { return getBool("api", false); }
+    bool apiEnabled() const { return getBool("api"); }
     // The user for a coin symbol (case matters): the first non-empty string member of that name in the
     // objects of "wallets", else "user", else the donation account.
     AString getUser(const AString& symbol) const;
-    // The problems the miner would meet in a loaded document, one line each: a key of the settings whose
-    // value its reading refuses (and would replace by its default), and a document with no account (an
-    // empty or missing "user"), which noAccount says. The value itself is never shown.
+    // The problems the miner would meet in a loaded document, one line each: a key of the settings table
+    // whose value its row refuses (the start's warning line, which names the file), "alien_enable" without
+    // the keys it needs, and a document with no account (an empty or missing "user"), which noAccount
+    // says. The value itself is never shown.
     static std::vector<AString> problemsOf(const vtjs::value& document, const AString& file, bool& noAccount);
-    // Why the file is not a configuration the miner loads ("Invalid JSON", "not readable: ..."), empty
-    // when document holds its object; a JSON syntax error sets syntaxAt to the byte where parsing stopped.
-    static AString readDocument(const AString& file, vtjs::value& document, int& syntaxAt);
+    // Why the file is not a configuration the miner loads ("Invalid JSON at line 2, column 12", "not
+    // readable: ..."), empty when document holds its object.
+    static AString readDocument(const AString& file, vtjs::value& document);
 
     // "coin_filter" upper-cased; "*" when empty, and " *" appended when it only excludes coins.
     AString coinFilter() const;
@@ -126,10 +131,8 @@ private:
     Alien readAlien() const;
     // The member of the document, or null; configMutex must be held.
     const vtjs::value* member(const AString& key) const;
-    // The member as take converts it (an empty optional: refused); def when it is missing or refused.
-    template <typename T, typename Take> T typed(const AString& key, const T& def, Take take) const;
-    // Warns that the key's value, of that kind, is refused and def used; once per key, value and warning.
-    void refuse(const AString& key, const vtjs::value& value, const char* kind, const vtjs::value& def) const;
+    // Warns that the key's value is refused and the default used; once per key, value and warning.
+    void refuse(const Setting& row, const vtjs::value& value, const char* wrong) const;
     // Forgets the warnings of keys whose value the document just loaded no longer has; configMutex held.
     void forgetChangedRefusals();
 

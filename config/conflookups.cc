@@ -46,7 +46,7 @@ static std::vector<AString> words(const AString& text)
 
 AString Conf::coinFilter() const
 {
-    const AString filter = getString("coin_filter", "*").toUpper();
+    const AString filter = getString("coin_filter").toUpper();
     if (filter.empty())
         return "*";
     bool onlyExclusions = true;
@@ -70,7 +70,7 @@ static bool isSafeName(const AString& name)
 
 AString Conf::rigName()
 {
-    const AString name = getString("rigname", "");
+    const AString name = getString("rigname");
     if (isSafeName(name))
         return name;
     if (!name.empty() && !rigNameWarned.exchange(true))
@@ -104,9 +104,10 @@ void Conf::applyUserOverride(const AString& file)
             unreadOverride = file; // read when an edit enables it
             return;
         }
-        const vtjs::value* disabled = member("user_override_disabled");
-        if (disabled && !disabled->isBool() && !disabled->isNull())
-            logWarning("[Conf] user_override_disabled is not true or false and is ignored");
+        const Setting& row = *settingRow("user_override_disabled");
+        const vtjs::value* disabled = member(AString(row.key));
+        if (const char* wrong = disabled ? settingRefusal(*disabled, row) : nullptr)
+            logWarning("{}", settingRefusalLine(row, wrong));
     }
     const AString user = overrideAddress(file);
     if (user.empty())

@@ -3,44 +3,43 @@
 #include "config/conf.h"
 #include "vlib/logging.h"
 
-// Writes text at level when the switch key (if any) reads true; it is read on every call, so an edited
+// Writes text at level when the switch key reads true; it is read on every call, so an edited
 // configuration takes effect at once.
-static void category(const char* level, const char* key, bool def, const AString& text)
+static void category(const char* level, FlagKey key, const AString& text)
 {
-    if (key && !Conf::instance()->getBool(key, def))
-        return;
-    vlog(level, "{}", text);
+    if (Conf::instance()->getBool(key))
+        vlog(level, "{}", text);
 }
 
 void logProto(const AString& text)
 {
-    category("proto", "logstratum", false, text);
+    category("proto", "logstratum", text);
 }
 void logStratum(const AString& text)
 {
-    category("stratum", "logstratum", false, text);
+    category("stratum", "logstratum", text);
 }
 void logDevice(const AString& text)
 {
-    category("device", "logdevice", false, text);
+    category("device", "logdevice", text);
 }
 void logWww(const AString& text)
 {
-    category("www", "logwww", false, text);
+    category("www", "logwww", text);
 }
 void logDog(const AString& text)
 {
-    category("dog", "logwatchdog", true, text);
+    category("dog", "logwatchdog", text);
 }
 void logMm(const AString& text)
 {
-    category("mm", nullptr, false, text);
+    vlog("mm", "{}", text);
 }
 void logProfit(const AString& text)
 {
-    category("profit", nullptr, false, text);
+    vlog("profit", "{}", text);
 }
 void logPerf(const AString& text)
 {
-    category("perf", nullptr, false, text);
+    vlog("perf", "{}", text);
 }

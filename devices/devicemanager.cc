@@ -110,7 +110,7 @@ void DeviceManager::initUSB()
         return;
     }
     _usbReady = true;
-    if (Conf::instance()->getBool("loglibusb", false))
+    if (Conf::instance()->getBool("loglibusb"))
         libusb_set_option(nullptr, LIBUSB_OPTION_LOG_LEVEL, 4);
     libusb_hotplug_callback_handle handle = 0;
     auto events =

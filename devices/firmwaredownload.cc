@@ -88,7 +88,7 @@ AString Firmware::downloadBase()
 
 bool Firmware::downloadsDisabled()
 {
-    return CommandLine::has("--nodownload") || Conf::instance()->getBool("nodownload", false);
+    return CommandLine::has("--nodownload") || Conf::instance()->getBool("nodownload");
 }
 
 void Firmware::checkUpdates(bool force, const web::Stop& stop)
@@ -295,8 +295,8 @@ size_t Firmware::onDownloadData(char* data, size_t size, size_t count, DownloadC
 void setImageTransferOptions(CURL* h, const AString& url, Firmware::DownloadContext& context,
                              char* errorBuffer)
 {
-    const AString proxy = Conf::instance()->getString("proxy", "");
-    const int limitKiB = Conf::instance()->getInt("download_limit", 0);
+    const AString proxy = Conf::instance()->getString("proxy");
+    const int limitKiB = Conf::instance()->getInt("download_limit");
     // Redirects keep the scheme of the address: an https download never continues over http.
     const AString scheme = schemeOf(url);
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -342,7 +342,7 @@ AString transfer(const AString& url, Firmware::DownloadContext& context, const w
     if (code == CURLE_OK)
         return {};
     AString text = error[0] ? AString(error) : AString(curl_easy_strerror(code));
-    const AString proxy = Conf::instance()->getString("proxy", "");
+    const AString proxy = Conf::instance()->getString("proxy");
     if (!proxy.empty())
         text.replaceAll(proxy, "(proxy)");
     return text.empty() ? AString("transfer failed") : text;

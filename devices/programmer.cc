@@ -41,9 +41,9 @@ void logNotice(const AString& text)
     vlogUtils("notice", "{}", text);
 }
 
-bool conf(const char* key, bool fallback)
+bool conf(FlagKey key)
 {
-    return Conf::instance()->getBool(key, fallback);
+    return Conf::instance()->getBool(key);
 }
 
 // One board of a running sequence. Every exchange holds the board's state lock and looks at the
@@ -236,12 +236,12 @@ void Programmer::putBack(Batch& batch)
 std::deque<Programmer::Data> Programmer::takeMatching(const Data& front)
 {
     std::deque<Data> taken;
-    if (!conf("smartconfig", true))
+    if (!conf("smartconfig"))
         return taken;
     std::lock_guard lock(_queueMutex);
     for (auto it = _programQueue.begin(); it != _programQueue.end();) {
         // The limit counts the front request too; 0 or below means no limit.
-        uint32_t room = uint32_t(Conf::instance()->getInt("smartconfig_limit", 8)) - 1;
+        uint32_t room = uint32_t(Conf::instance()->getInt("smartconfig_limit")) - 1;
         if (it->name == front.name && taken.size() < room) {
             _active.insert(it->device.get());
             taken.push_back(std::move(*it));
@@ -608,7 +608,7 @@ void serviceOutdated(std::vector<Board>& boards, const AString& algo)
     for (Board& b : boards) {
         if (!b.in || std::strncmp(b.dev->biosVersion(), CURRENT_BIOS, 8) == 0)
             continue;
-        if (conf("logdebug", true))
+        if (conf("logdebug"))
             vlogUtils("debug", "[{}] has an outdated bios. Sending service reset x{:x}", b.dev->serial(),
                       value);
         b.command(REQ_SERVICE_RESET, value);
@@ -710,7 +710,7 @@ bool Programmer::configure(const std::shared_ptr<Batch>& batch)
 
     phase.restart();
     claimAll(boards);
-    bool slow = conf("slowconfig", false) || std::any_of(boards.begin(), boards.end(), [](const Board& b) {
+    bool slow = conf("slowconfig") || std::any_of(boards.begin(), boards.end(), [](const Board& b) {
                     return b.in && b.dev->linkSpeed() <= SLOW_LINK;
                 });
     uint64_t sent = sendPayload(boards, *payload, slow ? SLOW_CHUNK : FAST_CHUNK);

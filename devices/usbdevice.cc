@@ -12,9 +12,9 @@
 
 namespace {
 
-bool confFlag(const char* key)
+bool confFlag(FlagKey key)
 {
-    return Conf::instance()->getBool(key, false);
+    return Conf::instance()->getBool(key);
 }
 
 // The serial as it names the board everywhere (lists, logs, the API, the command line, the device

@@ -31,9 +31,9 @@ constexpr size_t K12_NONCE_OFFSET = 39;
 constexpr int64_t FRESH_WORK_NS = 5999999; // a board gets this long to pick up new work
 constexpr size_t TRIBUS_RESTART_SIZE = 180;
 
-bool conf(const char* key, bool fallback = false)
+bool conf(FlagKey key)
 {
-    return Conf::instance()->getBool(key, fallback);
+    return Conf::instance()->getBool(key);
 }
 
 int64_t nowSeconds()
@@ -332,7 +332,7 @@ int VT01Device::sendWorkBytes(const uint8_t* data, uint16_t length)
 
 void VT01Device::countBadRead()
 {
-    int threshold = Conf::instance()->getInt("reset_data_threshold", 100);
+    int threshold = Conf::instance()->getInt("reset_data_threshold");
     ++_statusErrors;
     int limit = std::max(threshold, 100);
     if (_statusErrors <= limit)
@@ -541,7 +541,7 @@ void VT01Device::takeOlderResult(DeviceJob* job, uint32_t prevProgress, int64_t 
     if (nonce == NO_NONCE)
         return;
     logNonce(job);
-    if (conf("report_hashrate", true))
+    if (conf("report_hashrate"))
         vlogUtils("", "{} Hashrate: {}  Temp: {:.2f}C", _serial, formatHashrate(_hashrate[0]), _temperature);
 }
 
@@ -591,7 +591,7 @@ void VT01Device::updateStats()
 void VT01Device::report()
 {
     updateStats();
-    if (!conf("report_hashrate", true))
+    if (!conf("report_hashrate"))
         return;
     vlogUtils("", "{} Temp: {:.2f}C  WU: {:.2}/{:.2}/{:.2}   Hashrate (I/1/5/15): {} / {} / {} / {} ",
               _serial, temperature(0), _stats.wu1, _stats.wu5, _stats.wu15, formatHashrate(hashrate(0)),

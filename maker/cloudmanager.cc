@@ -64,7 +64,7 @@ void CloudManager::stop()
 
 bool CloudManager::logEnabled()
 {
-    return Conf::instance()->getBool("logcloud", false);
+    return Conf::instance()->getBool("logcloud");
 }
 
 int CloudManager::retryDelaySec(int failures)

@@ -127,7 +127,7 @@ bool UpdateManager::isRunning()
 
 bool UpdateManager::downloadsDisabled()
 {
-    return CommandLine::has("--nodownload") || Conf::instance()->getBool("nodownload", false);
+    return CommandLine::has("--nodownload") || Conf::instance()->getBool("nodownload");
 }
 
 void UpdateManager::checkSoftwareUpdate(const web::Stop& stop)

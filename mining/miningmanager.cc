@@ -190,7 +190,7 @@ void MininngManager::applyFirmwareChanges()
             const char* name = board->algoName(0);
             if (algo != (name ? name : ""))
                 continue;
-            if (Conf::instance()->getBool("logdevice", false))
+            if (Conf::instance()->getBool("logdevice"))
                 logDebug("[{}] Reset. Reason: New version of {} became available",
                          printableText(board->serial()), algo);
             board->invalidate();

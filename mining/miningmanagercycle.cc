@@ -30,9 +30,9 @@ constexpr const char* CURRENT_BIOS = "0.0.4.14";
 constexpr int64_t RETRY_FIRST_PAUSE = 10; // seconds after the first retry of a board's programming
 constexpr int64_t RETRY_LONGEST_PAUSE = 600;
 
-bool conf(const char* key)
+bool conf(FlagKey key)
 {
-    return Conf::instance()->getBool(key, false);
+    return Conf::instance()->getBool(key);
 }
 
 uint16_t versionWordOf(const std::shared_ptr<VT01Device>& board)

@@ -148,14 +148,14 @@ AString Stratum::sessionId() const
 
 double Stratum::profitability() const
 {
-    if (conf().getString("profit_model", "generic").toLower() == "d1" && !alien_)
+    if (conf().getString("profit_model").toLower() == "d1" && !alien_)
         return profitability_ * double(int64_t(Firmware::maxExpected(algorithm_))) / 1000000;
     return profitability_;
 }
 
 AString Stratum::poolPassword() const
 {
-    return conf().getString("pool_pass", defaultPoolPassword);
+    return conf().getString("pool_pass");
 }
 
 int Stratum::openSocket(void* clientp, int /*purpose*/, void* address)
@@ -186,7 +186,7 @@ bool Stratum::_connect()
     PoolHost host = nextHost();
     AString url = host.port != 0 ? host.host + ":" + std::to_string(host.port) : host.host;
     logStratum(fmt::format("[{}] Connecting to {}", symbol_, printableText(url)));
-    const AString proxy = conf().getString("proxy", "");
+    const AString proxy = conf().getString("proxy");
     int fd = -1;
     curlError_[0] = '\0';
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -213,7 +213,7 @@ bool Stratum::_connect()
         AString error = curlError_[0] != '\0' ? AString(curlError_) : AString(curl_easy_strerror(rc));
         if (!proxy.empty())
             error.replaceAll(proxy, "(proxy)"); // the proxy text may carry a password
-        if (conf().getBool("report_connection_errors", false))
+        if (conf().getBool("report_connection_errors"))
             logError("{} Stratum connection failed: {}", symbol_, error);
         setLastError(error);
         curl_easy_cleanup(h);

@@ -59,8 +59,6 @@ struct ReconnectBackoff
 class Stratum : public IStratum
 {
 public:
-    // The password pools from the list get unless "pool_pass" says otherwise.
-    static constexpr const char* defaultPoolPassword = "qz";
     // The share difficulty of the mining dialect while the pool has not set one.
     static constexpr double defaultDifficulty = 1.0;
     // Shares of a session awaiting an answer beyond this many: the oldest is given up and counted as

@@ -61,7 +61,7 @@ void Stratum::handleLoginMessage(const AString& line)
         vtjs::value doc = vtjs::parse(line);
         if (!doc.has("id") && !doc.has("result") && !doc.has("error") && !doc.has("params")) {
             logWarning("Received unknown command from stratum");
-            if (conf().getBool("logdebug", true) && conf().getBool("report_connection_errors", false))
+            if (conf().getBool("logdebug") && conf().getBool("report_connection_errors"))
                 logDebug("{}", printableText(line));
             return;
         }
@@ -126,7 +126,7 @@ void Stratum::handleLoginMessage(const AString& line)
         else
             logWarning("[{}] Received malformed command: {}", symbol_, printableText(line));
     } catch (const std::exception&) {
-        if (conf().getBool("logdebug", true) && conf().getBool("report_connection_errors", false)) {
+        if (conf().getBool("logdebug") && conf().getBool("report_connection_errors")) {
             logError("Stratum failed to decode command.");
             logDebug("{}", printableText(line));
         }

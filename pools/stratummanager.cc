@@ -606,7 +606,7 @@ void PoolManager::tick(int64_t now)
     if (elapsedSince(lastRefresh_, now) < period_)
         return;
     period_ = std::rand() % 211 + 90;
-    AString user = Conf::instance()->getString("user", donationUser);
+    AString user = Conf::instance()->getString("user");
     if (user.empty() || user == donationUser)
         logWarning(
             "*** NOTE *** you're running your miner at our donation address. Please enter your username in "

@@ -20,12 +20,12 @@ Conf& conf()
 
 bool logDebugOn()
 {
-    return conf().getBool("logdebug", true);
+    return conf().getBool("logdebug");
 }
 
 bool reportErrors()
 {
-    return conf().getBool("report_connection_errors", false);
+    return conf().getBool("report_connection_errors");
 }
 
 // The text of an error member: itself when scalar, element 1 of an array.

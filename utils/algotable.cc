@@ -3,25 +3,25 @@
 #include <cstring>
 
 const AlgoRow AlgoTable[19] = {
-    {1, 0, "keccak", 600000000},
-    {1, 1, "keccakc", 600000000},
-    {2, 1, "blakecoin", 1200000000},
-    {4, 1, "blake2s", 1200000000},
-    {6, 1, "skein2", 44000000},
-    {7, 1, "sha256", 300000000},
-    {8, 1, "groestl", 32000000},
-    {9, 1, "myrgr", 32000000},
-    {10, 1, "sha256t", 180000000},
-    {11, 1, "sha256q", 150000000},
-    {12, 1, "odo", 50000000},
-    {13, 1, "tribus", 25000000},
-    {14, 1, "blockstamp", 300000000},
-    {15, 1, "blake2b-glt", 250000000},
-    {16, 1, "blake2b-tnet", 250000000},
-    {17, 1, "k12", 800000000},
-    {18, 1, "sha256csm", 140000000},
-    {19, 1, "sha3d", 140000000},
-    {0, 0, "", 0},
+    {1, "keccak", 600000000},
+    {1, "keccakc", 600000000},
+    {2, "blakecoin", 1200000000},
+    {4, "blake2s", 1200000000},
+    {6, "skein2", 44000000},
+    {7, "sha256", 300000000},
+    {8, "groestl", 32000000},
+    {9, "myrgr", 32000000},
+    {10, "sha256t", 180000000},
+    {11, "sha256q", 150000000},
+    {12, "odo", 50000000},
+    {13, "tribus", 25000000},
+    {14, "blockstamp", 300000000},
+    {15, "blake2b-glt", 250000000},
+    {16, "blake2b-tnet", 250000000},
+    {17, "k12", 800000000},
+    {18, "sha256csm", 140000000},
+    {19, "sha3d", 140000000},
+    {0, "", 0},
 };
 
 // The first row with the id's low byte, or null.
@@ -43,13 +43,9 @@ int algoId(const char* name)
 {
     if (!name)
         return -1;
-    for (const AlgoRow* row = AlgoTable; row->id != 0; ++row) {
-        size_t len = std::strlen(row->name);
-        bool matches =
-            row->exact ? std::strcmp(name, row->name) == 0 : std::strncmp(name, row->name, len) == 0;
-        if (matches)
+    for (const AlgoRow* row = AlgoTable; row->id != 0; ++row)
+        if (std::strcmp(name, row->name) == 0)
             return row->id;
-    }
     return -1;
 }
 
@@ -66,11 +62,8 @@ uint64_t algoRate(int id)
 
 uint64_t algoRateByName(const AString& name)
 {
-    AString lower = name.toLower();
-    for (const AlgoRow* row = AlgoTable; row->id != 0; ++row)
-        if (lower == row->name)
-            return row->rate;
-    return 0;
+    const int id = algoId(name.c_str());
+    return id < 0 ? 0 : algoRate(id);
 }
 
 namespace {

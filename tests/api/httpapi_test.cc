@@ -455,12 +455,17 @@ TEST(HttpApiStart, WarnsWhenOpenToTheNetworkWithoutCredentials)
     }
 }
 
+// A number that is no port never wraps to another port: it reads as the default, 9123, with the warning.
 TEST(HttpApiStart, FromConfigTakesOnlyRealPorts)
 {
     for (const char* port : {"70000", "-1", "0"}) {
         useSettings(std::string("{\"apibind\":\"127.0.0.1\",\"apiport\":") + port + "}");
+        LogCapture log;
         api::startFromConfig();
-        EXPECT_FALSE(api::isRunning()) << port;
+        // 9123 may be taken on a shared host: then nothing listens, but never another port.
+        EXPECT_TRUE(!api::isRunning() || api::port == 9123) << port << ": " << api::port;
+        EXPECT_NE(allText(log).find("Configuration \"apiport\": the value is out of range"), std::string::npos)
+            << port << ": " << allText(log);
         api::stop();
     }
 }

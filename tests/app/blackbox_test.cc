@@ -12,16 +12,6 @@
 
 namespace {
 
-// The command prefix that gives a child its own network and IPC namespaces; empty when none works.
-std::string isolation()
-{
-    for (const char* prefix : {"/usr/bin/unshare -n -i", "/usr/bin/unshare -r -n -i"})
-        if (commandOutput(std::string(prefix) +
-                          " -- /bin/sh -c 'ip link set lo up && echo ok' 2>/dev/null") == "ok\n")
-            return prefix;
-    return "";
-}
-
 TEST(BlackBox, RunningMinerAnswersHttpAndIpcAndStops)
 {
     const std::string prefix = isolation();

@@ -66,7 +66,7 @@ TEST_F(ConfTest, LoadAndFallbackMessages)
          file("c.conf", "{"),
          nullptr,
          false,
-         {{"error", "Error loading config (Invalid JSON): " + dir + "/c.conf"}},
+         {{"error", "Error loading config (Invalid JSON at line 1, column 2): " + dir + "/c.conf"}},
          ""},
         {"array",
          file("d.conf", "[{\"user\":\"x\"}]"),
@@ -123,7 +123,7 @@ TEST_F(ConfTest, TheSystemFileIsTheLastFallback)
          nullptr,
          "{",
          false,
-         {{"error", "Error loading config (Invalid JSON): " + system}},
+         {{"error", "Error loading config (Invalid JSON at line 1, column 2): " + system}},
          ""},
     };
     for (const auto& c : cases) {
@@ -142,76 +142,73 @@ TEST_F(ConfTest, TheSystemFileIsTheLastFallback)
     }
 }
 
-TEST_F(ConfTest, GettersAnswerOnlyTheirOwnType)
+TEST_F(ConfTest, GettersAnswerOnlyWhatTheirRowTakes)
 {
     auto conf = fresh();
-    ASSERT_TRUE(conf->load(file("a.conf", R"({"s":"text","b":true,"bs":"true","one":1,"port":9123.9,
-        "ports":"9123","big":99999999999,"exp":1e3,"neg":-7.5,"null":null,"arr":[1],"s":"second"})")));
-    EXPECT_EQ(conf->getString("s", "d"), "text"); // the first of repeated keys
-    EXPECT_EQ(conf->getString("port", "d"), "d");
-    EXPECT_EQ(conf->getString("null", "d"), "d");
-    EXPECT_EQ(conf->getString("missing", "d"), "d");
-    EXPECT_TRUE(conf->getBool("b", false));
-    EXPECT_FALSE(conf->getBool("bs", false));
-    EXPECT_FALSE(conf->getBool("one", false));
-    EXPECT_TRUE(conf->getBool("null", true));
-    // Integers: only a number that is a whole number within range; anything else is refused with a
-    // warning that names the key.
-    struct Case
-    {
-        const char* key;
-        int want;
-        bool warned;
-    } ints[] = {{"one", 1, false},  {"exp", 1000, false}, {"port", 5, true},
-                {"ports", 5, true}, {"big", 5, true},     {"neg", 5, true},
-                {"arr", 5, true},   {"null", 5, true},    {"missing", 5, false}};
-    for (const auto& c : ints) {
-        LogCapture log;
-        EXPECT_EQ(conf->getInt(c.key, 5), c.want) << c.key;
-        const std::string warning = std::string("Configuration \"") + c.key + "\": ";
-        EXPECT_EQ(log.text().find(warning) != std::string::npos, c.warned) << c.key << ": " << log.text();
-    }
+    ASSERT_TRUE(conf->load(file("a.conf", R"({"rigname":"text","slowconfig":true,"logperf":"true","api":1,
+        "apibind":9123,"proxy":null,"download_limit":1e3,"rigname":"second"})")));
+    EXPECT_EQ(conf->getString("rigname"), "text"); // the first of repeated keys
+    EXPECT_EQ(conf->getString("apibind"), "0.0.0.0");
+    EXPECT_EQ(conf->getString("proxy"), "");
+    EXPECT_EQ(conf->getString("coin_filter"), "*");
+    EXPECT_TRUE(conf->getBool("slowconfig"));
+    EXPECT_FALSE(conf->getBool("logperf"));
+    EXPECT_FALSE(conf->getBool("api"));
+    EXPECT_TRUE(conf->getBool("smartconfig")); // missing: the row's default
+    EXPECT_EQ(conf->getInt("download_limit"), 1000);
     EXPECT_EQ(conf->user(), donationUser);
     EXPECT_FALSE(conf->wwwEnabled());
 }
 
-TEST_F(ConfTest, RefusedValuesAreNamedOnceForEachValue)
+TEST_F(ConfTest, RefusedValuesReadAsTheDefaultAndAreNamedOnceForEachValue)
 {
-    // What each getter's warning calls the value it refuses; the value itself is never logged.
+    // What the warning calls the value its row refuses, and what the row takes; the value itself is
+    // never logged.
     struct Case
     {
-        const char* type;
+        const char* key;
         const char* json;
-        const char* warning;
+        const char* warning; // empty: taken
     } kinds[] = {
-        {"int", "9124.5", "Configuration \"k\": the value is not a whole number; 7 is used"},
-        {"int", "1e-400", "Configuration \"k\": the value is not a whole number; 7 is used"},
-        {"int", "3000000000", "Configuration \"k\": the value is out of range; 7 is used"},
-        {"int", "-1e400", "Configuration \"k\": the value is out of range; 7 is used"},
-        {"int", "\"9123\"", "Configuration \"k\": the value is a string; 7 is used"},
-        {"int", "true", "Configuration \"k\": the value is a boolean; 7 is used"},
-        {"bool", "\"true\"", "Configuration \"k\": the value is a string; false is used"},
-        {"bool", "1", "Configuration \"k\": the value is a number; false is used"},
-        {"bool", "null", "Configuration \"k\": the value is null; false is used"},
-        {"string", "424242", "Configuration \"k\": the value is a number; \"d\" is used"},
-        {"string", "[\"a\"]", "Configuration \"k\": the value is an array; \"d\" is used"},
-        {"string", "{\"a\":1}", "Configuration \"k\": the value is an object; \"d\" is used"},
-    };
-    auto read = [](const Conf& conf, const std::string& type) {
-        if (type == "int")
-            conf.getInt("k", 7);
-        else if (type == "bool")
-            conf.getBool("k", false);
-        else
-            conf.getString("k", "d");
+        {"download_limit", "9124.5", "the value is not a whole number, where a whole number is read; 0 is used"},
+        {"download_limit", "1e-400", "the value is not a whole number, where a whole number is read; 0 is used"},
+        {"download_limit", "3000000000", "the value is out of range, where a whole number is read; 0 is used"},
+        {"download_limit", "-1e400", "the value is out of range, where a whole number is read; 0 is used"},
+        {"download_limit", "\"9123\"", "the value is a string, where a whole number is read; 0 is used"},
+        {"download_limit", "true", "the value is a boolean, where a whole number is read; 0 is used"},
+        {"download_limit", "-5", ""},
+        {"apiport", "0", "the value is out of range, where a whole number from 1 to 65535 is read; 9123 is used"},
+        {"apiport", "70000", "the value is out of range, where a whole number from 1 to 65535 is read; 9123 is used"},
+        {"apiport", "-1", "the value is out of range, where a whole number from 1 to 65535 is read; 9123 is used"},
+        {"apiport", "65535", ""},
+        {"apiport", "1", ""},
+        {"slowconfig", "\"true\"", "the value is a string, where true or false is read; false is used"},
+        {"slowconfig", "1", "the value is a number, where true or false is read; false is used"},
+        {"slowconfig", "null", "the value is null, where true or false is read; false is used"},
+        {"rigname", "424242", "the value is a number, where a string is read; \"\" is used"},
+        {"rigname", "[\"a\"]", "the value is an array, where a string is read; \"\" is used"},
+        {"rigname", "{\"a\":1}", "the value is an object, where a string is read; \"\" is used"},
+        {"profit_model", "\"d2\"", "the value is not one of the choices, where \"generic\" or \"d1\" (any case) is "
+                                   "read; \"generic\" is used"},
+        {"profit_model", "\"D1\"", ""},
+        {"alien_algo", "\"keccak\"", ""},
+        {"alien_algo", "\"\"", ""},
     };
     for (const auto& c : kinds) {
         auto conf = fresh();
-        ASSERT_TRUE(conf->load(file("a.conf", std::string("{\"k\":") + c.json + "}")));
+        ASSERT_TRUE(conf->load(file("a.conf", std::string("{\"") + c.key + "\":" + c.json + "}")));
         LogCapture log;
+        const Setting& row = *settingRow(c.key);
+        vtjs::value read;
         for (int i = 0; i < 50; ++i)
-            read(*conf, c.type);
-        EXPECT_EQ(log.lines(), (LogLines{{"warning", c.warning}})) << c.json;
+            read = conf->valueOf(row);
+        const std::string want = *c.warning ? std::string("Configuration \"") + c.key + "\": " + c.warning : "";
+        const LogLines warned = want.empty() ? LogLines{} : LogLines{{"warning", want}};
+        EXPECT_EQ(log.lines(), warned) << c.key << c.json;
+        // A refused value reads as the row's default; a taken one as written.
+        EXPECT_EQ(vtjs::stringify(read), want.empty() ? vtjs::stringify(vtjs::parse(c.json))
+                                                      : vtjs::stringify(settingDefault(row)))
+            << c.key << c.json;
     }
 
     // A reload that keeps the value says nothing more; a changed value is named again, once, and so is
@@ -231,8 +228,8 @@ TEST_F(ConfTest, RefusedValuesAreNamedOnceForEachValue)
         ASSERT_TRUE(conf->load(""));
         LogCapture log;
         for (int i = 0; i < 50; ++i) {
-            conf->getInt("apiport", 9123);
-            conf->getInt("reset_data_threshold", 100);
+            conf->getInt("apiport");
+            conf->getInt("reset_data_threshold");
         }
         EXPECT_EQ(log.lines().size(), warnings) << text << ": " << log.text();
     }
@@ -262,21 +259,57 @@ std::set<std::string> allMatches(const std::string& text, const std::regex& patt
     return found;
 }
 
+// The README's key tables: each key (a row may name several) with its type and the first word or
+// `code` of its default cell; the logging table has no type column: all bool.
+std::map<std::string, std::pair<std::string, std::string>> readmeKeys(const std::vector<std::string>& lines)
+{
+    const std::regex typedRow(R"re(^\| (`[a-z_]+`(?:, `[a-z_]+`)*) \| (string|bool|int|array of objects) \| ([^|]*) \|.*)re");
+    const std::regex flagRow(R"re(^\| (`[a-z_]+`) \| (true|false) \| [^|]*\|$)re");
+    std::map<std::string, std::pair<std::string, std::string>> keys;
+    for (const std::string& line : lines) {
+        std::smatch m;
+        std::string names, type, cell;
+        if (std::regex_match(line, m, typedRow))
+            names = m[1], type = m[2], cell = m[3];
+        else if (std::regex_match(line, m, flagRow))
+            names = m[1], type = "bool", cell = m[2];
+        else
+            continue;
+        const std::string word =
+            cell.starts_with("`") ? cell.substr(1, cell.find('`', 1) - 1) : cell.substr(0, cell.find(' '));
+        for (const std::string& key : allMatches(names, std::regex("`([a-z_]+)`")))
+            keys[key] = {type, word == "empty" ? "\"\"" : word};
+    }
+    return keys;
+}
+
+// The README's tables list every key of the settings table, with its type and default, and no other key.
+TEST_F(ConfTest, ReadmeTablesAreTheSettingsTable)
+{
+    const auto keys = readmeKeys(readmeConfiguration());
+    std::set<std::string> listed;
+    for (const Setting& row : settingsTable) {
+        const std::string key(row.key);
+        listed.insert(key);
+        ASSERT_TRUE(keys.contains(key)) << key << " has no row in the README";
+        EXPECT_EQ(keys.at(key).first, settingTypeName(row)) << key;
+        const std::string def = row.type == SettingType::Objects ? "none" : vtjs::stringify(settingDefault(row));
+        EXPECT_EQ(keys.at(key).second, def) << key;
+    }
+    for (const auto& [key, typeAndDefault] : keys)
+        EXPECT_TRUE(listed.contains(key)) << key << " is in the README, not in the settings table";
+}
+
 TEST_F(ConfTest, ReadmeConfigurationExamplesReadAsItSays)
 {
     // Each example row: `"key": value` | `result` or "the default" | the kind the warning names, or "none".
-    // The key's type and default come from the README's key tables.
-    const std::regex keyRow(R"re(^\| `([a-z_]+)` \| (string|bool|int) \| ([^|]*) \|.*)re");
     const std::regex exampleRow(R"re(^\| `("([a-z_]+)": [^`]+)` \| ([^|]+) \| ([^|]+) \|$)re");
-    std::map<std::string, std::pair<std::string, std::string>> keys; // type, default cell
     std::vector<std::smatch> examples;
     std::string section;
     const std::vector<std::string> lines = readmeConfiguration();
     for (const std::string& line : lines) {
         std::smatch m;
-        if (std::regex_match(line, m, keyRow))
-            keys[m[1]] = {m[2], m[3]};
-        else if (std::regex_match(line, m, exampleRow))
+        if (std::regex_match(line, m, exampleRow))
             examples.push_back(m);
         section += line + " ";
     }
@@ -287,48 +320,25 @@ TEST_F(ConfTest, ReadmeConfigurationExamplesReadAsItSays)
     // No example in the text goes unchecked.
     EXPECT_EQ(allMatches(section, std::regex(R"re(`("[a-z_]+": [^`]+)`)re")), rows);
 
-    // The caller's default is the README's where that is a plain value, and another one besides.
-    auto defaults = [](const std::string& type, const std::string& cell) {
-        std::vector<vtjs::value> candidates = {type == "int"    ? vtjs::value(-7)
-                                               : type == "bool" ? vtjs::value(true)
-                                                                : vtjs::value("sentinel")};
-        if (type == "bool")
-            candidates.push_back(false);
-        const std::string token =
-            cell.starts_with("`") ? cell.substr(1, cell.find('`', 1) - 1) : cell.substr(0, cell.find(' '));
-        if (vtjs::isValid(token) && vtjs::parse(token).type == candidates[0].type)
-            candidates.push_back(vtjs::parse(token));
-        return candidates;
-    };
-    auto read = [](const Conf& conf, const std::string& type, const std::string& key,
-                   const vtjs::value& def) {
-        if (type == "int")
-            return vtjs::value(conf.getInt(key, *def.wholeInt()));
-        if (type == "bool")
-            return vtjs::value(conf.getBool(key, def.asBool()));
-        return vtjs::value(std::string(conf.getString(key, def.asString())));
-    };
     std::set<std::string> warnings;
     for (const std::smatch& m : examples) {
         const std::string example = m[1], key = m[2], readAs = m[3], kind = m[4];
-        ASSERT_TRUE(keys.contains(key)) << example << ": the key has no row with its type";
-        const auto& [type, defaultCell] = keys[key];
+        const Setting& row = *settingRow(key);
+        ASSERT_NE(&row, std::end(settingsTable)) << example << ": no such key";
+        auto conf = fresh();
+        LogCapture log; // keys read at start warn at the load
+        ASSERT_TRUE(conf->load(file("a.conf", "{" + example + "}"))) << example;
         const bool isDefault = readAs.starts_with("the default");
-        for (const vtjs::value& def : defaults(type, defaultCell)) {
-            auto conf = fresh();
-            ASSERT_TRUE(conf->load(file("a.conf", "{" + example + "}"))) << example;
-            LogCapture log;
-            const vtjs::value want = isDefault ? def : vtjs::parse(readAs.substr(1, readAs.find('`', 1) - 1));
-            EXPECT_EQ(vtjs::stringify(read(*conf, type, key, def)), vtjs::stringify(want)) << example;
-            if (kind == "none") {
-                EXPECT_EQ(log.lines(), LogLines{}) << example;
-                continue;
-            }
-            ASSERT_EQ(log.lines().size(), 1u) << example << ": " << log.text();
-            EXPECT_NE(log.text().find("the value is " + kind + ";"), std::string::npos)
-                << example << ": " << log.text();
-            warnings.insert(log.lines()[0].second);
+        const vtjs::value want =
+            isDefault ? settingDefault(row) : vtjs::parse(readAs.substr(1, readAs.find('`', 1) - 1));
+        EXPECT_EQ(vtjs::stringify(conf->valueOf(row)), vtjs::stringify(want)) << example;
+        if (kind == "none") {
+            EXPECT_EQ(log.lines(), LogLines{}) << example;
+            continue;
         }
+        ASSERT_EQ(log.lines().size(), 1u) << example << ": " << log.text();
+        EXPECT_NE(log.text().find("the value is " + kind + ","), std::string::npos) << example << ": " << log.text();
+        warnings.insert(log.lines()[0].second);
     }
     // The warning the text quotes is one the examples give.
     const std::set<std::string> quoted = allMatches(section, std::regex(R"re(`(Configuration "[^`]+)`)re"));
@@ -388,7 +398,7 @@ TEST_F(ConfTest, AlienPoolIsFixedAtTheFirstLoadAndSecretsStayOutOfTheLog)
                                     "changed on the fly. Please restart CLI for changes to take effect"}}));
     EXPECT_EQ(conf->alienUser, "me");
     EXPECT_EQ(conf->alienPass, "s3cret-alien");
-    EXPECT_EQ(conf->getString("alien_user", ""), "other");
+    EXPECT_EQ(conf->getString("alien_user"), "other");
     EXPECT_EQ(web::proxy(), "");
 
     file("a.conf", "{\"apipass\":\"s3cret-broken\"");
@@ -438,7 +448,7 @@ TEST_F(ConfTest, ReadersSeeWholeDocumentsDuringReloads)
     const AString b = file("b.conf", R"({"user":"second@mail.example","apiport":2,"slowconfig":"yes"})");
     ASSERT_TRUE(conf->load(a));
     LogCapture log;
-    EXPECT_FALSE(conf->getBool("slowconfig", false));
+    EXPECT_FALSE(conf->getBool("slowconfig"));
     std::atomic<bool> done{false};
     std::atomic<int> odd{0};
     std::thread reader([&] {
@@ -446,7 +456,7 @@ TEST_F(ConfTest, ReadersSeeWholeDocumentsDuringReloads)
             AString user = conf->getUser("RVN");
             if (user != "first@mail.example" && user != "second@mail.example")
                 ++odd;
-            conf->getBool("slowconfig", false);
+            conf->getBool("slowconfig");
         }
     });
     for (int i = 0; i < 200; ++i)
@@ -455,7 +465,8 @@ TEST_F(ConfTest, ReadersSeeWholeDocumentsDuringReloads)
     reader.join();
     EXPECT_EQ(odd, 0);
     EXPECT_EQ(log.lines(),
-              (LogLines{{"warning", "Configuration \"slowconfig\": the value is a string; false is used"}}));
+              (LogLines{{"warning", "Configuration \"slowconfig\": the value is a string, where true or false is read; "
+                                    "false is used"}}));
 }
 
 } // namespace

@@ -149,7 +149,8 @@ TEST_F(ConfLookups, UserOverride)
          R"({"user_override_disabled":"true"})",
          "a@b.cd",
          "a@b.cd",
-         {{"warning", "[Conf] user_override_disabled is not true or false and is ignored"},
+         {{"warning", "Configuration \"user_override_disabled\": the value is a string, where true or false is "
+                     "read; false is used"},
           {"warning", found},
           {"warning", "Using 'a@b.cd' as user from vtuser.override"}}},
     };
@@ -164,9 +165,9 @@ TEST_F(ConfLookups, UserOverride)
         LogCapture log;
         conf->applyUserOverride(overridePath);
         EXPECT_EQ(log.lines(), c.lines) << c.what;
-        EXPECT_EQ(conf->getString("user", "none"), c.user) << c.what;
+        EXPECT_EQ(conf->getString("user"), c.user) << c.what;
         ASSERT_TRUE(conf->load(confPath)); // the user in force outlives a reload
-        EXPECT_EQ(conf->getString("user", "none"), c.user) << c.what;
+        EXPECT_EQ(conf->getString("user"), c.user) << c.what;
     }
     auto unloaded = fresh();
     unloaded->applyUserOverride(file("vtuser.override", "a@b.cd")); // nothing loaded: nothing to change
@@ -197,7 +198,7 @@ TEST_F(ConfLookups, TheOverrideOutlivesReloads)
         rewrite(path, c.conf);
         told.clear();
         WatchdogFile::check();
-        EXPECT_EQ(conf->getInt("apiport", 0), vtjs::parse(c.conf)["apiport"].asInt()) << c.conf;
+        EXPECT_EQ(conf->getInt("apiport"), vtjs::parse(c.conf)["apiport"].asInt()) << c.conf;
         EXPECT_EQ(std::string(conf->getUser("RVN")), c.user) << c.conf;
         EXPECT_EQ(told, std::vector<std::string>{c.user}) << c.conf;
     }

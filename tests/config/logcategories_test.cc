@@ -70,13 +70,13 @@ TEST_F(LogCategories, WatchedFileReloadsAndABrokenEditKeepsTheSettings)
     LogCapture log;
     rewrite(path, R"({"apiport":)");
     WatchdogFile::check();
-    EXPECT_EQ(conf->getInt("apiport", 0), 1);
+    EXPECT_EQ(conf->getInt("apiport"), 1);
     EXPECT_EQ(log.lines(),
-              (LogLines{{"dog", reloading}, {"error", "Error loading config (Invalid JSON): " + path}}));
+              (LogLines{{"dog", reloading}, {"error", "Error loading config (Invalid JSON at line 1, column 12): " + path}}));
 
     rewrite(path, R"({"apiport":2})");
     WatchdogFile::check();
-    EXPECT_EQ(conf->getInt("apiport", 0), 2);
+    EXPECT_EQ(conf->getInt("apiport"), 2);
     WatchdogFile::check(); // nothing changed since
     EXPECT_EQ(reloads, 2);
 
@@ -87,7 +87,7 @@ TEST_F(LogCategories, WatchedFileReloadsAndABrokenEditKeepsTheSettings)
     std::filesystem::remove(std::string(path));
     LogCapture gone;
     WatchdogFile::check();
-    EXPECT_EQ(conf->getInt("apiport", 0), 2);
+    EXPECT_EQ(conf->getInt("apiport"), 2);
     EXPECT_EQ(conf->path, path);
     EXPECT_TRUE(WatchdogFile::isWatched(path));
     EXPECT_FALSE(WatchdogFile::isWatched(dataConf()));
@@ -95,12 +95,12 @@ TEST_F(LogCategories, WatchedFileReloadsAndABrokenEditKeepsTheSettings)
               (LogLines{{"dog", reloading}, {"error", "Error loading config (does not exist): " + path}}));
     file("veltra.conf", R"({"apiport":4,"logwatchdog":false})");
     WatchdogFile::check();
-    EXPECT_EQ(conf->getInt("apiport", 0), 4);
+    EXPECT_EQ(conf->getInt("apiport"), 4);
     EXPECT_EQ(conf->path, path);
     rewrite(path, R"({"apiport":5,"logwatchdog":false})");
     LogCapture quiet;
     WatchdogFile::check();
-    EXPECT_EQ(conf->getInt("apiport", 0), 5);
+    EXPECT_EQ(conf->getInt("apiport"), 5);
     EXPECT_EQ(quiet.lines(), LogLines{}); // "logwatchdog" off: the reload is silent
     conf->removeCallback(countReload);
 }

@@ -586,22 +586,24 @@ class Reload(Case):
         self.assertFalse(api_answers(named))
         self.assertNotIn("Reverting to config at", miner.text())
 
-    def test_port_0_keeps_the_api_stopped_with_an_error_line_and_status_says_off(self):
+    def test_port_0_reads_as_the_default_with_the_warning_and_status_says_where(self):
         port = free_port()
         settings = {"user": "tester@example.com", "nodownload": True, "api": True, "apibind": "127.0.0.1",
                     "apiport": 0}
         scratch = self.scratch(settings)
         miner = self.miner(scratch)
-        note = r'"apiport" 0 is not a port \(1-65535\)'
+        note = (r'Configuration "apiport": the value is out of range, where a whole number from 1 to 65535 is '
+                r'read; 9123 is used')
 
         def status_line():
             code, out = PROGRAM.run(["status"], scratch)
             self.assertEqual(code, 0, out)
             return next(line for line in out.splitlines() if line.startswith("   API srv:"))
 
-        # At start, and after a running API's port was edited to 0.
+        # At start, and after a running API's port was edited to 0: the default port, never a wrapped one.
         self.assertTrue(miner.wait_for(note), miner.text())
-        self.assertEqual(status_line(), "   API srv:  Off ")
+        self.assertTrue(wait_until(lambda: api_answers(9123)), miner.text())
+        self.assertEqual(status_line(), "   API srv:  On   at http://127.0.0.1:9123")
         settings["apiport"] = port
         scratch.write_conf(settings)
         self.assertTrue(wait_until(lambda: api_answers(port)), miner.text())
@@ -610,9 +612,12 @@ class Reload(Case):
         settings["apiport"] = 0
         scratch.write_conf(settings)
         self.assertTrue(miner.wait_for(note, start=mark), miner.text()[mark:])
-        self.assertTrue(wait_until(lambda: not api_answers(port)), miner.text())
-        self.assertEqual(status_line(), "   API srv:  Off ")
+        self.assertTrue(wait_until(lambda: not api_answers(port) and api_answers(9123)), miner.text())
         self.assertEqual(len(re.findall(note, miner.text())), 2, miner.text())
+
+
+# The error line of an API that cannot bind its address (192.0.2.0/24 is on no host) after its failed starts.
+API_FAILED = r"Failed to start API server automatically"
 
 
 class LogFiles(Case):
@@ -620,7 +625,7 @@ class LogFiles(Case):
         # A log shipper that read log/error.log as a named pipe has stopped. The error lines go on to the
         # console, the pipe is named once, and the miner stops when asked.
         settings = {"user": "tester@example.com", "nodownload": True, "logtofile": True, "api": True,
-                    "apibind": "127.0.0.1", "apiport": 0}
+                    "apibind": "192.0.2.1"}
         scratch = self.scratch(settings)
         os.makedirs(os.path.join(scratch.data, "log"))
         pipe = os.path.join(scratch.data, "log", "error.log")
@@ -629,7 +634,7 @@ class LogFiles(Case):
         started = time.monotonic()
         miner = PROGRAM.start(scratch)
         self.addCleanup(miner.stop)
-        self.assertTrue(miner.wait_for(r'"apiport" 0 is not a port', 20), miner.text())
+        self.assertTrue(miner.wait_for(API_FAILED, 20), miner.text())
         self.assertTrue(miner.ready(20), miner.text())
         code, out = PROGRAM.run(["stop"], scratch, timeout=30)
         self.assertEqual(code, 0, out)
@@ -907,7 +912,7 @@ class RootInAnotherUsersFolder(Case):
         """log/ is a link to a folder elsewhere: root follows its own link to prune at start, to clean and
         to write error.log, and leaves a link of nobody's alone, said once."""
         settings = {"user": "tester@example.com", "nodownload": True, "logtofile": True, "api": True,
-                    "apibind": "127.0.0.1", "apiport": 0}
+                    "apibind": "192.0.2.1"}
         for owner, followed in ((0, True), (NOBODY, False)):
             with self.subTest(owner=owner):
                 scratch = self.scratch(settings)
@@ -934,7 +939,7 @@ class RootInAnotherUsersFolder(Case):
 
                 miner = PROGRAM.start(scratch)
                 self.addCleanup(miner.stop)
-                self.assertTrue(miner.wait_for(r'"apiport" 0 is not a port', 20), miner.text())
+                self.assertTrue(miner.wait_for(API_FAILED, 20), miner.text())
                 miner.stop()
                 self.assertEqual(os.path.exists(os.path.join(target, "error.log")), followed, miner.text())
 
@@ -943,7 +948,7 @@ class RootInAnotherUsersFolder(Case):
         cleaner removes that folder, and nobody makes its name again: a folder of its own, or a link to a
         folder of root's. No line of root's lands in either; the miner says once that no log file is written."""
         settings = {"user": "tester@example.com", "nodownload": True, "logtofile": True, "api": True,
-                    "apibind": "127.0.0.1", "apiport": 0}
+                    "apibind": "192.0.2.1"}
         for made in ("folder", "link"):
             with self.subTest(made=made):
                 scratch = self.scratch(settings)
@@ -957,7 +962,7 @@ class RootInAnotherUsersFolder(Case):
                 os.symlink(target, log)
                 miner = PROGRAM.start(scratch)
                 self.addCleanup(miner.stop)
-                self.assertTrue(miner.wait_for(r'"apiport" 0 is not a port', 20), miner.text())
+                self.assertTrue(miner.wait_for(API_FAILED, 20), miner.text())
                 self.assertEqual(os.listdir(target), ["error.log"], miner.text())
 
                 shutil.rmtree(target)
@@ -965,9 +970,10 @@ class RootInAnotherUsersFolder(Case):
                     as_user(NOBODY, lambda: os.mkdir(target, 0o777))
                 else:
                     as_user(NOBODY, lambda: os.symlink(victim, target))
-                for port in (70000, 70001):
-                    scratch.write_conf(dict(settings, apiport=port))
-                    self.assertTrue(miner.wait_for(r'"apiport" %d is not a port' % port, 20), miner.text())
+                for bind in ("192.0.2.2", "192.0.2.3"):
+                    mark = len(miner.text())
+                    scratch.write_conf(dict(settings, apibind=bind))
+                    self.assertTrue(miner.wait_for(API_FAILED, 20, start=mark), miner.text())
                 miner.stop()
                 self.assertEqual(os.listdir(target), [], miner.text())
                 self.assertEqual(os.listdir(victim), [], miner.text())

@@ -72,3 +72,15 @@ inline pid_t endedProcessId()
     int status = 0;
     return child > 0 && waitpid(child, &status, 0) == child ? child : 0;
 }
+
+// The command prefix that gives a child its own network and IPC namespaces (its loopback up is the
+// child's to do); empty when none works.
+inline std::string isolation()
+{
+    for (const char* prefix : {"/usr/bin/unshare -n -i", "/usr/bin/unshare -r -n -i"})
+        if (commandOutput(std::string(prefix) + " -- /bin/sh -c 'ip link set lo up && echo ok' 2>/dev/null") ==
+            "ok\n")
+            return prefix;
+    return "";
+}
+

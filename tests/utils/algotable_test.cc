@@ -39,9 +39,14 @@ TEST(AlgoTable, LookupsByName)
     } cases[] = {
         {"keccak", 1, 600000000},
         {"keccakc", 1, 600000000},
-        {"keccakx", 1, 0},
-        {"Keccak", -1, 600000000},
-        {"SHA256", -1, 300000000},
+        // A name only starting like a real one names no algorithm, and neither does another case.
+        {"keccakx", -1, 0},
+        {"keccak256", -1, 0},
+        {"keccak-256", -1, 0},
+        {"keccak ", -1, 0},
+        {" keccak", -1, 0},
+        {"Keccak", -1, 0},
+        {"SHA256", -1, 0},
         {"sha256", 7, 300000000},
         {"sha256t", 10, 180000000},
         {"sha256tx", -1, 0},

@@ -307,17 +307,32 @@ static value parseValue(Cursor& c)
     }
 }
 
-value parse(const std::string& text)
+// The value at the start of text; with whole, text after it other than white space throws trailing_text.
+static value parseText(const std::string& text, bool whole)
 {
     if (text.empty())
         return value(std::make_shared<object>());
     Cursor c{text.data(), text.data(), text.data() + text.size()};
     try {
-        return parseValue(c);
+        value v = parseValue(c);
+        skipSpace(c);
+        if (whole && c.pos != c.end)
+            throw trailing_text();
+        return v;
     } catch (exception& e) {
         e.offset = int(c.pos - c.start);
         throw;
     }
+}
+
+value parse(const std::string& text)
+{
+    return parseText(text, false);
+}
+
+value parseDocument(const std::string& text)
+{
+    return parseText(text, true);
 }
 
 value parseStream(std::istream& stream)

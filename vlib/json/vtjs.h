@@ -34,6 +34,8 @@ struct utf16_surrogate_expected : exception {};
 struct invalid_utf8_string : exception {};
 // Arrays and objects nested deeper than maxDepth: refused before the stack runs out.
 struct nesting_too_deep : exception {};
+// Something other than white space after the document's one value.
+struct trailing_text : exception {};
 // clang-format on
 
 constexpr int maxDepth = 512;
@@ -183,6 +185,9 @@ enum WriteFlags
 value parse(const std::string& text);
 // Reads the rest of the stream and parses it.
 value parseStream(std::istream& stream);
+// The value of a whole JSON document: as parse, but anything other than white space after the value
+// throws trailing_text with offset at its first byte.
+value parseDocument(const std::string& text);
 // Whether parse succeeds.
 bool isValid(const std::string& text);
 // Compact JSON text of the value; throws invalid_utf8_string only in EscapeUnicode mode.
