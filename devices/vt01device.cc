@@ -77,6 +77,7 @@ VT01Device::VT01Device(libusb_device* device) : USBDevice(device)
 
 void VT01Device::clearSlots()
 {
+    noteWork(false); // without slots or jobs it holds no work, whatever the miner core saw last
     _algoCount = 0;
     _algoIds = {};
     _jobs = {};
@@ -297,7 +298,6 @@ void VT01Device::sendWork(int slot, std::shared_ptr<DeviceJob> job)
     _jobs[slot] = job;
     job->deviceSerial = _serial;
     _sentAt[slot] = _clock();
-    noteMining();
 }
 
 int VT01Device::noteAnswer(int result)
