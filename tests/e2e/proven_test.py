@@ -81,11 +81,11 @@ class ProvenRates(RoadCase):
         # Twenty shares, each standing for some BOARD_RATE hashes at this difficulty.
         self.assertTrue(wait_until(lambda: self.accepted_hashes(port, serial) >= 19.9 * BOARD_RATE, 120),
                         miner.text()[-3000:])
+        before = self.accepted_hashes(port, serial)  # a gone board has no series: read while it is there
         self.assertTrue(harness.command("unplug " + serial).startswith("ok"))
         unplugged = time.monotonic()
         self.assertTrue(wait_until(lambda: json.loads(self.api(port, "/device"))["response"] == [], 30))
         time.sleep(max(0.0, unplugged + 180 - time.monotonic()))  # the three minutes away are the case itself
-        before = self.accepted_hashes(port, serial)
         work = harness.log(serial)["work"]
         self.assertTrue(harness.command("plug %s 1-1.1" % serial).startswith("ok"))
         plugged = time.monotonic()
