@@ -1,5 +1,6 @@
 // ServiceNotice: what the service manager learns of the miner through sd_notify: that it is ready, a
-// status line, the main loop's keep-alive for the watchdog, and its stop. Silent without NOTIFY_SOCKET.
+// status line of what the pools credit (serviceStatus), the main loop's keep-alive for the watchdog, and
+// its stop. Silent without NOTIFY_SOCKET.
 #pragma once
 
 #include <cstdint>
