@@ -17,6 +17,7 @@
 #include "mining/miningmanager.h"
 #include "pools/istratum.h"
 #include "pools/stratummanager.h"
+#include "utils/format.h"
 #include "utils/systeminfo.h"
 #include "version.h"
 
@@ -73,11 +74,11 @@ value deviceObject(IDevice& device, bool allocated, const IStratum* pool)
 
 namespace {
 
-// A number with all its significant digits (the shortest text that reads back as it), as JSON has it;
-// 0 for a value JSON has no number for.
-value exactNumber(double v)
+// A number with all its significant digits, as the log lines write it too; 0 for a value JSON has no
+// number for.
+value exactValue(double v)
 {
-    return value::fromNumberText(std::isfinite(v) ? fmt::format("{}", v) : std::string("0"));
+    return value::fromNumberText(std::string(exactNumber(v)));
 }
 
 } // namespace
@@ -102,7 +103,7 @@ value poolObject(IStratum& pool, bool mining)
         {"reconnects", uint32_t(pool.disconnectCount())},
         {"dropped", uint32_t(pool.droppedShareCount())},
         {"mining", mining},
-        {"diff_exact", exactNumber(pool.difficulty())},
+        {"diff_exact", exactValue(pool.difficulty())},
     });
 }
 

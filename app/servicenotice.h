@@ -1,11 +1,13 @@
 // ServiceNotice: what the service manager learns of the miner through sd_notify: that it is ready, a
-// status line, the main loop's keep-alive for the watchdog, and its stop. Silent without NOTIFY_SOCKET.
+// status line of what the pools credit (serviceStatus), the main loop's keep-alive for the watchdog, and
+// its stop. Silent without NOTIFY_SOCKET.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 
 #include "vlib/astring.h"
+#include "watching/rigfigures.h"
 
 class ServiceNotice
 {
@@ -40,3 +42,15 @@ private:
     int64_t lastStatusMs = 0;
     AString lastStatus;
 };
+
+// How long a board that began to mine may go without an accepted share and still count as mining.
+inline constexpr int64_t provingGraceSeconds = 300;
+
+// The line the service manager shows for the miner at now (the unix seconds of the figures' times):
+// the boards mining of those found (a share accepted within the grace, or holding work since less than
+// it), the pools they mine at, and the rate their accepted shares prove over 5 minutes, named as proven
+// ("2 of 3 boards mining, KCN at pool.example:3333, 1.23Mh/s proven"). Without a proven rate it says
+// why: no board holds work ("0 of 2 boards mining: no work from a pool"), shares found and none accepted
+// ("..., none accepted for 4 min: pool rejects", or ": no answer from the pool" while no verdict says
+// so), or no share found since the boards began to mine (": no result for 60 s").
+AString serviceStatus(const RigFigures& rig, int64_t now);

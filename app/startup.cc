@@ -59,18 +59,6 @@ public:
     void startFromConfig() override { api::startFromConfig(); }
 };
 
-// The line the service manager shows for the miner: its boards mining of those found, the pools they
-// mine at and the rig's rate ("2 of 3 boards mining, KCN at pool.example:3333, 1.23Mh/s").
-AString serviceStatus(const RigFigures& rig)
-{
-    const auto working = std::count_if(rig.boards.begin(), rig.boards.end(), [](const auto& b) { return b.working; });
-    AString line = fmt::format("{} of {} boards mining", working, rig.boards.size());
-    for (const PoolFigures& pool : rig.pools)
-        if (pool.mining)
-            line += fmt::format(", {} at {}", printableText(pool.coin, 16), printableText(pool.url, 64));
-    return line + ", " + formatHashrate(rig.hashrate);
-}
-
 // The managers behind one pass of the main loop.
 class ProgramDuties : public MainLoopDuties
 {
@@ -84,7 +72,7 @@ public:
         EventQueue::poll(monotonicSec());
         sendHeldConsoleText(); // a console that takes output again gets what it missed, logged or not
         // The keep-alive comes from this loop alone, so a loop that hangs is restarted by the watchdog.
-        notice.tick([] { return serviceStatus(readRig()); }, monotonicMs());
+        notice.tick([] { return serviceStatus(readRig(), unixOfMonotonic(monotonicSec())); }, monotonicMs());
     }
     void checkConfigFile() override { WatchdogFile::check(); }
     void superviseApi(unsigned tick) override
@@ -357,7 +345,7 @@ int mine()
     // begins next.
     ServiceNotice notice;
     if (notice.listening())
-        notice.ready(serviceStatus(readRig()), monotonicMs());
+        notice.ready(serviceStatus(readRig(), unixOfMonotonic(monotonicSec())), monotonicMs());
     ProgramDuties duties(notice);
     MainLoop(duties).run();
 

@@ -11,32 +11,56 @@ uint32_t IDevice::clockSeconds() const
 
 ShareStats IDevice::shareStats()
 {
-    const uint32_t now = clockSeconds();
-    const int64_t since = _miningSince.load();
-    // A board that never took work has proven nothing: its rates are over whole windows.
-    const uint32_t mined = since < 0 ? SHARE_WINDOW_SECONDS : now - uint32_t(since);
-    return updateShareStats(_shareHistoryLock, shareHistory, now, mined);
+    const int64_t nowNs = _clock();
+    MinedSeconds mined;
+    {
+        std::lock_guard<std::mutex> guard(_minedLock);
+        mined = minedSeconds(_mined, nowNs / 1000000);
+    }
+    return updateShareStats(_shareHistoryLock, shareHistory, uint32_t(nowNs / 1000000000), mined);
 }
 
 void IDevice::noteFound(uint64_t hashes)
 {
+    const uint32_t now = clockSeconds();
     std::lock_guard<std::mutex> guard(_shareHistoryLock);
-    shareHistory.push_back({clockSeconds(), hashes, false});
+    shareHistory.push_back({now, hashes, false});
+    lastFound = now;
 }
 
 void IDevice::noteAccepted(uint64_t hashes)
 {
+    const uint32_t now = clockSeconds();
     std::lock_guard<std::mutex> guard(_shareHistoryLock);
-    shareHistory.push_back({clockSeconds(), hashes, true});
+    shareHistory.push_back({now, hashes, true});
     acceptedHashes += hashes;
+    lastAccepted = now;
 }
 
-void IDevice::noteMining()
+void IDevice::noteRejected()
 {
-    const int64_t now = clockSeconds();
-    const int64_t last = _lastWork.exchange(now);
-    if (last < 0 || now - last > int64_t(SHARE_WINDOW_SECONDS))
-        _miningSince = now;
+    lastRejected = clockSeconds();
+}
+
+void IDevice::noteWork(bool holding)
+{
+    const int64_t nowMs = _clock() / 1000000;
+    std::lock_guard<std::mutex> guard(_minedLock);
+    ::noteWork(_mined, nowMs, holding);
+}
+
+uint64_t IDevice::minedMs()
+{
+    const int64_t nowMs = _clock() / 1000000;
+    std::lock_guard<std::mutex> guard(_minedLock);
+    return minedTotalMs(_mined, nowMs);
+}
+
+int64_t IDevice::miningSince()
+{
+    std::lock_guard<std::mutex> guard(_minedLock);
+    const int64_t ms = miningSinceMs(_mined);
+    return ms < 0 ? -1 : ms / 1000;
 }
 
 namespace {

@@ -74,16 +74,24 @@ public:
     virtual BoardSnapshot snapshot() { return readSnapshot(*this); }
     virtual void updateStats() {}
     // Ages the share history and gives, at this moment of the clock, the shares sent per minute and
-    // the rates the accepted shares prove (updateShareStats). Any thread.
+    // the rates the accepted shares prove over the time the board held work (updateShareStats). Any thread.
     ShareStats shareStats();
     // Notes a share the board found and the miner sent; hashes: what its own target stands for. Any thread.
     void noteFound(uint64_t hashes);
     // Notes the pool's acceptance of a share of the board: its hashes count in the proven rates and in
     // acceptedHashes alike. Any thread.
     void noteAccepted(uint64_t hashes);
-    // Notes that the board took work. Its mining began at the first, or again after a pause longer
-    // than the share window (what it proved before has left the history by then). Any thread.
-    void noteMining();
+    // Notes the pool's refusal of a share of the board. Any thread.
+    void noteRejected();
+    // Notes whether the board holds work from a pool now: the miner core tells it every cycle, and a
+    // close, reset or reprogramming ends it at once. The rates are over the time it held work. Any thread.
+    void noteWork(bool holding);
+    // Every millisecond it held work, up to now. Any thread.
+    uint64_t minedMs();
+    // The second of the clock since which it holds work without a break; -1 while it holds none. Any thread.
+    int64_t miningSince();
+    // The second of the clock now.
+    int64_t clockNow() const { return _clock() / 1000000000; }
     virtual void report() {}
     virtual void invalidate() = 0;
     virtual uint16_t versionWord() const { return 0; }
@@ -115,6 +123,10 @@ public:
     std::atomic<uint64_t> resets{0};
     // The hashes the accepted shares stand for, counted by noteAccepted beside the history's entry.
     std::atomic<uint64_t> acceptedHashes{0};
+    // The second of the clock of its newest share found (noteFound), accepted and rejected; -1: none yet.
+    std::atomic<int64_t> lastFound{-1};
+    std::atomic<int64_t> lastAccepted{-1};
+    std::atomic<int64_t> lastRejected{-1};
 
 protected:
     // The fields that a reopen on the main thread writes while other threads read them; each
@@ -141,8 +153,8 @@ private:
     // Seconds of the clock.
     uint32_t clockSeconds() const;
 
-    std::atomic<int64_t> _miningSince{-1}; // seconds of _clock; -1 before the first work
-    std::atomic<int64_t> _lastWork{-1};
+    std::mutex _minedLock; // a leaf lock, over _mined alone
+    MinedTime _mined;
     AString _extraText;
     mutable int64_t _openTime; // seconds of _clock; an uptime read behind it moves it back
 };

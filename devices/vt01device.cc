@@ -79,6 +79,7 @@ VT01Device::VT01Device(libusb_device* device) : USBDevice(device)
 
 void VT01Device::clearSlots()
 {
+    noteWork(false); // without slots or jobs it holds no work, whatever the miner core saw last
     _algoCount = 0;
     _algoIds = {};
     _jobs = {};
@@ -315,7 +316,6 @@ void VT01Device::sendWorkLocked(int slot, std::shared_ptr<DeviceJob> job)
     _jobs[slot] = job;
     job->deviceSerial = _serial;
     _sentAt[slot] = _clock();
-    noteMining();
 }
 
 int VT01Device::noteAnswer(int result)

@@ -154,6 +154,8 @@ void MininngManager::endShare(IStratum* pool, int shareId, bool accepted,
     if (share.board) {
         if (accepted)
             share.board->noteAccepted(share.hashes);
+        else if (count == &IDevice::sharesRejected)
+            share.board->noteRejected();
         ++((*share.board).*count);
     }
 }

@@ -60,7 +60,8 @@ public:
     // A verified image: boards running its algorithm are reprogrammed, on the next cycle.
     void onFirmwareStatus(const AString& file, FwStatus status) override;
 
-    // One cycle: status line, polling, submissions, dispatch, clean-up, allocation, retired jobs.
+    // One cycle: status line, polling, submissions, dispatch, clean-up, allocation, retired jobs, and
+    // the boards' time with work.
     void run() override;
 
     // Allocates the board to the entry and programs it, or sends it work (and withdraws a programming
@@ -138,6 +139,9 @@ private:
     // accepted, adds the hashes it stands for to the board's.
     void awaitVerdict(const IStratum* pool, int shareId, const JobDescriptor& d, uint64_t hashes);
     void freeRetiredJobs();
+    // Tells each board whether it holds work from a pool now: open, given to a pool that is connected
+    // and has a job, running that pool's algorithm, with work in its slot. Its rates count that time only.
+    void noteHeldWork();
     std::shared_ptr<DeviceJob> buildDescriptor(const DeviceAllocation& allocation,
                                                const std::shared_ptr<StratumJob>& job);
     // Moves a job its entry no longer holds to the retired list, where it is kept 3 s.

@@ -54,6 +54,7 @@ void MininngManager::run()
         allocateBoards();
         retryProgramming();
         freeRetiredJobs();
+        noteHeldWork();
     } catch (const std::exception& e) {
         logError("MininngManager::run {}", e.what());
     }
@@ -200,8 +201,8 @@ void MininngManager::submit(JobDescriptor& d, int64_t now)
     // whatever the pool has set since.
     double poolDifficulty = recordedPoolDifficulty(algo, job.difficulty);
     double score = shareDifficulty(algo, job, poolDifficulty);
-    vlog("", "{} found solution with diff of {}/{}", printableText(board->serial()), formatNumber(score),
-         formatNumber(poolDifficulty));
+    vlog("", "{} found solution with diff of {}/{}", printableText(board->serial()), exactNumber(score),
+         exactNumber(poolDifficulty));
     board->noteFound(hashes);
     board->report();
     if (staysAfterSubmission(algo, versionWordOf(board))) {
@@ -377,6 +378,15 @@ void MininngManager::retryProgramming()
                       : fmt::format("Programming {} again: it has no configured slot",
                                     printableText(board->serial())));
         _services->enqueueProgramming(board, pool->algorithm());
+    }
+}
+
+void MininngManager::noteHeldWork()
+{
+    for (const auto& board : miners()) {
+        const IStratum* pool = allocationPool(findAllocation(board.get()));
+        board->noteWork(pool && pool->isConnected() && pool->hasValidJob() && board->isOpen() &&
+                        !needsImage(*board, pool->algorithm()) && board->currentJob(0) != nullptr);
     }
 }
 

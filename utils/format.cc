@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <iterator>
 
 static const char* const sizeUnits[] = {"Bytes", "kB", "MB", "GB", "TB", "PB", "EB"};
@@ -33,12 +34,9 @@ AString formatHashrate(double rate)
     return fmt::format("{:.2f}{}h/s", rate, prefixes[unit]);
 }
 
-AString formatNumber(double value)
+AString exactNumber(double value)
 {
-    if (value == 0)
-        return "0";
-    size_t unit = scale(value, 1000, 1200);
-    return fmt::format("{:.2f}{}", value, prefixes[unit]);
+    return std::isfinite(value) ? fmt::format("{}", value) : AString("0");
 }
 
 // Whether the character of length bytes at p (0: a byte outside well-formed UTF-8) goes out as it is:

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -51,11 +52,40 @@ AString withoutEscapes(const AString& text)
     return out;
 }
 
+// The text with "<priority>" before each line that begins in it; atLineStart: its first byte begins one.
+AString withPriority(const AString& text, int priority, bool atLineStart)
+{
+    const char prefix[] = {'<', char('0' + priority % 10), '>'}; // syslog's priorities are 0-7
+    AString out;
+    out.reserve(text.size() + 4 * sizeof prefix);
+    for (char ch : text) {
+        if (atLineStart)
+            out.append(prefix, sizeof prefix);
+        out += ch;
+        atLineStart = ch == '\n';
+    }
+    return out;
+}
+
+// Whether fd is the journal's stream: JOURNAL_STREAM holds its "DEVICE:INODE", which the service manager
+// sets for the standard output and error it connects to the journal; a child that inherits the variable
+// but writes elsewhere (a pipe, a file) is told by the numbers.
+bool isJournalStream(int fd)
+{
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    struct stat st;
+    unsigned long long device = 0, inode = 0;
+    char after = 0;
+    return stream && std::sscanf(stream, "%llu:%llu%c", &device, &inode, &after) == 2 && fstat(fd, &st) == 0 &&
+           device == st.st_dev && inode == st.st_ino;
+}
+
 // What a console that is no terminal (a file, a pipe, the service manager's journal) has been given.
 struct RedirectedConsole
 {
     bool atLineStart = true;             // the last byte written was a line feed
     AString held;                        // the newest status line not written yet
+    int heldPriority = 6;                // the priority it came with
     AString lastStatus;                  // the last status line written
     std::optional<int64_t> lastStatusMs; // when it was written, on the monotonic clock
 };
@@ -65,11 +95,16 @@ struct RedirectedConsole
 // there a status line is a line of its own at most every redirectedStatusIntervalMs, the newest one
 // held back goes out before the next other line (a progress always shows where it ended), and the
 // re-print of the last one below a new line is left out. A line erase ends a line left unfinished by
-// text written without one.
-AString redirectedText(RedirectedConsole& c, const AString& text, int64_t nowMs)
+// text written without one. For the journal (journal), each line begins with the priority of what it
+// says: the text's, and a held status line its own.
+AString redirectedText(RedirectedConsole& c, const AString& text, int priority, bool journal, int64_t nowMs)
 {
     static const AString erase = "\033[2K\r";
     AString out;
+    const auto put = [&](const AString& piece, int piecePriority) {
+        out += journal ? withPriority(piece, piecePriority, c.atLineStart) : piece;
+        c.atLineStart = piece.back() == '\n';
+    };
     bool afterLine = false; // a line went out in this text: a status line after it is a re-print
     for (size_t pos = 0; pos < text.size();) {
         const bool erases = text.compare(pos, erase.size(), erase) == 0;
@@ -77,10 +112,8 @@ AString redirectedText(RedirectedConsole& c, const AString& text, int64_t nowMs)
         const size_t end = std::min(text.find(erase, begin), text.size());
         const AString plain = withoutEscapes(text.substr(begin, end - begin));
         pos = end;
-        if (erases && !c.atLineStart) {
-            out += '\n';
-            c.atLineStart = true;
-        }
+        if (erases && !c.atLineStart)
+            put("\n", priority);
         if (plain.empty())
             continue;
         if (erases && plain.back() != '\n') {
@@ -88,8 +121,9 @@ AString redirectedText(RedirectedConsole& c, const AString& text, int64_t nowMs)
                 c.held.clear();
             } else if (c.lastStatusMs && nowMs - *c.lastStatusMs < redirectedStatusIntervalMs) {
                 c.held = plain;
+                c.heldPriority = priority;
             } else {
-                out += plain + '\n';
+                put(plain + '\n', priority);
                 c.lastStatus = plain;
                 c.lastStatusMs = nowMs;
                 c.held.clear();
@@ -97,12 +131,11 @@ AString redirectedText(RedirectedConsole& c, const AString& text, int64_t nowMs)
             continue;
         }
         if (!c.held.empty()) {
-            out += c.held + '\n';
+            put(c.held + '\n', c.heldPriority);
             c.lastStatus = std::exchange(c.held, AString());
             c.lastStatusMs = nowMs;
         }
-        out += plain;
-        c.atLineStart = plain.back() == '\n';
+        put(plain, priority);
         afterLine = true;
     }
     return out;
@@ -235,39 +268,14 @@ int consoleFd()
     return fileno(logToStderr ? stderr : stdout);
 }
 
-// The text as this console gets it: unchanged on a terminal, without terminal control elsewhere.
-AString consoleForm(ConsoleOut& c, int fd, const AString& text)
+// The text as this console gets it: unchanged on a terminal, without terminal control elsewhere, and
+// on the journal's stream each line with its priority (sd-daemon(3)'s "<N>", which the journal takes off).
+AString consoleForm(ConsoleOut& c, int fd, const AString& text, int priority)
 {
-    return isatty(fd) ? text : redirectedText(c.redirected, text, monotonicMs());
+    return isatty(fd) ? text : redirectedText(c.redirected, text, priority, isJournalStream(fd), monotonicMs());
 }
 
-// Whether fd is the journal's stream: JOURNAL_STREAM holds its "DEVICE:INODE", which the service manager
-// sets for the standard output and error it connects to the journal; a child that inherits the variable
-// but writes elsewhere (a pipe, a file) is told by the numbers.
-bool isJournalStream(int fd)
-{
-    const char* stream = std::getenv("JOURNAL_STREAM");
-    struct stat st;
-    unsigned long long device = 0, inode = 0;
-    char after = 0;
-    return stream && std::sscanf(stream, "%llu:%llu%c", &device, &inode, &after) == 2 && fstat(fd, &st) == 0 &&
-           device == st.st_dev && inode == st.st_ino;
-}
 
-// The text with "<priority>" before each line that begins in it; atLineStart: its first byte begins one.
-AString withPriority(const AString& text, int priority, bool atLineStart)
-{
-    const char prefix[] = {'<', char('0' + priority % 10), '>'}; // syslog's priorities are 0-7
-    AString out;
-    out.reserve(text.size() + 4 * sizeof prefix);
-    for (char ch : text) {
-        if (atLineStart)
-            out.append(prefix, sizeof prefix);
-        out += ch;
-        atLineStart = ch == '\n';
-    }
-    return out;
-}
 
 // Holds back, while it lives, SIGINT and SIGTERM (their handler writes its line through the console and
 // could not take it on a thread that holds it) and SIGTTOU (a job moved to the background between the
@@ -403,7 +411,7 @@ bool holdText(ConsoleOut& c, int fd, const AString& text)
     if (!c.backlog.empty() && c.backlog.size() + note.size() + text.size() > consoleBacklogBytes)
         return false;
     if (!note.empty())
-        c.backlog += consoleForm(c, fd, note);
+        c.backlog += consoleForm(c, fd, note, LOG_WARNING);
     c.backlog += text;
     c.dropped = 0;
     if (!c.backlog.empty())
@@ -459,10 +467,7 @@ void writeConsoleText(const AString& text, int priority)
     std::fflush(console); // what other code left in the stream goes before (in the miner, nothing)
     const int fd = fileno(console);
     sendBacklog(c, fd);
-    const bool atLineStart = c.redirected.atLineStart;
-    AString form = consoleForm(c, fd, text);
-    if (!form.empty() && isJournalStream(fd))
-        form = withPriority(form, priority, atLineStart);
+    const AString form = consoleForm(c, fd, text, priority);
     if (!form.empty() && !holdText(c, fd, form))
         c.dropped += linesIn(form, isatty(fd));
     sendBacklog(c, fd);

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <limits>
 
+#include "devices/sharestats.h"
 #include "vlib/json/vtjs.h"
 
 namespace {
@@ -84,7 +85,13 @@ uint32_t loadRate(const uint8_t in[5], int which)
 
 History::History(size_t boardsKept) : maxBoards(boardsKept), rig(std::make_unique<Ring>()) {}
 
-void History::put(Ring& ring, int64_t minute, double hashrate, std::optional<double> temperature,
+double History::minuteProven(const ShareCounts& before, const ShareCounts& now)
+{
+    return provenRate(double(since(before.acceptedHashes, now.acceptedHashes)),
+                      double(since(before.minedMs, now.minedMs)) / 1000);
+}
+
+void History::put(Ring& ring, int64_t minute, double hashrate, double proven, std::optional<double> temperature,
                   const ShareCounts& totals)
 {
     if (ring.newestMinute >= 0 && minute <= ring.newestMinute)
@@ -92,9 +99,6 @@ void History::put(Ring& ring, int64_t minute, double hashrate, std::optional<dou
     if (ring.newestMinute >= 0)
         for (int64_t m = std::max(ring.newestMinute + 1, minute - minutes + 1); m < minute; ++m)
             ring.samples[size_t(m % minutes)] = Sample{};
-    // The hashes proven since the sample before, over the minutes since then (one for a ring's first).
-    const int64_t span = ring.newestMinute >= 0 ? minute - ring.newestMinute : 1;
-    const double proven = double(since(ring.counted.acceptedHashes, totals.acceptedHashes)) / double(60 * span);
     Sample& s = ring.samples[size_t(minute % minutes)];
     storeRates(s.rates, packRate(hashrate), packRate(proven));
     s.temperatureTenths =
@@ -116,6 +120,12 @@ void History::remember(const std::string& serial, const ShareCounts& counted)
     forgotten.emplace_back(serial, counted);
 }
 
+ShareCounts History::noted(const std::string& serial) const
+{
+    auto note = std::find_if(forgotten.begin(), forgotten.end(), [&](const auto& n) { return n.first == serial; });
+    return note != forgotten.end() ? note->second : ShareCounts{};
+}
+
 History::Ring* History::newRing(const BoardFigures& board, int64_t minute)
 {
     const std::string serial(board.serial);
@@ -132,11 +142,8 @@ History::Ring* History::newRing(const BoardFigures& board, int64_t minute)
     }
     auto ring = std::make_unique<Ring>();
     ring->serial = serial;
-    auto note = std::find_if(forgotten.begin(), forgotten.end(), [&](const auto& n) { return n.first == serial; });
-    if (note != forgotten.end()) {
-        ring->counted = note->second;
-        forgotten.erase(note);
-    }
+    ring->counted = noted(serial);
+    std::erase_if(forgotten, [&](const auto& note) { return note.first == serial; });
     boards.push_back(std::move(ring));
     return boards.back().get();
 }
@@ -157,7 +164,9 @@ void History::sample(int64_t now, const std::function<RigFigures()>& read)
     const RigFigures figures = read();
     std::lock_guard<std::mutex> guard(lock);
     ++samples;
-    put(*rig, minute, figures.hashrate, figures.temperature, figures.shares);
+    // Each board's proven rate is of its own time with work since its sample before; the rig's is theirs
+    // added up, those left out of the history included.
+    double rigProven = 0;
     // Boards with a ring first: each is of this minute before a newcomer looks for a ring to forget.
     std::vector<const BoardFigures*> newcomers;
     for (const BoardFigures& board : figures.boards) {
@@ -167,15 +176,20 @@ void History::sample(int64_t now, const std::function<RigFigures()>& read)
             newcomers.push_back(&board);
             continue;
         }
+        const double proven = minuteProven((*ring)->counted, board.shares);
+        rigProven += proven;
         (*ring)->algorithm = board.algorithm;
-        put(**ring, minute, board.hashrate, board.temperature, board.shares);
+        put(**ring, minute, board.hashrate, proven, board.temperature, board.shares);
     }
     for (const BoardFigures* board : newcomers) {
+        const double proven = minuteProven(noted(std::string(board->serial)), board->shares);
+        rigProven += proven;
         if (Ring* ring = newRing(*board, minute)) {
             ring->algorithm = board->algorithm;
-            put(*ring, minute, board->hashrate, board->temperature, board->shares);
+            put(*ring, minute, board->hashrate, proven, board->temperature, board->shares);
         }
     }
+    put(*rig, minute, figures.hashrate, rigProven, figures.temperature, figures.shares);
 }
 
 void History::writeSamples(fmt::memory_buffer& out, const Ring& ring, int64_t from, int64_t to)

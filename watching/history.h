@@ -33,8 +33,9 @@ public:
 
     // Takes a sample when the clock (unix seconds) entered a minute since the last one, reading the rig
     // only then; the first call only notes the minute. The shares of a sample are those counted since
-    // the sample before, its proven rate the hashes they stand for over the minutes since then, and its
-    // time the end of the minute.
+    // the sample before, a board's proven rate the hashes they stand for over the seconds it held work
+    // since then (minedMs; 0 when it held none), the rig's the sum of its boards', and its time the end
+    // of the minute.
     void sample(int64_t now, const std::function<RigFigures()>& read);
     // The samples of the last minutes (1-1440) up to now as the "/history" JSON text, oldest first.
     std::string json(int64_t now, int minutes) const;
@@ -61,9 +62,13 @@ private:
         std::array<Sample, minutes> samples;
     };
 
+    // The rate the hashes accepted from before to now prove over the time mined from before to now.
+    static double minuteProven(const ShareCounts& before, const ShareCounts& now);
     // Writes the sample of minute (its time / 60) from totals into ring, marking skipped minutes empty.
-    static void put(Ring& ring, int64_t minute, double hashrate, std::optional<double> temperature,
+    static void put(Ring& ring, int64_t minute, double hashrate, double proven, std::optional<double> temperature,
                     const ShareCounts& totals);
+    // The counts noted for a board without a ring; none for a serial never noted.
+    ShareCounts noted(const std::string& serial) const;
     // A ring for a board that has none, made when there is room or a ring not of this minute to
     // forget; null when the board is left out.
     Ring* newRing(const BoardFigures& board, int64_t minute);

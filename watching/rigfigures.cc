@@ -8,6 +8,7 @@
 #include "mining/miningmanager.h"
 #include "pools/istratum.h"
 #include "pools/stratummanager.h"
+#include "vlib/stopwatch.h"
 
 uint64_t CountKeeper::Entry::value() const
 {
@@ -48,20 +49,10 @@ uint64_t CountKeeper::sum(const std::string& prefix, const std::string& suffix)
     return all;
 }
 
-void MiningStarts::mark(std::vector<BoardFigures>& boards, int64_t now)
+int64_t unixOfMonotonic(int64_t seconds)
 {
-    std::lock_guard<std::mutex> guard(lock);
-    std::map<std::string, int64_t> kept;
-    for (BoardFigures& b : boards) {
-        if (!b.mining) {
-            b.miningSince = 0;
-            continue;
-        }
-        auto known = starts.find(std::string(b.serial));
-        b.miningSince = known != starts.end() ? known->second : now;
-        kept[std::string(b.serial)] = b.miningSince;
-    }
-    starts = std::move(kept);
+    static const int64_t offset = int64_t(std::time(nullptr)) - monotonicSec();
+    return offset + seconds;
 }
 
 namespace {
@@ -78,7 +69,14 @@ ShareCounts carried(CountKeeper& counts, const std::string& key, const std::weak
     return {counts.total(key + "\naccepted", source, now.accepted),
             counts.total(key + "\nrejected", source, now.rejected),
             counts.total(key + "\ndropped", source, now.dropped),
-            counts.total(key + "\nhashes", source, now.acceptedHashes)};
+            counts.total(key + "\nhashes", source, now.acceptedHashes),
+            counts.total(key + "\nmined", source, now.minedMs)};
+}
+
+// Unix seconds of a second of the board's clock; 0 for none (-1).
+int64_t unixOf(int64_t boardSeconds)
+{
+    return boardSeconds < 0 ? 0 : unixOfMonotonic(boardSeconds);
 }
 
 std::string boardKey(const VT01Device& board)
@@ -98,7 +96,11 @@ BoardFigures boardFigures(const std::shared_ptr<VT01Device>& object)
     b.hashrate = state.hashrate;
     b.temperature = state.temperature;
     b.working = allocation.has_value() && state.busy;
-    b.mining = pool && !needsImage(state, pool->algorithm());
+    b.miningSince = unixOf(board.miningSince());
+    b.lastFound = unixOf(board.lastFound);
+    b.lastAccepted = unixOf(board.lastAccepted);
+    b.lastRejected = unixOf(board.lastRejected);
+    b.proven5 = board.shareStats().rate5;
     b.resets = keeper().total(boardKey(board) + "\nresets", object, board.resets.load());
     b.shares = boardShares(object);
     return b;
@@ -110,7 +112,7 @@ ShareCounts boardShares(const std::shared_ptr<VT01Device>& board)
 {
     return carried(keeper(), boardKey(*board), board,
                    {board->sharesAccepted.load(), board->sharesRejected.load(), board->sharesDropped.load(),
-                    board->acceptedHashes.load()});
+                    board->acceptedHashes.load(), board->minedMs()});
 }
 
 PoolFigures poolFigures(const std::shared_ptr<IStratum>& object, bool mining, CountKeeper& counts)
@@ -156,8 +158,6 @@ RigFigures readRig()
     for (const auto& pool : StratumManager::connections())
         if (pool)
             rig.pools.push_back(poolFigures(pool, MininngManager::instance()->isPoolInUse(pool.get()), keeper()));
-    static MiningStarts starts;
-    starts.mark(rig.boards, int64_t(std::time(nullptr)));
     sumBoards(rig);
     rig.shares = poolTotals(keeper());
     rig.shares.acceptedHashes = keeper().sum("board\n", "\nhashes");

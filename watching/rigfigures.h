@@ -25,6 +25,9 @@ struct ShareCounts
     uint64_t dropped = 0;
     // The hashes the accepted shares stand for (a board's; the rig's: its boards', gone ones included).
     uint64_t acceptedHashes = 0;
+    // A board's: the milliseconds it held work from a pool, which its proven rates are over; 0 for a pool
+    // and the rig.
+    uint64_t minedMs = 0;
     bool operator==(const ShareCounts&) const = default;
 };
 
@@ -35,8 +38,12 @@ struct BoardFigures
     double hashrate = 0; // H/s, as the device report gives it
     double temperature = 0;
     bool working = false; // allocated and busy, the device report's "Working"
-    bool mining = false;  // allocated to a pool whose algorithm its slot 0 runs (busy or between jobs)
-    int64_t miningSince = 0; // unix seconds since the board mines without a break (MiningStarts); 0: not
+    // Unix seconds since the board holds work from a pool without a break (IDevice::miningSince); 0: it
+    // holds none.
+    int64_t miningSince = 0;
+    // Unix seconds of its newest share found, accepted and rejected; 0: none.
+    int64_t lastFound = 0, lastAccepted = 0, lastRejected = 0;
+    double proven5 = 0; // H/s, what its accepted shares prove over 5 minutes, as /device's "proven_5m"
     uint64_t resets = 0;
     ShareCounts shares;
     bool operator==(const BoardFigures&) const = default;
@@ -94,20 +101,9 @@ private:
     std::map<std::string, Entry> entries;
 };
 
-// When each board began mining: the first reading that found it mining, kept while every later
-// reading finds it so. A reading that finds it not mining (a new algorithm's image not loaded yet), or
-// does not find it (gone from the bus), forgets its start.
-class MiningStarts
-{
-public:
-    // Sets each board's miningSince from its mining flag as read at now (unix seconds); boards is the
-    // whole reading. Any thread.
-    void mark(std::vector<BoardFigures>& boards, int64_t now);
-
-private:
-    std::mutex lock;
-    std::map<std::string, int64_t> starts; // by serial: only boards mining at the last reading
-};
+// Unix seconds of a second of the monotonic clock the boards read, by one offset taken at the first
+// call: a step of the wall clock later moves no start and no age.
+int64_t unixOfMonotonic(int64_t seconds);
 
 class IStratum;
 
@@ -119,8 +115,8 @@ ShareCounts poolTotals(CountKeeper& counts);
 ShareCounts boardShares(const std::shared_ptr<VT01Device>& board);
 // The boards the reports and the figures show: listed VT01 boards whose snapshot reads open, in list order.
 std::vector<std::shared_ptr<VT01Device>> openBoards();
-// Reads the open boards (their snapshots: no board's transfer is waited on) and the pools from their
-// managers, counts carried by the process-wide keeper, mining starts by the process-wide MiningStarts.
+// Reads the open boards (their snapshots, share statistics and time mined: no board's transfer is
+// waited on) and the pools from their managers, counts carried by the process-wide keeper.
 RigFigures readRig();
 // Sets the rig's hash rate (the boards' sum) and temperature (the hottest board's) from its boards.
 void sumBoards(RigFigures& rig);

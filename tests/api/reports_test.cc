@@ -109,7 +109,7 @@ TEST(Reports, DeviceObjectTable)
         // an hour: what it proves over 1, 5 and 15 minutes.
         int64_t clock = 0;
         d.setClock([&] { return clock * 1000000000; });
-        d.noteMining();
+        d.noteWork(true);
         clock = 3570;
         d.noteAccepted(3 * 4295032833u);
         clock = 3600;
@@ -132,7 +132,7 @@ TEST(Reports, ProvenRatesKeepEachSharesOwnHashes)
     d.algo = "keccak";
     int64_t clock = 0;
     d.setClock([&] { return clock * 1000000000; });
-    d.noteMining();
+    d.noteWork(true);
     clock = 900;
     d.noteFound(shareHashes("keccak", 128));
     d.noteAccepted(shareHashes("keccak", 128));
@@ -143,6 +143,32 @@ TEST(Reports, ProvenRatesKeepEachSharesOwnHashes)
     const std::string keccak = proven().asString();
     d.algo = "sha256";
     EXPECT_EQ(proven().asString(), keccak);
+}
+
+// The proven rates are over the time the board held work: a board that mined from 0 to 240 s, was away
+// until 600 s and mines again proves at 660 s what it mined at, one share every 10 s, in every window.
+TEST(Reports, ProvenRatesLeaveABreakOut)
+{
+    FakeDevice d("VT01-0001", "1.2");
+    int64_t clock = 0;
+    d.setClock([&] { return clock * 1000000000; });
+    const uint64_t share = shareHashes("sha256", 1);
+    const auto mine = [&](int64_t from, int64_t to) {
+        for (clock = from; clock <= to; ++clock) {
+            d.noteWork(true);
+            if (clock > from && (clock - from) % 10 == 0)
+                d.noteAccepted(share);
+        }
+        clock = to;
+    };
+    mine(0, 240);
+    d.noteWork(false);
+    clock = 600;
+    mine(600, 660);
+    const vtjs::value device = vtjs::parse(vtjs::stringify(deviceObject(d, true, nullptr)));
+    const double rate = double(share) / 10; // 429,503,283.3 H/s
+    for (const char* window : {"proven_1m", "proven_5m", "proven_15m"})
+        EXPECT_NEAR(device[window].asDouble(), rate, 0.1 * rate) << window;
 }
 
 TEST(Reports, PoolObjectReadsTheConnection)

@@ -249,7 +249,8 @@ def notified_run(manager):
     """READY=1 came once the channel answered (run_miner checked); the status line came with it, and the
     main loop's keep-alive keeps coming, a third of the 3 s watchdog apart; then a restart."""
     ready_message = next(m for m in manager.messages if "READY=1" in m.split("\n"))
-    check(re.search(r"^STATUS=\d+ of \d+ boards mining.*h/s$", ready_message, re.M),
+    # No board, no pool: nothing proven, and the line says why.
+    check(re.search(r"^STATUS=0 of 0 boards mining: no work from a pool$", ready_message, re.M),
           "READY=1 came without the status line: %r" % ready_message)
     for n in range(3):
         if not check(manager.wait_for("WATCHDOG=1", 20), "WATCHDOG=1 number %d did not come" % (n + 1)):

@@ -50,4 +50,62 @@ TEST(ServiceNotice, SaysNothingWithoutAServiceManager)
         setenv("NOTIFY_SOCKET", saved.c_str(), 1);
 }
 
+// The status line tells what the pools credit: boards mining by their accepted shares (or, in their first
+// minutes, by the work they hold), the rate those shares prove, and, without one, why.
+TEST(ServiceNotice, TheStatusLineSaysWhatThePoolsCredit)
+{
+    constexpr int64_t now = 1'800'000'000;
+    struct Board
+    {
+        int64_t since, found, accepted, rejected; // seconds before now; -1: none
+        double proven5;
+    };
+    struct Case
+    {
+        const char* what;
+        std::vector<Board> boards;
+        bool poolMining;
+        const char* line;
+    } cases[] = {
+        {"healthy", {{3600, 5, 4, -1, 10000}, {3600, 20, 19, -1, 12000}}, true,
+         "2 of 2 boards mining, TST at pool.example:3333, 22.00kh/s proven"},
+        {"the pool rejects every share from the start", {{240, 10, -1, 9, 0}, {240, 30, -1, 29, 0}}, true,
+         "2 of 2 boards mining, TST at pool.example:3333, none accepted for 4 min: pool rejects"},
+        {"the pool rejects for 6 minutes after an hour", {{3600, 10, 360, 9, 0}, {3600, 30, 380, 29, 0}}, true,
+         "0 of 2 boards mining, TST at pool.example:3333, none accepted for 6 min: pool rejects"},
+        {"shares sent, no verdict", {{90, 10, -1, -1, 0}}, true,
+         "1 of 1 boards mining, TST at pool.example:3333, none accepted for 90 s: no answer from the pool"},
+        {"the work stopped finishing 5 minutes ago", {{3600, 311, 310, -1, 0}, {3600, 306, 305, -1, 0}}, true,
+         "0 of 2 boards mining, TST at pool.example:3333: no result for 5 min"},
+        {"a minute after the start, nothing found yet", {{60, -1, -1, -1, 0}, {59, -1, -1, -1, 0}}, true,
+         "2 of 2 boards mining, TST at pool.example:3333: no result for 60 s"},
+        {"back after a break: the old shares are not this mining's", {{30, 600, 600, -1, 0}}, true,
+         "1 of 1 boards mining, TST at pool.example:3333: no result for 30 s"},
+        {"no board holds work", {{-1, 900, 900, -1, 0}, {-1, -1, -1, -1, 0}}, false,
+         "0 of 2 boards mining: no work from a pool"},
+        {"a board idle since its share 4 minutes ago still counts", {{-1, 240, 240, -1, 0}, {600, 3, 2, -1, 5000}},
+         true, "2 of 2 boards mining, TST at pool.example:3333, 5.00kh/s proven"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RigFigures rig;
+        const auto at = [&](int64_t ago) { return ago < 0 ? 0 : now - ago; };
+        for (const Board& b : c.boards) {
+            BoardFigures f;
+            f.miningSince = at(b.since);
+            f.lastFound = at(b.found);
+            f.lastAccepted = at(b.accepted);
+            f.lastRejected = at(b.rejected);
+            f.proven5 = b.proven5;
+            rig.boards.push_back(f);
+        }
+        PoolFigures pool;
+        pool.coin = "TST";
+        pool.url = "pool.example:3333";
+        pool.mining = c.poolMining;
+        rig.pools = {pool};
+        EXPECT_EQ(std::string(serviceStatus(rig, now)), c.line);
+    }
+}
+
 } // namespace

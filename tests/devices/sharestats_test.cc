@@ -10,6 +10,12 @@ constexpr double H = 4295032833.0; // the hashes of one accepted share: any figu
 constexpr uint32_t NOW = 1800000000;
 constexpr uint32_t LONG = 3600; // a board that has mined for an hour
 
+// The seconds of each window mined by a board that has held work for the last mined seconds.
+MinedSeconds minedFor(uint32_t mined)
+{
+    return {double(std::min(mined, 60u)), double(std::min(mined, 300u)), double(std::min(mined, 900u))};
+}
+
 ShareSample sent(uint32_t age)
 {
     return {NOW - age, uint64_t(H), false};
@@ -57,7 +63,7 @@ TEST(ShareStats, WindowsByAge)
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::mutex lock;
-        ShareStats s = updateShareStats(lock, c.samples, NOW, LONG);
+        ShareStats s = updateShareStats(lock, c.samples, NOW, minedFor(LONG));
         EXPECT_EQ(c.kept, c.samples.size());
         EXPECT_DOUBLE_EQ(c.expected.wu1, s.wu1);
         EXPECT_DOUBLE_EQ(c.expected.wu5, s.wu5);
@@ -90,9 +96,38 @@ TEST(ShareStats, RatesOverThePartOfTheWindowMined)
         for (uint32_t age = 0; age < std::min<uint32_t>(c.mined, 900); age += 2)
             samples.push_front(accepted(age));
         std::mutex lock;
-        const ShareStats s = updateShareStats(lock, samples, NOW, c.mined);
+        const ShareStats s = updateShareStats(lock, samples, NOW, minedFor(c.mined));
         EXPECT_DOUBLE_EQ(c.shares1 * H / c.span1, s.rate1);
         EXPECT_DOUBLE_EQ(c.shares5 * H / c.span5, s.rate5);
         EXPECT_DOUBLE_EQ(c.shares15 * H / c.span15, s.rate15);
     }
+}
+
+// The time mined is the spans in which the board held work: a break of any length is left out of every
+// window, and the running span counts up to the moment asked.
+TEST(MinedTime, CountsTheSpansWithWorkInEachWindow)
+{
+    MinedTime t;
+    const auto at = [](int64_t s) { return s * 1000; };
+    noteWork(t, at(0), true);
+    noteWork(t, at(100), true);
+    EXPECT_EQ(miningSinceMs(t), 0);
+    noteWork(t, at(240), false); // gone from the bus, say
+    EXPECT_EQ(miningSinceMs(t), -1);
+    noteWork(t, at(300), false);
+    noteWork(t, at(600), true);
+    EXPECT_EQ(miningSinceMs(t), at(600));
+    const MinedSeconds m = minedSeconds(t, at(660));
+    EXPECT_DOUBLE_EQ(m.in1, 60);
+    EXPECT_DOUBLE_EQ(m.in5, 60);
+    EXPECT_DOUBLE_EQ(m.in15, 300);
+    EXPECT_EQ(minedTotalMs(t, at(660)), uint64_t(at(300)));
+    // A span that ended before the share window leaves the list; the total keeps it.
+    noteWork(t, at(2000), false);
+    EXPECT_EQ(t.spans.size(), 1u);
+    EXPECT_EQ(minedTotalMs(t, at(3000)), uint64_t(at(240 + 1400)));
+    EXPECT_DOUBLE_EQ(minedSeconds(t, at(2100)).in15, 800);
+    // A clock behind the last note counts as that moment.
+    noteWork(t, at(1900), true);
+    EXPECT_EQ(miningSinceMs(t), at(2000));
 }

@@ -802,12 +802,39 @@ TEST_F(VT01DeviceTest, UptimeStartsOverWhenTheClockStepsBack)
     }
 }
 
+// The board's mining start is where it last began to hold work: a reprogramming or a close between two
+// readings of it ends its mining at once, and the start moves to its next work.
+TEST_F(VT01DeviceTest, MiningStartsAgainAtEveryProgrammingAndReturn)
+{
+    auto b = board(7);
+    auto dev = open(*b);
+    const int64_t second = 1000000000;
+    EXPECT_EQ(dev->miningSince(), -1);
+    dev->noteWork(true);
+    const int64_t first = dev->miningSince();
+    EXPECT_EQ(first, dev->clockNow());
+    stepClock(60 * second);
+    dev->noteWork(true);
+    EXPECT_EQ(dev->miningSince(), first);
+    dev->invalidate(); // about to be programmed
+    EXPECT_EQ(dev->miningSince(), -1);
+    stepClock(30 * second);
+    dev->noteWork(true);
+    EXPECT_EQ(dev->miningSince(), first + 90);
+    dev->close(); // gone from the bus
+    EXPECT_EQ(dev->miningSince(), -1);
+    EXPECT_EQ(dev->minedMs(), uint64_t(90000 - 30000));
+}
+
 TEST_F(VT01DeviceTest, ReportLine)
 {
     logHistoryLimit = 60;
     auto b = board(7);
     auto dev = open(*b);
     dev->poll(); // takes the temperature
+    // The board has held work for 15 minutes when the line is written: its rates are over whole windows.
+    dev->noteWork(true);
+    stepClock(int64_t(700) * 1000000000);
     // Shares sent and accepted 200 s and 30 s ago, standing for sha256's hashes at difficulty 2 and 1:
     // 2^48 / 0xFFFF a unit of difficulty.
     const uint64_t one = 4295032833;

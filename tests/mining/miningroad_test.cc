@@ -254,7 +254,9 @@ TEST_F(MiningRoad, ASharesDifficultyIsThatOfTheWorkItWasFoundFor)
     }
     auto lines = newLines();
     EXPECT_GE(count(lines, " found solution with diff of "), 8);
-    EXPECT_EQ(0, count(lines, "/" + formatNumber(raised)));
+    // Each with every significant digit of the difficulty, however small.
+    EXPECT_GE(count(lines, "/" + exactNumber(old)), 8) << old;
+    EXPECT_EQ(0, count(lines, "/" + exactNumber(raised)));
     s->stop();
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -26,11 +27,14 @@ TEST(Format, UnitTables)
         {formatHashrate(1101), "1.10kh/s"},
         {formatHashrate(600000000), "600.00Mh/s"},
         {formatHashrate(5e21), "5000.00Eh/s"},
-        {formatNumber(0), "0"},
-        {formatNumber(0.5), "0.50"},
-        {formatNumber(1200), "1200.00"},
-        {formatNumber(1201), "1.20k"},
-        {formatNumber(1000000000), "1000.00M"},
+        {exactNumber(0), "0"},
+        {exactNumber(0.5), "0.5"},
+        {exactNumber(9.313e-06), "9.313e-06"},
+        {exactNumber(9.313083637607633e-06), "9.313083637607633e-06"},
+        {exactNumber(1024), "1024"},
+        {exactNumber(1e300), "1e+300"},
+        {exactNumber(std::nan("")), "0"},
+        {exactNumber(-INFINITY), "0"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.got, c.want);

@@ -156,7 +156,8 @@ TEST_F(Console, AConsoleThatIsNoTerminalGetsTheTextWithoutEscapes)
 }
 
 // The journal's stream (JOURNAL_STREAM names the console's device and inode) gets each line with its
-// priority; a console that is another file, and the log files, get the lines as they are.
+// priority, a status line held back for its interval too, whichever line lets it out; a console that is
+// another file, and the log files, get the lines as they are.
 TEST_F(Console, TheJournalGetsEachLineWithItsPriority)
 {
     setLogFile((dir / "all.log").string(), "");
@@ -170,13 +171,19 @@ TEST_F(Console, TheJournalGetsEachLineWithItsPriority)
         writeLog("info", "news\nin two lines");
         writeLog("debug", "detail");
         writeLog("...;", "busy");
+        writeLog("...;", "busier"); // within the interval of the one before: held until the next line
+        writeLog("error", "stuck");
         printPlus("done");
         unsetenv("JOURNAL_STREAM");
     };
-    EXPECT_EQ(redirectedConsole([&] { lines(true); }),
-              "<3>failed\n<4>careful\n<6>news\n<6>in two lines\n<7>detail\n<6>busy\n<6>+ done\n");
-    const AString plain = "failed\ncareful\nnews\nin two lines\ndetail\nbusy\n+ done\n";
-    EXPECT_EQ(redirectedConsole([&] { lines(false); }), plain);
+    // "busy" is held too when a status line went out within the interval before it.
+    const std::regex journal("<3>failed\n<4>careful\n<6>news\n<6>in two lines\n<7>detail\n(<6>busy\n)?"
+                             "<6>busier\n<3>stuck\n<6>\\+ done\n");
+    const std::string got = redirectedConsole([&] { lines(true); });
+    EXPECT_TRUE(std::regex_match(got, journal)) << got;
+    const std::regex plain("failed\ncareful\nnews\nin two lines\ndetail\n(busy\n)?busier\nstuck\n\\+ done\n");
+    const std::string other = redirectedConsole([&] { lines(false); });
+    EXPECT_TRUE(std::regex_match(other, plain)) << other;
     const AString file = readFile(dir / "all.log");
     EXPECT_EQ(file.find('<'), AString::npos) << file;
     EXPECT_TRUE(file.startsWith("failed\ncareful\nnews\n")) << file;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <map>
 #include <thread>
+#include <tuple>
 
 #include "watching/history.h"
 #include "api/httpapi.h"
@@ -18,7 +19,8 @@ constexpr double provenRate = 1e9; // what each board's accepted shares prove
 // A hash rate as a sample keeps it: to about 4 significant digits (13 bits).
 constexpr double rateTolerance = 1.0 / 8192;
 
-// A rig of n boards after minute m: every board finds one share a minute, board 0 one rejected too.
+// A rig of n boards after minute m, each holding work all the while: every board finds one share a
+// minute, board 0 one rejected too.
 RigFigures rigAt(int n, int64_t m)
 {
     RigFigures rig;
@@ -28,7 +30,7 @@ RigFigures rigAt(int n, int64_t m)
         b.algorithm = "sha256";
         b.hashrate = 1e9 + i;
         b.temperature = 40 + i / 2.0;
-        b.shares = {uint64_t(m), i == 0 ? uint64_t(m) : 0, 0, uint64_t(m * 60 * provenRate)};
+        b.shares = {uint64_t(m), i == 0 ? uint64_t(m) : 0, 0, uint64_t(m * 60 * provenRate), uint64_t(m * 60000)};
         rig.boards.push_back(b);
     }
     sumBoards(rig);
@@ -115,6 +117,44 @@ TEST(History, LeavesOutMinutesWithoutSampleAndForgetsTheOldestBoardPastItsBound)
     EXPECT_TRUE(parsed(history.json(t0 + 480, 1))["rig"].elements().empty());
     history.sample(t0 + 480, [] { return rigAt(1, 10); });
     EXPECT_EQ(parsed(history.json(t0 + 485, 1))["rig"].elements().size(), 1u);
+}
+
+// A minute's proven rate is the hashes accepted in it over the seconds its boards held work in it:
+// a board back after minutes away, or mining half a minute, proves the rate it mined at, and the rig the
+// sum of its boards' rates, those the history leaves out included.
+TEST(History, AMinuteProvesOverTheSecondsMinedInIt)
+{
+    History history(1);
+    // (serial, accepted hashes, milliseconds mined) since the start, per reading.
+    const auto rigOf = [](const std::vector<std::tuple<const char*, double, uint64_t>>& boards) {
+        RigFigures rig;
+        for (const auto& [serial, hashes, minedMs] : boards) {
+            BoardFigures b;
+            b.serial = serial;
+            b.shares = {0, 0, 0, uint64_t(hashes), minedMs};
+            rig.boards.push_back(b);
+        }
+        return rig;
+    };
+    history.sample(t0, [] { return RigFigures{}; });
+    // A mines minute 1 whole; B (left out: the history keeps one board) half of it, at twice the rate.
+    history.sample(t0 + 60, [&] { return rigOf({{"A", 60 * provenRate, 60000}, {"B", 30 * 2 * provenRate, 30000}}); });
+    // Both away for six minutes; back for the last 20 s of minute 8.
+    history.sample(t0 + 480, [&] {
+        return rigOf({{"A", 80 * provenRate, 80000}, {"B", 50 * 2 * provenRate, 50000}});
+    });
+    const vtjs::value h = parsed(history.json(t0 + 480, 1440));
+    const auto a = h["devices"].elements()[0]["samples"].elements();
+    ASSERT_EQ(a.size(), 2u);
+    const auto rig = h["rig"].elements();
+    ASSERT_EQ(rig.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_NEAR(a[i]["proven"].asDouble(), provenRate, provenRate * rateTolerance) << i;
+        EXPECT_NEAR(rig[i]["proven"].asDouble(), 3 * provenRate, 3 * provenRate * rateTolerance) << i;
+    }
+    // A minute in which no board held work proves nothing.
+    history.sample(t0 + 540, [&] { return rigOf({{"A", 80 * provenRate, 80000}}); });
+    EXPECT_EQ(parsed(history.json(t0 + 540, 1))["rig"].elements()[0]["proven"].asDouble(), 0);
 }
 
 // More boards than the history keeps: the ones it has stay, whole; a newcomer waits for a ring that is

@@ -42,7 +42,6 @@ RigFigures hostileRig(int boards)
         b.resets = 2;
         b.shares = {10, 1, 0};
         b.shares.acceptedHashes = 42950328330;
-        b.mining = i != 0;
         b.miningSince = i != 0 ? 1'800'000'050 : 0;
         rig.boards.push_back(b);
     }
@@ -160,39 +159,6 @@ TEST(PoolFigures, APoolIsItsListEntryNotTheAddressItUsesNext)
     one->count(100);
     EXPECT_EQ(poolFigures(one, true, keeper).shares.accepted, 100u);
     EXPECT_EQ(poolTotals(keeper).accepted, 100u);
-}
-
-// A board mines from the first reading that finds it mining; a reading that finds it idle or does not
-// find it at all (unplugged, then back) makes it start afresh.
-TEST(MiningStarts, ABoardMinesFromTheFirstReadingThatFindsItMiningUntilOneDoesNot)
-{
-    struct Reading
-    {
-        int64_t now;
-        std::vector<std::pair<const char*, bool>> boards; // serial, mining
-        std::vector<int64_t> since;
-    };
-    const Reading readings[] = {
-        {100, {{"A", true}, {"B", false}}, {100, 0}},
-        {160, {{"A", true}, {"B", true}}, {100, 160}},
-        {220, {{"A", false}}, {0}},                     // A reprogrammed, B unplugged
-        {280, {{"A", true}, {"B", true}}, {280, 280}}, // both start afresh
-        {340, {{"B", true}, {"A", true}}, {280, 280}},
-    };
-    MiningStarts starts;
-    for (const Reading& r : readings) {
-        std::vector<BoardFigures> boards;
-        for (const auto& [serial, mining] : r.boards) {
-            boards.emplace_back();
-            boards.back().serial = serial;
-            boards.back().mining = mining;
-        }
-        starts.mark(boards, r.now);
-        std::vector<int64_t> since;
-        for (const BoardFigures& b : boards)
-            since.push_back(b.miningSince);
-        EXPECT_EQ(since, r.since) << "at " << r.now;
-    }
 }
 
 // The start time is one moment: a clock that moves on moves the uptime, not the start.
