@@ -90,11 +90,6 @@ bool needsImage(const IDevice& board, const AString& algo)
     return needsImageFor(board.algoCount(), board.algoName(0), algo);
 }
 
-bool needsImage(const BoardSnapshot& board, const AString& algo)
-{
-    return needsImageFor(board.algoCount, board.algo, algo);
-}
-
 AString miningAlgorithm(const IDevice& board, const AString& poolAlgorithm)
 {
     return miningAlgorithmFor(board.algoName(0), poolAlgorithm);

@@ -162,7 +162,6 @@ private:
 // The board needs an image for algo: it has no configured slot, or its slot 0 runs another algorithm
 // or one the algorithm table does not know.
 bool needsImage(const IDevice& board, const AString& algo);
-bool needsImage(const BoardSnapshot& board, const AString& algo);
 // The algorithm the board mines for a pool of poolAlgorithm: the pool's when slot 0 runs its algorithm
 // id ("keccak" and "keccakc" share one id and one image), else slot 0's name; empty when it has none.
 AString miningAlgorithm(const IDevice& board, const AString& poolAlgorithm);
