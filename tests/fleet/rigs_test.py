@@ -520,10 +520,12 @@ def unreachable(fleet, rigs):
     roll stops at it, named, within the timeouts and a minute, and the third rig is not touched."""
     fleet.common.update(veltra_reach_timeout=15, veltra_task_timeout=30)
     rig2, pid3 = rigs[1], rigs[2].main_pid()
+    # Rigs go one at a time: the second occurrence of a heading is the second rig's.
     cases = (("down before its turn", r"^PLAY \[", 2, lambda: None, 15),
-             ("lost in its turn", r"^ok: \[rig2\]", 1, lambda: rig2.link(False), 30))
+             ("lost in its turn", r"^TASK \[veltra : Make the folder of the copied packages\]", 2,
+              lambda: rig2.link(False), 30))
     for what, marker, nth, action, timeout in cases:
-        if nth == 2:
+        if what == "down before its turn":
             rig2.link(False)
         try:
             code, out, seconds = play_watched(fleet, "rigs.yml", marker, action, nth)
@@ -534,8 +536,8 @@ def unreachable(fleet, rigs):
               "%s: the roll stops at the second rig: exit %d\n%s" % (what, code, out[-3000:]))
         check(seconds is not None and seconds < timeout + 60,
               "%s: the roll stopped %s s after the rig was lost (bound %d s)" % (what, seconds, timeout + 60))
-        fatal = re.search(r"^fatal: \[rig2\].{0,200}", out, re.M)
-        print("unreachable, %s: stopped in %.1f s: %s" % (what, seconds or -1, fatal and fatal.group(0)), flush=True)
+        print("unreachable, %s: stopped in %.1f s:\n  %s" % (what, seconds or -1, "\n  ".join(
+            line[:200] for line in out.splitlines() if "[rig2]" in line)), flush=True)
     check(rigs[2].main_pid() == pid3, "the third rig's miner ran on")
     fleet.common.update(veltra_reach_timeout=60, veltra_task_timeout=120)
 
