@@ -593,15 +593,17 @@ def own_pool_unreachable(fleet, rigs, pools, services):
     fleet.rigs["rig2"]["veltra_own_pool"] = dict(kept["veltra_own_pool"], address="%s:1" % host_address(2))
     before = pools.accepted(LIST_POOL)
     try:
-        code, out, _ = fleet.play("rigs.yml", extra=FAIL_FAST)
+        # Time for the miner to give up its own pool and lend its boards to the list's.
+        code, out, _ = fleet.play("rigs.yml", extra=["-e", "veltra_mining_deadline=60"])
     finally:
         services.control("route", json.dumps({"route": "pool/v2", "json": {"stratums": []}}))
         fleet.rigs["rig2"] = kept
     check(code != 0 and "rig2 does not mine" in out and "no share accepted by its own pool" in out and
           untouched(out, "rig3"),
           "the roll stops at the rig whose own pool is away: exit %d\n%s" % (code, out[-4000:]))
-    check(pools.accepted(LIST_POOL) > before,
-          "meanwhile the rig mined for the list's pool, which a share of any pool would have let pass")
+    check(pools.accepted(LIST_POOL) > before and
+          re.search(r"no share accepted by its own pool \(TST %s:\d+\S*: [1-9]\d* accepted" % host_address(2), out),
+          "within the wait the rig's boards mined for the list's pool, which a share of any pool would have let pass")
     code, out, _ = fleet.play("rigs.yml", limit="rig2")
     check(code == 0 and mining(pools, 1), "its own pool given back, the rig mines again: exit %d\n%s" % (code, out[-3000:]))
 
