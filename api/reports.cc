@@ -176,12 +176,21 @@ std::string APICommand::listDevices()
     std::vector<value> devices;
     for (const auto& board : openBoards()) {
         const auto allocation = MininngManager::instance()->findAllocation(board.get());
-        // Beside the report's own members: the board's shares since start, as the metrics count them.
+        // Beside the report's own members: the board's shares since start, as the metrics count them,
+        // and the verdicts on them by pool.
         members object = deviceObject(*board, allocation.has_value(), allocationPool(allocation)).memberList();
         const ShareCounts shares = boardShares(board);
         object.emplace_back("shares", value(members{{"accepted", shares.accepted},
                                                     {"rejected", shares.rejected},
                                                     {"dropped", shares.dropped}}));
+        std::vector<value> byPool;
+        for (const PoolVerdicts& p : MininngManager::instance()->verdictsByPool(board->serial()))
+            byPool.push_back(value(members{{"coin", std::string(p.coin)},
+                                           {"pool", std::string(p.pool)},
+                                           {"alien", p.alien},
+                                           {"accepted", p.accepted},
+                                           {"rejected", p.rejected}}));
+        object.emplace_back("verdicts", value(std::move(byPool)));
         devices.push_back(value(object));
     }
     return vtjs::stringify(replyEnvelope(std::move(devices)), 0);

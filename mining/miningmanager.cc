@@ -157,7 +157,30 @@ void MininngManager::endShare(IStratum* pool, int shareId, bool accepted,
         else if (count == &IDevice::sharesRejected)
             share.board->noteRejected();
         ++((*share.board).*count);
+        if (count != &IDevice::sharesDropped)
+            noteVerdict(share.board->serial(), PoolVerdicts{pool->symbol(), pool->listedAddress(),
+                                                            pool->isAlien(), accepted, !accepted});
     }
+}
+
+void MininngManager::noteVerdict(const std::string& serial, const PoolVerdicts& verdict)
+{
+    std::lock_guard<std::mutex> guard(_verdictsLock);
+    std::vector<PoolVerdicts>& pools = _verdicts[serial];
+    auto it = std::find_if(pools.begin(), pools.end(), [&](const PoolVerdicts& p) {
+        return p.coin == verdict.coin && p.pool == verdict.pool && p.alien == verdict.alien;
+    });
+    if (it == pools.end())
+        it = pools.insert(pools.end(), PoolVerdicts{verdict.coin, verdict.pool, verdict.alien, 0, 0});
+    it->accepted += verdict.accepted;
+    it->rejected += verdict.rejected;
+}
+
+std::vector<PoolVerdicts> MininngManager::verdictsByPool(const AString& serial) const
+{
+    std::lock_guard<std::mutex> guard(_verdictsLock);
+    auto it = _verdicts.find(std::string(serial));
+    return it != _verdicts.end() ? it->second : std::vector<PoolVerdicts>();
 }
 
 bool MininngManager::isPoolInUse(const IStratum* pool) const

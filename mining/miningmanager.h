@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "devices/devicesink.h"
@@ -93,6 +94,9 @@ public:
 
     // The per-board report of key "s"; logged at debug level and returned.
     AString printDevices() const;
+    // The pools' verdicts on the shares of the board with this serial since start, one entry per pool
+    // that answered one, in the order of their first verdicts. Any thread.
+    std::vector<PoolVerdicts> verdictsByPool(const AString& serial) const;
     // The coin symbol of the pool the board works for; empty when none.
     AString poolSymbolOf(const IDevice* board) const;
     // Nothing is cached: always 0.
@@ -132,9 +136,11 @@ private:
     void cleanUp();
     // Drops the entries of pools the pool manager dropped once no board or work refers to them.
     void forgetDroppedPools();
-    // Ends the share waiting under shareId at pool: counts it on its board's counter and marks its job
-    // answered (accepted or not).
+    // Ends the share waiting under shareId at pool: counts it on its board's counter (a verdict also
+    // under the pool, verdictsByPool) and marks its job answered (accepted or not).
     void endShare(IStratum* pool, int shareId, bool accepted, std::atomic<uint64_t> IDevice::*count);
+    // Adds one verdict (accepted or rejected 1) to the board's counts at its pool.
+    void noteVerdict(const std::string& serial, const PoolVerdicts& verdict);
     // Notes a share about to be written to pool, so that its verdict finds the board that found it and,
     // accepted, adds the hashes it stands for to the board's.
     void awaitVerdict(const IStratum* pool, int shareId, const JobDescriptor& d, uint64_t hashes);
@@ -181,6 +187,9 @@ private:
     static constexpr size_t maxWaitingShares = 65536;
     mutable std::mutex _waitingLock;
     std::deque<WaitingShare> _waitingShares;
+    // Each board's verdicts by pool, under its serial: a board opened anew counts on.
+    mutable std::mutex _verdictsLock;
+    std::map<std::string, std::vector<PoolVerdicts>> _verdicts;
     mutable std::mutex _retiredLock;
     std::deque<std::shared_ptr<StratumJob>> _retiredJobs;
     mutable std::mutex _firmwareLock;

@@ -6,12 +6,14 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include "devices/devicejob.h"
 #include "pools/stratumjob.h"
+#include "vlib/astring.h"
 
 class IStratum;
 class VT01Device;
@@ -55,6 +57,18 @@ inline IStratum* allocationPool(const std::optional<DeviceAllocation>& allocatio
 {
     return allocation && allocation->poolEntry ? allocation->poolEntry->stratum.get() : nullptr;
 }
+
+// The verdicts of one pool on one board's shares: the pool as its entry in the pool list names it (its
+// coin and the address it is listed at; alien: the user's own pool).
+struct PoolVerdicts
+{
+    AString coin;
+    AString pool;
+    bool alien = false;
+    uint64_t accepted = 0;
+    uint64_t rejected = 0;
+    bool operator==(const PoolVerdicts&) const = default;
+};
 
 // One piece of work handed to a board.
 struct JobDescriptor

@@ -1,5 +1,6 @@
 # Warns of each variable named veltra_* that neither a role of the fleet (the options of its
-# meta/argument_specs.yml) nor a play of it (its vars) knows: a misspelt name would pass silently.
+# meta/argument_specs.yml, the names its vars/main.yml derives) nor a play of it (its vars) knows: a
+# misspelt name would pass silently.
 # Documented in library/veltra_unknown_variables.py.
 from __future__ import absolute_import, division, print_function
 __metaclass__ = type
@@ -19,6 +20,10 @@ def known_names(fleet):
         with open(path) as f:
             for entry in (yaml.safe_load(f) or {}).get("argument_specs", {}).values():
                 names.update(entry.get("options") or {})
+    # A role's own vars are the play's too (Ansible shares them), though no admin sets them.
+    for path in glob.glob(os.path.join(fleet, "roles", "*", "vars", "main.yml")):
+        with open(path) as f:
+            names.update(yaml.safe_load(f) or {})
     # Beside the playbooks may lie files of the admin's own (vaulted ones, say) that are no plays.
     for path in glob.glob(os.path.join(fleet, "*.yml")):
         try:

@@ -22,6 +22,13 @@ In order, on one set of rigs:
 - a rolling upgrade to the package repacked with a higher version, the second rig's pool refusing it:
   the first rig upgraded and mining, the roll stopped at the second (named, with its journal), the third
   still on the old version and mining;
+- the same command again: stopped at the second rig again, though it does not restart, each board named;
+  the pool mended, the same command finishes the roll;
+- --check --diff: every rig reached, the diff shown with passwords masked, nothing written or restarted;
+- the second rig's link down before its turn, then cut during it: the roll stops there, within a bound;
+- one board of the first rig finding only bad nonces: the roll stops there, naming the board;
+- the third rig's API port taken, then its start failing: each stop gives the miner's cause;
+- the second rig's own pool away while a pool of the maker's list takes its shares: the roll stops there.
 - throughout, Debian's prometheus-alertmanager on the file the watching play wrote (its waits, and the
   rules' for: times, shortened by the test), a webhook receiver of the test's, each restarted rig
   silenced: no message while healthy rigs restart, one for the rig that failed its turn once its
@@ -60,6 +67,13 @@ RIGS = ("rig1", "rig2", "rig3")
 SITES = {"rig1": "north", "rig2": "north", "rig3": "south"}
 API_USER, API_PASSWORD = "watcher", "fleet-pass:%d" % os.getpid()
 HARNESS_IN_RIG = "/opt/vt01/vt01-harness"
+BOARDS_DROP_IN = "/etc/systemd/system/veltra.service.d/virtual-boards.conf"
+BOARDS = ("VT01H0000001", "VT01H0000002")
+# A pool of the maker's list, beside each rig's own pool.
+LIST_POOL = len(RIGS)
+# The deadline of a run that is to fail (given as an admin gives it, a string): boards that mine have a
+# share accepted within a second or two.
+FAIL_FAST = ["-e", "veltra_mining_deadline=20"]
 
 
 def host_address(n):
@@ -175,18 +189,7 @@ class Rig(Booted):
         self.write("/etc/hostname", self.name + "\n")
         self.write("/root/.ssh/authorized_keys", public_key, 0o600)
         os.chmod(self.at("/root/.ssh"), 0o700)
-        with open(os.path.join(SOURCE, "debian", "veltra-cli.veltra.service")) as f:
-            start = [line.split("=", 1)[1].strip() for line in f if line.startswith("ExecStart=")][0]
-        self.write("/etc/systemd/system/veltra.service.d/virtual-boards.conf", "\n".join([
-            "# The test's virtual boards: the harness owns a mocked bus and runs the miner as its child.",
-            "[Service]",
-            "RuntimeDirectory=vt01",
-            "NotifyAccess=all",
-            "# The harness is the main process: the miner below it is not the one the watchdog watches.",
-            "WatchdogSec=0",
-            "Environment=ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
-            "ExecStart=",
-            "ExecStart=%s --boards 2 --control /run/vt01/harness.sock -- %s" % (HARNESS_IN_RIG, start), ""]))
+        self.boards()
         # The service user as the package makes it, so the data folder can be the user's beforehand.
         subprocess.run(["chroot", self.path, "useradd", "--system", "--user-group", "--home-dir", "/var/veltra",
                         "--no-create-home", "--shell", "/usr/sbin/nologin", "veltra"], check=True)
@@ -198,6 +201,33 @@ class Rig(Booted):
             "sw3": url + "software/dev"}))
         subprocess.run(["chroot", self.path, "sh", "-c", "chown -R veltra:veltra /var/veltra && chmod 750 /var/veltra"],
                        check=True)
+
+    def boards(self, options=""):
+        """The unit's drop-in that puts the harness and its two boards before the miner, with further
+        harness options; a running rig must reload its units."""
+        with open(os.path.join(SOURCE, "debian", "veltra-cli.veltra.service")) as f:
+            start = [line.split("=", 1)[1].strip() for line in f if line.startswith("ExecStart=")][0]
+        self.write(BOARDS_DROP_IN, "\n".join([
+            "# The test's virtual boards: the harness owns a mocked bus and runs the miner as its child.",
+            "[Service]",
+            "RuntimeDirectory=vt01",
+            "NotifyAccess=all",
+            "# The harness is the main process: the miner below it is not the one the watchdog watches.",
+            "WatchdogSec=0",
+            "Environment=ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
+            "ExecStart=",
+            "ExecStart=%s --boards 2 --control /run/vt01/harness.sock %s -- %s" % (HARNESS_IN_RIG, options, start),
+            ""]))
+
+    def restart_with_boards(self, options=""):
+        """The miner restarted (here, not by the playbook) behind boards set up by the harness options."""
+        self.boards(options)
+        return self.run(["systemctl", "daemon-reload"])[0] == 0 and self.run(["systemctl", "restart", "veltra"])[0] == 0
+
+    def link(self, up):
+        """The rig's end of its link up, or down: what either side sends is lost, as on a cut cable, so
+        connections hang and new ones time out."""
+        run(["ip", "netns", "exec", self.name, "ip", "link", "set", "vr%d" % self.n, "up" if up else "down"])
 
     def _link(self):
         """The namespace rigN and the veth pair: 10.78.N.1 on the test's side, 10.78.N.2 in the rig."""
@@ -280,21 +310,29 @@ class Fleet:
         with open(self.inventory, "w") as f:
             json.dump(inventory, f)
 
-    def play(self, playbook, limit=None, args=()):
-        """ansible-playbook over the inventory, on the hosts of limit when given, with further
-        arguments: (exit code, output, {host: changed count})."""
+    def command(self, playbook, limit=None, extra=()):
+        """The ansible-playbook command over the inventory (written now), on the hosts of limit when
+        given, and its environment."""
         self.write()
         env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": self.home, "LANG": "C.UTF-8",
                "ANSIBLE_NOCOLOR": "1", "ANSIBLE_HOST_KEY_CHECKING": "False", "ANSIBLE_FORKS": "3",
                "ANSIBLE_RETRY_FILES_ENABLED": "False", "ANSIBLE_PIPELINING": "True"}
-        done = subprocess.run(["ansible-playbook", "-i", self.inventory, os.path.join(SOURCE, "fleet", playbook)] +
-                              (["--limit", limit] if limit else []) + list(args),
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+        return (["ansible-playbook", "-i", self.inventory, os.path.join(SOURCE, "fleet", playbook)] +
+                (["--limit", limit] if limit else []) + list(extra)), env
+
+    def play(self, playbook, limit=None, extra=()):
+        """ansible-playbook over the inventory, on the hosts of limit when given: (exit code, output,
+        {host: changed count})."""
+        argv, env = self.command(playbook, limit, extra)
+        done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                               env=env, timeout=900)
         out = done.stdout.decode(errors="replace")
-        changed = {m.group(1): int(m.group(2)) for m in
-                   re.finditer(r"^(\S+)\s+: ok=\d+\s+changed=(\d+)", out, re.M)}
-        return done.returncode, out, changed
+        return done.returncode, out, changes(out)
+
+
+def changes(out):
+    """{host: changed count} from a play's recap."""
+    return {m.group(1): int(m.group(2)) for m in re.finditer(r"^(\S+)\s+: ok=\d+\s+changed=(\d+)", out, re.M)}
 
 
 class FleetPrometheus(PrometheusServer):
@@ -390,7 +428,7 @@ def secrets_and_text_values(fleet, rigs, pools):
         rig1.write("/var/cache/veltra-fleet/" + name, b"an older package")
         os.utime(rig1.at("/var/cache/veltra-fleet/" + name), (1e9 + n, 1e9 + n))
     pid = rig1.main_pid()
-    code, out, changed = fleet.play("rigs.yml", args=[
+    code, out, changed = fleet.play("rigs.yml", extra=[
         "-vvv", "-e", "veltra_mining_deadline=120", "-e", "veltra_mining_poll=1", "-e", "veltra_api_port=9123",
         "-e", "veltra_api=true", "-e", "veltra_api_pasword=%s" % API_PASSWORD])
     check(code == 0 and changed.get("rig1", 0) > 0 and changed.get("rig2") == 0 and changed.get("rig3") == 0,
@@ -421,8 +459,8 @@ def rolling_upgrade(fleet, rigs, pools, deb, scratch):
     fleet.common["veltra_deb"] = upgrade
     fleet.common["veltra_mining_deadline"] = 60
     code, out, _ = fleet.play("rigs.yml")
-    first_mined = out.find("ok: [rig1]", out.find("Read the pools' verdicts through the API"))
-    check(code != 0 and "rig2 does not mine again" in out and "journal" in out,
+    first_mined = out.find("ok: [rig1]", out.find("Read the boards' verdicts through the API"))
+    check(code != 0 and "rig2 does not mine" in out and "journal" in out,
           "the roll fails naming the second rig: exit %d\n%s" % (code, out[-4000:]))
     check(0 <= first_mined < out.find("changed: [rig2]"), "the first rig mined again before the second was touched")
     after = {rig.name: rig.version() for rig in rigs}
@@ -500,6 +538,187 @@ def iso_time(text):
     """Alertmanager's UTC time stamp (2026-12-17T09:12:43.000Z) as a unix time."""
     return datetime.datetime.strptime(text[:19], "%Y-%m-%dT%H:%M:%S").replace(tzinfo=datetime.timezone.utc).timestamp()
 
+def play_watched(fleet, playbook, marker, action, nth=1):
+    """ansible-playbook with its output read as it comes; action() runs once, at the nth line that
+    matches marker: (exit code, output, seconds from the action to the play's end, None without it)."""
+    argv, env = fleet.command(playbook)
+    process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                               env=env)
+    guard = threading.Timer(900, process.kill)
+    guard.start()
+    lines, acted, seen = [], None, 0
+    try:
+        for raw in process.stdout:
+            lines.append(raw.decode(errors="replace"))
+            if acted is None and re.search(marker, lines[-1]):
+                seen += 1
+                if seen == nth:
+                    action()
+                    acted = time.monotonic()
+        code = process.wait()
+    finally:
+        guard.cancel()
+    return code, "".join(lines), (time.monotonic() - acted) if acted is not None else None
+
+
+def forget_connections(fleet):
+    """Ends the SSH masters Ansible keeps (ControlPersist), one of them perhaps hung on a link that was
+    cut meanwhile, so the next run connects anew."""
+    folder = os.path.join(fleet.home, ".ansible", "cp")
+    for name in os.listdir(folder) if os.path.isdir(folder) else []:
+        subprocess.run(["ssh", "-O", "exit", "-o", "ControlPath=" + os.path.join(folder, name), "rig"],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+
+
+def untouched(out, name):
+    """No task of the play ran on the rig."""
+    return "[%s]" % name not in out
+
+
+def rerun_stops_again(fleet, rigs):
+    """The stopped roll's command again, nothing mended: the second rig, not restarted this time, is
+    checked all the same and stops the roll again, each board named with its verdict; the third keeps
+    its version and its miner."""
+    versions = {rig.name: rig.version() for rig in rigs}
+    pids = {rig.name: rig.main_pid() for rig in rigs}
+    code, out, changed = fleet.play("rigs.yml", extra=FAIL_FAST)
+    check(code != 0 and "rig2 does not mine" in out and
+          all("%s: no share accepted by its own pool" % board in out for board in BOARDS),
+          "the re-run stops at the second rig, naming its boards: exit %d\n%s" % (code, out[-4000:]))
+    check(changed.get("rig2") == 0 and rigs[1].main_pid() == pids["rig2"], "the second rig was not restarted")
+    after = {rig.name: (rig.version(), rig.main_pid()) for rig in rigs}
+    check(untouched(out, "rig3") and after["rig3"] == (versions["rig3"], pids["rig3"]),
+          "the third rig keeps its version and miner: %r" % after)
+
+
+def resume_after_mend(fleet, rigs, pools):
+    """The README's way on, once the rig is mended (here its pool): the same command checks the rigs
+    from the first, the mended one mining again without a restart, and rolls on to the third."""
+    pools.control("set", {"pool": 1, "auth": "ok"})
+    # The miner logs in again within a minute of its last refusal; the fixture's own deadline again.
+    fleet.common["veltra_mining_deadline"] = 120
+    pid2 = rigs[1].main_pid()
+    code, out, changed = fleet.play("rigs.yml")
+    check(code == 0 and changed.get("rig1") == 0 and changed.get("rig2") == 0 and changed.get("rig3", 0) > 0,
+          "the re-run after the mend finishes the roll: exit %d, %r\n%s" % (code, changed, out[-4000:]))
+    check(rigs[1].main_pid() == pid2 and rigs[2].version() == rigs[0].version() and mining(pools, 2),
+          "the mended rig kept its miner; the third is upgraded and mines")
+
+
+def dry_run(fleet, rigs):
+    """--check --diff with a new account on the first rig and a new API password on the third: it
+    passes and reaches every rig, shows the account's change and the password only as changed, and
+    writes, restarts and waits for nothing, calling no rig broken."""
+    kept = json.loads(json.dumps(fleet.rigs))
+    confs, pids = {rig.name: rig.conf() for rig in rigs}, {rig.name: rig.main_pid() for rig in rigs}
+    new_password = "dry-pass:%d" % os.getpid()
+    fleet.rigs["rig1"]["veltra_account"] = "rig1-dry@example.com"
+    fleet.rigs["rig3"]["veltra_api_password"] = new_password
+    code, out, changed = fleet.play("rigs.yml", extra=["--check", "--diff"])
+    fleet.rigs = kept
+    check(code == 0 and set(changed) == set(RIGS) and changed["rig1"] > 0 and changed["rig3"] > 0 and
+          changed["rig2"] == 0 and "does not mine" not in out,
+          "the dry run passes over every rig: exit %d, %r\n%s" % (code, changed, out[-4000:]))
+    check(re.search(r'^\+\s+"user": "rig1-dry@example.com"', out, re.M) and
+          re.search(r'^\+\s+"apipass": "\*{8} \(changed\)"', out, re.M),
+          "the diff shows the account's change, and the password's as changed only\n" + out[-4000:])
+    check(API_PASSWORD not in out and new_password not in out, "no password in the dry run's output")
+    check({rig.name: rig.conf() for rig in rigs} == confs and {rig.name: rig.main_pid() for rig in rigs} == pids,
+          "the dry run wrote and restarted nothing")
+
+
+def unreachable(fleet, rigs):
+    """The second rig's link down before its turn, then cut just after its turn began: each time the
+    roll stops at it, named, within the timeouts and a minute, and the third rig is not touched."""
+    fleet.common.update(veltra_reach_timeout=15, veltra_task_timeout=30)
+    rig2, pid3 = rigs[1], rigs[2].main_pid()
+    # Rigs go one at a time: the second occurrence of a heading is the second rig's.
+    cases = (("down before its turn", r"^PLAY \[", 2, lambda: None, 15),
+             ("lost in its turn", r"^TASK \[veltra : Make the folder of the copied packages\]", 2,
+              lambda: rig2.link(False), 30))
+    for what, marker, nth, action, timeout in cases:
+        if what == "down before its turn":
+            rig2.link(False)
+        try:
+            code, out, seconds = play_watched(fleet, "rigs.yml", marker, action, nth)
+        finally:
+            rig2.link(True)
+            forget_connections(fleet)
+        check(code != 0 and re.search(r"^fatal: \[rig2\]", out, re.M) and untouched(out, "rig3"),
+              "%s: the roll stops at the second rig: exit %d\n%s" % (what, code, out[-3000:]))
+        check(seconds is not None and seconds < timeout + 60,
+              "%s: the roll stopped %s s after the rig was lost (bound %d s)" % (what, seconds, timeout + 60))
+        print("unreachable, %s: stopped in %.1f s:\n  %s" % (what, seconds or -1, "\n  ".join(
+            line[:200] for line in out.splitlines() if "[rig2]" in line)), flush=True)
+    check(rigs[2].main_pid() == pid3, "the third rig's miner ran on")
+    fleet.common.update(veltra_reach_timeout=60, veltra_task_timeout=120)
+
+
+def one_board_refused(fleet, rigs, pools):
+    """The first rig's second board finds only nonces that miss the target, from the miner's start on,
+    while its first board mines: the run (which restarts nothing) stops the roll at the first rig, naming
+    each board with its verdicts; the rigs after it are not touched."""
+    rig1 = rigs[0]
+    check(rig1.restart_with_boards("--do 'engine %s wrong'" % BOARDS[1]), "the first rig restarts with a bad board")
+    code, out, _ = fleet.play("rigs.yml", extra=FAIL_FAST)
+    check(code != 0 and "rig1 does not mine" in out and "%s: mines" % BOARDS[0] in out and
+          "%s: no share accepted by its own pool" % BOARDS[1] in out and untouched(out, "rig2"),
+          "the roll stops at the rig with one bad board, naming it: exit %d\n%s" % (code, out[-4000:]))
+    check(rig1.restart_with_boards() and mining(pools, 0), "the first rig mines again with two good boards")
+
+
+def real_causes(fleet, rigs):
+    """Two stops whose cause the miner reports, each given rather than "no share accepted": the API's
+    port taken (by sshd), and a start that fails in the restart itself (the boards' harness refuses to
+    start), each with the journal's lines that say why. Mended, the rig mines again."""
+    rig3 = rigs[2]
+    kept = json.loads(json.dumps(fleet.rigs["rig3"]))
+    cases = (("the API's port taken", {"veltra_api_port": 22}, "",
+              ["its API at %s:22 did not answer" % rig3.address, "[API] Failed to bind on server socket"]),
+             ("a start that fails", {"veltra_settings": {"nodownload": True, "logdebug": False}},
+              "--do 'engine VT01H0000009 wrong'",
+              ["rig3 does not mine: Restart the miner where the package or the configuration changed: "
+               "Unable to restart service veltra",
+               "no board VT01H0000009"]))
+    for what, variables, options, causes in cases:
+        rig3.boards(options)
+        fleet.rigs["rig3"] = dict(kept, **variables)
+        code, out, _ = fleet.play("rigs.yml", limit="rig3", extra=FAIL_FAST)
+        check(code != 0 and "rig3 does not mine" in out and all(cause in out for cause in causes) and
+              "no share accepted" not in out,
+              "%s: the stop gives its cause %r: exit %d\n%s" % (what, causes, code, out[-4000:]))
+    rig3.boards()
+    fleet.rigs["rig3"] = kept
+    code, out, _ = fleet.play("rigs.yml", limit="rig3")
+    check(code == 0, "mended, the rig mines again: exit %d\n%s" % (code, out[-3000:]))
+
+
+def own_pool_unreachable(fleet, rigs, pools, services):
+    """The second rig's own pool moved to an address where nothing answers, while the maker's list
+    offers a pool that accepts: its boards mine for the list's pool, yet the roll stops at it, naming its
+    own pool; the third rig is not touched. Its own pool given back, it mines again."""
+    listed = {"name": "Test List", "symbol": "TST", "algo": "sha256", "host": host_address(2),
+              "port": pools.ports[LIST_POOL], "profitability_unit": "G", "profitability": 1.0, "status": "online",
+              "diff": 1.0, "version": "2", "order": "1"}
+    services.control("route", json.dumps({"route": "pool/v2", "json": {"stratums": [listed]}}))
+    kept = json.loads(json.dumps(fleet.rigs["rig2"]))
+    fleet.rigs["rig2"]["veltra_own_pool"] = dict(kept["veltra_own_pool"], address="%s:1" % host_address(2))
+    before = pools.accepted(LIST_POOL)
+    try:
+        # Time for the miner to give up its own pool and lend its boards to the list's.
+        code, out, _ = fleet.play("rigs.yml", extra=["-e", "veltra_mining_deadline=60"])
+    finally:
+        services.control("route", json.dumps({"route": "pool/v2", "json": {"stratums": []}}))
+        fleet.rigs["rig2"] = kept
+    check(code != 0 and "rig2 does not mine" in out and "no share accepted by its own pool" in out and
+          untouched(out, "rig3"),
+          "the roll stops at the rig whose own pool is away: exit %d\n%s" % (code, out[-4000:]))
+    check(pools.accepted(LIST_POOL) > before and
+          re.search(r"no share accepted by its own pool \(TST %s:\d+\S*: [1-9]\d* accepted" % host_address(2), out),
+          "within the wait the rig's boards mined for the list's pool, which a share of any pool would have let pass")
+    code, out, _ = fleet.play("rigs.yml", limit="rig2")
+    check(code == 0 and mining(pools, 1), "its own pool given back, the rig mines again: exit %d\n%s" % (code, out[-3000:]))
+
 
 class Place:
     """A folder standing for a root, for install_test.upgraded."""
@@ -529,7 +748,7 @@ def main():
     run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key])
     with open(key + ".pub") as f:
         public_key = f.read()
-    pools = Pools(len(RIGS))
+    pools = Pools(len(RIGS) + 1)
     services = MakerServices()
     services.control("route", json.dumps({"route": "pool/v2", "json": {"stratums": []}}))
     relays, rigs, prometheus, alerting = [], [], None, None
@@ -586,6 +805,16 @@ def main():
         print("rolling upgrade at %.1f s" % (time.monotonic() - started), flush=True)
         alerting.after_the_roll(prometheus)
         print("alerts checked at %.1f s" % (time.monotonic() - started), flush=True)
+        # The roll's promise: every run checks every rig, board by board; a rig out of reach stops it too.
+        for what, case, args in (("stopped roll run again", rerun_stops_again, (fleet, rigs)),
+                                 ("roll resumed", resume_after_mend, (fleet, rigs, pools)),
+                                 ("dry run", dry_run, (fleet, rigs)),
+                                 ("unreachable rig", unreachable, (fleet, rigs)),
+                                 ("one bad board", one_board_refused, (fleet, rigs, pools)),
+                                 ("causes", real_causes, (fleet, rigs)),
+                                 ("own pool away", own_pool_unreachable, (fleet, rigs, pools, services))):
+            case(*args)
+            print("%s at %.1f s" % (what, time.monotonic() - started), flush=True)
         return install_test.verdict("the fleet was set up, watched, changed and upgraded rig by rig as expected")
     finally:
         if prometheus is not None:

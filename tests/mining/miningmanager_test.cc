@@ -529,6 +529,11 @@ TEST_F(MinerTest, ShareAnswersAndTheAgeOfSubmittedWork)
               std::vector<uint64_t>({1, 0, 0}));
     EXPECT_EQ(std::vector<uint64_t>({d2->sharesAccepted, d2->sharesRejected, d2->sharesDropped}),
               std::vector<uint64_t>({0, 1, 0}));
+    // The verdicts count again under the pool that gave them, by the board's serial; a drop is no verdict.
+    EXPECT_EQ(core->verdictsByPool(d1->serial()),
+              std::vector<PoolVerdicts>({{"AAA", a.listedAddress(), false, 1, 0}}));
+    EXPECT_EQ(core->verdictsByPool(d2->serial()),
+              std::vector<PoolVerdicts>({{"BBB", b.listedAddress(), false, 0, 1}}));
     // The accepted share adds the hashes it stands for at its work's difficulty; the refused one nothing.
     EXPECT_GT(ofPool(&a)->difficulty, 0);
     EXPECT_EQ(d1->acceptedHashes, shareHashes("sha256", ofPool(&a)->difficulty));

@@ -1,9 +1,10 @@
 // vt01-harness: virtual VT01 boards on a mocked USB bus, and a program run against them.
 //
-//   vt01-harness [--boards N] [--rate H/S] [--control PATH] [--] [COMMAND [ARGS...]]
+//   vt01-harness [--boards N] [--rate H/S] [--control PATH] [--do CONTROL-LINE]... [--] [COMMAND [ARGS...]]
 //
 // Puts N boards (serials VT01H0000001...) behind hub ports 1-1.1, 1-1.2, ..., each stating the nominal
-// hash rate H/S (default 20000; 0 for none) and really hashing at it, starts COMMAND as
+// hash rate H/S (default 20000; 0 for none) and really hashing at it, applies each --do line as the
+// control socket would (a board set up before its program sees it), starts COMMAND as
 // its child with the mocked-bus environment and exits with the child's status. Without a command it
 // runs until interrupted. Tests (and people) drive the boards over a line-based control socket
 // whose path the child finds in VT01_HARNESS; see tests/README.md for the commands. The messages of
@@ -324,6 +325,7 @@ int main(int argc, char** argv)
     int boards = 3;
     unsigned long rate = 20000;
     std::string control;
+    std::vector<std::string> early; // control lines applied before the command starts
     int i = 1;
     for (; i < argc; ++i) {
         std::string arg = argv[i];
@@ -333,12 +335,16 @@ int main(int argc, char** argv)
             rate = std::strtoul(argv[++i], nullptr, 10);
         else if (arg == "--control" && i + 1 < argc)
             control = argv[++i];
+        else if (arg == "--do" && i + 1 < argc)
+            early.push_back(argv[++i]);
         else if (arg == "--") {
             ++i;
             break;
         } else if (arg.rfind("--", 0) == 0) {
-            std::fprintf(stderr,
-                         "usage: vt01-harness [--boards N] [--rate H/S] [--control PATH] [--] [COMMAND [ARGS...]]\n");
+            std::fprintf(
+                stderr,
+                "usage: vt01-harness [--boards N] [--rate H/S] [--control PATH] [--do CONTROL-LINE]... [--] "
+                "[COMMAND [ARGS...]]\n");
             return 2;
         } else
             break;
@@ -360,6 +366,13 @@ int main(int argc, char** argv)
     Harness harness{uint32_t(rate)};
     for (int n = 1; n <= boards; ++n)
         harness.add(serialFor(n), 1, {1, n});
+    for (const std::string& line : early) {
+        const std::string reply = harness.command(line);
+        if (reply.rfind("ok", 0) != 0) {
+            std::fprintf(stderr, "vt01-harness: --do %s: %s\n", line.c_str(), reply.c_str());
+            return 2;
+        }
+    }
     int listener = listenOn(control);
     if (listener < 0) {
         std::perror(("vt01-harness: cannot listen on " + control).c_str());
