@@ -61,6 +61,14 @@ function(veltra_tests layer)
     endforeach()
     set(exe ${layer}_tests)
     add_executable(${exe} ${helpers})
+    # Compiled a batch of sources at a time (VELTRA_UNITY): each test source parses GoogleTest, gmock and
+    # most of its layer's headers again, which costs more than its own code. A source's file-local names
+    # therefore share one translation unit with its batch's others: keep them unique in the program.
+    # gcc then takes a test's fixture holding a file-local type for a header's (-Wsubobject-linkage).
+    set_target_properties(${exe} PROPERTIES UNITY_BUILD ${VELTRA_UNITY} UNITY_BUILD_BATCH_SIZE ${VELTRA_UNITY_BATCH})
+    if(VELTRA_UNITY)
+        target_compile_options(${exe} PRIVATE "$<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>")
+    endif()
     target_link_libraries(${exe} PRIVATE ${layer} testsupport ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
     # gcc 12 at -O3 takes std::string concatenation ("x" + s), which tests use everywhere, for an
     # overlapping copy (-Wrestrict) and a small string's inlined buffer for uninitialised

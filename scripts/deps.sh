@@ -14,7 +14,7 @@ fi
 if [ "${1:-}" = "--test" ]; then
     packages+=(
         lintian piuparts libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libacl1-dev
-        umockdev libumockdev-dev usbutils curl clang libclang-rt-14-dev wrk iproute2 systemd prometheus prometheus-alertmanager
+        umockdev libumockdev-dev usbutils curl clang libclang-rt-14-dev lld wrk iproute2 systemd prometheus prometheus-alertmanager
         chromium chromium-driver python3-selenium
         ansible-core ansible ansible-lint openssh-client python3-apt
     )

@@ -1,19 +1,25 @@
 #!/usr/bin/env bash
 # The test command. In order:
+# - the kept Debian 12 roots of the package's build and tests (scripts/testroot.sh), made once, later
+#   only found, beside the steps below;
 # - the test configuration (AddressSanitizer and UndefinedBehaviorSanitizer), whose tests include the
 #   layering check on the compiler's include graph and the npm interop test; its end-to-end tests
 #   (CTest's label e2e) start at once, beside the steps below, where the host gives each test
 #   namespaces of its own;
 # - the Release configuration with the tests and benchmarks (gcc -O3 sees warnings the debug build does
 #   not), built only, as scripts/bench.sh builds it: the benchmarks are built there alone;
-# - the tests built with clang (without debug information, built only);
-# - the Debian package (scripts/package.sh, in build/package), which CTest lints and installs, and the
-#   kept Debian 12 roots of its tests (scripts/testroot.sh);
-# - each fuzz target for 30 s in its own clang build (scripts/fuzz.sh), beside
-# - ThreadSanitizer over every threaded suite (scripts/tsan.sh);
-# - every other test of the test configuration with CTest, whose summary closes the output.
-# Each step prints one line; its full output is in build/logs/STEP.log, whose end it prints on failure.
-# In CI (CI=true) a test that cannot find what scripts/deps.sh installs fails instead of skipping.
+# - the tree and its tests built with clang (without debug information, built only);
+# - the Debian package (scripts/package.sh, in build/package); CTest's tests of it (label package: lint,
+#   install, piuparts, the booted service, the fleet's rigs) start as soon as it and the roots are
+#   there, beside the steps below, where the host gives each test namespaces of its own;
+# - ThreadSanitizer over every threaded suite (scripts/tsan.sh), beside each fuzz target's own clang
+#   build and 30 s run (scripts/fuzz.sh);
+# - every other test of the test configuration with CTest, whose summary it prints;
+# - the results of the tests that ran beside, and the whole time.
+# Each step prints one line with its time; its full output is in build/logs/STEP.log, whose end it
+# prints on failure. The builds after the first run at a lower priority (nice), so the tests beside them
+# have the processor when they need it. In CI (CI=true) a test that cannot find what scripts/deps.sh
+# installs fails instead of skipping.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh --test
@@ -21,6 +27,7 @@ jobs=$(nproc)
 logs=build/logs
 mkdir -p "$logs"
 failed=()
+begin=$SECONDS
 
 # step NAME COMMAND...: runs the command with its output in $logs/NAME.log and says how it went.
 step() {
@@ -35,6 +42,35 @@ step() {
     fi
 }
 
+# beside NAME COMMAND...: starts the command in the background, its output in $logs/NAME.log and its
+# time in $logs/NAME.time; done NAME waits for it and says how it went.
+declare -A besides=()
+beside() {
+    local name=$1
+    shift
+    (
+        start=$SECONDS status=0
+        "$@" >"$logs/$name.log" 2>&1 || status=$?
+        echo "$((SECONDS - start))" >"$logs/$name.time"
+        exit $status
+    ) &
+    besides[$name]=$!
+}
+done_beside() {
+    local name=$1 lines=${2:-80}
+    if wait "${besides[$name]}"; then
+        echo "$name: ok, $(cat "$logs/$name.time") s, beside the steps"
+    else
+        echo "$name: FAILED after $(cat "$logs/$name.time" 2>/dev/null) s; the end of $logs/$name.log:"
+        tail -n "$lines" "$logs/$name.log"
+        failed+=("$name")
+    fi
+}
+
+# The roots download and unpack Debian's packages, mostly waiting on the network and the disk.
+beside test-roots nice -n 10 bash -c \
+    'bash scripts/testroot.sh build && bash scripts/testroot.sh run && bash scripts/testroot.sh base'
+
 build_tests() {
     cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug \
           -DVELTRA_TESTS=ON -DVELTRA_SANITIZE=ON
@@ -43,23 +79,17 @@ build_tests() {
 step build-test build_tests
 [ ${#failed[@]} -eq 0 ] || exit 1
 
-# The end-to-end tests run the program against virtual boards, pools, a browser and Prometheus: they
-# wait on those far more than they compute, one after another, for a quarter of an hour or more. Where
-# the host gives each test namespaces of its own (tests/e2e/isolated.sh), they start now, beside the
-# steps below, whose builds yield them the processor (nice); CTest's run at the end leaves them out.
-# Elsewhere they run in that run, as before.
-e2e_tests() {
-    local start=$SECONDS status=0
-    ctest --test-dir build/test -L e2e --output-on-failure || status=$?
-    echo "e2e: $((SECONDS - start)) s"
-    return $status
-}
-e2e=""
+# The end-to-end tests run the program against virtual boards, pools, a browser and Prometheus, and the
+# package's tests boot Debian roots: they wait on those far more than they compute, one after another,
+# for a quarter of an hour or more. Where the host gives each test namespaces of its own
+# (tests/e2e/isolated.sh), they start as soon as what they test is built, beside the steps below; CTest's
+# run at the end leaves them out. Elsewhere they run in that run, as before.
+isolated=""
 last_run=()
 if { /usr/bin/unshare -n -i true || /usr/bin/unshare -r -n -i true; } 2>/dev/null; then
-    e2e_tests >"$logs/e2e.log" 2>&1 &
-    e2e=$!
-    last_run=(-LE e2e)
+    isolated=yes
+    last_run=(-LE "^(e2e|package)$")
+    beside e2e ctest --test-dir build/test -L "^e2e$" --output-on-failure
 fi
 
 step build-release nice -n 10 bash scripts/bench.sh --build-only
@@ -72,30 +102,28 @@ build_clang() {
 }
 step build-clang build_clang
 step package nice -n 10 bash scripts/package.sh
-# The kept Debian 12 roots the package tests start from: made once, later only found (scripts/testroot.sh).
-step test-roots nice -n 10 bash -c 'bash scripts/testroot.sh run && bash scripts/testroot.sh base'
+done_beside test-roots
+if [ -n "$isolated" ]; then
+    beside package-tests ctest --test-dir build/test -L "^package$" --output-on-failure -j "$jobs"
+fi
 
 # The fuzzers run one core each for a fixed time: the ThreadSanitizer build and tests share the machine
 # with them rather than wait. Each target's summary is printed when all are done.
-bash scripts/fuzz.sh 30 >"$logs/fuzz.log" 2>&1 &
-fuzz=$!
+beside fuzz bash scripts/fuzz.sh 30
 step tsan bash scripts/tsan.sh
 grep -E "tests passed|tests failed" "$logs/tsan.log" | tail -n 1 || true
-wait $fuzz || failed+=(fuzz)
+done_beside fuzz 0
 cat "$logs/fuzz.log"
-
-if [ -n "$e2e" ]; then
-    if wait $e2e; then
-        echo "e2e: ok, $(tail -n 1 "$logs/e2e.log" | cut -d' ' -f2-), beside the steps above"
-    else
-        echo "e2e: FAILED; the end of $logs/e2e.log:"
-        tail -n 400 "$logs/e2e.log"
-        failed+=(e2e)
-    fi
-fi
 
 [ ${#failed[@]} -eq 0 ] || echo "test.sh: FAILED: ${failed[*]} (see above); CTest runs all the same"
 status=0
+start=$SECONDS
 ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 300 "${last_run[@]}" || status=$?
+echo "ctest: $((SECONDS - start)) s"
+if [ -n "$isolated" ]; then
+    done_beside e2e 400
+    done_beside package-tests 400
+fi
 [ ${#failed[@]} -eq 0 ] || status=1
+echo "test.sh: $((SECONDS - begin)) s in all${failed[*]:+; FAILED: ${failed[*]}}"
 exit $status

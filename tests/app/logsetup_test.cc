@@ -8,13 +8,13 @@ namespace {
 TEST(SetupLogging, CategoriesHistoryAndListener)
 {
     setupLogging();
-    struct Case
+    struct Level
     {
         const char* level;
         int number;
-    } cases[] = {{"proto", 0}, {"stratum", 0}, {"device", 0}, {"www", 0},  {"mm", 0},
-                 {"dog", 9},   {"profit", 3},  {"perf", 3},   {"Perf", 3}, {"ipc", 1}};
-    for (const auto& c : cases)
+    } levels[] = {{"proto", 0}, {"stratum", 0}, {"device", 0}, {"www", 0},  {"mm", 0},
+                  {"dog", 9},   {"profit", 3},  {"perf", 3},   {"Perf", 3}, {"ipc", 1}};
+    for (const auto& c : levels)
         EXPECT_EQ(logLevelOf(c.level), c.number) << c.level;
     EXPECT_EQ(logHistoryLimit, 60);
     // Held here and in the firmware store's listener list.

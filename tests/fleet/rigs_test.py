@@ -396,18 +396,20 @@ def one_rig_changes(fleet, rigs, pools):
 
 def invalid_values(fleet, rigs, pools):
     """A value the miner would refuse, for each key of the table: the third rig's file stays as it was,
-    its miner runs on, and the play fails naming the rig and the key."""
+    its miner runs on, and the play fails naming the rig and the key: the miner's check refuses it, or
+    the role's own arguments already do (an algorithm is one of the miner's names)."""
     rig3 = rigs[2]
     kept = json.loads(json.dumps(fleet.rigs["rig3"]))
-    cases = (("apiport", {"veltra_settings": {"nodownload": True, "apiport": "abc"}}),
-             ("apibind", {"veltra_settings": {"nodownload": True, "apibind": ["10.78.3.2"]}}),
-             ("alien_algo", {"veltra_own_pool": dict(kept["veltra_own_pool"], algorithm="sha256x")}))
-    for key, variables in cases:
+    cases = (("apiport", "refused", {"veltra_settings": {"nodownload": True, "apiport": "abc"}}),
+             ("apibind", "refused", {"veltra_settings": {"nodownload": True, "apibind": ["10.78.3.2"]}}),
+             ("veltra_own_pool", "Validation of arguments failed",
+              {"veltra_own_pool": dict(kept["veltra_own_pool"], algorithm="sha256x")}))
+    for key, marker, variables in cases:
         before, pid = rig3.conf(), rig3.main_pid()
         fleet.rigs["rig3"] = dict(kept, **variables)
         code, out, _ = fleet.play("rigs.yml", limit="rig3")
         fleet.rigs["rig3"] = kept
-        refusal = [line for line in out.splitlines() if "refused" in line and "rig3" in line]
+        refusal = [line for line in out.splitlines() if marker in line and "rig3" in line]
         check(code != 0 and refusal and key in refusal[0] and API_PASSWORD not in out,
               "%s: the play fails naming the rig and the key: exit %d, %r\n%s" % (key, code, refusal, out[-3000:]))
         check(rig3.conf() == before and rig3.main_pid() == pid, "%s: the rig's file and miner stay" % key)

@@ -20,6 +20,11 @@
 #include "tests/devices/virtual/nonceengine.h"
 #include "tests/devices/vt01fixture.h"
 
+// The algorithm ids of the boards the tests give the miner: "sha256", and "sha3d", a board that
+// reports each result while it runs.
+inline constexpr uint8_t SHA256 = 7;
+inline constexpr uint8_t SHA3D = 19;
+
 // A pool connection as the miner core sees it: connected or not, a current job, the shares written.
 class FakePool : public IStratum
 {

@@ -17,9 +17,7 @@
 
 namespace {
 
-constexpr uint8_t SHA256 = 7;
 constexpr uint8_t BLAKE2S = 4;
-constexpr uint8_t SHA3D = 19;
 
 class MinerTest : public MinerFixture
 {

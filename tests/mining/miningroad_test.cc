@@ -14,9 +14,6 @@
 
 namespace {
 
-constexpr uint8_t SHA256 = 7;
-constexpr uint8_t SHA3D = 19; // a board that reports each result while it runs
-
 class MiningRoad : public MinerFixture
 {
 protected:

@@ -58,11 +58,11 @@ bool sendText(int fd, const std::string& text)
 
 Received receiveFor(int fd, std::chrono::milliseconds limit, const std::string& until)
 {
-    using Clock = std::chrono::steady_clock;
     Received got;
-    auto deadline = Clock::now() + limit;
+    auto deadline = std::chrono::steady_clock::now() + limit;
     while (until.empty() || !got.data.ends_with(until)) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                        .count();
         if (left <= 0)
             break;
         pollfd p{fd, POLLIN, 0};
