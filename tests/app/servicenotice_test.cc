@@ -60,13 +60,13 @@ TEST(ServiceNotice, TheStatusLineSaysWhatThePoolsCredit)
         int64_t since, found, accepted, rejected; // seconds before now; -1: none
         double proven5;
     };
-    struct Case
+    struct StatusCase
     {
         const char* what;
         std::vector<Board> boards;
         bool poolMining;
         const char* line;
-    } cases[] = {
+    } statusCases[] = {
         {"healthy", {{3600, 5, 4, -1, 10000}, {3600, 20, 19, -1, 12000}}, true,
          "2 of 2 boards mining, TST at pool.example:3333, 22.00kh/s proven"},
         {"the pool rejects every share from the start", {{240, 10, -1, 9, 0}, {240, 30, -1, 29, 0}}, true,
@@ -86,7 +86,7 @@ TEST(ServiceNotice, TheStatusLineSaysWhatThePoolsCredit)
         {"a board idle since its share 4 minutes ago still counts", {{-1, 240, 240, -1, 0}, {600, 3, 2, -1, 5000}},
          true, "2 of 2 boards mining, TST at pool.example:3333, 5.00kh/s proven"},
     };
-    for (const Case& c : cases) {
+    for (const StatusCase& c : statusCases) {
         SCOPED_TRACE(c.what);
         RigFigures rig;
         const auto at = [&](int64_t ago) { return ago < 0 ? 0 : now - ago; };

@@ -36,7 +36,7 @@
 
 namespace {
 
-constexpr uid_t nobody = 65534;
+constexpr uid_t nobodyUid = 65534;
 
 // The ACLs a case puts on its folder, in setfacl's long text.
 struct AclCase
@@ -347,9 +347,9 @@ TEST_F(RootsMade, AnotherUsersFolderKeepsItsDefaultAcl)
 {
     inNamespace([&] {
         const AclCase another{"another user's entry", "u::rwx,g::r-x,o::r-x,u:4242:rwx,m::rwx", nullptr};
-        if (!arrange(data, "", another) || chown(data.c_str(), nobody, nobody) != 0)
+        if (!arrange(data, "", another) || chown(data.c_str(), nobodyUid, nobodyUid) != 0)
             return 3;
-        if (setresgid(nobody, nobody, nobody) != 0 || setresuid(nobody, nobody, nobody) != 0)
+        if (setresgid(nobodyUid, nobodyUid, nobodyUid) != 0 || setresuid(nobodyUid, nobodyUid, nobodyUid) != 0)
             return 4;
         if (!openDataFolder(data))
             return 5;
