@@ -150,15 +150,21 @@ class ExitCodes(Case):
             with self.subTest(end=end):
                 scratch = self.scratch()
                 own_tmp = os.path.join(scratch.root, "tmp")
-                os.makedirs(os.path.join(own_tmp, os.path.basename(scratch.root)))
+                # What the miner needs of the host's /tmp (the scratch, and the checkout when it lies there)
+                # bound into its own /tmp at the same paths, so that its options and its binary hold there.
+                needed = {scratch.root}
+                binary = os.path.realpath(PROGRAM.binary)
+                if binary.startswith("/tmp/"):
+                    needed.add("/tmp/" + binary.split("/")[2])
+                for path in needed:
+                    os.makedirs(os.path.join(own_tmp, os.path.basename(path)))
                 name = os.path.join(own_tmp, "veltra-cli.ipc")
                 with open(name, "w") as f:
                     f.write("nobody's\n")
                 os.chown(name, NOBODY, NOBODY)
-                # The scratch bound into the miner's /tmp at its own path, so that its options hold there.
+                binds = " && ".join('mount --bind "%s" "$0/%s"' % (path, os.path.basename(path)) for path in needed)
                 prefix = ["unshare", "-m", "--propagation", "private", "--", "/bin/sh", "-c",
-                          'mount --bind "$1" "$2/${1##*/}" && mount --rbind "$2" /tmp && shift 2 && exec "$@"',
-                          "sh", scratch.root, own_tmp]
+                          binds + ' && mount --rbind "$0" /tmp && exec "$@"', own_tmp]
                 miner = PROGRAM.start(scratch, prefix=prefix)
                 self.addCleanup(miner.stop)
                 self.assertTrue(miner.ready(), miner.text())
@@ -985,7 +991,7 @@ class RootInAnotherUsersFolder(Case):
         nobody's: nobody's miner finds the image through the one and writes its error log through the other,
         and says nothing about either link, as root counts for no one."""
         settings = {"user": "tester@example.com", "nodownload": True, "logtofile": True, "api": True,
-                    "apibind": "127.0.0.1", "apiport": 0}
+                    "apibind": "192.0.2.1"}
         scratch = self.open_scratch(settings)
         images = os.path.join(scratch.root, "shared-images")
         os.rename(os.path.join(scratch.data, "firmware"), images)
@@ -1000,12 +1006,12 @@ class RootInAnotherUsersFolder(Case):
         miner = PROGRAM.start(scratch, prefix=["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY,
                                                "--clear-groups", "--"])
         self.addCleanup(miner.stop)
-        self.assertTrue(miner.wait_for(r'"apiport" 0 is not a port', 20), miner.text())
+        self.assertTrue(miner.wait_for(API_FAILED, 60), miner.text())
         self.assertTrue(miner.ready(), miner.text())
         miner.stop()
         self.assertNotIn("may be changed by", miner.text())
         with open(os.path.join(logs, "error.log")) as f:
-            self.assertIn('"apiport" 0 is not a port', f.read())
+            self.assertRegex(f.read(), API_FAILED)
         self.assertEqual(os.stat(os.path.join(logs, "error.log")).st_uid, NOBODY)
 
     def test_roots_link_at_log_through_a_users_folder_is_not_followed(self):
