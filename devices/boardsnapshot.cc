@@ -8,9 +8,7 @@ BoardSnapshot readSnapshot(IDevice& board)
     BoardSnapshot s;
     s.open = board.isOpen();
     s.configured = !board.notConfigured();
-    s.algoCount = board.algoCount();
     s.algo = board.algoName(0);
-    s.algoId = board.slotAlgoId(0);
     s.hasAlgo = board.hasAlgo(0);
     s.busy = board.isBusy(0);
     s.versionWord = board.versionWord();

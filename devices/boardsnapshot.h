@@ -15,9 +15,7 @@ struct BoardSnapshot
 {
     bool open = false;
     bool configured = false;    // the board reads back a configuration (not notConfigured)
-    int algoCount = 0;          // configured slots
     const char* algo = nullptr; // slot 0's algorithm name (the algorithm table's text); null for none
-    int algoId = 0;             // slot 0's algorithm id, known to the table or not; 0 for none
     bool hasAlgo = false;       // slot 0 holds an algorithm
     bool busy = false;          // slot 0's job runs on the board
     uint16_t versionWord = 0;

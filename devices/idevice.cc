@@ -65,15 +65,6 @@ int64_t IDevice::miningSince()
 
 namespace {
 
-// needsImage on slot 0's name (null: none) and the count of configured slots.
-bool needsImageFor(int algoCount, const char* current, const AString& algo)
-{
-    // Matched by algorithm id, not by name: "sha256" is not "sha256t" to a board ("keccak" and
-    // "keccakc" share one id and one image). A slot 0 the table has no name for runs no algorithm
-    // this program knows (a newer image, or a bad read), so it is no pool's.
-    return algoCount == 0 || !current || algoId(current) != algoId(algo.c_str());
-}
-
 // miningAlgorithm on slot 0's name (null: none).
 AString miningAlgorithmFor(const char* slot, const AString& poolAlgorithm)
 {
@@ -87,7 +78,11 @@ AString miningAlgorithmFor(const char* slot, const AString& poolAlgorithm)
 
 bool needsImage(const IDevice& board, const AString& algo)
 {
-    return needsImageFor(board.algoCount(), board.algoName(0), algo);
+    // Matched by algorithm id, not by name: "sha256" is not "sha256t" to a board ("keccak" and
+    // "keccakc" share one id and one image). A slot 0 the table has no name for runs no algorithm
+    // this program knows (a newer image, or a bad read), so it is no pool's.
+    const char* current = board.algoName(0);
+    return board.algoCount() == 0 || !current || algoId(current) != algoId(algo.c_str());
 }
 
 AString miningAlgorithm(const IDevice& board, const AString& poolAlgorithm)
