@@ -140,10 +140,19 @@ const char* settingRefusal(const vtjs::value& v, const Setting& row)
     return nullptr;
 }
 
+namespace {
+
+// " in FILE" for a check's line naming its file; empty for the start's, which names none.
+std::string inFile(const std::string& file)
+{
+    return file.empty() ? std::string() : " in " + std::string(printableText(file));
+}
+
+} // namespace
+
 std::string settingRefusalLine(const Setting& row, const char* wrong, const std::string& file)
 {
-    const std::string where = file.empty() ? std::string() : " in " + std::string(printableText(file));
-    return fmt::format("Configuration \"{}\"{}: the value is {}, where {} is read; {} is used", row.key, where,
+    return fmt::format("Configuration \"{}\"{}: the value is {}, where {} is read; {} is used", row.key, inFile(file),
                        wrong, settingTakes(row), printableText(vtjs::stringify(settingDefault(row)), 64));
 }
 
@@ -163,10 +172,9 @@ std::string alienMissingLine(const vtjs::value& document, const std::string& fil
     }
     if (missing.empty())
         return {};
-    const std::string where = file.empty() ? std::string() : " in " + std::string(printableText(file));
     return fmt::format("Configuration \"alien_enable\"{}: true needs \"alien_pool\", \"alien_user\" and "
                        "\"alien_algo\", and {} is missing or refused; the pool list alone is used",
-                       where, missing);
+                       inFile(file), missing);
 }
 
 std::vector<std::string> settingsExplained()
