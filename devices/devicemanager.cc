@@ -387,11 +387,15 @@ void DeviceManager::handleDeparture(libusb_device* device)
     dropUnread(device);
     dropRefused(device);
     for (const auto& board : devices()) {
-        if (board->usbDevice() != device)
-            continue;
-        logInfo("Device disconnected {}", printableText(board->serial()));
-        board->close();
+        if (board->usbDevice() == device)
+            closeDeparted(*board);
     }
+}
+
+void DeviceManager::closeDeparted(VT01Device& board)
+{
+    logInfo("Device disconnected {}", printableText(board.serial()));
+    board.close();
 }
 
 AString DeviceManager::handleArrival(libusb_device* device, bool notify)
@@ -448,7 +452,8 @@ bool DeviceManager::reopen(const std::shared_ptr<VT01Device>& board, libusb_devi
             keepRefused(device, board->serial());
             return false;
         }
-        board->close();
+        // The departure's event may come after this pass; it then finds no board of its device.
+        closeDeparted(*board);
     }
     // One step for the threads that read the board: none sees it half reopened.
     auto state = board->lockState();

@@ -110,6 +110,8 @@ public:
 private:
     static int onHotplug(libusb_context* context, libusb_device* device, int event, void* userData);
     static void handleDeparture(libusb_device* device);
+    // Says the board left and closes it: its departure, or an arrival that finds its device gone first.
+    static void closeDeparted(VT01Device& board);
     // Handles one arrival; "" when done with it, else why its serial could not be read.
     static AString handleArrival(libusb_device* device, bool notify);
     // Tries again the arrivals whose serial could not be read and whose pause is over.

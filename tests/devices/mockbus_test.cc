@@ -253,7 +253,8 @@ private:
 };
 
 // The bus goes while umockdev's thread is inside a board's request (a harness whose program ended
-// mid-transfer): it waits for that request, and the board goes after it, never under it.
+// mid-transfer): it waits for that request, the board goes after it, never under it, and the host
+// reads its answer before umockdev's loop ends.
 TEST(MockBusEnd, ABoardGoesWithTheBusOnlyAfterTheRequestItIsAnswering)
 {
     auto bus = std::make_unique<MockBus>();
@@ -272,6 +273,7 @@ TEST(MockBusEnd, ABoardGoesWithTheBusOnlyAfterTheRequestItIsAnswering)
         urb.buffer = buffer;
         urb.buffer_length = sizeof buffer;
         ioctl(fd, USBDEVFS_SUBMITURB, &urb); // answered, or failed as the bus goes
+        close(fd);
     });
     bool entered;
     {
@@ -288,7 +290,6 @@ TEST(MockBusEnd, ABoardGoesWithTheBusOnlyAfterTheRequestItIsAnswering)
         left = gate->changed.wait_for(g, std::chrono::seconds(10), [&] { return gate->left; });
     }
     host.join();
-    close(fd);
     EXPECT_TRUE(entered);
     EXPECT_TRUE(left);
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -20,6 +21,7 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -214,11 +216,15 @@ std::string stringAttribute(UsbPeer& peer, uint8_t index)
 // What an ioctl handler reaches its endpoint through. umockdev's thread may be inside a handler when
 // the bus goes, and disconnecting a handler does not wait for it: the bus closes the gate first, which
 // waits for a handler inside and turns later ones away, and GLib frees the gate with the handler's
-// closure, after its last call has returned.
+// closure, after its last call has returned. umockdev sends an answer from its own loop after the
+// handler returns, and that loop ends with the testbed: the clients answered while the gate closes are
+// kept, so the bus can let them read their answer before it goes.
 struct IoctlGate
 {
     std::mutex lock;
-    MockEndpoint* endpoint;
+    MockEndpoint* endpoint = nullptr;
+    std::atomic<bool> closing{false};
+    std::set<UMockdevIoctlClient*> answeredWhileClosing; // each with a reference
 };
 
 // One URB the host submitted, with the resolved memory that goes back on reaping.
@@ -262,6 +268,7 @@ struct MockEndpoint
     void interfaceRequest(UMockdevIoctlClient* client, Client& state, UMockdevIoctlData* arg, bool claim);
     void disconnect();
     std::vector<UMockdevIoctlClient*> forgetEnded();
+    bool clientsConnected();
     size_t requestsHeld();
 };
 
@@ -371,9 +378,13 @@ void MockEndpoint::reap(UMockdevIoctlClient* client, Client& state, UMockdevIoct
         umockdev_ioctl_client_complete(client, -1, gone ? ENODEV : EAGAIN);
         return;
     }
+    UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), nullptr);
+    if (!slot) { // the client went while asking; its requests go with it
+        umockdev_ioctl_client_complete(client, -1, EFAULT);
+        return;
+    }
     Urb u = state.done.front();
     state.done.pop_front();
-    UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), nullptr);
     umockdev_ioctl_data_set_ptr(slot, 0, u.urb);
     umockdev_ioctl_client_complete(client, 0, 0);
     g_object_unref(slot);
@@ -449,6 +460,22 @@ std::vector<UMockdevIoctlClient*> MockEndpoint::forgetEnded()
     return ended;
 }
 
+// True while a client the endpoint or its gate answered is connected: its last answer may not have
+// left, or umockdev has not yet seen it go.
+bool MockEndpoint::clientsConnected()
+{
+    std::set<UMockdevIoctlClient*> known;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        for (auto& [client, state] : clients)
+            known.insert(client);
+    }
+    std::lock_guard<std::mutex> g(gate->lock);
+    known.insert(gate->answeredWhileClosing.begin(), gate->answeredWhileClosing.end());
+    return std::any_of(known.begin(), known.end(),
+                       [](UMockdevIoctlClient* c) { return umockdev_ioctl_client_get_connected(c); });
+}
+
 size_t MockEndpoint::requestsHeld()
 {
     std::lock_guard<std::mutex> g(lock);
@@ -468,8 +495,11 @@ gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data)
         gate->endpoint->handle(client);
     else
         umockdev_ioctl_client_complete(client, -1, ENODEV);
+    if (gate->closing && gate->answeredWhileClosing.insert(client).second)
+        g_object_ref(client);
     return TRUE;
 }
+
 
 void freeGate(gpointer gate, GClosure*)
 {
@@ -532,14 +562,33 @@ MockBus::~MockBus()
     _queueCv.notify_all();
     _rebootThread.join();
     for (auto& e : _endpoints) {
+        e->gate->closing = true;
+        std::lock_guard<std::mutex> g(e->gate->lock);
+        e->gate->endpoint = nullptr;
+    }
+    // Each host reads its last answer and lets go of the device (a program ending mid-transfer, a
+    // harness's child that exited) before umockdev's loop ends with the testbed, which would leave
+    // that answer unsent and the connection open; one that keeps the device is not waited for beyond
+    // the bound.
+    constexpr auto kClientsBound = std::chrono::seconds(2);
+    const auto deadline = std::chrono::steady_clock::now() + kClientsBound;
+    while (std::chrono::steady_clock::now() < deadline &&
+           std::any_of(_endpoints.begin(), _endpoints.end(), [](auto& e) { return e->clientsConnected(); }))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::vector<UMockdevIoctlClient*> answered;
+    for (auto& e : _endpoints) {
         {
             std::lock_guard<std::mutex> g(e->gate->lock);
-            e->gate->endpoint = nullptr;
+            answered.insert(answered.end(), e->gate->answeredWhileClosing.begin(),
+                            e->gate->answeredWhileClosing.end());
+            e->gate->answeredWhileClosing.clear();
         }
         g_signal_handlers_disconnect_by_data(e->handler, e->gate);
         g_object_unref(e->handler);
     }
     g_object_unref(_testbed);
+    for (UMockdevIoctlClient* client : answered)
+        g_object_unref(client);
     for (auto& e : _endpoints)
         for (auto& [client, state] : e->clients) {
             MockEndpoint::releaseAll(state);
@@ -613,7 +662,8 @@ void MockBus::attachNode(Node& node, unsigned interfaces)
     endpoint->peer = node.peer;
     endpoint->interfaces = interfaces;
     endpoint->handler = umockdev_ioctl_base_new();
-    endpoint->gate = new IoctlGate{{}, endpoint.get()};
+    endpoint->gate = new IoctlGate;
+    endpoint->gate->endpoint = endpoint.get();
     g_signal_connect_data(endpoint->handler, "handle-ioctl", G_CALLBACK(onIoctl), endpoint->gate, freeGate,
                           GConnectFlags(0));
     GError* error = nullptr;
