@@ -19,7 +19,10 @@ AString& AppState::name()
 AppState::Current& AppState::current()
 {
     // Initialised on first use, which start-up makes before any thread exists.
-    static Current s{AString(), monotonicSec, monotonicSec(), int64_t(std::time(nullptr))};
+    static Current s = [] {
+        const int64_t monotonic = monotonicSec();
+        return Current{AString(), monotonicSec, monotonic, int64_t(std::time(nullptr)), monotonic};
+    }();
     return s;
 }
 
@@ -46,6 +49,12 @@ int64_t AppState::startTime()
 {
     std::lock_guard<std::mutex> guard(lock());
     return current().wallStart;
+}
+
+int64_t AppState::startMonotonic()
+{
+    std::lock_guard<std::mutex> guard(lock());
+    return current().monotonicStart;
 }
 
 void AppState::setStatus(const AString& text)

@@ -34,6 +34,8 @@ public:
     // The wall-clock second (unix time) the process started, taken once with the uptime's start; a
     // clock set later changes the uptime, not this.
     static int64_t startTime();
+    // The second of the monotonic clock taken in the same step as startTime().
+    static int64_t startMonotonic();
     // Replaces the status text; the start time stays.
     static void setStatus(const AString& text);
     // Replaces the clock the uptime counts on (monotonic seconds by default; tests step their own); the
@@ -47,6 +49,7 @@ private:
         std::function<int64_t()> clock;
         int64_t start = 0; // the process start, in seconds of clock
         int64_t wallStart = 0; // the process start, unix seconds
+        int64_t monotonicStart = 0; // the process start, seconds of the monotonic clock
     };
     static std::mutex& lock();
     static AString& name();

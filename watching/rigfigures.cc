@@ -1,13 +1,13 @@
 #include "watching/rigfigures.h"
 
 #include <algorithm>
-#include <ctime>
 
 #include "devices/devicemanager.h"
 #include "devices/vt01device.h"
 #include "mining/miningmanager.h"
 #include "pools/istratum.h"
 #include "pools/stratummanager.h"
+#include "utils/appstate.h"
 #include "vlib/stopwatch.h"
 
 uint64_t CountKeeper::Entry::value() const
@@ -51,7 +51,9 @@ uint64_t CountKeeper::sum(const std::string& prefix, const std::string& suffix)
 
 int64_t unixOfMonotonic(int64_t seconds)
 {
-    static const int64_t offset = int64_t(std::time(nullptr)) - monotonicSec();
+    // The offset of the process's own start: no moment after it reads earlier than the start time
+    // the metrics give, as two offsets whose seconds were cut at other moments could.
+    static const int64_t offset = AppState::startTime() - AppState::startMonotonic();
     return offset + seconds;
 }
 

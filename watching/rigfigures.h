@@ -101,8 +101,8 @@ private:
     std::map<std::string, Entry> entries;
 };
 
-// Unix seconds of a second of the monotonic clock the boards read, by one offset taken at the first
-// call: a step of the wall clock later moves no start and no age.
+// Unix seconds of a second of the monotonic clock the boards read, by the one offset of the process's
+// start: a step of the wall clock later moves no start and no age.
 int64_t unixOfMonotonic(int64_t seconds);
 
 class IStratum;

@@ -8,7 +8,9 @@
 
 #include "pools/istratum.h"
 #include "utils/appstate.h"
+#include "vlib/stopwatch.h"
 #include "watching/metrics.h"
+#include "watching/rigfigures.h"
 #include "tests/support/scratchdir.h"
 
 namespace {
@@ -171,6 +173,9 @@ TEST(Metrics, TheProcessStartIsTakenOnce)
     EXPECT_EQ(AppState::status().uptime, 7);
     EXPECT_EQ(processStartSeconds(), start);
     AppState::setClock(nullptr);
+    // A board's start converts by the start's own offset: none reads before the process began.
+    EXPECT_EQ(unixOfMonotonic(AppState::startMonotonic()), start);
+    EXPECT_GE(unixOfMonotonic(monotonicSec()), start);
 }
 
 } // namespace
