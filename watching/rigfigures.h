@@ -7,12 +7,12 @@
 
 #include <array>
 #include <cstdint>
-#include <unordered_map>
-#include <utility>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "vlib/astring.h"
