@@ -259,9 +259,10 @@ std::string entryText(const ListedDevice& d)
     return vtjs::stringify(value(object), 0);
 }
 
-// The entries' texts of the last reply by serial: a board whose facts are those its text was made
-// from gets that text again, so a reply costs the reading of the facts, not the writing of the JSON.
-// Boards the last reply did not list are dropped.
+// The entries' texts of the last reply by board object (two boards may read the same serial): a board
+// whose facts are those its text was made from gets that text again, so a reply costs the reading of
+// the facts, not the writing of the JSON. Boards the last reply did not list are dropped; an object
+// made later at a freed one's address only finds a text of other facts.
 struct EntryCache
 {
     struct Entry
@@ -271,7 +272,7 @@ struct EntryCache
         uint64_t listedIn = 0; // the reply that last listed it
     };
     std::mutex lock;
-    std::unordered_map<std::string, Entry> entries;
+    std::unordered_map<const VT01Device*, Entry> entries;
     uint64_t replies = 0;
 };
 
@@ -296,16 +297,16 @@ std::string envelopeAround(const std::vector<const std::string*>& elements, size
 std::string APICommand::listDevices()
 {
     static EntryCache cache;
-    std::vector<ListedDevice> listed;
+    std::vector<std::pair<const VT01Device*, ListedDevice>> listed;
     for (const auto& board : openBoards())
-        listed.push_back(listedDevice(board));
+        listed.emplace_back(board.get(), listedDevice(board));
     std::vector<const std::string*> texts;
     texts.reserve(listed.size());
     size_t bytes = 0;
     std::lock_guard<std::mutex> guard(cache.lock);
     const uint64_t reply = ++cache.replies;
-    for (ListedDevice& d : listed) {
-        EntryCache::Entry& e = cache.entries[d.facts.serial];
+    for (auto& [board, d] : listed) {
+        EntryCache::Entry& e = cache.entries[board];
         if (e.listedIn == 0 || !(e.facts == d)) {
             e.text = entryText(d);
             e.facts = std::move(d);

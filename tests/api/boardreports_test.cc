@@ -116,6 +116,13 @@ TEST(BoardReports, EachChangeOfABoardShowsInTheNextDeviceReply)
     EXPECT_EQ(both["response"][0]["shares"]["accepted"].asInt(), 1);
     EXPECT_EQ(both["response"][0]["lasterror"].asString(), "Lost the link");
     EXPECT_EQ(both["response"].elements().size(), 2u);
+    // A second board that reads the same serial is listed with its own figures.
+    auto twin = std::make_shared<InProcessBoard>("VT01P0000009", uint8_t(algoId("sha256")), 1.5e9, [] {});
+    DeviceManager::add(twin, true);
+    const vtjs::value three = vtjs::parse(APICommand::listDevices());
+    ASSERT_EQ(three["response"].elements().size(), 3u);
+    EXPECT_EQ(three["response"][0]["hashrate"].asDouble(), 2.5e9);
+    EXPECT_EQ(three["response"][2]["hashrate"].asDouble(), 1.5e9);
     DeviceManager::clear();
     DeviceManager::add(other, true);
     const vtjs::value one = vtjs::parse(APICommand::listDevices());
