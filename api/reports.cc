@@ -6,7 +6,10 @@
 #include <cmath>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "api/apicommand.h"
@@ -40,36 +43,84 @@ std::string text(const char* s)
 
 } // namespace
 
-value deviceObject(IDevice& device, bool allocated, const IStratum* pool)
+namespace {
+
+// What one board's device object shows, read from its snapshot and getters: equal facts give the same
+// object.
+struct DeviceFacts
+{
+    std::string serial, name, version, lasterror;
+    bool usb = false;
+    bool busy = false;
+    bool working = false; // allocated and busy
+    std::string allocation, algo;
+    double hashrate = 0, expected = 0, temp = 0, vcc = 0, vccaux = 0;
+    uint32_t uptime = 0;
+    double proven1 = 0, proven5 = 0, proven15 = 0;
+    bool operator==(const DeviceFacts&) const = default;
+};
+
+DeviceFacts deviceFacts(IDevice& device, bool allocated, const IStratum* pool)
 {
     const BoardSnapshot board = device.snapshot();
     const ShareStats proven = device.shareStats();
     const AString algo = miningAlgorithm(board, pool ? pool->algorithm() : AString());
+    return DeviceFacts{
+        .serial = text(device.serial()),
+        .name = text(device.product()),
+        .version = firstWord(device.biosVersion()),
+        .lasterror = text(device.extraString().c_str()),
+        .usb = device.busType() == 0,
+        .busy = board.busy,
+        .working = allocated && board.busy,
+        .allocation = pool ? std::string(pool->symbol()) : std::string("Unknown"),
+        .algo = algo.empty() ? std::string("Not programmed") : std::string(algo),
+        .hashrate = board.hashrate,
+        .expected = board.nominalHashrate,
+        .temp = board.temperature,
+        .vcc = board.vccInt,
+        .vccaux = board.vccAux,
+        .uptime = uint32_t(board.uptime),
+        .proven1 = proven.rate1,
+        .proven5 = proven.rate5,
+        .proven15 = proven.rate15,
+    };
+}
+
+value deviceObject(const DeviceFacts& d)
+{
     return value(members{
-        {"serial", text(device.serial())},
-        {"type", device.busType() == 0 ? "USB" : "Unk"},
-        {"name", text(device.product())},
-        {"version", firstWord(device.biosVersion())},
+        {"serial", d.serial},
+        {"type", d.usb ? "USB" : "Unk"},
+        {"name", d.name},
+        {"version", d.version},
         {"firmware", "n/a"},
-        {"lasterror", text(device.extraString().c_str())},
-        {"working", board.busy},
-        {"status", allocated && board.busy ? "Working" : "Idle"},
-        {"allocation", pool ? std::string(pool->symbol()) : std::string("Unknown")},
-        {"algo", algo.empty() ? std::string("Not programmed") : std::string(algo)},
-        {"hashrate", board.hashrate},
-        {"expected", board.nominalHashrate},
-        {"temp", board.temperature},
-        {"vcc", board.vccInt},
-        {"vccaux", board.vccAux},
+        {"lasterror", d.lasterror},
+        {"working", d.busy},
+        {"status", d.working ? "Working" : "Idle"},
+        {"allocation", d.allocation},
+        {"algo", d.algo},
+        {"hashrate", d.hashrate},
+        {"expected", d.expected},
+        {"temp", d.temp},
+        {"vcc", d.vcc},
+        {"vccaux", d.vccaux},
         {"power", 0},
         {"accepted", 0},
         {"rejected", 0},
         {"hw", 0},
-        {"uptime", uint32_t(board.uptime)},
-        {"proven_1m", proven.rate1},
-        {"proven_5m", proven.rate5},
-        {"proven_15m", proven.rate15},
+        {"uptime", d.uptime},
+        {"proven_1m", d.proven1},
+        {"proven_5m", d.proven5},
+        {"proven_15m", d.proven15},
     });
+}
+
+} // namespace
+
+value deviceObject(IDevice& device, bool allocated, const IStratum* pool)
+{
+    return deviceObject(deviceFacts(device, allocated, pool));
 }
 
 namespace {
@@ -171,29 +222,102 @@ std::string APICommand::sysinfoReport()
         hostObject(*usage, "veltra-cli v" VELTRA_VERSION_TEXT, int64_t(std::time(nullptr))), 0);
 }
 
+namespace {
+
+// What one board's entry of "/device" shows: its device object, and beside it the board's shares since
+// start, as the metrics count them, and the verdicts on them by pool.
+struct ListedDevice
+{
+    DeviceFacts facts;
+    ShareCounts shares;
+    std::vector<PoolVerdicts> verdicts;
+    bool operator==(const ListedDevice&) const = default;
+};
+
+ListedDevice listedDevice(const std::shared_ptr<VT01Device>& board)
+{
+    const auto allocation = MininngManager::instance()->findAllocation(board.get());
+    return ListedDevice{deviceFacts(*board, allocation.has_value(), allocationPool(allocation)),
+                        boardShares(board), MininngManager::instance()->verdictsByPool(board->serial())};
+}
+
+// The JSON text of one board's entry.
+std::string entryText(const ListedDevice& d)
+{
+    members object = deviceObject(d.facts).memberList();
+    object.emplace_back("shares", value(members{{"accepted", d.shares.accepted},
+                                                {"rejected", d.shares.rejected},
+                                                {"dropped", d.shares.dropped}}));
+    std::vector<value> byPool;
+    for (const PoolVerdicts& p : d.verdicts)
+        byPool.push_back(value(members{{"coin", std::string(p.coin)},
+                                       {"pool", std::string(p.pool)},
+                                       {"alien", p.alien},
+                                       {"accepted", p.accepted},
+                                       {"rejected", p.rejected}}));
+    object.emplace_back("verdicts", value(std::move(byPool)));
+    return vtjs::stringify(value(object), 0);
+}
+
+// The entries' texts of the last reply by board object (two boards may read the same serial): a board
+// whose facts are those its text was made from gets that text again, so a reply costs the reading of
+// the facts, not the writing of the JSON. Boards the last reply did not list are dropped; an object
+// made later at a freed one's address only finds a text of other facts.
+struct EntryCache
+{
+    struct Entry
+    {
+        ListedDevice facts;
+        std::string text;
+        uint64_t listedIn = 0; // the reply that last listed it
+    };
+    std::mutex lock;
+    std::unordered_map<const VT01Device*, Entry> entries;
+    uint64_t replies = 0;
+};
+
+// The reply envelope around the elements' texts, as replyEnvelope writes it with them.
+std::string envelopeAround(const std::vector<const std::string*>& elements, size_t bytes)
+{
+    static const std::string empty = vtjs::stringify(replyEnvelope({}), 0); // ends in "[]}"
+    std::string out;
+    out.reserve(empty.size() + bytes + elements.size());
+    out.append(empty, 0, empty.size() - 2);
+    for (size_t i = 0; i < elements.size(); ++i) {
+        if (i > 0)
+            out += ',';
+        out += *elements[i];
+    }
+    out.append(empty, empty.size() - 2);
+    return out;
+}
+
+} // namespace
+
 std::string APICommand::listDevices()
 {
-    std::vector<value> devices;
-    for (const auto& board : openBoards()) {
-        const auto allocation = MininngManager::instance()->findAllocation(board.get());
-        // Beside the report's own members: the board's shares since start, as the metrics count them,
-        // and the verdicts on them by pool.
-        members object = deviceObject(*board, allocation.has_value(), allocationPool(allocation)).memberList();
-        const ShareCounts shares = boardShares(board);
-        object.emplace_back("shares", value(members{{"accepted", shares.accepted},
-                                                    {"rejected", shares.rejected},
-                                                    {"dropped", shares.dropped}}));
-        std::vector<value> byPool;
-        for (const PoolVerdicts& p : MininngManager::instance()->verdictsByPool(board->serial()))
-            byPool.push_back(value(members{{"coin", std::string(p.coin)},
-                                           {"pool", std::string(p.pool)},
-                                           {"alien", p.alien},
-                                           {"accepted", p.accepted},
-                                           {"rejected", p.rejected}}));
-        object.emplace_back("verdicts", value(std::move(byPool)));
-        devices.push_back(value(object));
+    static EntryCache cache;
+    std::vector<std::pair<const VT01Device*, ListedDevice>> listed;
+    for (const auto& board : openBoards())
+        listed.emplace_back(board.get(), listedDevice(board));
+    std::vector<const std::string*> texts;
+    texts.reserve(listed.size());
+    size_t bytes = 0;
+    std::lock_guard<std::mutex> guard(cache.lock);
+    const uint64_t reply = ++cache.replies;
+    for (auto& [board, d] : listed) {
+        EntryCache::Entry& e = cache.entries[board];
+        if (e.listedIn == 0 || !(e.facts == d)) {
+            e.text = entryText(d);
+            e.facts = std::move(d);
+        }
+        e.listedIn = reply;
+        texts.push_back(&e.text);
+        bytes += e.text.size();
     }
-    return vtjs::stringify(replyEnvelope(std::move(devices)), 0);
+    // The entries stay where they are while others go, so the texts are read after.
+    std::erase_if(cache.entries, [&](const auto& e) { return e.second.listedIn != reply; });
+    return envelopeAround(texts, bytes);
 }
 
 std::string APICommand::listPools()

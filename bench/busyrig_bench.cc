@@ -1,5 +1,5 @@
 // The reports of a rig whose every board is mid-transfer: "/device" and "/metrics" of 64 in-process
-// boards, each polled without pause on a thread of its own through a status transfer that holds the
+// boards and 20 connected pools, each board polled without pause on a thread of its own through a status transfer that holds the
 // board's state lock, driven by wrk with 1 and 8 keep-alive connections, each beside "/stats" in the
 // same run. Either each transfer takes 100 ms (a high-speed link's time-out) and the boards publish
 // between two, or every transfer is held for the whole case. Goals: each route's median and p99 latency
@@ -7,9 +7,13 @@
 // no 64 open boards, hence boards without a bus. Each route's reply alone, in this thread, too.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,9 +24,14 @@
 #include "api/httpapi.h"
 #include "bench/apiunderwrk.h"
 #include "devices/devicemanager.h"
+#include "devices/firmware.h"
+#include "devices/imagefile.h"
 #include "mining/miningmanager.h"
+#include "pools/stratummanager.h"
 #include "tests/devices/inprocessboard.h"
+#include "tests/pools/testpool.h"
 #include "utils/algotable.h"
+#include "utils/datadir.h"
 #include "vlib/logging.h"
 #include "watching/metrics.h"
 
@@ -30,6 +39,67 @@ namespace {
 
 constexpr int BOARDS = 64;
 constexpr auto TRANSFER = std::chrono::milliseconds(100);
+constexpr int POOLS = 20;
+
+// The pools: a test pool process with 20 sha256 pools on loopback, each listed as a coin of its own in
+// the pool list copy of a data folder of the benchmark's own, beside a sha256 image, so the process-wide
+// pool manager connects to every one at its start, as after a restart. Made once, before anything asks
+// the pool manager (it reads the data folder at its first use), and kept for the whole program, since
+// that manager is not started twice.
+class RigPools
+{
+public:
+    RigPools()
+        : _dir(std::filesystem::temp_directory_path() / ("busyrig-bench-" + std::to_string(getpid()))),
+          _pools(std::vector<std::string>(POOLS, "mining:sha256"))
+    {
+        if (!_pools.started())
+            return;
+        std::filesystem::create_directories(_dir);
+        DataDir::set(_dir.string());
+        DataDir::createAll();
+        const ByteArray image = makeImage("0710010200000001", ByteArray(4096, 0x5a));
+        std::ofstream(DataDir::firmwarePath() + "0710010200000001.img", std::ios::binary)
+            .write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+        Firmware::scan();
+        std::string list = "{\"stratums\":[";
+        for (int i = 0; i < POOLS; ++i)
+            list += (i ? "," : "") + std::string("{\"algo\":\"sha256\",\"name\":\"P") + std::to_string(i) +
+                    " pool\",\"symbol\":\"P" + std::to_string(i) + "\",\"host\":\"127.0.0.1\",\"port\":" +
+                    std::to_string(_pools.port(i)) + ",\"profitability_unit\":\"G\",\"profitability\":" +
+                    std::to_string(1 + i) + ",\"status\":\"online\",\"diff\":1000}";
+        std::ofstream(DataDir::cachePath() + "stratum.cache") << list << "]}";
+        StratumManager::start();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (connected() < POOLS && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ~RigPools()
+    {
+        StratumManager::shutdown();
+        Firmware::shutdown();
+        std::error_code ignored;
+        std::filesystem::remove_all(_dir, ignored);
+    }
+    // The pools the manager holds connected.
+    static int connected()
+    {
+        int n = 0;
+        for (const auto& pool : StratumManager::connections())
+            n += pool && pool->isConnected() ? 1 : 0;
+        return n;
+    }
+
+private:
+    std::filesystem::path _dir;
+    TestPool _pools;
+};
+
+// The pools, made at the first call.
+void ensurePools()
+{
+    static RigPools pools;
+}
 
 // The boards, listed and handed to the miner core as found boards are, each polled without pause; held:
 // every transfer lasts until the rig goes.
@@ -38,6 +108,7 @@ class BusyRig
 public:
     explicit BusyRig(bool held) : _held(held)
     {
+        ensurePools();
         MininngManager::instance();
         for (int i = 0; i < BOARDS; ++i) {
             auto board =
@@ -154,6 +225,7 @@ void BusyRigUnderWrk(benchmark::State& state)
         state.counters["requests_per_s"] = ours.requestsPerSecond;
         state.counters["errors"] = double(ours.errors + stats.errors);
         state.counters["reply_bytes"] = double(route.reply().size());
+        state.counters["pools_connected"] = RigPools::connected();
     }
     api::stop();
 }
@@ -173,6 +245,7 @@ void BusyRigReply(benchmark::State& state)
     for (auto _ : state)
         benchmark::DoNotOptimize(reply());
     state.SetItemsProcessed(int64_t(state.iterations()));
+    state.counters["pools_connected"] = RigPools::connected();
 }
 BENCHMARK(BusyRigReply)
     ->ArgName("route")

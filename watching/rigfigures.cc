@@ -21,7 +21,21 @@ uint64_t CountKeeper::Entry::value() const
 uint64_t CountKeeper::total(const std::string& key, const std::weak_ptr<const void>& source, uint64_t count)
 {
     std::lock_guard<std::mutex> guard(lock);
-    Entry& e = entries[key];
+    return countHeld(entryOf(groups[key.substr(0, key.rfind('\n'))], key), source, count);
+}
+
+CountKeeper::Entry& CountKeeper::entryOf(Group& group, const std::string& key, size_t hint)
+{
+    if (hint < group.size() && group[hint].first == key)
+        return group[hint].second;
+    for (auto& [name, e] : group)
+        if (name == key)
+            return e;
+    return group.emplace_back(key, Entry{}).second;
+}
+
+uint64_t CountKeeper::countHeld(Entry& e, const std::weak_ptr<const void>& source, uint64_t count)
+{
     // Objects that are gone count what they counted last; their place is freed.
     std::erase_if(e.sources, [&](const Source& s) {
         if (!s.object.expired())
@@ -43,9 +57,14 @@ uint64_t CountKeeper::sum(const std::string& prefix, const std::string& suffix)
 {
     std::lock_guard<std::mutex> guard(lock);
     uint64_t all = 0;
-    for (const auto& [key, e] : entries)
-        if (key.starts_with(prefix) && key.ends_with(suffix))
-            all += e.value();
+    for (const auto& [base, group] : groups) {
+        // Every name of the group begins with its base.
+        if (prefix.size() <= base.size() && !base.starts_with(prefix))
+            continue;
+        for (const auto& [key, e] : group)
+            if (key.starts_with(prefix) && key.ends_with(suffix))
+                all += e.value();
+    }
     return all;
 }
 
@@ -68,11 +87,13 @@ CountKeeper& keeper()
 ShareCounts carried(CountKeeper& counts, const std::string& key, const std::weak_ptr<const void>& source,
                     const ShareCounts& now)
 {
-    return {counts.total(key + "\naccepted", source, now.accepted),
-            counts.total(key + "\nrejected", source, now.rejected),
-            counts.total(key + "\ndropped", source, now.dropped),
-            counts.total(key + "\nhashes", source, now.acceptedHashes),
-            counts.total(key + "\nmined", source, now.minedMs)};
+    const auto t = counts.totals<5>(key, source,
+                                    {{{"\naccepted", now.accepted},
+                                      {"\nrejected", now.rejected},
+                                      {"\ndropped", now.dropped},
+                                      {"\nhashes", now.acceptedHashes},
+                                      {"\nmined", now.minedMs}}});
+    return {t[0], t[1], t[2], t[3], t[4]};
 }
 
 // Unix seconds of a second of the board's clock; 0 for none (-1).
@@ -103,7 +124,7 @@ BoardFigures boardFigures(const std::shared_ptr<VT01Device>& object)
     b.lastAccepted = unixOf(board.lastAccepted);
     b.lastRejected = unixOf(board.lastRejected);
     b.proven5 = board.shareStats().rate5;
-    b.resets = keeper().total(boardKey(board) + "\nresets", object, board.resets.load());
+    b.resets = keeper().totals<1>(boardKey(board), object, {{{"\nresets", board.resets.load()}}})[0];
     b.shares = boardShares(object);
     return b;
 }

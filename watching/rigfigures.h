@@ -5,12 +5,14 @@
 // never the host its next connect uses.
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "vlib/astring.h"
@@ -81,6 +83,23 @@ class CountKeeper
 public:
     // The total of the counter named key, whose source object now reads count. Any thread.
     uint64_t total(const std::string& key, const std::weak_ptr<const void>& source, uint64_t count);
+    // The same for several counters of one source in one step: counter i is named key + parts[i].first
+    // (a line break, then a name without one) and reads parts[i].second; its total comes back at i.
+    template <size_t N>
+    std::array<uint64_t, N> totals(const std::string& key, const std::weak_ptr<const void>& source,
+                                   const std::array<std::pair<const char*, uint64_t>, N>& parts)
+    {
+        std::array<uint64_t, N> out{};
+        std::string name = key;
+        std::lock_guard<std::mutex> guard(lock);
+        Group& group = groups[key];
+        for (size_t i = 0; i < N; ++i) {
+            name.resize(key.size());
+            name += parts[i].first;
+            out[i] = countHeld(entryOf(group, name, i), source, parts[i].second);
+        }
+        return out;
+    }
     // The sum of the totals of every counter whose key begins with prefix and ends with suffix, gone
     // sources included.
     uint64_t sum(const std::string& prefix, const std::string& suffix);
@@ -97,8 +116,17 @@ private:
         std::vector<Source> sources;
         uint64_t value() const;
     };
+    // The counters whose names share all but their last line (a board's, a pool's), by whole name: a
+    // reading of one source finds its counters in one lookup.
+    using Group = std::vector<std::pair<std::string, Entry>>;
+    // The counter of that whole name in the group, made when new; looked for first at place hint (a
+    // source's counters are read in the same order each time).
+    static Entry& entryOf(Group& group, const std::string& key, size_t hint = 0);
+    // The counter's total once its source reads count; the lock held.
+    static uint64_t countHeld(Entry& e, const std::weak_ptr<const void>& source, uint64_t count);
+
     std::mutex lock;
-    std::map<std::string, Entry> entries;
+    std::unordered_map<std::string, Group> groups;
 };
 
 // Unix seconds of a second of the monotonic clock the boards read, by the one offset of the process's

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -80,6 +81,53 @@ TEST(BoardReports, AnswerWhileEveryBoardIsMidTransfer)
         << r.boardText;
     // The transfers' own readings are published when they end.
     EXPECT_EQ(vtjs::parse(APICommand::listDevices())["response"][0]["temp"].asDouble(), 51.75);
+    DeviceManager::clear();
+}
+
+// The device report keeps each board's entry text while what it shows stays the same: every kind of
+// change shows in the next reply, and a board gone from the list is gone from it.
+TEST(BoardReports, EachChangeOfABoardShowsInTheNextDeviceReply)
+{
+    MininngManager::instance();
+    auto board = std::make_shared<InProcessBoard>("VT01P0000009", uint8_t(algoId("sha256")), 2.5e9, [] {});
+    auto other = std::make_shared<InProcessBoard>("VT01P0000010", uint8_t(algoId("sha256")), 2.5e9, [] {});
+    DeviceManager::add(board, true);
+    DeviceManager::add(other, true);
+    const auto member = [](const char* key) {
+        return vtjs::stringify(vtjs::parse(APICommand::listDevices())["response"][0][key]);
+    };
+    struct Change
+    {
+        const char* what;
+        const char* key;
+        std::function<void()> make;
+    } changes[] = {
+        {"a status read", "temp", [&] { board->poll(); }},
+        {"a share accepted", "shares", [&] { ++board->sharesAccepted; }},
+        {"a share rejected", "shares", [&] { ++board->sharesRejected; }},
+        {"an error", "lasterror", [&] { board->setLastError("Lost the link"); }},
+    };
+    for (const Change& c : changes) {
+        const std::string before = member(c.key);
+        c.make();
+        EXPECT_NE(member(c.key), before) << c.what;
+    }
+    const vtjs::value both = vtjs::parse(APICommand::listDevices());
+    EXPECT_EQ(both["response"][0]["shares"]["accepted"].asInt(), 1);
+    EXPECT_EQ(both["response"][0]["lasterror"].asString(), "Lost the link");
+    EXPECT_EQ(both["response"].elements().size(), 2u);
+    // A second board that reads the same serial is listed with its own figures.
+    auto twin = std::make_shared<InProcessBoard>("VT01P0000009", uint8_t(algoId("sha256")), 1.5e9, [] {});
+    DeviceManager::add(twin, true);
+    const vtjs::value three = vtjs::parse(APICommand::listDevices());
+    ASSERT_EQ(three["response"].elements().size(), 3u);
+    EXPECT_EQ(three["response"][0]["hashrate"].asDouble(), 2.5e9);
+    EXPECT_EQ(three["response"][2]["hashrate"].asDouble(), 1.5e9);
+    DeviceManager::clear();
+    DeviceManager::add(other, true);
+    const vtjs::value one = vtjs::parse(APICommand::listDevices());
+    ASSERT_EQ(one["response"].elements().size(), 1u);
+    EXPECT_EQ(one["response"][0]["serial"].asString(), "VT01P0000010");
     DeviceManager::clear();
 }
 

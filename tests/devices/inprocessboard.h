@@ -86,6 +86,9 @@ public:
         _temperature += 0.25;
     }
 
+    // The board's last error text, as its own code sets it.
+    void setLastError(const AString& text) { setExtraText(text); }
+
 private:
     std::function<void()> _transfer;
 };

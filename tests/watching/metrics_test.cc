@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -113,6 +114,10 @@ TEST(CountKeeper, CountsEachSourceOnceHoweverTheirReadsAlternate)
     EXPECT_EQ(keeper.total("board\nX\naccepted", c, 2), 14u);
     EXPECT_EQ(keeper.total("pool\nP\naccepted", b, 4), 4u);
     EXPECT_EQ(keeper.sum("board\n", "\naccepted"), 14u);
+    // Read with the source's other counters in one step, it is the same counter.
+    EXPECT_EQ((keeper.totals<2>("board\nX", c, {{{"\nrejected", 1}, {"\naccepted", 3}}})),
+              (std::array<uint64_t, 2>{1, 15}));
+    EXPECT_EQ(keeper.sum("board\n", "\naccepted"), 15u);
     // Two scrapes at once: the reading that came first lands last and counts nothing twice.
     for (uint64_t count : {20u, 19u, 20u})
         EXPECT_EQ(keeper.total("board\nY\naccepted", c, count), 20u);

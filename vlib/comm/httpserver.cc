@@ -35,6 +35,9 @@ namespace {
 
 const int threadsReady = evthread_use_pthreads();
 
+// The most one write of a connection hands the socket.
+constexpr size_t maxSingleWrite = 256 * 1024;
+
 // The bytes one connection may have read ahead: a whole request at the largest header and body,
 // with room to spare. Pipelined requests beyond it wait in the socket until the replies are read.
 size_t inputLimit(uint32_t maxHeaderSize, uint32_t maxBodySize)
@@ -196,10 +199,13 @@ void attachCloseCallbacks(evutil_socket_t, short, void* arg)
         bufferevent_getcb(connection, nullptr, nullptr, &onEvent, &owner);
         auto* evcon = static_cast<evhttp_connection*>(owner);
         if (onEvent && evcon && evhttp_connection_get_bufferevent(evcon) == connection) {
-            // A reply goes out in several writes (head, then the body in pieces of 16 KiB): without
-            // this, each write after the first waits for the client's delayed acknowledgement.
+            // A reply goes out in several writes (head, then the body in pieces): without this, each
+            // write after the first waits for the client's delayed acknowledgement.
             const int on = 1;
             setsockopt(bufferevent_getfd(connection), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            // Pieces of up to maxSingleWrite rather than libevent's 16 KiB: a report of tens of KiB
+            // leaves in one write, not one per pass of the loop with the client woken for each.
+            bufferevent_set_max_single_write(connection, maxSingleWrite);
             evhttp_connection_set_closecb(evcon, onConnectionClosed, context);
             context->open[connection].evcon = evcon;
         } else {
