@@ -16,7 +16,7 @@ for path in "$here" "$@"; do
     case $path in /tmp/?*) ;; *) continue ;; esac
     name=${path#/tmp/}
     name=${name%%/*}
-    [ -e "/tmp/$name" ] && continue
+    [ -e "$name" ] && [ ! -e "/tmp/$name" ] || continue
     if [ -d "$name" ]; then mkdir "/tmp/$name"; else : >"/tmp/$name"; fi || exit 1
     mount -c --bind "$name" "/tmp/$name" || exit 1
 done
