@@ -4,14 +4,15 @@
 #   only found, beside the steps below;
 # - the test configuration (AddressSanitizer and UndefinedBehaviorSanitizer), whose tests include the
 #   layering check on the compiler's include graph and the npm interop test; its end-to-end tests
-#   (CTest's label e2e) start at once, beside the steps below, where the host gives each test
-#   namespaces of its own;
+#   (CTest's label e2e) start at once, beside each other and the steps below, where the host gives
+#   each test namespaces and a /tmp of its own;
 # - the Release configuration with the tests and benchmarks (gcc -O3 sees warnings the debug build does
 #   not), built only, as scripts/bench.sh builds it: the benchmarks are built there alone;
 # - the tree and its tests built with clang (without debug information, built only);
 # - the Debian package (scripts/package.sh, in build/package); CTest's tests of it (label package: lint,
 #   install, piuparts, the booted service, the fleet's rigs) start as soon as it and the roots are
-#   there, beside the steps below, where the host gives each test namespaces of its own;
+#   there, beside the steps below, where the host gives each test namespaces of its own (the end-to-end
+#   tests' check);
 # - ThreadSanitizer over every threaded suite (scripts/tsan.sh), beside each fuzz target's own clang
 #   build and 30 s run (scripts/fuzz.sh);
 # - every other test of the test configuration with CTest, whose summary it prints;
@@ -80,16 +81,16 @@ step build-test build_tests
 [ ${#failed[@]} -eq 0 ] || exit 1
 
 # The end-to-end tests run the program against virtual boards, pools, a browser and Prometheus, and the
-# package's tests boot Debian roots: they wait on those far more than they compute, one after another,
-# for a quarter of an hour or more. Where the host gives each test namespaces of its own
-# (tests/e2e/isolated.sh), they start as soon as what they test is built, beside the steps below; CTest's
-# run at the end leaves them out. Elsewhere they run in that run, as before.
+# package's tests boot Debian roots: they wait on those far more than they compute, for minutes each.
+# Where the host gives each test namespaces and a /tmp of its own (tests/e2e/isolated.sh), they start as
+# soon as what they test is built, beside each other (one core each) and the steps below; CTest's run at
+# the end leaves them out. Elsewhere they run in that run, one at a time, as before.
 isolated=""
 last_run=()
-if { /usr/bin/unshare -n -i true || /usr/bin/unshare -r -n -i true; } 2>/dev/null; then
+if sh tests/e2e/isolated.sh --check; then
     isolated=yes
     last_run=(-LE "^(e2e|package)$")
-    beside e2e ctest --test-dir build/test -L "^e2e$" --output-on-failure
+    beside e2e ctest --test-dir build/test -L "^e2e$" --output-on-failure -j "$jobs"
 fi
 
 step build-release nice -n 10 bash scripts/bench.sh --build-only
