@@ -6,13 +6,14 @@
 #   layering check on the compiler's include graph and the npm interop test; its end-to-end tests
 #   (CTest's label e2e) start at once, beside each other and the steps below, where the host gives
 #   each test namespaces and a /tmp of its own;
-# - the Release configuration with the tests and benchmarks (gcc -O3 sees warnings the debug build does
-#   not), built only, as scripts/bench.sh builds it: the benchmarks are built there alone;
-# - the tree and its tests built with clang (without debug information, built only);
 # - the Debian package (scripts/package.sh, in build/package); CTest's tests of it (label package: lint,
 #   install, piuparts, the booted service, the fleet's rigs) start as soon as it and the roots are
 #   there, beside the steps below, where the host gives each test namespaces of its own (the end-to-end
-#   tests' check);
+#   tests' check): the fleet's rigs wait on the miners' own timers for a quarter of an hour, so they
+#   start before the other builds;
+# - the Release configuration with the tests and benchmarks (gcc -O3 sees warnings the debug build does
+#   not), built only, as scripts/bench.sh builds it: the benchmarks are built there alone;
+# - the tree and its tests built with clang (without debug information, built only);
 # - ThreadSanitizer over every threaded suite (scripts/tsan.sh), beside each fuzz target's own clang
 #   build and 30 s run (scripts/fuzz.sh);
 # - every other test of the test configuration with CTest, whose summary it prints;
@@ -93,6 +94,12 @@ if sh tests/e2e/isolated.sh --check; then
     beside e2e ctest --test-dir build/test -L "^e2e$" --output-on-failure -j "$jobs"
 fi
 
+step package nice -n 10 bash scripts/package.sh
+done_beside test-roots
+if [ -n "$isolated" ]; then
+    beside package-tests ctest --test-dir build/test -L "^package$" --output-on-failure -j "$jobs"
+fi
+
 step build-release nice -n 10 bash scripts/bench.sh --build-only
 
 # The tree builds with both of Debian's compilers, tests included: clang refuses some code gcc takes.
@@ -102,11 +109,6 @@ build_clang() {
     nice -n 10 cmake --build build/clang -j "$jobs"
 }
 step build-clang build_clang
-step package nice -n 10 bash scripts/package.sh
-done_beside test-roots
-if [ -n "$isolated" ]; then
-    beside package-tests ctest --test-dir build/test -L "^package$" --output-on-failure -j "$jobs"
-fi
 
 # The fuzzers run one core each for a fixed time: the ThreadSanitizer build and tests share the machine
 # with them rather than wait. Each target's summary is printed when all are done.
