@@ -53,21 +53,6 @@ uint64_t CountKeeper::countHeld(Entry& e, const std::weak_ptr<const void>& sourc
     return e.value();
 }
 
-uint64_t CountKeeper::sum(const std::string& prefix, const std::string& suffix)
-{
-    std::lock_guard<std::mutex> guard(lock);
-    uint64_t all = 0;
-    for (const auto& [base, group] : groups) {
-        // Every name of the group begins with its base.
-        if (prefix.size() <= base.size() && !base.starts_with(prefix))
-            continue;
-        for (const auto& [key, e] : group)
-            if (key.starts_with(prefix) && key.ends_with(suffix))
-                all += e.value();
-    }
-    return all;
-}
-
 int64_t unixOfMonotonic(int64_t seconds)
 {
     // The offset of the process's own start: no moment after it reads earlier than the start time
@@ -199,8 +184,8 @@ PoolFigures poolFigures(const std::shared_ptr<IStratum>& object, bool mining, Co
 
 ShareCounts poolTotals(CountKeeper& counts)
 {
-    return {counts.sum("pool\n", "\naccepted"), counts.sum("pool\n", "\nrejected"),
-            counts.sum("pool\n", "\ndropped")};
+    const auto t = counts.sums<3>("pool\n", {"\naccepted", "\nrejected", "\ndropped"});
+    return {t[0], t[1], t[2]};
 }
 
 void sumBoards(RigFigures& rig)
