@@ -53,21 +53,6 @@ uint64_t CountKeeper::countHeld(Entry& e, const std::weak_ptr<const void>& sourc
     return e.value();
 }
 
-uint64_t CountKeeper::sum(const std::string& prefix, const std::string& suffix)
-{
-    std::lock_guard<std::mutex> guard(lock);
-    uint64_t all = 0;
-    for (const auto& [base, group] : groups) {
-        // Every name of the group begins with its base.
-        if (prefix.size() <= base.size() && !base.starts_with(prefix))
-            continue;
-        for (const auto& [key, e] : group)
-            if (key.starts_with(prefix) && key.ends_with(suffix))
-                all += e.value();
-    }
-    return all;
-}
-
 int64_t unixOfMonotonic(int64_t seconds)
 {
     // The offset of the process's own start: no moment after it reads earlier than the start time
@@ -84,15 +69,26 @@ CountKeeper& keeper()
     return counts;
 }
 
-ShareCounts carried(CountKeeper& counts, const std::string& key, const std::weak_ptr<const void>& source,
-                    const ShareCounts& now)
+// The totals of the share counters of now under key, in ShareCounts' order, then those of the source's
+// more counters, in one step of the keeper.
+template <size_t N = 0>
+std::array<uint64_t, 5 + N> carried(CountKeeper& counts, const std::string& key, const std::weak_ptr<const void>& source,
+                                    const ShareCounts& now,
+                                    const std::array<std::pair<const char*, uint64_t>, N>& more = {})
 {
-    const auto t = counts.totals<5>(key, source,
-                                    {{{"\naccepted", now.accepted},
-                                      {"\nrejected", now.rejected},
-                                      {"\ndropped", now.dropped},
-                                      {"\nhashes", now.acceptedHashes},
-                                      {"\nmined", now.minedMs}}});
+    std::array<std::pair<const char*, uint64_t>, 5 + N> parts{{{"\naccepted", now.accepted},
+                                                              {"\nrejected", now.rejected},
+                                                              {"\ndropped", now.dropped},
+                                                              {"\nhashes", now.acceptedHashes},
+                                                              {"\nmined", now.minedMs}}};
+    std::copy(more.begin(), more.end(), parts.begin() + 5);
+    return counts.totals<5 + N>(key, source, parts);
+}
+
+// The share counts among the totals carried returns.
+template <size_t M>
+ShareCounts sharesOf(const std::array<uint64_t, M>& t)
+{
     return {t[0], t[1], t[2], t[3], t[4]};
 }
 
@@ -107,14 +103,30 @@ std::string boardKey(const VT01Device& board)
     return "board\n" + std::string(board.serial());
 }
 
-BoardFigures boardFigures(const std::shared_ptr<VT01Device>& object)
+struct BoardCounts
+{
+    ShareCounts shares;
+    uint64_t resets = 0;
+};
+
+// The board's share and reset counts since start, carried by the process-wide keeper under its serial.
+BoardCounts boardCounts(const std::shared_ptr<VT01Device>& board)
+{
+    const auto t = carried<1>(keeper(), boardKey(*board), board,
+                              {board->sharesAccepted.load(), board->sharesRejected.load(),
+                               board->sharesDropped.load(), board->acceptedHashes.load(), board->minedMs()},
+                              {{{"\nresets", board->resets.load()}}});
+    return {sharesOf(t), t[5]};
+}
+
+// The figures of the board whose snapshot is state.
+BoardFigures boardFigures(const std::shared_ptr<VT01Device>& object, const BoardSnapshot& state)
 {
     VT01Device& board = *object;
     BoardFigures b;
     b.serial = board.serial();
     const auto allocation = MininngManager::instance()->findAllocation(&board);
     const IStratum* pool = allocationPool(allocation);
-    const BoardSnapshot state = board.snapshot();
     b.algorithm = miningAlgorithm(state, pool ? pool->algorithm() : AString());
     b.hashrate = state.hashrate;
     b.temperature = state.temperature;
@@ -124,18 +136,30 @@ BoardFigures boardFigures(const std::shared_ptr<VT01Device>& object)
     b.lastAccepted = unixOf(board.lastAccepted);
     b.lastRejected = unixOf(board.lastRejected);
     b.proven5 = board.shareStats().rate5;
-    b.resets = keeper().totals<1>(boardKey(board), object, {{{"\nresets", board.resets.load()}}})[0];
-    b.shares = boardShares(object);
+    const BoardCounts counts = boardCounts(object);
+    b.resets = counts.resets;
+    b.shares = counts.shares;
     return b;
+}
+
+// Calls each with every listed VT01 board whose snapshot reads open and that snapshot, in list order.
+template <class Each>
+void eachOpenBoard(const Each& each)
+{
+    for (auto& board : DeviceManager::devices()) {
+        if (!board)
+            continue;
+        const BoardSnapshot state = board->snapshot();
+        if (state.open)
+            each(board, state);
+    }
 }
 
 } // namespace
 
 ShareCounts boardShares(const std::shared_ptr<VT01Device>& board)
 {
-    return carried(keeper(), boardKey(*board), board,
-                   {board->sharesAccepted.load(), board->sharesRejected.load(), board->sharesDropped.load(),
-                    board->acceptedHashes.load(), board->minedMs()});
+    return boardCounts(board).shares;
 }
 
 PoolFigures poolFigures(const std::shared_ptr<IStratum>& object, bool mining, CountKeeper& counts)
@@ -152,15 +176,16 @@ PoolFigures poolFigures(const std::shared_ptr<IStratum>& object, bool mining, Co
     const auto count = [](int n) { return uint64_t(std::max(n, 0)); };
     const std::string key = "pool\n" + std::string(p.coin) + "\n" + std::string(p.algorithm) + "\n" +
                             std::string(p.url);
-    p.shares = carried(counts, key, object,
-                       {count(pool.acceptedCount()), count(pool.rejectedCount()), count(pool.droppedShareCount())});
+    p.shares = sharesOf(carried(counts, key, object,
+                                {count(pool.acceptedCount()), count(pool.rejectedCount()),
+                                 count(pool.droppedShareCount())}));
     return p;
 }
 
 ShareCounts poolTotals(CountKeeper& counts)
 {
-    return {counts.sum("pool\n", "\naccepted"), counts.sum("pool\n", "\nrejected"),
-            counts.sum("pool\n", "\ndropped")};
+    const auto t = counts.sums<3>("pool\n", {"\naccepted", "\nrejected", "\ndropped"});
+    return {t[0], t[1], t[2]};
 }
 
 void sumBoards(RigFigures& rig)
@@ -176,8 +201,9 @@ void sumBoards(RigFigures& rig)
 RigFigures readRig()
 {
     RigFigures rig;
-    for (const auto& board : openBoards())
-        rig.boards.push_back(boardFigures(board));
+    eachOpenBoard([&](const std::shared_ptr<VT01Device>& board, const BoardSnapshot& state) {
+        rig.boards.push_back(boardFigures(board, state));
+    });
     for (const auto& pool : StratumManager::connections())
         if (pool)
             rig.pools.push_back(poolFigures(pool, MininngManager::instance()->isPoolInUse(pool.get()), keeper()));
@@ -192,8 +218,6 @@ RigFigures readRig()
 std::vector<std::shared_ptr<VT01Device>> openBoards()
 {
     std::vector<std::shared_ptr<VT01Device>> boards;
-    for (auto& board : DeviceManager::devices())
-        if (board && board->snapshot().open)
-            boards.push_back(std::move(board));
+    eachOpenBoard([&](const std::shared_ptr<VT01Device>& board, const BoardSnapshot&) { boards.push_back(board); });
     return boards;
 }

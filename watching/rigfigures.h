@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -102,7 +103,27 @@ public:
     }
     // The sum of the totals of every counter whose key begins with prefix and ends with suffix, gone
     // sources included.
-    uint64_t sum(const std::string& prefix, const std::string& suffix);
+    uint64_t sum(const std::string& prefix, const std::string& suffix) { return sums<1>(prefix, {suffix})[0]; }
+    // The same sum for each of several suffixes, at its place, in one pass over the counters.
+    template <size_t N>
+    std::array<uint64_t, N> sums(const std::string& prefix, const std::array<std::string_view, N>& suffixes)
+    {
+        std::array<uint64_t, N> all{};
+        std::lock_guard<std::mutex> guard(lock);
+        for (const auto& [base, group] : groups) {
+            // Every name of the group begins with its base.
+            if (prefix.size() <= base.size() && !base.starts_with(prefix))
+                continue;
+            for (const auto& [key, e] : group) {
+                if (!key.starts_with(prefix))
+                    continue;
+                for (size_t i = 0; i < N; ++i)
+                    if (key.ends_with(suffixes[i]))
+                        all[i] += e.value();
+            }
+        }
+        return all;
+    }
 
 private:
     struct Source

@@ -131,4 +131,33 @@ TEST(BoardReports, EachChangeOfABoardShowsInTheNextDeviceReply)
     DeviceManager::clear();
 }
 
+// A board whose object is made anew (the same serial) counts on from its old object's counts in the
+// metrics: its resets and its shares alike.
+TEST(BoardReports, MetricsCountOnAcrossANewObjectOfTheBoard)
+{
+    MininngManager::instance();
+    const auto line = [](const std::string& metric) {
+        const std::string text = metricsReply();
+        const size_t at = text.find(metric + " ");
+        return at == std::string::npos ? text : text.substr(at, text.find('\n', at) - at);
+    };
+    const std::string resets = "veltra_board_resets_total{algorithm=\"sha256\",serial=\"VT01P0000077\"}";
+    const std::string accepted =
+        "veltra_board_shares_total{algorithm=\"sha256\",result=\"accepted\",serial=\"VT01P0000077\"}";
+    // Each object in turn: what it counted, then the totals the metrics show.
+    struct Object
+    {
+        uint64_t resets, accepted, shownResets, shownAccepted;
+    } objects[] = {{3, 2, 3, 2}, {1, 1, 4, 3}};
+    for (const Object& o : objects) {
+        auto board = std::make_shared<InProcessBoard>("VT01P0000077", uint8_t(algoId("sha256")), 2.5e9, [] {});
+        board->resets = o.resets;
+        board->sharesAccepted = o.accepted;
+        DeviceManager::add(board, true);
+        EXPECT_EQ(line(resets), resets + " " + std::to_string(o.shownResets));
+        EXPECT_EQ(line(accepted), accepted + " " + std::to_string(o.shownAccepted));
+        DeviceManager::clear();
+    }
+}
+
 } // namespace
