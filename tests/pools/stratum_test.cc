@@ -356,8 +356,9 @@ TEST_F(LiveStratum, ASessionIdAnswerSettlesTheOldestWaitingShareOnce)
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.answers));
         markLog();
+        const size_t jobs = sink.jobCount(); // before the connection: its job may come at once
         auto s = connect("k12", 1);
-        auto job = firstJob(sink.jobCount() + 1);
+        auto job = firstJob(jobs + 1);
         ASSERT_TRUE(job);
         pool.command("set", R"("hold":true)", 1);
         const int judged = tally("verdicts", 1);
