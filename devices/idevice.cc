@@ -9,15 +9,37 @@ uint32_t IDevice::clockSeconds() const
     return uint32_t(_clock() / 1000000000);
 }
 
+namespace {
+
+// The second of a millisecond of the clock; -1 stays -1 (none).
+int64_t secondsOrNone(int64_t ms)
+{
+    return ms < 0 ? -1 : ms / 1000;
+}
+
+} // namespace
+
 ShareStats IDevice::shareStats()
 {
+    return shareReading().stats;
+}
+
+IDevice::ShareReading IDevice::shareReading()
+{
     const int64_t nowNs = _clock();
+    const int64_t nowMs = nowNs / 1000000;
+    ShareReading r;
     MinedSeconds mined;
+    int64_t sinceMs;
     {
         std::lock_guard<std::mutex> guard(_minedLock);
-        mined = minedSeconds(_mined, nowNs / 1000000);
+        mined = minedSeconds(_mined, nowMs);
+        r.minedMs = minedTotalMs(_mined, nowMs);
+        sinceMs = miningSinceMs(_mined);
     }
-    return updateShareStats(_shareHistoryLock, shareHistory, uint32_t(nowNs / 1000000000), mined);
+    r.miningSince = secondsOrNone(sinceMs);
+    r.stats = updateShareStats(_shareHistoryLock, shareHistory, uint32_t(nowNs / 1000000000), mined);
+    return r;
 }
 
 void IDevice::noteFound(uint64_t hashes)
@@ -59,8 +81,7 @@ uint64_t IDevice::minedMs()
 int64_t IDevice::miningSince()
 {
     std::lock_guard<std::mutex> guard(_minedLock);
-    const int64_t ms = miningSinceMs(_mined);
-    return ms < 0 ? -1 : ms / 1000;
+    return secondsOrNone(miningSinceMs(_mined));
 }
 
 namespace {

@@ -76,6 +76,15 @@ public:
     // Ages the share history and gives, at this moment of the clock, the shares sent per minute and
     // the rates the accepted shares prove over the time the board held work (updateShareStats). Any thread.
     ShareStats shareStats();
+    // The share statistics, the milliseconds mined and the second since which the board holds work
+    // (-1: none), all at one reading of the clock and one step of the time mined. Any thread.
+    struct ShareReading
+    {
+        ShareStats stats;
+        uint64_t minedMs = 0;
+        int64_t miningSince = -1;
+    };
+    ShareReading shareReading();
     // Notes a share the board found and the miner sent; hashes: what its own target stands for. Any thread.
     void noteFound(uint64_t hashes);
     // Notes the pool's acceptance of a share of the board: its hashes count in the proven rates and in

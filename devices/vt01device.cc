@@ -574,13 +574,15 @@ void VT01Device::publish()
 
 BoardSnapshot VT01Device::snapshot()
 {
-    BoardSnapshot s;
-    {
-        std::lock_guard<std::mutex> guard(_publishedLock);
-        s = _published;
-    }
+    BoardSnapshot s = published();
     s.uptime = uptimeOf(s.hasAlgo);
     return s;
+}
+
+BoardSnapshot VT01Device::published()
+{
+    std::lock_guard<std::mutex> guard(_publishedLock);
+    return _published;
 }
 
 void VT01Device::updateStats()

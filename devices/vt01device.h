@@ -78,6 +78,9 @@ public:
     // What the board's thread last published, with the uptime read now: takes no state lock, so it
     // never waits on a transfer.
     BoardSnapshot snapshot() override;
+    // What the board's thread last published, its uptime as of that moment (no clock read): for
+    // readers that show no uptime. Takes no state lock.
+    BoardSnapshot published();
     // Ages the share history and recomputes the work units and rates.
     void updateStats() override;
     // updateStats, then the one-line share report when "report_hashrate" is on.

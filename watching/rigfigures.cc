@@ -20,18 +20,19 @@ uint64_t CountKeeper::Entry::value() const
 
 uint64_t CountKeeper::total(const std::string& key, const std::weak_ptr<const void>& source, uint64_t count)
 {
+    const size_t cut = std::min(key.rfind('\n'), key.size());
     std::lock_guard<std::mutex> guard(lock);
-    return countHeld(entryOf(groups[key.substr(0, key.rfind('\n'))], key), source, count);
+    return countHeld(entryOf(groups[key.substr(0, cut)], std::string_view(key).substr(cut)), source, count);
 }
 
-CountKeeper::Entry& CountKeeper::entryOf(Group& group, const std::string& key, size_t hint)
+CountKeeper::Entry& CountKeeper::entryOf(Group& group, std::string_view last, size_t hint)
 {
-    if (hint < group.size() && group[hint].first == key)
+    if (hint < group.size() && group[hint].first == last)
         return group[hint].second;
     for (auto& [name, e] : group)
-        if (name == key)
+        if (name == last)
             return e;
-    return group.emplace_back(key, Entry{}).second;
+    return group.emplace_back(last, Entry{}).second;
 }
 
 uint64_t CountKeeper::countHeld(Entry& e, const std::weak_ptr<const void>& source, uint64_t count)
@@ -109,12 +110,13 @@ struct BoardCounts
     uint64_t resets = 0;
 };
 
-// The board's share and reset counts since start, carried by the process-wide keeper under its serial.
-BoardCounts boardCounts(const std::shared_ptr<VT01Device>& board)
+// The board's share and reset counts since start, its milliseconds mined read as minedMs, carried by
+// the process-wide keeper under its serial.
+BoardCounts boardCounts(const std::shared_ptr<VT01Device>& board, uint64_t minedMs)
 {
     const auto t = carried<1>(keeper(), boardKey(*board), board,
                               {board->sharesAccepted.load(), board->sharesRejected.load(),
-                               board->sharesDropped.load(), board->acceptedHashes.load(), board->minedMs()},
+                               board->sharesDropped.load(), board->acceptedHashes.load(), minedMs},
                               {{{"\nresets", board->resets.load()}}});
     return {sharesOf(t), t[5]};
 }
@@ -131,25 +133,27 @@ BoardFigures boardFigures(const std::shared_ptr<VT01Device>& object, const Board
     b.hashrate = state.hashrate;
     b.temperature = state.temperature;
     b.working = allocation.has_value() && state.busy;
-    b.miningSince = unixOf(board.miningSince());
+    const IDevice::ShareReading reading = board.shareReading();
+    b.miningSince = unixOf(reading.miningSince);
     b.lastFound = unixOf(board.lastFound);
     b.lastAccepted = unixOf(board.lastAccepted);
     b.lastRejected = unixOf(board.lastRejected);
-    b.proven5 = board.shareStats().rate5;
-    const BoardCounts counts = boardCounts(object);
+    b.proven5 = reading.stats.rate5;
+    const BoardCounts counts = boardCounts(object, reading.minedMs);
     b.resets = counts.resets;
     b.shares = counts.shares;
     return b;
 }
 
-// Calls each with every listed VT01 board whose snapshot reads open and that snapshot, in list order.
+// Calls each with every listed VT01 board whose published snapshot reads open and that snapshot (its
+// uptime as published), in list order.
 template <class Each>
 void eachOpenBoard(const Each& each)
 {
     for (auto& board : DeviceManager::devices()) {
         if (!board)
             continue;
-        const BoardSnapshot state = board->snapshot();
+        const BoardSnapshot state = board->published();
         if (state.open)
             each(board, state);
     }
@@ -159,7 +163,7 @@ void eachOpenBoard(const Each& each)
 
 ShareCounts boardShares(const std::shared_ptr<VT01Device>& board)
 {
-    return boardCounts(board).shares;
+    return boardCounts(board, board->minedMs()).shares;
 }
 
 PoolFigures poolFigures(const std::shared_ptr<IStratum>& object, bool mining, CountKeeper& counts)

@@ -91,18 +91,14 @@ public:
                                    const std::array<std::pair<const char*, uint64_t>, N>& parts)
     {
         std::array<uint64_t, N> out{};
-        std::string name = key;
         std::lock_guard<std::mutex> guard(lock);
         Group& group = groups[key];
-        for (size_t i = 0; i < N; ++i) {
-            name.resize(key.size());
-            name += parts[i].first;
-            out[i] = countHeld(entryOf(group, name, i), source, parts[i].second);
-        }
+        for (size_t i = 0; i < N; ++i)
+            out[i] = countHeld(entryOf(group, parts[i].first, i), source, parts[i].second);
         return out;
     }
-    // The sum of the totals of every counter whose key begins with prefix and ends with suffix, gone
-    // sources included.
+    // The sum of the totals of every counter whose key begins with prefix and whose last line, with
+    // its line break, is suffix ("\naccepted"), gone sources included.
     uint64_t sum(const std::string& prefix, const std::string& suffix) { return sums<1>(prefix, {suffix})[0]; }
     // The same sum for each of several suffixes, at its place, in one pass over the counters.
     template <size_t N>
@@ -111,14 +107,15 @@ public:
         std::array<uint64_t, N> all{};
         std::lock_guard<std::mutex> guard(lock);
         for (const auto& [base, group] : groups) {
-            // Every name of the group begins with its base.
-            if (prefix.size() <= base.size() && !base.starts_with(prefix))
+            // A prefix within the base takes the whole group; a longer one is matched name by name.
+            const bool whole = base.starts_with(prefix);
+            if (!whole && (prefix.size() <= base.size() || !prefix.starts_with(base)))
                 continue;
-            for (const auto& [key, e] : group) {
-                if (!key.starts_with(prefix))
+            for (const auto& [last, e] : group) {
+                if (!whole && !std::string_view(last).starts_with(std::string_view(prefix).substr(base.size())))
                     continue;
                 for (size_t i = 0; i < N; ++i)
-                    if (key.ends_with(suffixes[i]))
+                    if (last == suffixes[i])
                         all[i] += e.value();
             }
         }
@@ -137,12 +134,12 @@ private:
         std::vector<Source> sources;
         uint64_t value() const;
     };
-    // The counters whose names share all but their last line (a board's, a pool's), by whole name: a
-    // reading of one source finds its counters in one lookup.
+    // The counters whose names share all but their last line (a board's, a pool's), each by that last
+    // line with its line break: a reading of one source finds its counters in one lookup.
     using Group = std::vector<std::pair<std::string, Entry>>;
-    // The counter of that whole name in the group, made when new; looked for first at place hint (a
+    // The counter of that last line in the group, made when new; looked for first at place hint (a
     // source's counters are read in the same order each time).
-    static Entry& entryOf(Group& group, const std::string& key, size_t hint = 0);
+    static Entry& entryOf(Group& group, std::string_view last, size_t hint = 0);
     // The counter's total once its source reads count; the lock held.
     static uint64_t countHeld(Entry& e, const std::weak_ptr<const void>& source, uint64_t count);
 

@@ -169,6 +169,14 @@ TEST(Reports, ProvenRatesLeaveABreakOut)
     const double rate = double(share) / 10; // 429,503,283.3 H/s
     for (const char* window : {"proven_1m", "proven_5m", "proven_15m"})
         EXPECT_NEAR(device[window].asDouble(), rate, 0.1 * rate) << window;
+    // The metrics' one reading of the clock gives what the separate reads give: 300 s mined, mining
+    // since the return, the same 5-minute rate.
+    const IDevice::ShareReading reading = d.shareReading();
+    EXPECT_EQ(reading.minedMs, 300000u);
+    EXPECT_EQ(reading.minedMs, d.minedMs());
+    EXPECT_EQ(reading.miningSince, 600);
+    EXPECT_EQ(reading.miningSince, d.miningSince());
+    EXPECT_EQ(reading.stats.rate5, d.shareStats().rate5);
 }
 
 TEST(Reports, PoolObjectReadsTheConnection)
