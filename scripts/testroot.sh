@@ -15,9 +15,6 @@
 # made again only when what goes into it (mmdebstrap's options: its package list) changed: a hash of
 # them is kept in build/testroot/KIND.stamp. Callers of one kind at once wait on its lock, so the root is
 # made once; the three kinds have a lock each and can be made at the same time.
-# dpkg runs under eatmydata while the root is made (mmdebstrap's eatmydata hook, which leaves nothing
-# behind): a root is thrown away, never repaired, if the host stops halfway, so its files need no fsync.
-# The build root's man-db does not rebuild its index at each package (nothing there reads it).
 # Tests use it copy-on-write (an overlay with the root as its lower layer) and never write into it.
 set -euo pipefail
 # Read whole before it runs: an edit of this file while a root is made does not derail it.
@@ -63,11 +60,9 @@ root=$top/$kind
 mkdir -p "$top"
 exec 9>"$top/$kind.lock"
 flock 9
-options=(--hook-directory=/usr/share/mmdebstrap/hooks/eatmydata)
+options=()
 if [ "$kind" = build ]; then
-    options+=(--customize-hook='! chroot "$1" sh -c "command -v debconf-set-selections" >/dev/null ||
-                                echo "man-db man-db/auto-update boolean false" | chroot "$1" debconf-set-selections'
-              --customize-hook="chroot \"\$1\" apt-get satisfy -y -q --no-install-recommends '$build_depends'")
+    options+=(--customize-hook="chroot \"\$1\" apt-get satisfy -y -q --no-install-recommends '$build_depends'")
 fi
 [ ${#packages[@]} -eq 0 ] || options+=(--include="$(IFS=,; echo "${packages[*]}")")
 # Layout 1: bump it when the roots change in a way the options do not show.
