@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # The test command. In order:
 # - the kept Debian 12 roots of the package's build and tests (scripts/testroot.sh), made once, later
-#   only found, beside the steps below;
+#   only found, the three at once, beside the steps below;
+# - the Debian package (scripts/package.sh, in build/package), beside the steps below as soon as its
+#   build root is there, at a lower priority;
 # - the test configuration (AddressSanitizer and UndefinedBehaviorSanitizer), whose tests include the
 #   layering check on the compiler's include graph and the npm interop test; its end-to-end tests
 #   (CTest's label e2e) start at once, beside each other and the steps below, where the host gives
 #   each test namespaces and a /tmp of its own;
-# - the Debian package (scripts/package.sh, in build/package); CTest's tests of it (label package: lint,
-#   install, piuparts, the booted service, the fleet's rigs) start as soon as it and the roots are
-#   there, beside the steps below, where the host gives each test namespaces of its own (the end-to-end
+# - CTest's tests of the package (label package: lint, install, piuparts, the booted service, the
+#   fleet's rigs) start as soon as it, the roots and the test build are there, beside the steps below, where the host gives each test namespaces of its own (the end-to-end
 #   tests' check): the fleet's rigs wait on the miners' own timers for a quarter of an hour, so they
 #   start before the other builds;
 # - the Release configuration with the tests and benchmarks (gcc -O3 sees warnings the debug build does
@@ -45,18 +46,36 @@ step() {
 }
 
 # beside NAME COMMAND...: starts the command in the background, its output in $logs/NAME.log and its
-# time in $logs/NAME.time; done NAME waits for it and says how it went.
+# time in $logs/NAME.time; done NAME waits for it and says how it went. Until it ends it holds the lock
+# $logs/NAME.lock (taken before it starts, so a waiter cannot come first), and its exit status is then
+# in $logs/NAME.status: the way another background step waits for it (after NAME).
 declare -A besides=()
 beside() {
     local name=$1
     shift
+    rm -f "$logs/$name.status" "$logs/$name.time"
+    exec {lock}>"$logs/$name.lock"
+    flock "$lock"
     (
         start=$SECONDS status=0
-        "$@" >"$logs/$name.log" 2>&1 || status=$?
+        "$@" >"$logs/$name.log" 2>&1 {lock}>&- || status=$?
         echo "$((SECONDS - start))" >"$logs/$name.time"
+        echo "$status" >"$logs/$name.status"
         exit $status
     ) &
     besides[$name]=$!
+    exec {lock}>&-
+}
+# after NAME COMMAND...: waits for the background step NAME to end, then runs the command if it passed.
+after() {
+    local name=$1
+    shift
+    flock "$logs/$name.lock" true
+    if [ "$(cat "$logs/$name.status" 2>/dev/null)" != 0 ]; then
+        echo "not run: $name failed"
+        return 1
+    fi
+    "$@"
 }
 done_beside() {
     local name=$1 lines=${2:-80}
@@ -69,9 +88,13 @@ done_beside() {
     fi
 }
 
-# The roots download and unpack Debian's packages, mostly waiting on the network and the disk.
+# The roots download and unpack Debian's packages, mostly waiting on the network and the disk: the three
+# at once. The package waits for its build root only, and then builds beside the test build; at its
+# lower priority it takes little from the test build where both want every core.
 beside test-roots nice -n 10 bash -c \
-    'bash scripts/testroot.sh build && bash scripts/testroot.sh run && bash scripts/testroot.sh base'
+    'bash scripts/testroot.sh build & build=$!; bash scripts/testroot.sh run & run=$!
+     bash scripts/testroot.sh base & base=$!; wait $build && wait $run && wait $base'
+beside package nice -n 10 bash scripts/package.sh
 
 build_tests() {
     cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug \
@@ -94,10 +117,9 @@ if sh tests/e2e/isolated.sh --check; then
     beside e2e ctest --test-dir build/test -L "^e2e$" --output-on-failure -j "$jobs"
 fi
 
-step package nice -n 10 bash scripts/package.sh
-done_beside test-roots
 if [ -n "$isolated" ]; then
-    beside package-tests ctest --test-dir build/test -L "^package$" --output-on-failure -j "$jobs"
+    beside package-tests after test-roots after package \
+        ctest --test-dir build/test -L "^package$" --output-on-failure -j "$jobs"
 fi
 
 step build-release nice -n 10 bash scripts/bench.sh --build-only
@@ -117,6 +139,8 @@ step tsan bash scripts/tsan.sh
 grep -E "tests passed|tests failed" "$logs/tsan.log" | tail -n 1 || true
 done_beside fuzz 0
 cat "$logs/fuzz.log"
+done_beside test-roots
+done_beside package
 
 [ ${#failed[@]} -eq 0 ] || echo "test.sh: FAILED: ${failed[*]} (see above); CTest runs all the same"
 status=0

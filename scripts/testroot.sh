@@ -13,7 +13,8 @@
 #
 # The root lies in build/testroot/KIND and is made by mmdebstrap from this host's Debian sources. It is
 # made again only when what goes into it (mmdebstrap's options: its package list) changed: a hash of
-# them is kept in build/testroot/KIND.stamp. Callers at once wait on one lock, so the root is made once.
+# them is kept in build/testroot/KIND.stamp. Callers of one kind at once wait on its lock, so the root is
+# made once; the three kinds have a lock each and can be made at the same time.
 # Tests use it copy-on-write (an overlay with the root as its lower layer) and never write into it.
 set -euo pipefail
 # Read whole before it runs: an edit of this file while a root is made does not derail it.

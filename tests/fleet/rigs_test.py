@@ -5,12 +5,14 @@ joined to the test's by a veth pair, with an SSH server, virtual boards (a drop-
 vt01-harness before the program in the unit; the role knows nothing of it) and a test pool of its
 own. Debian's ansible-playbook runs the playbooks over SSH; Debian's prometheus scrapes what they set up.
 
-    rigs_test.py PACKAGE_FOLDER HARNESS
+    rigs_test.py PACKAGE_FOLDER HARNESS roll|faults
 
-In order, on one set of rigs:
-- first run: every rig installed, configured from its variables and mining (its pool's accepted shares
-  grow); Prometheus loads the written targets and rules and scrapes the three: up 1 each, each rig's
-  accepted-shares counter equal to its pool's tally;
+Each part boots a set of rigs of its own and begins with the first run: every rig installed, configured
+from its variables and mining (its pool's accepted shares grow); Prometheus loads the written targets and
+rules and scrapes the three: up 1 each, each rig's accepted-shares counter equal to its pool's tally. The
+two parts share nothing and run beside each other.
+
+The part "roll", in order, the later cases on the state the earlier left:
 - second run: changed=0 on every host;
 - one rig's account changed: only that rig restarts, the others keep their PIDs;
 - an invalid value (a port that is no number, an address that is no text, an unknown algorithm):
@@ -24,15 +26,18 @@ In order, on one set of rigs:
   still on the old version and mining;
 - the same command again: stopped at the second rig again, though it does not restart, each board named;
   the pool mended, the same command finishes the roll;
+- throughout, Debian's prometheus-alertmanager on the file the watching play wrote (its waits, and the
+  rules' for: times, shortened by the test), a webhook receiver of the test's, each restarted rig
+  silenced: no message while healthy rigs restart, one for the rig that failed its turn once its
+  deadline passed, and no silence left.
+
+The part "faults", each case on rigs that mine as the first run left them, or as the case before mended
+them:
 - --check --diff: every rig reached, the diff shown with passwords masked, nothing written or restarted;
 - the second rig's link down before its turn, then cut during it: the roll stops there, within a bound;
 - one board of the first rig finding only bad nonces: the roll stops there, naming the board;
 - the third rig's API port taken, then its start failing: each stop gives the miner's cause;
 - the second rig's own pool away while a pool of the maker's list takes its shares: the roll stops there.
-- throughout, Debian's prometheus-alertmanager on the file the watching play wrote (its waits, and the
-  rules' for: times, shortened by the test), a webhook receiver of the test's, each restarted rig
-  silenced: no message while healthy rigs restart, one for the rig that failed its turn once its
-  deadline passed, and no silence left.
 
 Run as root; re-runs itself in namespaces of its own (mount, network, IPC, process), so the rigs, the
 pools and Prometheus reach nothing of the host. Exits 77 (skipped) where those are refused, without a
@@ -377,6 +382,13 @@ def scrape_agrees(prometheus, pools):
     finally:
         for pool in range(len(RIGS)):
             pools.control("set", {"pool": pool, "mute": False})
+
+
+def second_run(fleet):
+    """The first run's command again: nothing changes anywhere."""
+    code, out, changed = fleet.play("site.yml")
+    check(code == 0 and set(changed) == set(RIGS) | {"watcher"} and not any(changed.values()),
+          "the second run changes nothing: %r\n%s" % (changed, out[-4000:]))
 
 
 def one_rig_changes(fleet, rigs, pools):
@@ -735,7 +747,14 @@ class Place:
         return self.scratch + path
 
 
+PARTS = ("roll", "faults")
+
+
 def main():
+    if len(sys.argv) != 4 or sys.argv[3] not in PARTS:
+        print("usage: rigs_test.py PACKAGE_FOLDER HARNESS %s" % "|".join(PARTS), file=sys.stderr)
+        return 2
+    part = sys.argv[3]
     if not os.environ.get(install_test.INSIDE):
         install_test.enter_namespaces()
     deb, harness = install_test.package(sys.argv[1]), os.path.abspath(sys.argv[2])
@@ -793,33 +812,28 @@ def main():
         alerting.after_first_run()
         print("first run, mining and scraped at %.1f s" % (time.monotonic() - started), flush=True)
 
-        # Second run: nothing changes anywhere.
-        code, out, changed = fleet.play("site.yml")
-        check(code == 0 and set(changed) == set(RIGS) | {"watcher"} and not any(changed.values()),
-              "the second run changes nothing: %r\n%s" % (changed, out[-4000:]))
-        print("second run at %.1f s" % (time.monotonic() - started), flush=True)
-
-        one_rig_changes(fleet, rigs, pools)
-        print("one rig changed at %.1f s" % (time.monotonic() - started), flush=True)
-        invalid_values(fleet, rigs, pools)
-        print("invalid values at %.1f s" % (time.monotonic() - started), flush=True)
-        secrets_and_text_values(fleet, rigs, pools)
-        print("secrets and text values at %.1f s" % (time.monotonic() - started), flush=True)
-        rolling_upgrade(fleet, rigs, pools, deb, scratch)
-        print("rolling upgrade at %.1f s" % (time.monotonic() - started), flush=True)
-        alerting.after_the_roll(prometheus)
-        print("alerts checked at %.1f s" % (time.monotonic() - started), flush=True)
-        # The roll's promise: every run checks every rig, board by board; a rig out of reach stops it too.
-        for what, case, args in (("stopped roll run again", rerun_stops_again, (fleet, rigs)),
-                                 ("roll resumed", resume_after_mend, (fleet, rigs, pools)),
-                                 ("dry run", dry_run, (fleet, rigs)),
-                                 ("unreachable rig", unreachable, (fleet, rigs)),
-                                 ("one bad board", one_board_refused, (fleet, rigs, pools)),
-                                 ("causes", real_causes, (fleet, rigs)),
-                                 ("own pool away", own_pool_unreachable, (fleet, rigs, pools, services))):
+        cases = {
+            "roll": (("second run", second_run, (fleet,)),
+                     ("one rig changed", one_rig_changes, (fleet, rigs, pools)),
+                     ("invalid values", invalid_values, (fleet, rigs, pools)),
+                     ("secrets and text values", secrets_and_text_values, (fleet, rigs, pools)),
+                     ("rolling upgrade", rolling_upgrade, (fleet, rigs, pools, deb, scratch)),
+                     ("alerts checked", alerting.after_the_roll, (prometheus,)),
+                     # The roll's promise: every run checks every rig, board by board.
+                     ("stopped roll run again", rerun_stops_again, (fleet, rigs)),
+                     ("roll resumed", resume_after_mend, (fleet, rigs, pools))),
+            # A dry run, and the faults that stop a roll: a rig out of reach, a bad board, a cause the
+            # miner reports, a rig's own pool away.
+            "faults": (("dry run", dry_run, (fleet, rigs)),
+                       ("unreachable rig", unreachable, (fleet, rigs)),
+                       ("one bad board", one_board_refused, (fleet, rigs, pools)),
+                       ("causes", real_causes, (fleet, rigs)),
+                       ("own pool away", own_pool_unreachable, (fleet, rigs, pools, services)))}
+        for what, case, args in cases[part]:
             case(*args)
             print("%s at %.1f s" % (what, time.monotonic() - started), flush=True)
-        return install_test.verdict("the fleet was set up, watched, changed and upgraded rig by rig as expected")
+        return install_test.verdict("the fleet was set up, watched, changed and upgraded rig by rig as expected"
+                                    if part == "roll" else "each fault stopped the roll at its rig, naming its cause")
     finally:
         if prometheus is not None:
             prometheus.close()
