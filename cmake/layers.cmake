@@ -8,6 +8,19 @@ set(VELTRA_LAYERS vlib utils datafolder config crypto devices pools mining watch
 set(VELTRA_PCH_HEADERS <algorithm> <atomic> <chrono> <condition_variable> <deque> <functional> <map> <memory>
     <mutex> <optional> <sstream> <string> <thread> <unordered_map> <vector> <fmt/format.h> <nlohmann/json.hpp>)
 
+# veltra_shared_pch(TARGET HEADERS...): TARGET uses the headers precompiled by the first target of its
+# kind (its global property VELTRA_PCH_<kind>) or, being the first, precompiles them for the others. The
+# targets of a kind must share their compile flags: gcc refuses (-Winvalid-pch, an error here) otherwise.
+function(veltra_shared_pch target kind)
+    get_property(owner GLOBAL PROPERTY VELTRA_PCH_${kind})
+    if(owner)
+        target_precompile_headers(${target} REUSE_FROM ${owner})
+    else()
+        target_precompile_headers(${target} PRIVATE ${ARGN})
+        set_property(GLOBAL PROPERTY VELTRA_PCH_${kind} ${target})
+    endif()
+endfunction()
+
 # veltra_layer(NAME DIRS dir... DEPS target... [EXCLUDE file...])
 # Builds one static library from the *.cc files of the given folders. A layer
 # without sources yet becomes an interface library so its dependents still link.
@@ -38,13 +51,7 @@ function(veltra_layer name)
         target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
         target_link_libraries(${name} PUBLIC ${L_DEPS})
         if(VELTRA_PCH)
-            # The lowest layer precompiles the headers; the others, compiled with the same flags, take its.
-            list(GET VELTRA_LAYERS 0 lowest)
-            if(name STREQUAL lowest)
-                target_precompile_headers(${name} PRIVATE ${VELTRA_PCH_HEADERS})
-            else()
-                target_precompile_headers(${name} REUSE_FROM ${lowest})
-            endif()
+            veltra_shared_pch(${name} LAYERS ${VELTRA_PCH_HEADERS})
         endif()
         if(VELTRA_TESTS)
             # Every object of the layer, not only those a program pulls in, must find its symbols below.
@@ -56,24 +63,6 @@ function(veltra_layer name)
         target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
         target_link_libraries(${name} INTERFACE ${L_DEPS})
     endif()
-endfunction()
-
-# veltra_test_flags(TARGET): the compile options and definitions of every test program (and of testpch,
-# which precompiles their headers: gcc takes a precompiled header only with the flags it was made with).
-function(veltra_test_flags target)
-    # With the unity build gcc takes a test's fixture holding a file-local type for a header's
-    # (-Wsubobject-linkage).
-    if(VELTRA_UNITY)
-        target_compile_options(${target} PRIVATE "$<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>")
-    endif()
-    # gcc 12 at -O3 takes std::string concatenation ("x" + s), which tests use everywhere, for an
-    # overlapping copy (-Wrestrict) and a small string's inlined buffer for uninitialised
-    # (-Wmaybe-uninitialized): known false alarms of gcc's, so off in the test programs built by gcc.
-    target_compile_options(${target} PRIVATE "$<$<CXX_COMPILER_ID:GNU>:-Wno-restrict;-Wno-maybe-uninitialized>")
-    target_compile_definitions(${target} PRIVATE
-        VELTRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-        VELTRA_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
-        VELTRA_BINARY_DIR="${PROJECT_BINARY_DIR}")
 endfunction()
 
 # veltra_tests(LAYER [LIBS target...] [ENV VAR=value...] [EXCLUDE regex...] [FILTER gtest-filter])
@@ -97,12 +86,23 @@ function(veltra_tests layer)
     # Compiled a batch of sources at a time (VELTRA_UNITY): each test source parses GoogleTest, gmock and
     # most of its layer's headers again, which costs more than its own code. A source's file-local names
     # therefore share one translation unit with its batch's others: keep them unique in the program.
+    # gcc then takes a test's fixture holding a file-local type for a header's (-Wsubobject-linkage).
     set_target_properties(${exe} PROPERTIES UNITY_BUILD ${VELTRA_UNITY} UNITY_BUILD_BATCH_SIZE ${VELTRA_UNITY_BATCH})
-    target_link_libraries(${exe} PRIVATE ${layer} testsupport ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-    veltra_test_flags(${exe})
-    if(VELTRA_PCH)
-        target_precompile_headers(${exe} REUSE_FROM testpch)
+    if(VELTRA_UNITY)
+        target_compile_options(${exe} PRIVATE "$<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>")
     endif()
+    target_link_libraries(${exe} PRIVATE ${layer} testsupport ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    if(VELTRA_PCH)
+        veltra_shared_pch(${exe} TESTS ${VELTRA_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+    endif()
+    # gcc 12 at -O3 takes std::string concatenation ("x" + s), which tests use everywhere, for an
+    # overlapping copy (-Wrestrict) and a small string's inlined buffer for uninitialised
+    # (-Wmaybe-uninitialized): known false alarms of gcc's, so off in the test programs built by gcc.
+    target_compile_options(${exe} PRIVATE "$<$<CXX_COMPILER_ID:GNU>:-Wno-restrict;-Wno-maybe-uninitialized>")
+    target_compile_definitions(${exe} PRIVATE
+        VELTRA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+        VELTRA_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
+        VELTRA_BINARY_DIR="${PROJECT_BINARY_DIR}")
     set(filter "")
     if(T_FILTER)
         set(filter TEST_FILTER "${T_FILTER}")
