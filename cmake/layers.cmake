@@ -2,25 +2,6 @@
 # scripts/check_layers.py reads this list for the include check.
 set(VELTRA_LAYERS vlib utils datafolder config crypto devices pools mining watching maker api instance cli app)
 
-# The headers most sources of the tree reach, precompiled once for all layers when VELTRA_PCH is on
-# (the test programs' own adds GoogleTest and gmock). Only outside headers: a project header here would
-# hide an upward include from the layering check.
-set(VELTRA_PCH_HEADERS <algorithm> <atomic> <chrono> <condition_variable> <deque> <functional> <map> <memory>
-    <mutex> <optional> <sstream> <string> <thread> <unordered_map> <vector> <fmt/format.h> <nlohmann/json.hpp>)
-
-# veltra_shared_pch(TARGET HEADERS...): TARGET uses the headers precompiled by the first target of its
-# kind (its global property VELTRA_PCH_<kind>) or, being the first, precompiles them for the others. The
-# targets of a kind must share their compile flags: gcc refuses (-Winvalid-pch, an error here) otherwise.
-function(veltra_shared_pch target kind)
-    get_property(owner GLOBAL PROPERTY VELTRA_PCH_${kind})
-    if(owner)
-        target_precompile_headers(${target} REUSE_FROM ${owner})
-    else()
-        target_precompile_headers(${target} PRIVATE ${ARGN})
-        set_property(GLOBAL PROPERTY VELTRA_PCH_${kind} ${target})
-    endif()
-endfunction()
-
 # veltra_layer(NAME DIRS dir... DEPS target... [EXCLUDE file...])
 # Builds one static library from the *.cc files of the given folders. A layer
 # without sources yet becomes an interface library so its dependents still link.
@@ -50,9 +31,6 @@ function(veltra_layer name)
         add_library(${name} STATIC ${sources})
         target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
         target_link_libraries(${name} PUBLIC ${L_DEPS})
-        if(VELTRA_PCH)
-            veltra_shared_pch(${name} LAYERS ${VELTRA_PCH_HEADERS})
-        endif()
         if(VELTRA_TESTS)
             # Every object of the layer, not only those a program pulls in, must find its symbols below.
             add_executable(${name}_linkcheck ${PROJECT_SOURCE_DIR}/cmake/linkcheck.cc)
@@ -92,9 +70,6 @@ function(veltra_tests layer)
         target_compile_options(${exe} PRIVATE "$<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>")
     endif()
     target_link_libraries(${exe} PRIVATE ${layer} testsupport ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-    if(VELTRA_PCH)
-        veltra_shared_pch(${exe} TESTS ${VELTRA_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
-    endif()
     # gcc 12 at -O3 takes std::string concatenation ("x" + s), which tests use everywhere, for an
     # overlapping copy (-Wrestrict) and a small string's inlined buffer for uninitialised
     # (-Wmaybe-uninitialized): known false alarms of gcc's, so off in the test programs built by gcc.
