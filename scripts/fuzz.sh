@@ -16,7 +16,9 @@ for source in fuzz/*_fuzz.cc; do
     targets+=("${name%_fuzz}")
 done
 mkdir -p "$build"
-if ! { CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRA_FUZZ=ON &&
+# Line tables only (-g1): a crash's or a sanitizer's stack keeps its files and lines.
+if ! { CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRA_FUZZ=ON \
+           -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" &&
        cmake --build "$build" -j "$jobs" --target "${targets[@]/%/_fuzz}"; } >"$build/build.log" 2>&1; then
     echo "fuzz: the build failed; the end of $build/build.log:"
     tail -n 60 "$build/build.log"

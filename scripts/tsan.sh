@@ -34,7 +34,9 @@ declare -A threaded=(
 suites=$(printf '%s ' "${threaded[@]}" | xargs -n1 | sort -u | paste -sd'|')
 pattern="^($suites)\\."
 
+# Line tables only (-g1): a report's stacks keep their files and lines, and the build is cheaper.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTRA_TESTS=ON \
+    -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
     -DCMAKE_C_FLAGS="-O1 -fsanitize=thread -fno-omit-frame-pointer" \
     -DCMAKE_CXX_FLAGS="-O1 -fsanitize=thread -fno-omit-frame-pointer" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
