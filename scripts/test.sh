@@ -9,9 +9,9 @@
 #   (CTest's label e2e) start at once, beside each other and the steps below, where the host gives
 #   each test namespaces and a /tmp of its own;
 # - CTest's tests of the package (label package: lint, install, piuparts, the booted service, the
-#   fleet's rigs) start as soon as it, the roots and the test build are there, beside the steps below, where the host gives each test namespaces of its own (the end-to-end
-#   tests' check): the fleet's rigs wait on the miners' own timers for a quarter of an hour, so they
-#   start before the other builds;
+#   fleet's rigs in two parts) start as soon as it, the roots and the test build are there, beside the
+#   steps below, where the host gives each test namespaces of its own (the end-to-end tests' check):
+#   the fleet's rigs wait on the miners' own timers for minutes, so they start before the other builds;
 # - the Release configuration with the tests and benchmarks (gcc -O3 sees warnings the debug build does
 #   not), built only, as scripts/bench.sh builds it: the benchmarks are built there alone;
 # - the tree and its tests built with clang (without debug information, built only);
