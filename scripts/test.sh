@@ -3,7 +3,7 @@
 # - the kept Debian 12 roots of the package's build and tests (scripts/testroot.sh), made once, later
 #   only found, the three at once, beside the steps below;
 # - the Debian package (scripts/package.sh, in build/package), beside the steps below as soon as its
-#   build root is there, at a lower priority;
+#   build root is there;
 # - the test configuration (AddressSanitizer and UndefinedBehaviorSanitizer), whose tests include the
 #   layering check on the compiler's include graph and the npm interop test; its end-to-end tests
 #   (CTest's label e2e) start at once, beside each other and the steps below, where the host gives
@@ -20,7 +20,7 @@
 # - every other test of the test configuration with CTest, whose summary it prints;
 # - the results of the tests that ran beside, and the whole time.
 # Each step prints one line with its time; its full output is in build/logs/STEP.log, whose end it
-# prints on failure. The builds after the first run at a lower priority (nice), so the tests beside them
+# prints on failure. The builds after the test build run at a lower priority (nice), so the tests beside them
 # have the processor when they need it. In CI (CI=true) a test that cannot find what scripts/deps.sh
 # installs fails instead of skipping.
 set -euo pipefail
@@ -89,12 +89,12 @@ done_beside() {
 }
 
 # The roots download and unpack Debian's packages, mostly waiting on the network and the disk: the three
-# at once. The package waits for its build root only, and then builds beside the test build; at its
-# lower priority it takes little from the test build where both want every core.
-beside test-roots nice -n 10 bash -c \
+# at once. The package waits for its build root only, and then builds beside the test build. Both at the
+# test build's priority: the package's tests, the longest wait of the command, start when they are done.
+beside test-roots bash -c \
     'bash scripts/testroot.sh build & build=$!; bash scripts/testroot.sh run & run=$!
      bash scripts/testroot.sh base & base=$!; wait $build && wait $run && wait $base'
-beside package nice -n 10 bash scripts/package.sh
+beside package bash scripts/package.sh
 
 build_tests() {
     cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug \
