@@ -20,8 +20,8 @@
 # - every other test of the test configuration with CTest, whose summary it prints;
 # - the results of the tests that ran beside, and the whole time.
 # Each step prints one line with its time; its full output is in build/logs/STEP.log, whose end it
-# prints on failure. The builds after the test build run at a lower priority (nice), so the tests beside them
-# have the processor when they need it. In CI (CI=true) a test that cannot find what scripts/deps.sh
+# prints on failure. The Release and clang builds run at a lower priority (nice), so the tests beside
+# them have the processor when they need it. In CI (CI=true) a test that cannot find what scripts/deps.sh
 # installs fails instead of skipping.
 set -euo pipefail
 cd "$(dirname "$0")/.."
