@@ -152,3 +152,9 @@ private:
     std::mutex callbacksMutex;
     std::vector<std::function<void()>> callbacks;
 };
+
+// The program's configuration, as its readers name it: conf().getBool("logdebug").
+inline Conf& conf()
+{
+    return *Conf::instance();
+}

@@ -221,7 +221,7 @@ template <int chainWords, int rounds> void compress(EchoContext& ctx)
     compressPortable<chainWords, rounds>(ctx);
 }
 
-void initWith(EchoContext& ctx, uint32_t bits)
+void echoInitWith(EchoContext& ctx, uint32_t bits)
 {
     for (auto& word : ctx.chain) {
         word[0] = bits;
@@ -231,7 +231,7 @@ void initWith(EchoContext& ctx, uint32_t bits)
     ctx.count = 0;
 }
 
-void absorb(EchoContext& ctx, const uint8_t* in, uint32_t length, uint32_t blockSize,
+void echoAbsorb(EchoContext& ctx, const uint8_t* in, uint32_t length, uint32_t blockSize,
             void (*block)(EchoContext&))
 {
     while (length > 0) {
@@ -298,30 +298,30 @@ void echoCompressBigPortable(EchoContext& ctx)
 
 void echoSmallAbsorb(EchoContext& ctx, const void* data, uint32_t length)
 {
-    absorb(ctx, static_cast<const uint8_t*>(data), length, 192, echoCompressSmall);
+    echoAbsorb(ctx, static_cast<const uint8_t*>(data), length, 192, echoCompressSmall);
 }
 
 void echoBigAbsorb(EchoContext& ctx, const void* data, uint32_t length)
 {
-    absorb(ctx, static_cast<const uint8_t*>(data), length, 128, echoCompressBig);
+    echoAbsorb(ctx, static_cast<const uint8_t*>(data), length, 128, echoCompressBig);
 }
 
 void echoSmallClose(EchoContext& ctx, unsigned ub, unsigned n, void* out, unsigned words)
 {
     close(ctx, ub, n, out, words, 192, echoCompressSmall);
-    initWith(ctx, words * 32);
+    echoInitWith(ctx, words * 32);
 }
 
 void echoBigClose(EchoContext& ctx, unsigned ub, unsigned n, void* out, unsigned words)
 {
     close(ctx, ub, n, out, words, 128, echoCompressBig);
-    initWith(ctx, words * 32);
+    echoInitWith(ctx, words * 32);
 }
 
 #define ECHO_SIZE(bits, form)                                                                                \
     void echo##bits##Init(EchoContext& ctx)                                                                  \
     {                                                                                                        \
-        initWith(ctx, bits);                                                                                 \
+        echoInitWith(ctx, bits);                                                                             \
     }                                                                                                        \
     void echo##bits##Update(EchoContext& ctx, const void* data, uint32_t length)                             \
     {                                                                                                        \

@@ -6,7 +6,7 @@
 namespace {
 
 // H(0) of each size: F8 of an all-zero block into a state that begins with the size in bits.
-constexpr uint8_t kIv224[128] = {
+constexpr uint8_t kJhIv224[128] = {
     0x2d, 0xfe, 0xdd, 0x62, 0xf9, 0x9a, 0x98, 0xac, 0xae, 0x7c, 0xac, 0xd6, 0x19, 0xd6, 0x34, 0xe7,
     0xa4, 0x83, 0x10, 0x05, 0xbc, 0x30, 0x12, 0x16, 0xb8, 0x60, 0x38, 0xc6, 0xc9, 0x66, 0x14, 0x94,
     0x66, 0xd9, 0x89, 0x9f, 0x25, 0x80, 0x70, 0x6f, 0xce, 0x9e, 0xa3, 0x1b, 0x1d, 0x9b, 0x1a, 0xdc,
@@ -16,7 +16,7 @@ constexpr uint8_t kIv224[128] = {
     0x22, 0xb4, 0xa9, 0x8a, 0xec, 0x86, 0xa1, 0xe4, 0xd5, 0x74, 0xac, 0x95, 0x9c, 0xe5, 0x6c, 0xf0,
     0x15, 0x96, 0x0d, 0xea, 0xb5, 0xab, 0x2b, 0xbf, 0x96, 0x11, 0xdc, 0xf0, 0xdd, 0x64, 0xea, 0x6e,
 };
-constexpr uint8_t kIv256[128] = {
+constexpr uint8_t kJhIv256[128] = {
     0xeb, 0x98, 0xa3, 0x41, 0x2c, 0x20, 0xd3, 0xeb, 0x92, 0xcd, 0xbe, 0x7b, 0x9c, 0xb2, 0x45, 0xc1,
     0x1c, 0x93, 0x51, 0x91, 0x60, 0xd4, 0xc7, 0xfa, 0x26, 0x00, 0x82, 0xd6, 0x7e, 0x50, 0x8a, 0x03,
     0xa4, 0x23, 0x9e, 0x26, 0x77, 0x26, 0xb9, 0x45, 0xe0, 0xfb, 0x1a, 0x48, 0xd4, 0x1a, 0x94, 0x77,
@@ -26,7 +26,7 @@ constexpr uint8_t kIv256[128] = {
     0x5c, 0x5e, 0x27, 0x2d, 0xac, 0x8e, 0x0d, 0x6c, 0x51, 0x84, 0x50, 0xc6, 0x57, 0x05, 0x7a, 0x0f,
     0x7b, 0xe4, 0xd3, 0x67, 0x70, 0x24, 0x12, 0xea, 0x89, 0xe3, 0xab, 0x13, 0xd3, 0x1c, 0xd7, 0x69,
 };
-constexpr uint8_t kIv384[128] = {
+constexpr uint8_t kJhIv384[128] = {
     0x48, 0x1e, 0x3b, 0xc6, 0xd8, 0x13, 0x39, 0x8a, 0x6d, 0x3b, 0x5e, 0x89, 0x4a, 0xde, 0x87, 0x9b,
     0x63, 0xfa, 0xea, 0x68, 0xd4, 0x80, 0xad, 0x2e, 0x33, 0x2c, 0xcb, 0x21, 0x48, 0x0f, 0x82, 0x67,
     0x98, 0xae, 0xc8, 0x4d, 0x90, 0x82, 0xb9, 0x28, 0xd4, 0x55, 0xea, 0x30, 0x41, 0x11, 0x42, 0x49,
@@ -36,7 +36,7 @@ constexpr uint8_t kIv384[128] = {
     0x8a, 0x79, 0x81, 0xe8, 0xf8, 0xd5, 0x37, 0x3a, 0xf4, 0x39, 0x67, 0xad, 0xdd, 0xd1, 0x7a, 0x71,
     0xa9, 0xb4, 0xd3, 0xbd, 0xa4, 0x75, 0xd3, 0x94, 0x97, 0x6c, 0x3f, 0xba, 0x98, 0x42, 0x73, 0x7f,
 };
-constexpr uint8_t kIv512[128] = {
+constexpr uint8_t kJhIv512[128] = {
     0x6f, 0xd1, 0x4b, 0x96, 0x3e, 0x00, 0xaa, 0x17, 0x63, 0x6a, 0x2e, 0x05, 0x7a, 0x15, 0xd5, 0x43,
     0x8a, 0x22, 0x5e, 0x8d, 0x0c, 0x97, 0xef, 0x0b, 0xe9, 0x34, 0x12, 0x59, 0xf2, 0xb3, 0xc3, 0x61,
     0x89, 0x1d, 0xa0, 0xc1, 0x53, 0x6f, 0x80, 0x1e, 0x2a, 0xa9, 0x05, 0x6b, 0xea, 0x2b, 0x6d, 0x80,
@@ -49,7 +49,7 @@ constexpr uint8_t kIv512[128] = {
 
 // The round constants of E8 in the bit-sliced layout: for each round the constants of the even
 // 4-bit elements (two words) and of the odd ones (two words).
-constexpr uint64_t kRoundConstants[42][4] = {
+constexpr uint64_t kJhRoundConstants[42][4] = {
     {0x67f815dfa2ded572ULL, 0x571523b70a15847bULL, 0xf6875a4d90d6ab81ULL, 0x402bd1c3c54f9f4eULL},
     {0x9cfa455ce03a98eaULL, 0x9a99b26699d2c503ULL, 0x8a53bbf2b4960266ULL, 0x31a2db881a1456b5ULL},
     {0xdb0e199a5c5aa303ULL, 0x1044c1870ab23f40ULL, 0x1d959e848019051cULL, 0xdccde75eadeb336fULL},
@@ -151,8 +151,8 @@ template <int k> inline uint64_t swapBits(uint64_t x)
 template <int k> inline void round(uint64_t x[8][2], int r)
 {
     for (int i = 0; i < 2; i++) {
-        sboxes(x[0][i], x[2][i], x[4][i], x[6][i], x[1][i], x[3][i], x[5][i], x[7][i], kRoundConstants[r][i],
-               kRoundConstants[r][i + 2]);
+        sboxes(x[0][i], x[2][i], x[4][i], x[6][i], x[1][i], x[3][i], x[5][i], x[7][i], kJhRoundConstants[r][i],
+               kJhRoundConstants[r][i + 2]);
         linear(x[0][i], x[2][i], x[4][i], x[6][i], x[1][i], x[3][i], x[5][i], x[7][i]);
         if constexpr (k < 6) {
             for (int j = 1; j < 8; j += 2)
@@ -183,7 +183,7 @@ void e8(uint64_t x[8][2])
 }
 
 // F8: xor the block into the first half of the state, E8, xor it into the second half.
-void compress(uint64_t x[8][2], const uint8_t* block)
+void jhCompress(uint64_t x[8][2], const uint8_t* block)
 {
     uint64_t m[8];
     memcpy(m, block, 64);
@@ -194,7 +194,7 @@ void compress(uint64_t x[8][2], const uint8_t* block)
         x[4 + i / 2][i % 2] ^= m[i];
 }
 
-void initWith(JhContext& ctx, const uint8_t* iv)
+void jhInitWith(JhContext& ctx, const uint8_t* iv)
 {
     ctx.bufferCount = 0;
     memcpy(ctx.state, iv, 128);
@@ -221,7 +221,7 @@ void jhAbsorb(JhContext& ctx, const void* data, uint32_t length)
         in += take;
         length -= take;
         if (ctx.bufferCount == 64) {
-            compress(x, ctx.buffer);
+            jhCompress(x, ctx.buffer);
             ctx.blockCount++;
             ctx.bufferCount = 0;
         }
@@ -243,13 +243,13 @@ void jhCloseCore(JhContext& ctx, unsigned ub, unsigned n, void* out, unsigned wo
     }
     jhAbsorb(ctx, pad, 1 + zeros + 16);
     memcpy(out, reinterpret_cast<const uint8_t*>(ctx.state) + 128 - 4 * words, 4 * words);
-    initWith(ctx, iv);
+    jhInitWith(ctx, iv);
 }
 
 #define JH_SIZE(bits, iv)                                                                                    \
     void jh##bits##Init(JhContext& ctx)                                                                      \
     {                                                                                                        \
-        initWith(ctx, iv);                                                                                   \
+        jhInitWith(ctx, iv);                                                                                 \
     }                                                                                                        \
     void jh##bits##Update(JhContext& ctx, const void* data, uint32_t length)                                 \
     {                                                                                                        \
@@ -264,7 +264,7 @@ void jhCloseCore(JhContext& ctx, unsigned ub, unsigned n, void* out, unsigned wo
         jhCloseCore(ctx, 0, 0, out, (bits) / 32, iv);                                                        \
     }
 
-JH_SIZE(224, kIv224)
-JH_SIZE(256, kIv256)
-JH_SIZE(384, kIv384)
-JH_SIZE(512, kIv512)
+JH_SIZE(224, kJhIv224)
+JH_SIZE(256, kJhIv256)
+JH_SIZE(384, kJhIv384)
+JH_SIZE(512, kJhIv512)

@@ -26,7 +26,7 @@ void absorbBlock(uint64_t state[25], const uint8_t* block, uint32_t rate)
 // Appends the padding that begins with the byte eb (message bits below its first padding bit), writes
 // outLen digest bytes and re-initialises. When eb's top bit is the first padding bit and only one byte is
 // free, the final 0x80 needs a block of its own.
-void finish(KeccakContext& ctx, uint8_t eb, void* out, size_t outLen)
+void keccakFinish(KeccakContext& ctx, uint8_t eb, void* out, size_t outLen)
 {
     const uint32_t rate = ctx.rate;
     uint8_t pad[145] = {};
@@ -93,7 +93,7 @@ void keccak224Close(KeccakContext& ctx, void* out28)
 }
 void keccak224AddBitsAndClose(KeccakContext& ctx, unsigned ub, unsigned n, void* out28)
 {
-    finish(ctx, extraBitsByte(ub, n), out28, 28);
+    keccakFinish(ctx, extraBitsByte(ub, n), out28, 28);
 }
 
 void keccak256Init(KeccakContext& ctx)
@@ -106,11 +106,11 @@ void keccak256Update(KeccakContext& ctx, const void* data, size_t len)
 }
 void keccak256Close(KeccakContext& ctx, void* out32)
 {
-    finish(ctx, uint8_t(keccakPaddingByte.load(std::memory_order_relaxed)), out32, 32);
+    keccakFinish(ctx, uint8_t(keccakPaddingByte.load(std::memory_order_relaxed)), out32, 32);
 }
 void keccak256AddBitsAndClose(KeccakContext& ctx, unsigned ub, unsigned n, void* out32)
 {
-    finish(ctx, extraBitsByte(ub, n), out32, 32);
+    keccakFinish(ctx, extraBitsByte(ub, n), out32, 32);
 }
 
 void keccak384Init(KeccakContext& ctx)
@@ -127,7 +127,7 @@ void keccak384Close(KeccakContext& ctx, void* out48)
 }
 void keccak384AddBitsAndClose(KeccakContext& ctx, unsigned ub, unsigned n, void* out48)
 {
-    finish(ctx, extraBitsByte(ub, n), out48, 48);
+    keccakFinish(ctx, extraBitsByte(ub, n), out48, 48);
 }
 
 void keccak512Init(KeccakContext& ctx)
@@ -144,7 +144,7 @@ void keccak512Close(KeccakContext& ctx, void* out64)
 }
 void keccak512AddBitsAndClose(KeccakContext& ctx, unsigned ub, unsigned n, void* out64)
 {
-    finish(ctx, extraBitsByte(ub, n), out64, 64);
+    keccakFinish(ctx, extraBitsByte(ub, n), out64, 64);
 }
 
 namespace {
@@ -155,7 +155,7 @@ void keccak256Pass(void* out32, const void* data, size_t len, uint8_t paddingByt
     KeccakContext ctx;
     keccak256Init(ctx);
     keccak256Update(ctx, data, len);
-    finish(ctx, paddingByte, out32, 32);
+    keccakFinish(ctx, paddingByte, out32, 32);
 }
 
 } // namespace

@@ -62,7 +62,7 @@ void storeLanes(KeccakP800State* state, const uint32_t lanes[25])
         byteorder::store32le(state->bytes + 4 * i, lanes[i]);
 }
 
-void round(uint32_t lanes[25], unsigned roundIndex)
+void p800Round(uint32_t lanes[25], unsigned roundIndex)
 {
     KeccakP800_Theta(lanes);
     KeccakP800_Rho(lanes);
@@ -164,7 +164,7 @@ void KeccakP800_Round(KeccakP800State* state, unsigned roundIndex)
 {
     uint32_t lanes[25];
     loadLanes(state, lanes);
-    round(lanes, roundIndex);
+    p800Round(lanes, roundIndex);
     storeLanes(state, lanes);
 }
 
@@ -175,7 +175,7 @@ void KeccakP800_PermuteRounds(KeccakP800State* state, unsigned n)
     uint32_t lanes[25];
     loadLanes(state, lanes);
     for (unsigned r = kRounds - n; r < kRounds; r++)
-        round(lanes, r);
+        p800Round(lanes, r);
     storeLanes(state, lanes);
 }
 

@@ -15,16 +15,16 @@ constexpr uint64_t kFlagBitPad = 1ULL << 55;
 constexpr uint64_t kFlagFirst = 1ULL << 62;
 constexpr uint64_t kFlagFinal = 1ULL << 63;
 
-constexpr uint64_t kIv224[8] = {0xCCD0616248677224ULL, 0xCBA65CF3A92339EFULL, 0x8CCD69D652FF4B64ULL,
+constexpr uint64_t kSkeinIv224[8] = {0xCCD0616248677224ULL, 0xCBA65CF3A92339EFULL, 0x8CCD69D652FF4B64ULL,
                                 0x398AED7B3AB890B4ULL, 0x0F59D1B1457D2BD0ULL, 0x6776FE6575D4EB3DULL,
                                 0x99FBC70E997413E9ULL, 0x9E2CFCCFE1C41EF7ULL};
-constexpr uint64_t kIv256[8] = {0xCCD044A12FDB3E13ULL, 0xE83590301A79A9EBULL, 0x55AEA0614F816E6FULL,
+constexpr uint64_t kSkeinIv256[8] = {0xCCD044A12FDB3E13ULL, 0xE83590301A79A9EBULL, 0x55AEA0614F816E6FULL,
                                 0x2A2767A4AE9B94DBULL, 0xEC06025E74DD7683ULL, 0xE7A436CDC4746251ULL,
                                 0xC36FBAF9393AD185ULL, 0x3EEDBA1833EDFC13ULL};
-constexpr uint64_t kIv384[8] = {0xA3F6C6BF3A75EF5FULL, 0xB0FEF9CCFD84FAA4ULL, 0x9D77DD663D770CFEULL,
+constexpr uint64_t kSkeinIv384[8] = {0xA3F6C6BF3A75EF5FULL, 0xB0FEF9CCFD84FAA4ULL, 0x9D77DD663D770CFEULL,
                                 0xD798CBF3B468FDDAULL, 0x1BC4A6668A0E4465ULL, 0x7ED7D434E5807407ULL,
                                 0x548FC1ACD4EC44D6ULL, 0x266E17546AA18FF8ULL};
-constexpr uint64_t kIv512[8] = {0x4903ADFF749C51CEULL, 0x0D95DE399746DF03ULL, 0x8FD1934127C79BCEULL,
+constexpr uint64_t kSkeinIv512[8] = {0x4903ADFF749C51CEULL, 0x0D95DE399746DF03ULL, 0x8FD1934127C79BCEULL,
                                 0x9A255629FF352CB1ULL, 0x5DB62599DF6CA7B0ULL, 0xEABE394CA9D5C3F4ULL,
                                 0x991112C71A75B523ULL, 0xAE18A40B660FCC33ULL};
 
@@ -94,7 +94,7 @@ void storeChain(Skein512Context& ctx, const uint64_t h[8])
     ctx.h4 = h[4], ctx.h5 = h[5], ctx.h6 = h[6], ctx.h7 = h[7];
 }
 
-void initWith(Skein512Context& ctx, const uint64_t iv[8])
+void skeinInitWith(Skein512Context& ctx, const uint64_t iv[8])
 {
     storeChain(ctx, iv);
     ctx.blockCount = 0;
@@ -167,7 +167,7 @@ void skein512Midstate(Skein512Context& ctx)
 #define SKEIN_SIZE(bits, iv)                                                                                 \
     void skein##bits##Init(Skein512Context& ctx)                                                             \
     {                                                                                                        \
-        initWith(ctx, iv);                                                                                   \
+        skeinInitWith(ctx, iv);                                                                              \
     }                                                                                                        \
     void skein##bits##Update(Skein512Context& ctx, const void* data, uint32_t length)                        \
     {                                                                                                        \
@@ -183,7 +183,7 @@ void skein512Midstate(Skein512Context& ctx)
         skein##bits##AddBitsAndClose(ctx, 0, 0, out);                                                        \
     }
 
-SKEIN_SIZE(224, kIv224)
-SKEIN_SIZE(256, kIv256)
-SKEIN_SIZE(384, kIv384)
-SKEIN_SIZE(512, kIv512)
+SKEIN_SIZE(224, kSkeinIv224)
+SKEIN_SIZE(256, kSkeinIv256)
+SKEIN_SIZE(384, kSkeinIv384)
+SKEIN_SIZE(512, kSkeinIv512)

@@ -41,11 +41,6 @@ void logNotice(const AString& text)
     vlogUtils("notice", "{}", text);
 }
 
-bool conf(FlagKey key)
-{
-    return Conf::instance()->getBool(key);
-}
-
 // One board of a running sequence. Every exchange holds the board's state lock and looks at the
 // handle first; a board whose handle is gone leaves the sequence and is never sent anything again.
 // Nothing is sent once the thread is asked to stop: a loop over a batch of boards that do not
@@ -236,7 +231,7 @@ void Programmer::putBack(Batch& batch)
 std::deque<Programmer::Data> Programmer::takeMatching(const Data& front)
 {
     std::deque<Data> taken;
-    if (!conf("smartconfig"))
+    if (!conf().getBool("smartconfig"))
         return taken;
     std::lock_guard lock(_queueMutex);
     for (auto it = _programQueue.begin(); it != _programQueue.end();) {
@@ -608,7 +603,7 @@ void serviceOutdated(std::vector<Board>& boards, const AString& algo)
     for (Board& b : boards) {
         if (!b.in || std::strncmp(b.dev->biosVersion(), CURRENT_BIOS, 8) == 0)
             continue;
-        if (conf("logdebug"))
+        if (conf().getBool("logdebug"))
             vlogUtils("debug", "[{}] has an outdated bios. Sending service reset x{:x}", b.dev->serial(),
                       value);
         b.command(REQ_SERVICE_RESET, value);
@@ -710,7 +705,7 @@ bool Programmer::configure(const std::shared_ptr<Batch>& batch)
 
     phase.restart();
     claimAll(boards);
-    bool slow = conf("slowconfig") || std::any_of(boards.begin(), boards.end(), [](const Board& b) {
+    bool slow = conf().getBool("slowconfig") || std::any_of(boards.begin(), boards.end(), [](const Board& b) {
                     return b.in && b.dev->linkSpeed() <= SLOW_LINK;
                 });
     uint64_t sent = sendPayload(boards, *payload, slow ? SLOW_CHUNK : FAST_CHUNK);

@@ -31,11 +31,6 @@ constexpr size_t K12_NONCE_OFFSET = 39;
 constexpr int64_t FRESH_WORK_NS = 5999999; // a board gets this long to pick up new work
 constexpr size_t TRIBUS_RESTART_SIZE = 180;
 
-bool conf(FlagKey key)
-{
-    return Conf::instance()->getBool(key);
-}
-
 int64_t nowSeconds()
 {
     using namespace std::chrono;
@@ -146,7 +141,7 @@ int VT01Device::updateConfigLocked()
     if (r < 0)
         return r;
     if (!_statusBlock.genuine()) {
-        if (conf("deepdebug") && conf("logdevice"))
+        if (conf().getBool("deepdebug") && conf().getBool("logdevice"))
             vlogUtils("error", "VT01Device::updateConfig() - no signature {}", _statusBlock.signatureText());
         return -99;
     }
@@ -297,12 +292,12 @@ void VT01Device::sendWorkLocked(int slot, std::shared_ptr<DeviceJob> job)
     _jobs[slot].reset();
     if (!job || job->payload.empty())
         return;
-    if (conf("logdevice") && conf("logdebug_device_work"))
+    if (conf().getBool("logdevice") && conf().getBool("logdebug_device_work"))
         logDevice(fmt::format("{} new job {} ({})", _serial, printableText(job->jobId), job->extranonce2));
     // Never more than the buffer holds, whatever the length field says.
     uint16_t length = uint16_t(std::min<size_t>(job->payloadLength, job->payload.size()));
     int sent = sendWorkBytes(job->payload.data(), length);
-    if (conf("logdebug_device_work"))
+    if (conf().getBool("logdebug_device_work"))
         logDevice(fmt::format("[{}] ({}) < {}", _serial, length, hexOf(job->payload.data(), length)));
     if (sent != int(length)) {
         // The board hashes on at the work it had: what it finds belongs to no job of the slot.
@@ -375,7 +370,7 @@ void VT01Device::pollLocked()
     bool stalled = timeoutMs >= 0 && elapsedMs >= timeoutMs;
     // Fresh work counts as running whatever the block says, unless the board shows no progress at all.
     _busy[0] = vt01ProgressBusy(id, progress) || (progress != 0 && elapsed <= FRESH_WORK_NS);
-    if (oldBusy && !_busy[0] && conf("logdebug_device_work"))
+    if (oldBusy && !_busy[0] && conf().getBool("logdebug_device_work"))
         vlogUtils("debug", "Hashing finished {:08x} {:08x} {} {}", progress, _statusBlock.resultNonce(),
                   elapsedMs, timeoutMs);
 
@@ -408,7 +403,7 @@ void VT01Device::restartJob(DeviceJob* job, int64_t elapsedMs)
         _busy[0] = false;
         return;
     }
-    if (conf("logdevice") && conf("logdebug_device_work"))
+    if (conf().getBool("logdevice") && conf().getBool("logdebug_device_work"))
         vlogUtils("debug", "[{}] Job restart. Reason: {}", _serial, elapsedMs);
     job->nonce = NO_NONCE;
     job->resultTime = nowSeconds();
@@ -541,13 +536,13 @@ void VT01Device::takeOlderResult(DeviceJob* job, uint32_t prevProgress, int64_t 
     if (nonce == NO_NONCE)
         return;
     logNonce(job);
-    if (conf("report_hashrate"))
+    if (conf().getBool("report_hashrate"))
         vlogUtils("", "{} Hashrate: {}  Temp: {:.2f}C", _serial, formatHashrate(_hashrate[0]), _temperature);
 }
 
 void VT01Device::logNonce(const DeviceJob* job)
 {
-    if (conf("logdebug_device_work"))
+    if (conf().getBool("logdebug_device_work"))
         logDevice(fmt::format("{} nonce: {:08x}", _serial, job->nonce));
 }
 
@@ -593,7 +588,7 @@ void VT01Device::updateStats()
 void VT01Device::report()
 {
     updateStats();
-    if (!conf("report_hashrate"))
+    if (!conf().getBool("report_hashrate"))
         return;
     vlogUtils("", "{} Temp: {:.2f}C  WU: {:.2}/{:.2}/{:.2}   Hashrate (I/1/5/15): {} / {} / {} / {} ",
               _serial, temperature(0), _stats.wu1, _stats.wu5, _stats.wu15, formatHashrate(hashrate(0)),

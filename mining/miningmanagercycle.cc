@@ -30,11 +30,6 @@ constexpr const char* CURRENT_BIOS = "0.0.4.14";
 constexpr int64_t RETRY_FIRST_PAUSE = 10; // seconds after the first retry of a board's programming
 constexpr int64_t RETRY_LONGEST_PAUSE = 600;
 
-bool conf(FlagKey key)
-{
-    return Conf::instance()->getBool(key);
-}
-
 uint16_t versionWordOf(const std::shared_ptr<VT01Device>& board)
 {
     return board ? board->versionWord() : 0;
@@ -63,7 +58,7 @@ void MininngManager::run()
 void MininngManager::logStatus()
 {
     int64_t now = _services->monotonicSeconds();
-    if (!conf("logdevice") || (_lastStatusTime != 0 && now - _lastStatusTime < STATUS_PERIOD))
+    if (!conf().getBool("logdevice") || (_lastStatusTime != 0 && now - _lastStatusTime < STATUS_PERIOD))
         return;
     auto boards = miners();
     int online = 0, working = 0, allocated = 0, available = 0;
@@ -111,7 +106,7 @@ void MininngManager::submitLoop()
 MininngManager::Verdict MininngManager::examine(JobDescriptor& d, int64_t now)
 {
     if (!d.job || !d.poolEntry || !d.poolEntry->stratum || !d.device) {
-        if (conf("deepdebug"))
+        if (conf().getBool("deepdebug"))
             logError("MM submit loop: invalid job descriptor");
         return Verdict::Done;
     }
@@ -131,7 +126,7 @@ MininngManager::Verdict MininngManager::examine(JobDescriptor& d, int64_t now)
     // The board still holds finished work: it stalled. The dispatch gives it new work in its place;
     // until then it keeps the job, so what it still finds is sent or counted. Told once a job.
     if (!isStalled(d.job)) {
-        if (conf("deepdebug"))
+        if (conf().getBool("deepdebug"))
             logWarning("MM: mining job stalled at device {}. Postponing job {}/{} deletion.",
                        printableText(board->serial()), printableText(job.jobId), job.extranonce2);
         const char* slotAlgo = board->algoName(0);
@@ -206,7 +201,7 @@ void MininngManager::submit(JobDescriptor& d, int64_t now)
     board->noteFound(hashes);
     board->report();
     if (staysAfterSubmission(algo, versionWordOf(board))) {
-        if (conf("deepdebug") && conf("logdevice"))
+        if (conf().getBool("deepdebug") && conf().getBool("logdevice"))
             logDebug("{} is on flex-hashrate. Wait-lists updated", printableText(board->serial()));
         job.resultTime = 0;
         job.submitted = false;

@@ -10,16 +10,12 @@
 #include "utils/difficulty.h"
 #include "vlib/bytearray.h"
 #include "vlib/byteorder.h"
+#include "vlib/sha256.h"
 
 namespace {
 
 constexpr size_t NONCE_OFFSET = 76;
 constexpr double K12_SCALE = 1000000.0;
-
-ByteArray sha256(const uint8_t* data, size_t size)
-{
-    return ByteArray::hash(data, int(size), ByteArray::Sha256);
-}
 
 // Each of the first words 32-bit words of the digest byte-reversed, then its difficulty.
 double swappedWordsDifficulty(uint8_t* digest, int words)

@@ -25,11 +25,6 @@ using std::chrono::steady_clock;
 
 namespace {
 
-Conf& conf()
-{
-    return *Conf::instance();
-}
-
 int toPollMs(milliseconds wait)
 {
     return int(std::clamp<int64_t>(wait.count(), 0, 24 * 3600 * 1000));

@@ -9,11 +9,6 @@
 
 namespace {
 
-Conf& conf()
-{
-    return *Conf::instance();
-}
-
 // The text of a login-dialect error: a text, or an object's text "message".
 AString loginErrorText(const vtjs::value& error)
 {

@@ -13,11 +13,6 @@
 
 namespace {
 
-Conf& conf()
-{
-    return *Conf::instance();
-}
-
 bool logDebugOn()
 {
     return conf().getBool("logdebug");

@@ -30,7 +30,7 @@ namespace {
 constexpr uid_t nobody = 65534;
 
 // Sets the folder's access ACL: the owner, group and others from mode, the named entries, then the mask.
-void setAcl(const std::string& folder, const std::vector<std::tuple<uint16_t, uint16_t, uint32_t>>& named,
+void setRawAcl(const std::string& folder, const std::vector<std::tuple<uint16_t, uint16_t, uint32_t>>& named,
             uint16_t mask)
 {
     std::string acl;
@@ -102,7 +102,7 @@ TEST_F(FolderJudge, AnAclEntryThatMayWriteCountsUnderTheMask)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         removexattr(data.c_str(), "system.posix_acl_access");
-        setAcl(data, c.named, c.mask);
+        setRawAcl(data, c.named, c.mask);
         const PathHolders holders = judgeWay(data, 0).holders;
         EXPECT_EQ(holders.users, c.users);
         EXPECT_EQ(holders.openFolder, c.group ? AString(data) : AString());
@@ -129,9 +129,9 @@ TEST_F(FolderJudge, EachCauseIsMendedByItsOwnCommand)
         {"the group's write bit", [&] { chown(data.c_str(), 0, nobody), chmod(data.c_str(), 0775); },
          "Take that right away (chmod go-w " + data + ")"},
         {"everyone's write bit", [&] { chmod(data.c_str(), 0757); }, "Take that right away (chmod go-w " + data + ")"},
-        {"a user's ACL entry", [&] { setAcl(data, {{0x02, 7, nobody}}, 7); },
+        {"a user's ACL entry", [&] { setRawAcl(data, {{0x02, 7, nobody}}, 7); },
          "Remove that entry (setfacl -x u:" + name + " " + data + ")"},
-        {"a group's ACL entry", [&] { setAcl(data, {{0x08, 7, nobody}}, 7); },
+        {"a group's ACL entry", [&] { setRawAcl(data, {{0x08, 7, nobody}}, 7); },
          "Remove that entry (setfacl -x g:" + group + " " + data + ")"},
     };
     for (const Case& c : cases) {
@@ -166,7 +166,7 @@ TEST_F(FolderJudge, RightsAreReadWholeAndWhatCannotBeReadIsRefused)
             const AccessAcl noAcl = readAccessAcl(none.fd);
             if (noAcl.present || noAcl.error || !judgeWay(data, 0).holders.empty())
                 std::_Exit(10);
-            setAcl(data, many, 7);
+            setRawAcl(data, many, 7);
             const OwnedFd large = opened(data);
             const AccessAcl read = readAccessAcl(large.fd);
             if (!read.present || read.error || read.bytes.size() != 4 + 8 * (many.size() + 4))
@@ -174,7 +174,7 @@ TEST_F(FolderJudge, RightsAreReadWholeAndWhatCannotBeReadIsRefused)
             if (judgeWay(data, 0).holders.users != users({nobody}))
                 std::_Exit(12);
             std::fclose(std::fopen(file.c_str(), "w"));
-            setAcl(file, many, 7);
+            setRawAcl(file, many, 7);
             const OwnedFd aFile = opened(file);
             if (fileHolders(aFile.fd, file, 0).users != users({nobody}))
                 std::_Exit(13);

@@ -60,7 +60,7 @@ const AclCase aclCases[] = {
 const char* const places[] = {"", "log", "firmware", "cache", "backup"};
 
 // Sets an ACL of the given type from its text on path; false when the system refuses it.
-bool setAcl(const std::string& path, const char* text, acl_type_t type)
+bool setTextAcl(const std::string& path, const char* text, acl_type_t type)
 {
     acl_t acl = acl_from_text(text);
     const bool set = acl && acl_set_file(path.c_str(), type, acl) == 0;
@@ -174,8 +174,8 @@ bool arrange(const std::string& data, const char* place, const AclCase& acl)
     const std::string folder = *place ? data + "/" + place : data;
     if (*place && mkdir(folder.c_str(), 0755) != 0)
         return false;
-    return setAcl(folder, acl.defaults, ACL_TYPE_DEFAULT) &&
-           (!acl.access || setAcl(folder, acl.access, ACL_TYPE_ACCESS));
+    return setTextAcl(folder, acl.defaults, ACL_TYPE_DEFAULT) &&
+           (!acl.access || setTextAcl(folder, acl.access, ACL_TYPE_ACCESS));
 }
 
 // Opens the data folder and its subfolders as the start does (as root's process: each subfolder judged and

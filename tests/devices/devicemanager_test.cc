@@ -49,7 +49,7 @@ struct RecordingSink : IDeviceSink
     }
 };
 
-BoardIdentity identity(const std::u16string& serial, const std::string& speed = "480")
+BoardIdentity serialIdentity(const std::u16string& serial, const std::string& speed = "480")
 {
     BoardIdentity id;
     id.serial = serial;
@@ -101,18 +101,18 @@ private:
 TEST_F(DeviceManagerTest, BoardsPresentAtStartAndHotPluggedOnesArriveOnceEach)
 {
     markLog();
-    plug(identity(u"VT01P0000001"), 1, {1});
-    plug(identity(u"0000000"), 1, {2}); // seven zeros: the eighth character differs
-    plug(identity(u"000000001234"), 1, {3});
-    plug(identity(u""), 1, {4});
-    BoardIdentity foreign = identity(u"VT01F0000001");
+    plug(serialIdentity(u"VT01P0000001"), 1, {1});
+    plug(serialIdentity(u"0000000"), 1, {2}); // seven zeros: the eighth character differs
+    plug(serialIdentity(u"000000001234"), 1, {3});
+    plug(serialIdentity(u""), 1, {4});
+    BoardIdentity foreign = serialIdentity(u"VT01F0000001");
     foreign.productId = 0x0E1F;
     plug(foreign, 1, {5});
 
     DeviceManager::initUSB();
     ASSERT_TRUE(DeviceManager::usbAvailable());
     ASSERT_TRUE(passUntil([&] { return DeviceManager::count() == 2; }));
-    plug(identity(u"VT01P0000002"), 2, {1, 3});
+    plug(serialIdentity(u"VT01P0000002"), 2, {1, 3});
     ASSERT_TRUE(passUntil([&] { return DeviceManager::count() == 3; }));
     for (int i = 0; i < 5; ++i)
         DeviceManager::loopOnce();
@@ -139,7 +139,7 @@ TEST_F(DeviceManagerTest, BoardsPresentAtStartAndHotPluggedOnesArriveOnceEach)
 
 TEST_F(DeviceManagerTest, DepartingBoardIsClosedAndReopenedInPlaceWhenItReturns)
 {
-    auto board = plug(identity(u"VT01R0000001"), 1, {2});
+    auto board = plug(serialIdentity(u"VT01R0000001"), 1, {2});
     DeviceManager::initUSB();
     ASSERT_TRUE(passUntil([&] { return DeviceManager::count() == 1; }));
     auto object = DeviceManager::deviceAt(0);
@@ -316,7 +316,7 @@ TEST_F(DeviceManagerTest, ConnectedLineNamesPortAndSpeed)
                  {u"VT01S0000000", "0", "@ Unknown speed"}};
     int port = 1;
     for (const Case& c : cases)
-        plug(identity(c.serial, c.speed), 1, {port++});
+        plug(serialIdentity(c.serial, c.speed), 1, {port++});
     markLog();
     DeviceManager::initUSB();
     ASSERT_TRUE(passUntil([&] { return DeviceManager::count() == 4; }));
@@ -336,12 +336,12 @@ TEST_F(DeviceManagerTest, ConnectedLineNamesPortAndSpeed)
 
 TEST_F(DeviceManagerTest, SecondBoardWithAnOpenBoardsSerialIsRefused)
 {
-    plug(identity(u"VT01D0000001"), 1, {1});
+    plug(serialIdentity(u"VT01D0000001"), 1, {1});
     DeviceManager::initUSB();
     ASSERT_TRUE(passUntil([&] { return DeviceManager::count() == 1; }));
     auto first = DeviceManager::deviceAt(0);
     markLog();
-    plug(identity(u"VT01D0000001"), 1, {2});
+    plug(serialIdentity(u"VT01D0000001"), 1, {2});
     ASSERT_TRUE(
         passUntil([&] { return has(newLines(), "a second board with the same serial was refused"); }));
     EXPECT_EQ(1, DeviceManager::count());
@@ -367,12 +367,12 @@ TEST_F(DeviceManagerTest, ARefusedTwinIsTakenUpOnceItsSerialIsFree)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto first = plug(identity(c.first), 1, {1});
+        auto first = plug(serialIdentity(c.first), 1, {1});
         DeviceManager::initUSB();
         ASSERT_TRUE(passUntil([&] { return DeviceManager::countOnline() == 1; }));
         auto object = DeviceManager::deviceAt(0);
         markLog();
-        auto second = plug(identity(c.second), 1, {2});
+        auto second = plug(serialIdentity(c.second), 1, {2});
         const std::string refusal =
             "VT01 USB [" + c.serial +
             "] - a second board with the same serial was refused at USB:1-2 (the board at "
@@ -424,7 +424,7 @@ TEST_F(DeviceManagerTest, ASerialWithTerminalSequencesNamesTheBoardPrintably)
     ScratchDir dir;
     setLogFile(dir.path("error.log"), "error");
     setLogFile(dir.path("other.log"), "");
-    auto vb = plug(identity(raw), 1, {1});
+    auto vb = plug(serialIdentity(raw), 1, {1});
     vb->update([](BoardState& s) {
         s.algoIds = {7, 0, 0, 0};
         s.versionMajor = 1;
@@ -434,7 +434,7 @@ TEST_F(DeviceManagerTest, ASerialWithTerminalSequencesNamesTheBoardPrintably)
     testing::internal::CaptureStdout();
     DeviceManager::initUSB();
     bool found = passUntil([&] { return DeviceManager::count() == 1; });
-    plug(identity(raw), 1, {2}); // refused at level "error": same serial
+    plug(serialIdentity(raw), 1, {2}); // refused at level "error": same serial
     bool refused = passUntil([&] { return has(newLines(), "a second board with the same serial"); });
     auto board = DeviceManager::deviceAt(0);
     if (board) {
@@ -482,12 +482,12 @@ TEST_F(DeviceManagerTest, BoardThatLeavesBeforeItsArrivalIsHandledIsNeverOpened)
 {
     DeviceManager::initUSB();
     markLog();
-    auto board = plug(identity(u"VT01G0000001"), 1, {4});
+    auto board = plug(serialIdentity(u"VT01G0000001"), 1, {4});
     bus.unplug(*board);
     // Events come in order: once the next board is here, the first one's have been handled. When
     // libusb reported its arrival, the queued reference kept the device readable (the sanitizer
     // would see anything else) and the unreadable serial refused it.
-    plug(identity(u"VT01G0000002"), 1, {5});
+    plug(serialIdentity(u"VT01G0000002"), 1, {5});
     ASSERT_TRUE(passUntil([&] { return DeviceManager::count() == 1; }));
     auto lines = newLines();
     EXPECT_TRUE(DeviceManager::find("VT01G0000002"));
@@ -500,11 +500,11 @@ TEST_F(DeviceManagerTest, BoardThatLeavesBeforeItsArrivalIsHandledIsNeverOpened)
 // or stays mute for the whole window.
 TEST_F(DeviceManagerTest, ABoardWhoseSerialReadFailsIsReadAgainUntilItAnswersLeavesOrTheWindowEnds)
 {
-    auto late = plug(identity(u"VT01U0000001"), 1, {1});
+    auto late = plug(serialIdentity(u"VT01U0000001"), 1, {1});
     late->injectFault(FAULT_SERIAL, {FaultRule::Timeout, 0, 2});
-    auto mute = plug(identity(u"VT01U0000002"), 1, {2});
+    auto mute = plug(serialIdentity(u"VT01U0000002"), 1, {2});
     mute->injectFault(FAULT_SERIAL, {FaultRule::Timeout});
-    auto leaves = plug(identity(u"VT01U0000003"), 1, {3});
+    auto leaves = plug(serialIdentity(u"VT01U0000003"), 1, {3});
     leaves->injectFault(FAULT_SERIAL, {FaultRule::Timeout});
     // Lines of equal text share one history id, so they are counted over the whole history.
     auto logged = [](const std::string& text) {
@@ -548,7 +548,7 @@ TEST_F(DeviceManagerTest, QueriesAndTheLocalCommandsPass)
     EXPECT_FALSE(DeviceManager::contains(nullptr));
     DeviceManager::updateUSB(true); // before any start: nothing queued, nothing happens
 
-    plug(identity(u"VT01L0000001"), 1, {1});
+    plug(serialIdentity(u"VT01L0000001"), 1, {1});
     DeviceManager::initUSB();
     // The local commands' pass lists the board without handing it to the miner core.
     ASSERT_TRUE(waitFor([&] {
@@ -578,7 +578,7 @@ TEST_F(DeviceManagerTest, OwnThreadFindsBoardsUntilStoppedOrAQuit)
     DeviceManager::start(); // already running: no second thread
     EXPECT_TRUE(DeviceManager::isRunning());
     EXPECT_TRUE(waitFor([] { return threadsNamed("device-mgr") == 1; }));
-    plug(identity(u"VT01T0000001"), 1, {1});
+    plug(serialIdentity(u"VT01T0000001"), 1, {1});
     ASSERT_TRUE(waitFor([] { return DeviceManager::count() == 1; })) << "the thread makes the passes";
     std::shared_ptr<IDevice> board = DeviceManager::deviceAt(0);
     EXPECT_TRUE(DeviceManager::contains(board));
@@ -608,14 +608,14 @@ TEST_F(DeviceManagerTest, OwnThreadEndedByAFailureStartsAgain)
     markLog();
     sink.refuseNext = true;
     DeviceManager::start();
-    plug(identity(u"VT01T0000001"), 1, {1});
+    plug(serialIdentity(u"VT01T0000001"), 1, {1});
     ASSERT_TRUE(waitFor([] { return DeviceManager::count() == 1 && threadsNamed("device-mgr") == 0; }));
     EXPECT_TRUE(has(newLines(), "Thread device-mgr ended: unknown exception"));
     EXPECT_EQ(0u, sink.count());
 
     DeviceManager::start();
     EXPECT_TRUE(waitFor([] { return threadsNamed("device-mgr") == 1; }));
-    plug(identity(u"VT01T0000002"), 1, {2});
+    plug(serialIdentity(u"VT01T0000002"), 1, {2});
     EXPECT_TRUE(waitFor([&] { return sink.count() == 1; })) << "no thread makes the passes";
     DeviceManager::stop();
     EXPECT_FALSE(DeviceManager::isRunning());

@@ -9,7 +9,7 @@
 
 namespace {
 
-BoardIdentity identity(std::string speed, uint8_t interfaces = 1)
+BoardIdentity speedIdentity(std::string speed, uint8_t interfaces = 1)
 {
     BoardIdentity id;
     id.speed = std::move(speed);
@@ -49,7 +49,7 @@ TEST_F(USBDeviceTest, OpenGivesPortPathLinkSpeedAndIdentity)
     };
     std::vector<std::shared_ptr<VirtualBoard>> boards;
     for (auto& c : cases)
-        boards.push_back(plug(identity(c.speed), c.bus, c.ports));
+        boards.push_back(plug(speedIdentity(c.speed), c.bus, c.ports));
     for (size_t i = 0; i < boards.size(); ++i) {
         SCOPED_TRACE(cases[i].path);
         TestUsbDevice dev(find(*boards[i]));
@@ -193,8 +193,8 @@ TEST_F(USBDeviceTest, ControlReadWithoutBufferOrLengthSendsNothing)
 
 TEST_F(USBDeviceTest, TimeOutFollowsLinkSpeed)
 {
-    auto fast = plug(identity("480"), 1, {1});
-    auto slow = plug(identity("12"), 1, {2});
+    auto fast = plug(speedIdentity("480"), 1, {1});
+    auto slow = plug(speedIdentity("12"), 1, {2});
     TestUsbDevice fastDev(find(*fast)), slowDev(find(*slow));
     fast->injectFault(REQ_STATUS, {FaultRule::Timeout});
     slow->injectFault(REQ_STATUS, {FaultRule::Timeout});
@@ -245,8 +245,8 @@ TEST_F(USBDeviceTest, BulkOutArrivesWholeAtTheBoard)
 
 TEST_F(USBDeviceTest, ClaimsTheLastInterfaceAndReleasesInterfaceZeroOnClose)
 {
-    auto three = plug(identity("480", 3), 1, {1});
-    auto one = plug(identity("480", 1), 1, {2});
+    auto three = plug(speedIdentity("480", 3), 1, {1});
+    auto one = plug(speedIdentity("480", 1), 1, {2});
     TestUsbDevice devThree(find(*three)), devOne(find(*one));
     EXPECT_EQ(3, devThree._interfaceCount);
     EXPECT_EQ(0, devThree.claimInterface());

@@ -14,7 +14,7 @@
 
 namespace {
 
-std::string contents(const std::string& path)
+std::string fileContents(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -131,12 +131,12 @@ TEST(AFile, TruncateNeedsWriteAccess)
         AFile file(path);
         ASSERT_TRUE(file.open(AFile::ReadOnly | AFile::Truncate));
     }
-    EXPECT_EQ(contents(path), "keep me");
+    EXPECT_EQ(fileContents(path), "keep me");
     {
         AFile file(path);
         ASSERT_TRUE(file.open(AFile::ReadWrite | AFile::Truncate));
     }
-    EXPECT_EQ(contents(path), "");
+    EXPECT_EQ(fileContents(path), "");
 }
 
 TEST(AFile, PathQueries)
@@ -170,7 +170,7 @@ TEST(AFile, PathQueries)
     EXPECT_THROW(AFile::copy(file, dir.path("copy")), std::filesystem::filesystem_error);
     EXPECT_FALSE(AFile::copy("", dir.path("copy2")));
     EXPECT_TRUE(AFile(dir.path("copy")).rename(dir.path("moved")));
-    EXPECT_EQ(contents(dir.path("moved")), "12345");
+    EXPECT_EQ(fileContents(dir.path("moved")), "12345");
     AFile moved(dir.path("moved"));
     ASSERT_TRUE(moved.open(AFile::ReadOnly));
     EXPECT_TRUE(moved.remove());
@@ -264,8 +264,8 @@ TEST(AFile, AReplacedFilesTemporaryFileIsAlwaysANewOne)
                                                      std::to_string(serial));
     EXPECT_TRUE(writeFileAtomically(path, "one"));
     EXPECT_TRUE(writeFileAtomically(path, "two"));
-    EXPECT_EQ(contents(path), "two");
-    EXPECT_EQ(contents(outside), "keep");
+    EXPECT_EQ(fileContents(path), "two");
+    EXPECT_EQ(fileContents(outside), "keep");
 }
 
 // What no writer holds at a replaced file's temporary names is removed at the file's next write, whatever
@@ -306,7 +306,7 @@ TEST(AFile, AReplacedFilesNextWriteRemovesWhatNoWriterHolds)
     ASSERT_TRUE(writeFileAtomically(path, "new"));
     for (const Case& c : cases)
         EXPECT_EQ(std::filesystem::exists(dir.path(c.name)), c.stays) << c.name;
-    EXPECT_EQ(contents(path), "new");
+    EXPECT_EQ(fileContents(path), "new");
     std::fclose(writing.file);
 }
 

@@ -38,7 +38,7 @@ TEST(Stopwatch, RunsFromZeroStopsAndRestarts)
 
 std::atomic<int> signalsSeen{0};
 
-void onSignal(int)
+void onStopwatchSignal(int)
 {
     signalsSeen.fetch_add(1);
 }
@@ -53,7 +53,7 @@ TEST(Stopwatch, MsleepReturnsAtOnceForNothingAndOutlastsSignals)
     struct sigaction sa
     {
     }, old{};
-    sa.sa_handler = onSignal; // no SA_RESTART: the signal interrupts the sleep
+    sa.sa_handler = onStopwatchSignal; // no SA_RESTART: the signal interrupts the sleep
     sigaction(SIGUSR1, &sa, &old);
     pthread_t sleeper = pthread_self();
     signalsSeen = 0;

@@ -12,7 +12,6 @@
 #include <event2/http.h>
 #include <event2/keyvalq_struct.h>
 #include <event2/listener.h>
-#include <event2/thread.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -32,8 +31,6 @@
 #include <utility>
 
 namespace {
-
-const int threadsReady = evthread_use_pthreads();
 
 // The most one write of a connection hands the socket.
 constexpr size_t maxSingleWrite = 256 * 1024;
@@ -166,7 +163,7 @@ void closeLateRequests(evutil_socket_t, short, void* arg)
 // evhttp creates every connection's bufferevent through here: it is counted, and its read-ahead
 // is bounded. The close callback needs the evhttp connection, which exists only once this returns,
 // so it is hooked in by the attach event, before any other event of the next pass.
-bufferevent* newConnection(event_base* base, void* arg)
+bufferevent* newHttpConnection(event_base* base, void* arg)
 {
     auto* context = static_cast<WorkerContext*>(arg);
     context->gate->accepted();
@@ -363,7 +360,6 @@ HTTPServer::HTTPServer(const AString& name, const AString& bindAddress, uint16_t
                        uint32_t maxHeaderSize, uint32_t maxBodySize, const HttpServerLimits& limits)
     : name_(name), bindAddress_(bindAddress), port_(port)
 {
-    (void)threadsReady;
     for (ICommRequest::Type m : methods)
         if (m < ICommRequest::Head || m > ICommRequest::Post)
             throw HttpRequestException("Method not allowed.");
@@ -447,7 +443,7 @@ void HTTPServer::worker(Startup& startup, const Settings& settings)
         evhttp_set_max_headers_size(http.get(), settings.maxHeaderSize);
         evhttp_set_max_body_size(http.get(), settings.maxBodySize);
         evhttp_set_timeout(http.get(), settings.timeoutSeconds);
-        evhttp_set_bevcb(http.get(), newConnection, &context);
+        evhttp_set_bevcb(http.get(), newHttpConnection, &context);
         evhttp_set_gencb(http.get(), onRequest, &context);
 
         std::unique_lock lock(startup.mutex);

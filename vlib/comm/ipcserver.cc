@@ -11,7 +11,6 @@
 #include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <event2/listener.h>
-#include <event2/thread.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,8 +23,6 @@
 
 namespace {
 
-const int threadsReady = evthread_use_pthreads();
-
 // A connection without progress for this long, reading or writing, is closed.
 const timeval idleTimeout{2, 0};
 
@@ -34,7 +31,6 @@ const timeval idleTimeout{2, 0};
 IPCServer::IPCServer(const char* name, int backlog, const RequestHandler& handler, uint32_t maxMessage)
     : maxMessage_(maxMessage)
 {
-    (void)threadsReady;
     if (!name) {
         logError("IPC: invalid address (-1)");
         return;

@@ -1,9 +1,14 @@
 #include "vlib/comm/serverloop.h"
 
 #include <event2/event.h>
+#include <event2/thread.h>
 
 event_base* newServerBase()
 {
+    // Servers' threads share libevent's bufferevents and hand replies across: its locking, once,
+    // before the first base.
+    static const int threadsReady = evthread_use_pthreads();
+    (void)threadsReady;
     event_config* config = event_config_new();
     if (!config)
         return nullptr;

@@ -12,16 +12,16 @@ struct Watched {
     std::function<void()> sent;
 };
 
-void notify(const std::function<void()>& sent)
+void notifySent(const std::function<void()>& sent)
 {
     if (sent)
         sent();
 }
 
-void release(const void*, size_t, void* arg)
+void releaseWatched(const void*, size_t, void* arg)
 {
     std::unique_ptr<Watched> watched(static_cast<Watched*>(arg));
-    notify(watched->sent);
+    notifySent(watched->sent);
 }
 
 } // namespace
@@ -29,13 +29,13 @@ void release(const void*, size_t, void* arg)
 bool appendWatched(evbuffer* out, AString text, std::function<void()> sent)
 {
     if (!out || text.empty()) {
-        notify(sent);
+        notifySent(sent);
         return out != nullptr;
     }
     auto watched = std::make_unique<Watched>(Watched{std::move(text), std::move(sent)});
     // libevent does not call release when it refuses the reference.
-    if (evbuffer_add_reference(out, watched->text.data(), watched->text.size(), release, watched.get()) != 0) {
-        notify(watched->sent);
+    if (evbuffer_add_reference(out, watched->text.data(), watched->text.size(), releaseWatched, watched.get()) != 0) {
+        notifySent(watched->sent);
         return false;
     }
     watched.release();

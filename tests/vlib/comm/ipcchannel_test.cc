@@ -16,7 +16,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string text(const ByteArray& bytes)
+std::string bytesText(const ByteArray& bytes)
 {
     return std::string(bytes.begin(), bytes.end());
 }
@@ -55,7 +55,7 @@ TEST(IpcSend, ExchangesOneFrame)
     for (const auto& c : cases) {
         ByteArray reply = ByteArray("stale");
         EXPECT_EQ(ipcSend(s.name.c_str(), c.request, reply), c.ok) << c.request.substr(0, 10);
-        EXPECT_EQ(text(reply), c.reply) << c.request.substr(0, 10);
+        EXPECT_EQ(bytesText(reply), c.reply) << c.request.substr(0, 10);
     }
     ByteArray big;
     ASSERT_TRUE(ipcSend(s.name.c_str(), std::string("big:1048576"), big));
@@ -145,7 +145,7 @@ TEST(IpcSend, RefusesShortAndOversizedFrames)
     RawServer exact(frame(10, "0123456789"));
     ByteArray reply;
     EXPECT_TRUE(ipcSend(exact.name.c_str(), std::string("req"), reply));
-    EXPECT_EQ(text(reply), "0123456789");
+    EXPECT_EQ(bytesText(reply), "0123456789");
 }
 
 // Acts as user for its lifetime (the effective user only, so root comes back).
@@ -191,7 +191,7 @@ TEST(IpcSend, GoesOnlyToAServerOfRootItsOwnUserOrTheOneItNames)
             sent = ipcSend(name.c_str(), std::string("{\"cmd\":\"stop\",\"params\":[]}"), reply, c.named);
         }
         EXPECT_EQ(sent, c.accepted);
-        EXPECT_EQ(text(reply), c.accepted ? "owned" : "");
+        EXPECT_EQ(bytesText(reply), c.accepted ? "owned" : "");
         EXPECT_EQ(server.gotRequest(), c.accepted) << "what the server was sent";
     }
 }

@@ -7,7 +7,7 @@
 
 namespace {
 
-std::string contents(evbuffer* buffer)
+std::string bufferText(evbuffer* buffer)
 {
     std::string text(evbuffer_get_length(buffer), '\0');
     evbuffer_copyout(buffer, text.data(), text.size());
@@ -21,7 +21,7 @@ TEST(WatchedReply, SentOnceTheBytesHaveLeftTheBuffer)
     evbuffer* drained = evbuffer_new();
     evbuffer_add(drained, "head:", 5);
     ASSERT_TRUE(appendWatched(drained, "{\"result\":true}", [&] { ++sent; }));
-    EXPECT_EQ(contents(drained), "head:{\"result\":true}");
+    EXPECT_EQ(bufferText(drained), "head:{\"result\":true}");
     evbuffer_drain(drained, 10);
     EXPECT_EQ(sent, 0);
     evbuffer_drain(drained, evbuffer_get_length(drained));
