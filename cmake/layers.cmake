@@ -29,6 +29,12 @@ function(veltra_layer name)
     endforeach()
     if(sources)
         add_library(${name} STATIC ${sources})
+        # In the checks' builds, a batch of sources at a time as the test programs are (see
+        # veltra_tests): the file-local names of a layer's sources share a translation unit, so keep
+        # them unique in the layer. The package's build compiles each source alone, as shipped.
+        if(VELTRA_UNITY AND (VELTRA_TESTS OR VELTRA_BENCH OR VELTRA_FUZZ))
+            set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELTRA_UNITY_BATCH})
+        endif()
         target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
         target_link_libraries(${name} PUBLIC ${L_DEPS})
         if(VELTRA_TESTS)

@@ -85,21 +85,31 @@ def include_line(parent, header):
     return 0
 
 
+def batched(path):
+    """The sources a unit of CMake's unity build includes, in order; [path] for any other unit."""
+    if not re.search(r"/unity_\d+_cxx\.cxx$|/unity_\d+_c\.c$", path):
+        return [path]
+    with open(path, encoding="utf-8") as f:
+        return re.findall(r'^#include "([^"]+)"$', f.read(), re.M)
+
+
 def units(build, root):
-    """(file, command, directory, stdin) for every unit to preprocess: the layers' translation units,
-    then each header that no unit of its own layer reached (found after the first pass)."""
+    """(file, command, directory, stdin) for every unit to preprocess: the layers' translation units
+    (each source of a unity batch on its own), then each header that no unit of its own layer reached
+    (found after the first pass)."""
     with open(os.path.join(build, "compile_commands.json"), encoding="utf-8") as f:
         entries = json.load(f)
     found, flags = [], {}
     for e in entries:
-        source = os.path.realpath(os.path.join(e["directory"], e["file"]))
-        layer = rank(os.path.relpath(source, root))
-        if layer is None:
-            continue
         args = e["arguments"] if "arguments" in e else shlex.split(e["command"])
         command = preprocess_only(args, e["file"])
-        flags.setdefault(layer, command)
-        found.append((source, command + [e["file"]], e["directory"], None))
+        for file in batched(os.path.realpath(os.path.join(e["directory"], e["file"]))):
+            source = os.path.realpath(os.path.join(e["directory"], file))
+            layer = rank(os.path.relpath(source, root))
+            if layer is None:
+                continue
+            flags.setdefault(layer, command)
+            found.append((source, command + [source], e["directory"], None))
     return found, flags
 
 
