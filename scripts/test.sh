@@ -14,15 +14,14 @@
 #   the fleet's rigs wait on the miners' own timers for minutes, so they start before the other builds;
 # - the Release configuration with the tests and benchmarks (gcc -O3 sees warnings the debug build does
 #   not), built only, as scripts/bench.sh builds it: the benchmarks are built there alone;
-# - the tree and its tests built with clang (without debug information, built only);
-# - ThreadSanitizer over every threaded suite (scripts/tsan.sh), beside each fuzz target's own clang
-#   build and 30 s run (scripts/fuzz.sh);
+# - the tree and its tests built with clang and ThreadSanitizer, which then runs over every threaded
+#   suite (scripts/tsan.sh), beside each fuzz target's own clang build and 30 s run (scripts/fuzz.sh);
 # - every other test of the test configuration with CTest, whose summary it prints;
 # - the results of the tests that ran beside, and the whole time.
 # Each step prints one line with its time; its full output is in build/logs/STEP.log, whose end it
-# prints on failure. The Release and clang builds run at a lower priority (nice), so the tests beside
-# them have the processor when they need it. In CI (CI=true) a test that cannot find what scripts/deps.sh
-# installs fails instead of skipping.
+# prints on failure. The Release build runs at a lower priority (nice), so the tests beside it have the
+# processor when they need it. In CI (CI=true) a test that cannot find what scripts/deps.sh installs
+# fails instead of skipping.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh --test
@@ -124,14 +123,7 @@ fi
 
 step build-release nice -n 10 bash scripts/bench.sh --build-only
 
-# The tree builds with both of Debian's compilers, tests included: clang refuses some code gcc takes.
-build_clang() {
-    CC=clang CXX=clang++ cmake -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTRA_TESTS=ON \
-          -DCMAKE_C_FLAGS=-g0 -DCMAKE_CXX_FLAGS=-g0
-    nice -n 10 cmake --build build/clang -j "$jobs"
-}
-step build-clang build_clang
-
+# The tree builds with both of Debian's compilers, tests included: the ThreadSanitizer build is clang's.
 # The fuzzers run one core each for a fixed time: the ThreadSanitizer build and tests share the machine
 # with them rather than wait. Each target's summary is printed when all are done.
 beside fuzz bash scripts/fuzz.sh 30

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # ThreadSanitizer run of every test suite whose code starts threads or is called from several threads.
-# Builds only the test programs that hold them, in build/tsan (or $VELTRA_TSAN_BUILD) with $VELTRA_JOBS
-# jobs (default: all cores); any data race, lock-order or thread-leak report fails the run
+# Builds the whole tree and its tests with clang and ThreadSanitizer in build/tsan (or
+# $VELTRA_TSAN_BUILD) with $VELTRA_JOBS jobs (default: all cores): the test command's clang build too,
+# since clang refuses some code gcc takes. Any data race, lock-order or thread-leak report fails the run
 # (tests/devices/virtual/tsan.supp names the system libraries whose reports are not ours). The test
 # command runs it; by hand: VELTRA_JOBS=4 bash scripts/tsan.sh.
 set -euo pipefail
@@ -36,11 +37,12 @@ pattern="^($suites)\\."
 
 # Line tables only (-g1): a report's stacks keep their files and lines, and the build is cheaper.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTRA_TESTS=ON \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
     -DCMAKE_C_FLAGS="-O1 -fsanitize=thread -fno-omit-frame-pointer" \
     -DCMAKE_CXX_FLAGS="-O1 -fsanitize=thread -fno-omit-frame-pointer" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
-cmake --build "$build" -j "$jobs" --target "${!threaded[@]}"
+cmake --build "$build" -j "$jobs"
 # A suite named here that no test program holds (renamed, moved) would silently drop out.
 listed=$(ctest --test-dir "$build" -N -R "$pattern" | sed -nE 's/^ *Test +#[0-9]+: ([A-Za-z0-9_]+)\..*/\1/p' |
          sort -u)
