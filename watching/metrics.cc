@@ -1,12 +1,13 @@
 #include "watching/metrics.h"
 
-#include <prometheus/counter.h>
-#include <prometheus/gauge.h>
-#include <prometheus/registry.h>
+#include <prometheus/client_metric.h>
+#include <prometheus/metric_family.h>
 #include <prometheus/text_serializer.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <utility>
 
@@ -15,98 +16,151 @@
 
 namespace {
 
-using prometheus::Labels;
+using prometheus::ClientMetric;
+using prometheus::MetricFamily;
+using prometheus::MetricType;
+using Labels = std::vector<ClientMetric::Label>;
 
-// A fresh registry a scrape: the counters are set from the carried totals, which only grow.
-struct Exposition
+MetricFamily gauge(const char* name, const char* help)
 {
-    prometheus::Registry registry;
+    return {name, help, MetricType::Gauge, {}};
+}
 
-    prometheus::Family<prometheus::Gauge>& gauge(const char* name, const char* help)
-    {
-        return prometheus::BuildGauge().Name(name).Help(help).Register(registry);
-    }
-    prometheus::Family<prometheus::Counter>& counter(const char* name, const char* help)
-    {
-        return prometheus::BuildCounter().Name(name).Help(help).Register(registry);
-    }
-};
+MetricFamily counter(const char* name, const char* help)
+{
+    return {name, help, MetricType::Counter, {}};
+}
 
-// The three results of a share as one counter family's series, each with its own labels plus result.
-void addShares(prometheus::Family<prometheus::Counter>& family, Labels labels, const ShareCounts& shares)
+// Adds the series of labels (sorted by name, as the text gives them) reading value to the family.
+void add(MetricFamily& family, Labels labels, double value)
+{
+    ClientMetric& m = family.metric.emplace_back();
+    std::sort(labels.begin(), labels.end());
+    m.label = std::move(labels);
+    (family.type == MetricType::Counter ? m.counter.value : m.gauge.value) = value;
+}
+
+// The three results of a share as the family's series, each with labels plus result.
+void addShares(MetricFamily& family, const Labels& labels, const ShareCounts& shares)
 {
     for (const auto& [result, count] :
          {std::pair{"accepted", shares.accepted}, std::pair{"rejected", shares.rejected},
           std::pair{"dropped", shares.dropped}}) {
-        labels["result"] = result;
-        family.Add(labels).Increment(double(count));
+        Labels with = labels;
+        with.push_back({"result", result});
+        add(family, std::move(with), double(count));
     }
 }
 
-void addBoards(Exposition& x, const RigFigures& rig)
+// Calls each(item, its labels) for every item that is the last of those with its labels (labelsOf), in
+// list order: one series per labels, the last reading of them (two boards that read one serial carry
+// one count, which two series would add twice).
+template <class T, class LabelsOf, class Each>
+void eachLastOfItsLabels(const std::vector<T>& items, const LabelsOf& labelsOf, const Each& each)
 {
-    auto& hashrate =
-        x.gauge("veltra_board_hashrate_hashes_per_second", "Hash rate of the board, as /device gives it.");
-    auto& shares = x.counter("veltra_board_shares_total", "Shares of the board by how they ended.");
-    auto& temperature =
-        x.gauge("veltra_board_temperature_celsius", "Temperature of the board's first sensor.");
-    auto& working = x.gauge("veltra_board_working", "1 when the board works for a pool, else 0.");
-    auto& resets = x.counter("veltra_board_resets_total", "Resets the miner gave the board.");
-    auto& since = x.gauge("veltra_board_mining_start_timestamp_seconds",
-                          "Start of the board's mining without a break since the unix epoch; absent while it "
-                          "does not mine.");
-    auto& hashes = x.counter("veltra_board_accepted_hashes_total",
-                             "Hashes the board's accepted shares stand for; its rate is the proven hash rate.");
-    for (const BoardFigures& b : rig.boards) {
-        const Labels labels{{"serial", b.serial}, {"algorithm", b.algorithm}};
-        hashrate.Add(labels).Set(b.hashrate);
-        addShares(shares, labels, b.shares);
-        temperature.Add(labels).Set(b.temperature);
-        working.Add(labels).Set(b.working ? 1 : 0);
-        resets.Add(labels).Increment(double(b.resets));
-        hashes.Add(labels).Increment(double(b.shares.acceptedHashes));
-        if (b.miningSince != 0)
-            since.Add(labels).Set(double(b.miningSince));
+    std::vector<Labels> labels(items.size());
+    std::vector<bool> last(items.size());
+    std::set<Labels> seen;
+    for (size_t i = items.size(); i-- > 0;) {
+        labels[i] = labelsOf(items[i]);
+        last[i] = seen.insert(labels[i]).second;
     }
+    for (size_t i = 0; i < items.size(); ++i)
+        if (last[i])
+            each(items[i], labels[i]);
 }
 
-void addPools(Exposition& x, const RigFigures& rig)
+Labels boardLabels(const BoardFigures& b)
 {
-    auto& connected = x.gauge("veltra_pool_connected", "1 when the pool is connected, else 0.");
-    auto& mining = x.gauge("veltra_pool_mining", "1 when a board works for the pool, else 0.");
-    auto& difficulty = x.gauge("veltra_pool_difficulty", "Share difficulty the pool set.");
-    auto& shares = x.counter("veltra_pool_shares_total", "Shares handed to the pool by how they ended.");
-    auto& lastJob = x.gauge("veltra_pool_last_job_timestamp_seconds",
-                            "Arrival of the pool's newest job since the unix epoch.");
-    for (const PoolFigures& p : rig.pools) {
-        const Labels labels{{"coin", p.coin}, {"algorithm", p.algorithm}, {"url", p.url}};
-        connected.Add(labels).Set(p.connected ? 1 : 0);
-        mining.Add(labels).Set(p.mining ? 1 : 0);
-        difficulty.Add(labels).Set(p.difficulty);
-        addShares(shares, labels, p.shares);
-        if (p.lastJobTime != 0)
-            lastJob.Add(labels).Set(double(p.lastJobTime));
-    }
+    return {{"algorithm", b.algorithm}, {"serial", b.serial}};
 }
+
+Labels poolLabels(const PoolFigures& p)
+{
+    return {{"algorithm", p.algorithm}, {"coin", p.coin}, {"url", p.url}};
+}
+
+struct BoardFamilies
+{
+    MetricFamily hashrate =
+        gauge("veltra_board_hashrate_hashes_per_second", "Hash rate of the board, as /device gives it.");
+    MetricFamily shares = counter("veltra_board_shares_total", "Shares of the board by how they ended.");
+    MetricFamily temperature =
+        gauge("veltra_board_temperature_celsius", "Temperature of the board's first sensor.");
+    MetricFamily working = gauge("veltra_board_working", "1 when the board works for a pool, else 0.");
+    MetricFamily resets = counter("veltra_board_resets_total", "Resets the miner gave the board.");
+    MetricFamily since = gauge("veltra_board_mining_start_timestamp_seconds",
+                               "Start of the board's mining without a break since the unix epoch; absent "
+                               "while it does not mine.");
+    MetricFamily hashes =
+        counter("veltra_board_accepted_hashes_total",
+                "Hashes the board's accepted shares stand for; its rate is the proven hash rate.");
+
+    explicit BoardFamilies(const RigFigures& rig)
+    {
+        eachLastOfItsLabels(rig.boards, boardLabels, [&](const BoardFigures& b, const Labels& labels) {
+            add(hashrate, labels, b.hashrate);
+            addShares(shares, labels, b.shares);
+            add(temperature, labels, b.temperature);
+            add(working, labels, b.working ? 1 : 0);
+            add(resets, labels, double(b.resets));
+            add(hashes, labels, double(b.shares.acceptedHashes));
+            if (b.miningSince != 0)
+                add(since, labels, double(b.miningSince));
+        });
+    }
+};
+
+struct PoolFamilies
+{
+    MetricFamily connected = gauge("veltra_pool_connected", "1 when the pool is connected, else 0.");
+    MetricFamily mining = gauge("veltra_pool_mining", "1 when a board works for the pool, else 0.");
+    MetricFamily difficulty = gauge("veltra_pool_difficulty", "Share difficulty the pool set.");
+    MetricFamily shares = counter("veltra_pool_shares_total", "Shares handed to the pool by how they ended.");
+    MetricFamily lastJob = gauge("veltra_pool_last_job_timestamp_seconds",
+                                 "Arrival of the pool's newest job since the unix epoch.");
+
+    explicit PoolFamilies(const RigFigures& rig)
+    {
+        eachLastOfItsLabels(rig.pools, poolLabels, [&](const PoolFigures& p, const Labels& labels) {
+            add(connected, labels, p.connected ? 1 : 0);
+            add(mining, labels, p.mining ? 1 : 0);
+            add(difficulty, labels, p.difficulty);
+            addShares(shares, labels, p.shares);
+            if (p.lastJobTime != 0)
+                add(lastJob, labels, double(p.lastJobTime));
+        });
+    }
+};
 
 } // namespace
 
 std::string metricsText(const RigFigures& rig, int64_t startSeconds)
 {
-    Exposition x;
-    x.gauge("veltra_build_info", "Version and source revision of the miner; always 1.")
-        .Add({{"version", VELTRA_VERSION_TEXT}, {"revision", VELTRA_BUILD_REVISION}})
-        .Set(1);
-    x.gauge("veltra_process_start_time_seconds", "Start time of the process since the unix epoch.")
-        .Add({})
-        .Set(double(startSeconds));
-    addBoards(x, rig);
-    addPools(x, rig);
-    x.gauge("veltra_rig_hashrate_hashes_per_second", "Hash rate of all boards.").Add({}).Set(rig.hashrate);
-    x.gauge("veltra_rig_boards", "Boards open.").Add({}).Set(double(rig.boards.size()));
-    addShares(x.counter("veltra_rig_shares_total", "Shares of all pools by how they ended."), {}, rig.shares);
+    MetricFamily build = gauge("veltra_build_info", "Version and source revision of the miner; always 1.");
+    add(build, {{"version", VELTRA_VERSION_TEXT}, {"revision", VELTRA_BUILD_REVISION}}, 1);
+    MetricFamily start =
+        gauge("veltra_process_start_time_seconds", "Start time of the process since the unix epoch.");
+    add(start, {}, double(startSeconds));
+    BoardFamilies boards(rig);
+    PoolFamilies pools(rig);
+    MetricFamily hashrate = gauge("veltra_rig_hashrate_hashes_per_second", "Hash rate of all boards.");
+    add(hashrate, {}, rig.hashrate);
+    MetricFamily count = gauge("veltra_rig_boards", "Boards open.");
+    add(count, {}, double(rig.boards.size()));
+    MetricFamily shares = counter("veltra_rig_shares_total", "Shares of all pools by how they ended.");
+    addShares(shares, {}, rig.shares);
+    // The order the text has always had: the counters, then the gauges; a family without a series is
+    // left out.
+    std::vector<MetricFamily> families;
+    for (MetricFamily* f :
+         {&boards.shares, &boards.resets, &boards.hashes, &pools.shares, &shares, &build, &start,
+          &boards.hashrate, &boards.temperature, &boards.working, &boards.since, &pools.connected,
+          &pools.mining, &pools.difficulty, &pools.lastJob, &hashrate, &count})
+        if (!f->metric.empty())
+            families.push_back(std::move(*f));
     std::ostringstream out;
-    prometheus::TextSerializer().Serialize(out, x.registry.Collect());
+    prometheus::TextSerializer().Serialize(out, families);
     return out.str();
 }
 

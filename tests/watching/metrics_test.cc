@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -86,6 +87,35 @@ TEST(Metrics, EscapesHostileLabelsAndPassesPromtoolWithSixtyFourBoards)
     EXPECT_EQ(text.find("veltra_board_mining_start_timestamp_seconds{algorithm=\"sha256\",serial=\"q"),
               std::string::npos);
     EXPECT_EQ(text.find("veltra_pool_last_job_timestamp_seconds{algorithm=\"\",coin=\"\",url=\"\"}"), std::string::npos);
+}
+
+// Two boards that read one serial, and a pool listed twice, carry one count each (the keeper's, by
+// serial or list entry): one series per labels, the later reading's, no count added twice.
+TEST(Metrics, OneSeriesForEachLabelsHoweverManyReadThem)
+{
+    RigFigures rig = hostileRig(3);
+    rig.boards.push_back(rig.boards[1]);
+    rig.boards.back().temperature = 60;
+    rig.pools.push_back(rig.pools[0]);
+    const std::string text = metricsText(rig, 0);
+    EXPECT_EQ(promtoolComplaints(text), "") << text;
+    for (const auto& [series, value] : {
+             std::pair{"veltra_board_shares_total{algorithm=\"sha256\",result=\"accepted\",serial=\"VT01-1\"}", "10"},
+             std::pair{"veltra_board_resets_total{algorithm=\"sha256\",serial=\"VT01-1\"}", "2"},
+             std::pair{"veltra_board_accepted_hashes_total{algorithm=\"sha256\",serial=\"VT01-1\"}", "42950328330"},
+             std::pair{"veltra_board_temperature_celsius{algorithm=\"sha256\",serial=\"VT01-1\"}", "60"},
+             std::pair{"veltra_pool_shares_total{algorithm=\"sha256\",coin=\"BTC\",result=\"accepted\","
+                       "url=\"stratum+tcp://x\\\"y\\\\z\\n}:3333\"}",
+                       "7"},
+         }) {
+        const size_t at = text.find(std::string(series) + " ");
+        ASSERT_NE(at, std::string::npos) << series << "\n" << text;
+        EXPECT_EQ(text.substr(at + strlen(series) + 1, text.find('\n', at) - at - strlen(series) - 1), value) << series;
+        EXPECT_EQ(text.find(std::string(series) + " ", at + 1), std::string::npos) << series << " twice";
+    }
+    // The series follow the list.
+    EXPECT_LT(text.find("veltra_board_working{algorithm=\"sha256\",serial=\"q"),
+              text.find("veltra_board_working{algorithm=\"sha256\",serial=\"VT01-2\"}"));
 }
 
 TEST(CountKeeper, CountsEachSourceOnceHoweverTheirReadsAlternate)
