@@ -255,4 +255,17 @@ BENCHMARK(BusyRigReply)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
+// The exposition text alone, made from one reading of the busy rig's figures: what each scrape pays
+// when a figure changed.
+void BusyRigMetricsText(benchmark::State& state)
+{
+    logQuiet = true;
+    BusyRig rig(false);
+    const RigFigures figures = readRig();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(metricsText(figures, processStartSeconds()));
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BusyRigMetricsText)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 } // namespace
