@@ -255,17 +255,25 @@ BENCHMARK(BusyRigReply)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
-// The exposition text alone, made from one reading of the busy rig's figures: what each scrape pays
-// when a figure changed.
+// The exposition text alone, from readings of the busy rig's figures: made afresh (kept:0), or kept
+// from the reading before, which differs in one board's temperature (kept:1, as with boards polled
+// every 100 ms): what a scrape pays when a figure changed.
 void BusyRigMetricsText(benchmark::State& state)
 {
     logQuiet = true;
     BusyRig rig(false);
-    const RigFigures figures = readRig();
-    for (auto _ : state)
-        benchmark::DoNotOptimize(metricsText(figures, processStartSeconds()));
+    RigFigures figures = readRig();
+    MetricsTexts kept;
+    size_t board = 0;
+    for (auto _ : state) {
+        figures.boards[board++ % figures.boards.size()].temperature += 0.25;
+        if (state.range(0))
+            benchmark::DoNotOptimize(kept.update(figures, processStartSeconds()));
+        else
+            benchmark::DoNotOptimize(metricsText(figures, processStartSeconds()));
+    }
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
-BENCHMARK(BusyRigMetricsText)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BusyRigMetricsText)->ArgName("kept")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 } // namespace

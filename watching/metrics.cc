@@ -133,9 +133,9 @@ struct PoolFamilies
     }
 };
 
-} // namespace
-
-std::string metricsText(const RigFigures& rig, int64_t startSeconds)
+// The families of one reading, in the order the text has always had (the counters, then the gauges),
+// those without a series included.
+std::vector<MetricFamily> familiesOf(const RigFigures& rig, int64_t startSeconds)
 {
     MetricFamily build = gauge("veltra_build_info", "Version and source revision of the miner; always 1.");
     add(build, {{"version", VELTRA_VERSION_TEXT}, {"revision", VELTRA_BUILD_REVISION}}, 1);
@@ -150,18 +150,62 @@ std::string metricsText(const RigFigures& rig, int64_t startSeconds)
     add(count, {}, double(rig.boards.size()));
     MetricFamily shares = counter("veltra_rig_shares_total", "Shares of all pools by how they ended.");
     addShares(shares, {}, rig.shares);
-    // The order the text has always had: the counters, then the gauges; a family without a series is
-    // left out.
     std::vector<MetricFamily> families;
     for (MetricFamily* f :
          {&boards.shares, &boards.resets, &boards.hashes, &pools.shares, &shares, &build, &start,
           &boards.hashrate, &boards.temperature, &boards.working, &boards.since, &pools.connected,
           &pools.mining, &pools.difficulty, &pools.lastJob, &hashrate, &count})
-        if (!f->metric.empty())
-            families.push_back(std::move(*f));
+        families.push_back(std::move(*f));
+    return families;
+}
+
+// The family's text; empty for a family without a series, which the text leaves out.
+std::string familyText(const MetricFamily& family)
+{
+    if (family.metric.empty())
+        return {};
     std::ostringstream out;
-    prometheus::TextSerializer().Serialize(out, families);
+    prometheus::TextSerializer().Serialize(out, {family});
     return out.str();
+}
+
+// Whether two families give the same text: the same series with the same values.
+bool sameFamily(const MetricFamily& a, const MetricFamily& b)
+{
+    return a.name == b.name && a.help == b.help && a.type == b.type &&
+           std::equal(a.metric.begin(), a.metric.end(), b.metric.begin(), b.metric.end(),
+                      [](const ClientMetric& x, const ClientMetric& y) {
+                          return x.label == y.label && x.counter.value == y.counter.value &&
+                                 x.gauge.value == y.gauge.value;
+                      });
+}
+
+} // namespace
+
+std::string metricsText(const RigFigures& rig, int64_t startSeconds)
+{
+    std::string text;
+    for (const MetricFamily& family : familiesOf(rig, startSeconds))
+        text += familyText(family);
+    return text;
+}
+
+const std::string& MetricsTexts::update(RigFigures rig, int64_t startSeconds)
+{
+    std::pair<RigFigures, int64_t> now{std::move(rig), startSeconds};
+    if (_last && *_last == now)
+        return _text;
+    std::vector<MetricFamily> families = familiesOf(now.first, now.second);
+    _texts.resize(families.size());
+    _text.clear();
+    for (size_t i = 0; i < families.size(); ++i) {
+        if (i >= _families.size() || !sameFamily(_families[i], families[i]))
+            _texts[i] = familyText(families[i]);
+        _text += _texts[i];
+    }
+    _families = std::move(families);
+    _last = std::move(now);
+    return _text;
 }
 
 int64_t processStartSeconds()
@@ -171,16 +215,9 @@ int64_t processStartSeconds()
 
 std::string metricsReply()
 {
-    // Scrapers may ask far more often than the figures change: the text is made again only when
-    // they did.
     static std::mutex lock;
-    static std::optional<std::pair<RigFigures, int64_t>> last;
-    static std::string text;
-    std::pair<RigFigures, int64_t> now{readRig(), processStartSeconds()};
+    static MetricsTexts texts;
+    RigFigures now = readRig();
     std::lock_guard<std::mutex> guard(lock);
-    if (!last || *last != now) {
-        text = metricsText(now.first, now.second);
-        last = std::move(now);
-    }
-    return text;
+    return texts.update(std::move(now), processStartSeconds());
 }

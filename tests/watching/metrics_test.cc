@@ -118,6 +118,41 @@ TEST(Metrics, OneSeriesForEachLabelsHoweverManyReadThem)
               text.find("veltra_board_working{algorithm=\"sha256\",serial=\"VT01-2\"}"));
 }
 
+// The kept exposition is the text made afresh after every kind of change, and only a change makes it
+// anew: a family's values, a series that comes or goes, a family that empties or fills, the start.
+TEST(Metrics, TheKeptTextIsAlwaysTheFreshText)
+{
+    using Change = void (*)(RigFigures&, int64_t&);
+    const std::pair<const char*, Change> changes[] = {
+        {"nothing", [](RigFigures&, int64_t&) {}},
+        {"a temperature", [](RigFigures& r, int64_t&) { r.boards[2].temperature = 52.25; }},
+        {"a counter", [](RigFigures& r, int64_t&) { r.boards[1].shares.accepted += 1; }},
+        {"a series label", [](RigFigures& r, int64_t&) { r.boards[3].algorithm = "keccak"; }},
+        {"a board gone", [](RigFigures& r, int64_t&) { r.boards.erase(r.boards.begin() + 1); }},
+        {"no mining start", [](RigFigures& r, int64_t&) {
+             for (BoardFigures& b : r.boards)
+                 b.miningSince = 0;
+         }},
+        {"a mining start", [](RigFigures& r, int64_t&) { r.boards[0].miningSince = 1'800'000'060; }},
+        {"a pool's job", [](RigFigures& r, int64_t&) { r.pools[1].lastJobTime = 1'800'000'200; }},
+        {"a new pool", [](RigFigures& r, int64_t&) { r.pools.push_back(r.pools[0]); r.pools.back().coin = "LTC"; }},
+        {"the start", [](RigFigures&, int64_t& start) { start += 1; }},
+        {"no boards", [](RigFigures& r, int64_t&) { r.boards.clear(); sumBoards(r); }},
+        {"boards again", [](RigFigures& r, int64_t&) { r.boards = hostileRig(2).boards; sumBoards(r); }},
+    };
+    MetricsTexts kept;
+    RigFigures rig = hostileRig(4);
+    int64_t start = 1'800'000'000;
+    EXPECT_EQ(kept.update(rig, start), metricsText(rig, start));
+    for (const auto& [what, change] : changes) {
+        const std::string before = kept.update(rig, start);
+        change(rig, start);
+        const std::string& now = kept.update(rig, start);
+        EXPECT_EQ(now, metricsText(rig, start)) << what;
+        EXPECT_EQ(now == before, std::string(what) == "nothing") << what;
+    }
+}
+
 TEST(CountKeeper, CountsEachSourceOnceHoweverTheirReadsAlternate)
 {
     CountKeeper keeper;
