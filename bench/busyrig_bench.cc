@@ -168,7 +168,7 @@ struct Route
     std::string (*reply)();
 };
 
-const Route routes[] = {{"/device", APICommand::listDevices}, {"/metrics", metricsReply}};
+const Route routes[] = {{"/device", APICommand::listDevices}, {"/metrics", [] { return *metricsReply(); }}};
 
 // The fewest boards mid-transfer seen while it runs, sampled every millisecond.
 class MidTransferWatch
@@ -268,7 +268,7 @@ void BusyRigMetricsText(benchmark::State& state)
     for (auto _ : state) {
         figures.boards[board++ % figures.boards.size()].temperature += 0.25;
         if (state.range(0))
-            benchmark::DoNotOptimize(kept.update(figures, processStartSeconds()));
+            benchmark::DoNotOptimize(*kept.update(figures, processStartSeconds()));
         else
             benchmark::DoNotOptimize(metricsText(figures, processStartSeconds()));
     }

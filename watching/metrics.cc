@@ -190,18 +190,25 @@ std::string metricsText(const RigFigures& rig, int64_t startSeconds)
     return text;
 }
 
-const std::string& MetricsTexts::update(RigFigures rig, int64_t startSeconds)
+std::shared_ptr<const std::string> MetricsTexts::update(RigFigures rig, int64_t startSeconds)
 {
     std::pair<RigFigures, int64_t> now{std::move(rig), startSeconds};
     if (_last && *_last == now)
         return _text;
     std::vector<MetricFamily> families = familiesOf(now.first, now.second);
     _texts.resize(families.size());
-    _text.clear();
+    bool changed = !_text;
     for (size_t i = 0; i < families.size(); ++i) {
-        if (i >= _families.size() || !sameFamily(_families[i], families[i]))
-            _texts[i] = familyText(families[i]);
-        _text += _texts[i];
+        if (i < _families.size() && sameFamily(_families[i], families[i]))
+            continue;
+        _texts[i] = familyText(families[i]);
+        changed = true;
+    }
+    if (changed) {
+        std::string text;
+        for (const std::string& part : _texts)
+            text += part;
+        _text = std::make_shared<const std::string>(std::move(text));
     }
     _families = std::move(families);
     _last = std::move(now);
@@ -213,7 +220,7 @@ int64_t processStartSeconds()
     return AppState::startTime();
 }
 
-std::string metricsReply()
+std::shared_ptr<const std::string> metricsReply()
 {
     static std::mutex lock;
     static MetricsTexts texts;

@@ -4,6 +4,7 @@
 #include <prometheus/metric_family.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,17 +25,19 @@ std::string metricsText(const RigFigures& rig, int64_t startSeconds);
 class MetricsTexts
 {
 public:
-    // The exposition of the reading: always the text metricsText makes of it.
-    const std::string& update(RigFigures rig, int64_t startSeconds);
+    // The exposition of the reading: always the text metricsText makes of it. A text handed out is
+    // never changed: a new reading that changes it makes a new one.
+    std::shared_ptr<const std::string> update(RigFigures rig, int64_t startSeconds);
 
 private:
     std::optional<std::pair<RigFigures, int64_t>> _last;
     std::vector<prometheus::MetricFamily> _families; // the last reading's, in the order of the text
     std::vector<std::string> _texts;                 // each family's text
-    std::string _text;
+    std::shared_ptr<const std::string> _text;
 };
 
 // The process start in unix seconds, taken once.
 int64_t processStartSeconds();
-// The exposition of the rig as it is now (readRig); from any thread.
-std::string metricsReply();
+// The exposition of the rig as it is now (readRig); from any thread. Shared with the scrapes that find
+// the same text, which the server sends without a copy.
+std::shared_ptr<const std::string> metricsReply();

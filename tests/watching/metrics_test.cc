@@ -143,12 +143,14 @@ TEST(Metrics, TheKeptTextIsAlwaysTheFreshText)
     MetricsTexts kept;
     RigFigures rig = hostileRig(4);
     int64_t start = 1'800'000'000;
-    EXPECT_EQ(kept.update(rig, start), metricsText(rig, start));
+    EXPECT_EQ(*kept.update(rig, start), metricsText(rig, start));
     for (const auto& [what, change] : changes) {
-        const std::string before = kept.update(rig, start);
+        const std::shared_ptr<const std::string> held = kept.update(rig, start);
+        const std::string before = *held;
         change(rig, start);
-        const std::string& now = kept.update(rig, start);
+        const std::string now = *kept.update(rig, start);
         EXPECT_EQ(now, metricsText(rig, start)) << what;
+        EXPECT_EQ(*held, before) << what << ": a text handed out changed";
         EXPECT_EQ(now == before, std::string(what) == "nothing") << what;
     }
 }
