@@ -4,7 +4,8 @@
 // same run. Either each transfer takes 100 ms (a high-speed link's time-out) and the boards publish
 // between two, or every transfer is held for the whole case. Goals: each route's median and p99 latency
 // within 2x of /stats' (ratio_p50, ratio_p99), and no request over 50 ms (max_ms). The mocked bus holds
-// no 64 open boards, hence boards without a bus. Each route's reply alone, in this thread, too.
+// no 64 open boards, hence boards without a bus. Each route's reply alone, in this thread, and the
+// metrics' exposition text alone, too.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -168,6 +169,8 @@ struct Route
     std::string (*reply)();
 };
 
+// /metrics' text is shared with the server's reply; here it is copied (about 56 KB), which the server
+// does not do.
 const Route routes[] = {{"/device", APICommand::listDevices}, {"/metrics", [] { return *metricsReply(); }}};
 
 // The fewest boards mid-transfer seen while it runs, sampled every millisecond.
