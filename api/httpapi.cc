@@ -308,7 +308,7 @@ void api::onRequest(std::shared_ptr<ICommRequest> request)
         }
     } else if (pathMatches(path, "/metrics")) {
         request->setHeader("Content-type", metricsContentType);
-        request->reply(AString(metricsReply()));
+        request->replyShared(metricsReply());
         request->setStatus(200);
         return;
     } else if (path.empty() || path == "/") {

@@ -4,7 +4,8 @@
 // same run. Either each transfer takes 100 ms (a high-speed link's time-out) and the boards publish
 // between two, or every transfer is held for the whole case. Goals: each route's median and p99 latency
 // within 2x of /stats' (ratio_p50, ratio_p99), and no request over 50 ms (max_ms). The mocked bus holds
-// no 64 open boards, hence boards without a bus. Each route's reply alone, in this thread, too.
+// no 64 open boards, hence boards without a bus. Each route's reply alone, in this thread, and the
+// metrics' exposition text alone, too.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -168,7 +169,9 @@ struct Route
     std::string (*reply)();
 };
 
-const Route routes[] = {{"/device", APICommand::listDevices}, {"/metrics", metricsReply}};
+// /metrics' text is shared with the server's reply; here it is copied (about 56 KB), which the server
+// does not do.
+const Route routes[] = {{"/device", APICommand::listDevices}, {"/metrics", [] { return *metricsReply(); }}};
 
 // The fewest boards mid-transfer seen while it runs, sampled every millisecond.
 class MidTransferWatch
@@ -254,5 +257,26 @@ BENCHMARK(BusyRigReply)
     ->Arg(2)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+
+// The exposition text alone, from readings of the busy rig's figures: made afresh (kept:0), or kept
+// from the reading before, which differs in one board's temperature (kept:1, as with boards polled
+// every 100 ms): what a scrape pays when a figure changed.
+void BusyRigMetricsText(benchmark::State& state)
+{
+    logQuiet = true;
+    BusyRig rig(false);
+    RigFigures figures = readRig();
+    MetricsTexts kept;
+    size_t board = 0;
+    for (auto _ : state) {
+        figures.boards[board++ % figures.boards.size()].temperature += 0.25;
+        if (state.range(0))
+            benchmark::DoNotOptimize(*kept.update(figures, processStartSeconds()));
+        else
+            benchmark::DoNotOptimize(metricsText(figures, processStartSeconds()));
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BusyRigMetricsText)->ArgName("kept")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 } // namespace

@@ -39,7 +39,7 @@ std::string historyReply()
     return rigHistory().json(int64_t(std::time(nullptr)), History::minutes);
 }
 
-const Route routes[] = {{"/metrics", metricsReply}, {"/history", historyReply}};
+const Route routes[] = {{"/metrics", [] { return *metricsReply(); }}, {"/history", historyReply}};
 
 // Eight listed, open boards on the mocked bus and a day of their samples in the process's history;
 // made once (the bus takes descriptors it never gives back), let go by main.

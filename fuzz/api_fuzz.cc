@@ -66,6 +66,7 @@ public:
     }
     void setStatus(int code) override { status = code; }
     void reply(AString text) override { out += text; }
+    void replyShared(std::shared_ptr<const std::string> text) override { out += *text; }
     void reply(const ByteArray& bytes) override { out.append(bytes.begin(), bytes.end()); }
     void reply(const void* data, size_t size) override { out.append(static_cast<const char*>(data), size); }
     void replyFile(const AString&) override {}

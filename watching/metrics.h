@@ -1,8 +1,14 @@
 // Metrics: the rig's figures in Prometheus's text exposition format, for the "/metrics" route.
 #pragma once
 
+#include <prometheus/metric_family.h>
+
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "watching/rigfigures.h"
 
@@ -13,7 +19,25 @@ inline constexpr const char* metricsContentType = "text/plain; version=0.0.4; ch
 // (labels serial and algorithm), each pool (labels coin, algorithm and url, the address it is listed at)
 // and the rig's totals.
 std::string metricsText(const RigFigures& rig, int64_t startSeconds);
+// The exposition kept from one reading to the next: scrapers may ask far more often than the figures
+// change, and with boards polled every 100 ms some figure changes between nearly every two, so only the
+// families whose series changed are written again, and nothing when no figure did. Not thread-safe.
+class MetricsTexts
+{
+public:
+    // The exposition of the reading: always the text metricsText makes of it. A text handed out is
+    // never changed: a new reading that changes it makes a new one.
+    std::shared_ptr<const std::string> update(RigFigures rig, int64_t startSeconds);
+
+private:
+    std::optional<std::pair<RigFigures, int64_t>> _last;
+    std::vector<prometheus::MetricFamily> _families; // the last reading's, in the order of the text
+    std::vector<std::string> _texts;                 // each family's text
+    std::shared_ptr<const std::string> _text;
+};
+
 // The process start in unix seconds, taken once.
 int64_t processStartSeconds();
-// The exposition of the rig as it is now (readRig); from any thread.
-std::string metricsReply();
+// The exposition of the rig as it is now (readRig); from any thread. Shared with the scrapes that find
+// the same text, which the server sends without a copy.
+std::shared_ptr<const std::string> metricsReply();

@@ -29,7 +29,7 @@ struct Reports
 // the console's board key.
 Reports readReports()
 {
-    return {APICommand::listDevices(), metricsReply(), APICommand::stats(),
+    return {APICommand::listDevices(), *metricsReply(), APICommand::stats(),
             MininngManager::instance()->printDevices()};
 }
 
@@ -137,7 +137,7 @@ TEST(BoardReports, MetricsCountOnAcrossANewObjectOfTheBoard)
 {
     MininngManager::instance();
     const auto line = [](const std::string& metric) {
-        const std::string text = metricsReply();
+        const std::string text = *metricsReply();
         const size_t at = text.find(metric + " ");
         return at == std::string::npos ? text : text.substr(at, text.find('\n', at) - at);
     };

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -86,6 +87,72 @@ TEST(Metrics, EscapesHostileLabelsAndPassesPromtoolWithSixtyFourBoards)
     EXPECT_EQ(text.find("veltra_board_mining_start_timestamp_seconds{algorithm=\"sha256\",serial=\"q"),
               std::string::npos);
     EXPECT_EQ(text.find("veltra_pool_last_job_timestamp_seconds{algorithm=\"\",coin=\"\",url=\"\"}"), std::string::npos);
+}
+
+// Two boards that read one serial, and a pool listed twice, carry one count each (the keeper's, by
+// serial or list entry): one series per labels, the later reading's, no count added twice.
+TEST(Metrics, OneSeriesForEachLabelsHoweverManyReadThem)
+{
+    RigFigures rig = hostileRig(3);
+    rig.boards.push_back(rig.boards[1]);
+    rig.boards.back().temperature = 60;
+    rig.pools.push_back(rig.pools[0]);
+    const std::string text = metricsText(rig, 0);
+    EXPECT_EQ(promtoolComplaints(text), "") << text;
+    for (const auto& [series, value] : {
+             std::pair{"veltra_board_shares_total{algorithm=\"sha256\",result=\"accepted\",serial=\"VT01-1\"}", "10"},
+             std::pair{"veltra_board_resets_total{algorithm=\"sha256\",serial=\"VT01-1\"}", "2"},
+             std::pair{"veltra_board_accepted_hashes_total{algorithm=\"sha256\",serial=\"VT01-1\"}", "42950328330"},
+             std::pair{"veltra_board_temperature_celsius{algorithm=\"sha256\",serial=\"VT01-1\"}", "60"},
+             std::pair{"veltra_pool_shares_total{algorithm=\"sha256\",coin=\"BTC\",result=\"accepted\","
+                       "url=\"stratum+tcp://x\\\"y\\\\z\\n}:3333\"}",
+                       "7"},
+         }) {
+        const size_t at = text.find(std::string(series) + " ");
+        ASSERT_NE(at, std::string::npos) << series << "\n" << text;
+        EXPECT_EQ(text.substr(at + strlen(series) + 1, text.find('\n', at) - at - strlen(series) - 1), value) << series;
+        EXPECT_EQ(text.find(std::string(series) + " ", at + 1), std::string::npos) << series << " twice";
+    }
+    // The series follow the list.
+    EXPECT_LT(text.find("veltra_board_working{algorithm=\"sha256\",serial=\"q"),
+              text.find("veltra_board_working{algorithm=\"sha256\",serial=\"VT01-2\"}"));
+}
+
+// The kept exposition is the text made afresh after every kind of change, and only a change makes it
+// anew: a family's values, a series that comes or goes, a family that empties or fills, the start.
+TEST(Metrics, TheKeptTextIsAlwaysTheFreshText)
+{
+    using Change = void (*)(RigFigures&, int64_t&);
+    const std::pair<const char*, Change> changes[] = {
+        {"nothing", [](RigFigures&, int64_t&) {}},
+        {"a temperature", [](RigFigures& r, int64_t&) { r.boards[2].temperature = 52.25; }},
+        {"a counter", [](RigFigures& r, int64_t&) { r.boards[1].shares.accepted += 1; }},
+        {"a series label", [](RigFigures& r, int64_t&) { r.boards[3].algorithm = "keccak"; }},
+        {"a board gone", [](RigFigures& r, int64_t&) { r.boards.erase(r.boards.begin() + 1); }},
+        {"no mining start", [](RigFigures& r, int64_t&) {
+             for (BoardFigures& b : r.boards)
+                 b.miningSince = 0;
+         }},
+        {"a mining start", [](RigFigures& r, int64_t&) { r.boards[0].miningSince = 1'800'000'060; }},
+        {"a pool's job", [](RigFigures& r, int64_t&) { r.pools[1].lastJobTime = 1'800'000'200; }},
+        {"a new pool", [](RigFigures& r, int64_t&) { r.pools.push_back(r.pools[0]); r.pools.back().coin = "LTC"; }},
+        {"the start", [](RigFigures&, int64_t& start) { start += 1; }},
+        {"no boards", [](RigFigures& r, int64_t&) { r.boards.clear(); sumBoards(r); }},
+        {"boards again", [](RigFigures& r, int64_t&) { r.boards = hostileRig(2).boards; sumBoards(r); }},
+    };
+    MetricsTexts kept;
+    RigFigures rig = hostileRig(4);
+    int64_t start = 1'800'000'000;
+    EXPECT_EQ(*kept.update(rig, start), metricsText(rig, start));
+    for (const auto& [what, change] : changes) {
+        const std::shared_ptr<const std::string> held = kept.update(rig, start);
+        const std::string before = *held;
+        change(rig, start);
+        const std::string now = *kept.update(rig, start);
+        EXPECT_EQ(now, metricsText(rig, start)) << what;
+        EXPECT_EQ(*held, before) << what << ": a text handed out changed";
+        EXPECT_EQ(now == before, std::string(what) == "nothing") << what;
+    }
 }
 
 TEST(CountKeeper, CountsEachSourceOnceHoweverTheirReadsAlternate)

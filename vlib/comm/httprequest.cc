@@ -148,6 +148,12 @@ void HttpRequest::reply(AString text)
         throw HttpRequestException("Failed to make response.");
 }
 
+void HttpRequest::replyShared(std::shared_ptr<const std::string> text)
+{
+    if (!appendWatched(outputBuffer(), std::move(text), nullptr))
+        throw HttpRequestException("Failed to make response.");
+}
+
 void HttpRequest::reply(const ByteArray& bytes)
 {
     reply(bytes.data(), bytes.size());

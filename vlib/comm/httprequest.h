@@ -47,6 +47,7 @@ public:
     void setHeader(const AString& name, const AString& value) override;
     void setStatus(int status) override { status_ = status; }
     void reply(AString text) override;
+    void replyShared(std::shared_ptr<const std::string> text) override;
     void reply(const ByteArray& bytes) override;
     void reply(const void* data, size_t size) override;
     // Appends the whole file; a file that cannot be opened throws with code 404.

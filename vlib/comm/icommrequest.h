@@ -35,6 +35,9 @@ public:
     // The text is taken, not copied, when handed over as a temporary (std::move): a large reply then
     // costs the worker no copy of its bytes.
     virtual void reply(AString text) = 0;
+    // reply(*text) for a text held elsewhere too (a kept report): the server refers to its bytes and
+    // keeps it alive until they have left, with no copy.
+    virtual void replyShared(std::shared_ptr<const std::string> text) = 0;
     virtual void reply(const ByteArray& bytes) = 0;
     virtual void reply(const void* data, size_t size) = 0;
     virtual void replyFile(const AString& path) = 0;

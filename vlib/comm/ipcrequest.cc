@@ -34,6 +34,12 @@ void IPCRequest::reply(AString text)
     writeFrame(text.data(), text.size());
 }
 
+void IPCRequest::replyShared(std::shared_ptr<const std::string> text)
+{
+    if (text)
+        writeFrame(text->data(), text->size());
+}
+
 void IPCRequest::reply(const ByteArray& bytes)
 {
     writeFrame(bytes.data(), bytes.size());

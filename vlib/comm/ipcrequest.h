@@ -26,6 +26,7 @@ public:
     void setStatus(int) override {}
     // Writes the 4-byte length in host byte order, then the bytes; an empty text sends the length 0 alone.
     void reply(AString text) override;
+    void replyShared(std::shared_ptr<const std::string> text) override;
     void reply(const ByteArray& bytes) override;
     // As above, but a null pointer or a size of 0 sends nothing at all.
     void reply(const void* data, size_t size) override;

@@ -8,7 +8,7 @@ namespace {
 
 // The bytes libevent refers to, kept alive until it lets go of them.
 struct Watched {
-    AString text;
+    std::shared_ptr<const std::string> text;
     std::function<void()> sent;
 };
 
@@ -28,13 +28,19 @@ void releaseWatched(const void*, size_t, void* arg)
 
 bool appendWatched(evbuffer* out, AString text, std::function<void()> sent)
 {
-    if (!out || text.empty()) {
+    return appendWatched(out, std::make_shared<const std::string>(std::move(text)), std::move(sent));
+}
+
+bool appendWatched(evbuffer* out, std::shared_ptr<const std::string> text, std::function<void()> sent)
+{
+    if (!out || !text || text->empty()) {
         notifySent(sent);
         return out != nullptr;
     }
     auto watched = std::make_unique<Watched>(Watched{std::move(text), std::move(sent)});
+    const std::string& bytes = *watched->text;
     // libevent does not call release when it refuses the reference.
-    if (evbuffer_add_reference(out, watched->text.data(), watched->text.size(), releaseWatched, watched.get()) != 0) {
+    if (evbuffer_add_reference(out, bytes.data(), bytes.size(), releaseWatched, watched.get()) != 0) {
         notifySent(watched->sent);
         return false;
     }

@@ -4,6 +4,8 @@
 #include "vlib/astring.h"
 
 #include <functional>
+#include <memory>
+#include <string>
 
 struct evbuffer;
 
@@ -12,3 +14,6 @@ struct evbuffer;
 // buffer. sent, when given, runs exactly once, on the thread that drains or frees the buffer; at once
 // when text is empty, or when out is null or refuses the bytes (then the result is false).
 bool appendWatched(evbuffer* out, AString text, std::function<void()> sent);
+// The same for a text that others may hold too: out refers to its bytes and keeps it alive until they
+// have left the buffer; a null text is empty.
+bool appendWatched(evbuffer* out, std::shared_ptr<const std::string> text, std::function<void()> sent);

@@ -3,6 +3,7 @@
 #include <event2/buffer.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 namespace {
@@ -42,6 +43,29 @@ TEST(WatchedReply, SentOnceTheBytesHaveLeftTheBuffer)
     evbuffer_free(empty);
     EXPECT_FALSE(appendWatched(nullptr, "bytes", [&] { ++sent; }));
     EXPECT_EQ(sent, 4);
+}
+
+// A shared text is referred to, not copied: the buffer keeps it alive after its holder let go, sends
+// its bytes as they were, and lets go of it once they have left.
+TEST(WatchedReply, ASharedTextLivesUntilItsBytesHaveLeft)
+{
+    auto text = std::make_shared<const std::string>(70000, 'x');
+    const std::weak_ptr<const std::string> watch = text;
+    int sent = 0;
+    evbuffer* out = evbuffer_new();
+    ASSERT_TRUE(appendWatched(out, text, [&] { ++sent; }));
+    EXPECT_EQ(evbuffer_get_length(out), 70000u);
+    EXPECT_EQ(evbuffer_pullup(out, -1), reinterpret_cast<const unsigned char*>(text->data()));
+    text.reset();
+    EXPECT_FALSE(watch.expired());
+    EXPECT_EQ(bufferText(out), std::string(70000, 'x'));
+    evbuffer_drain(out, evbuffer_get_length(out));
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(sent, 1);
+    evbuffer_free(out);
+    EXPECT_TRUE(appendWatched(out = evbuffer_new(), std::shared_ptr<const std::string>(), [&] { ++sent; }));
+    EXPECT_EQ(sent, 2);
+    evbuffer_free(out);
 }
 
 } // namespace
