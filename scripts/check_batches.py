@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Checks that no two sources of one batched target define a file-local function of the same name.
+"""Checks that no file-local function of a batched target's source is named by another of its sources.
 
 The checks' builds compile a target's sources a batch at a time (CMake's unity build), so the file-local
 functions of its sources share one translation unit: a second definition of the same signature fails to
