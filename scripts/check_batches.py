@@ -36,10 +36,8 @@ def code_lines(text):
                   text).split("\n")
 
 
-def local_functions(path):
-    """The names of the file-local functions a source defines."""
-    with open(path, encoding="utf-8", errors="replace") as f:
-        lines = code_lines(f.read())
+def local_functions(lines):
+    """The names of the file-local functions a source (its code_lines) defines."""
     names, depth, unnamed = set(), 0, []  # unnamed: the depths at which an unnamed namespace opened
     for i, line in enumerate(lines):
         top = depth == 0 or (unnamed and depth == unnamed[-1] + 1)
@@ -77,12 +75,13 @@ def clashes(build, root):
     before a parenthesis (defined or called, not as a member) in another source of the same target."""
     found = []
     for target, sources in sorted(batched_targets(build).items()):
-        code = {}
+        lines = {}
         for source in sources:
             with open(source, encoding="utf-8", errors="replace") as f:
-                code[source] = "\n".join(code_lines(f.read()))
+                lines[source] = code_lines(f.read())
+        code = {source: "\n".join(text) for source, text in lines.items()}
         for source in sources:
-            for name in sorted(local_functions(source)):
+            for name in sorted(local_functions(lines[source])):
                 named = re.compile(r"(?<![\w.>:~])" + name + r"\s*\(")
                 others = [os.path.relpath(o, root) for o in sources if o != source and named.search(code[o])]
                 if others:
