@@ -19,9 +19,11 @@
 # - every other test of the test configuration with CTest, whose summary it prints;
 # - the results of the tests that ran beside, and the whole time.
 # Each step prints one line with its time; its full output is in build/logs/STEP.log, whose end it
-# prints on failure. The Release build runs at a lower priority (nice), so the tests beside it have the
-# processor when they need it. In CI (CI=true) a test that cannot find what scripts/deps.sh installs
-# fails instead of skipping.
+# prints on failure. The Release build, the ThreadSanitizer step, the fuzzers and the last CTest run
+# keep the processor busy: they run at a lower priority (nice 10), so the tests beside them, which wait
+# on timers (the end-to-end tests, the package's and the fleet's with their Prometheus, Ansible and
+# booted rigs), have it when they need it. In CI (CI=true) a test that cannot find what scripts/deps.sh
+# installs fails instead of skipping.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh --test
@@ -126,8 +128,8 @@ step build-release nice -n 10 bash scripts/bench.sh --build-only
 # The tree builds with both of Debian's compilers, tests included: the ThreadSanitizer build is clang's.
 # The fuzzers run one core each for a fixed time: the ThreadSanitizer build and tests share the machine
 # with them rather than wait. Each target's summary is printed when all are done.
-beside fuzz bash scripts/fuzz.sh 30
-step tsan bash scripts/tsan.sh
+beside fuzz nice -n 10 bash scripts/fuzz.sh 30
+step tsan nice -n 10 bash scripts/tsan.sh
 grep -E "tests passed|tests failed" "$logs/tsan.log" | tail -n 1 || true
 done_beside fuzz 0
 cat "$logs/fuzz.log"
@@ -137,7 +139,7 @@ done_beside package
 [ ${#failed[@]} -eq 0 ] || echo "test.sh: FAILED: ${failed[*]} (see above); CTest runs all the same"
 status=0
 start=$SECONDS
-ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 300 "${last_run[@]}" || status=$?
+nice -n 10 ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 300 "${last_run[@]}" || status=$?
 echo "ctest: $((SECONDS - start)) s"
 if [ -n "$isolated" ]; then
     done_beside e2e 400

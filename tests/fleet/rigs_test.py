@@ -300,6 +300,8 @@ class Fleet:
 
     def write(self):
         sites = {}
+        # Scrapes every 2 s, each with as long to answer: on a loaded host Prometheus misses a 1-s time-out
+        # now and then, and the shortened rules' VeltraRigDown (for: 2 s) then fired for rigs that ran on.
         for name, variables in self.rigs.items():
             sites.setdefault(SITES[name], {})[name] = variables
         inventory = {"all": {"children": {
@@ -310,7 +312,7 @@ class Fleet:
                 "veltra_prometheus_dir": self.prometheus_dir,
                 "veltra_prometheus_config": os.path.join(self.prometheus_dir, "prometheus.yml"),
                 "veltra_prometheus_group_owner": "root", "veltra_prometheus_reload": False,
-                "veltra_prometheus_scrape_interval": "1s", "veltra_prometheus_extra_scrape_configs": [],
+                "veltra_prometheus_scrape_interval": "2s", "veltra_prometheus_extra_scrape_configs": [],
                 **self.watcher}}}}}}
         with open(self.inventory, "w") as f:
             json.dump(inventory, f)
