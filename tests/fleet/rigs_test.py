@@ -300,8 +300,8 @@ class Fleet:
 
     def write(self):
         sites = {}
-        # Scrapes every 2 s, each with as long to answer: on a loaded host Prometheus misses a 1-s time-out
-        # now and then, and the shortened rules' VeltraRigDown (for: 2 s) then fired for rigs that ran on.
+        # Scrapes every 2 s, each with as long to answer: a margin for a loaded host, where VeltraRigDown's
+        # shortened wait (2 s) is one or two missed scrapes.
         for name, variables in self.rigs.items():
             sites.setdefault(SITES[name], {})[name] = variables
         inventory = {"all": {"children": {
@@ -343,7 +343,10 @@ def changes(out):
 
 
 class FleetPrometheus(PrometheusServer):
-    """Debian's prometheus on the configuration the playbook wrote, with a data folder of its own."""
+    """Debian's prometheus on the configuration the playbook wrote, with a data folder of its own, in a
+    session of its own: the kernel shares the processor between sessions first (its autogroups), and
+    every rig's miner and each of Ansible's logins to it is a session, where the test's own (the test
+    command's builds and tests) would leave Prometheus too little to scrape in time."""
 
     def __init__(self, folder):  # noqa: the configuration is the playbook's, not the base's own
         self.root = tempfile.mkdtemp(prefix="veltra-prometheus-")
@@ -352,7 +355,8 @@ class FleetPrometheus(PrometheusServer):
         self.process = subprocess.Popen(["/usr/bin/prometheus", "--config.file=" + os.path.join(folder, "prometheus.yml"),
                                          "--storage.tsdb.path=" + os.path.join(self.root, "data"),
                                          "--web.listen-address=127.0.0.1:%d" % self.port],
-                                        stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
+                                        stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT,
+                                        start_new_session=True)
 
 
 def mining(pools, pool, seconds=90):
