@@ -1,14 +1,9 @@
 // Metrics: the rig's figures in Prometheus's text exposition format, for the "/metrics" route.
 #pragma once
 
-#include <prometheus/metric_family.h>
-
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "watching/rigfigures.h"
 
@@ -21,18 +16,20 @@ inline constexpr const char* metricsContentType = "text/plain; version=0.0.4; ch
 std::string metricsText(const RigFigures& rig, int64_t startSeconds);
 // The exposition kept from one reading to the next: scrapers may ask far more often than the figures
 // change, and with boards polled every 100 ms some figure changes between nearly every two, so only the
-// families whose series changed are written again, and nothing when no figure did. Not thread-safe.
+// families whose series changed are built and written again, and nothing when no figure did. Not
+// thread-safe.
 class MetricsTexts
 {
 public:
+    MetricsTexts();
+    ~MetricsTexts();
     // The exposition of the reading: always the text metricsText makes of it. A text handed out is
     // never changed: a new reading that changes it makes a new one.
-    std::shared_ptr<const std::string> update(RigFigures rig, int64_t startSeconds);
+    std::shared_ptr<const std::string> update(const RigFigures& rig, int64_t startSeconds);
 
 private:
-    std::optional<std::pair<RigFigures, int64_t>> _last;
-    std::vector<prometheus::MetricFamily> _families; // the last reading's, in the order of the text
-    std::vector<std::string> _texts;                 // each family's text
+    struct Kept; // each family's last series and text, the board and pool lists' labels
+    std::unique_ptr<Kept> _kept;
     std::shared_ptr<const std::string> _text;
 };
 
