@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -15,12 +16,10 @@
 #include "utils/appstate.h"
 #include "version.h"
 
-namespace {
+// What the kept exposition holds of a reading (MetricsTexts::Kept's parts).
+namespace metricsdetail {
 
-using prometheus::ClientMetric;
-using prometheus::MetricFamily;
-using prometheus::MetricType;
-using Labels = std::vector<ClientMetric::Label>;
+using Labels = std::vector<prometheus::ClientMetric::Label>;
 
 // One series of a family: the board or pool it reads (its index in the reading's list; 0 for the rig),
 // the result label it adds (the shares' families) or none, and its value.
@@ -31,7 +30,8 @@ struct Series
     double value = 0;
     bool operator==(const Series& o) const
     {
-        return item == o.item && value == o.value && std::string_view(result ? result : "") == (o.result ? o.result : "");
+        return item == o.item && value == o.value &&
+               (result == o.result || (result && o.result && !strcmp(result, o.result)));
     }
 };
 
@@ -42,6 +42,53 @@ struct Out
     size_t item;
     void operator()(double value, const char* result = nullptr) { series.push_back({item, result, value}); }
 };
+
+// Each item's labels, and whether it is the last of those with its labels in the list: one series per
+// labels, the last reading of them (two boards that read one serial carry one count, which two series
+// would add twice). Made anew only when a label of the list changes.
+struct ListLabels
+{
+    std::vector<Labels> labels;
+    std::vector<bool> last;
+
+    // Whether the labels are the list's; makes them its labels when not.
+    template <class T, size_t N>
+    bool keep(const std::vector<T>& items, const std::array<const char*, N>& names,
+              std::array<std::string_view, N> (*values)(const T&))
+    {
+        if (labels.size() == items.size() &&
+            std::equal(items.begin(), items.end(), labels.begin(), [&](const T& item, const Labels& l) {
+                const auto v = values(item);
+                return std::equal(v.begin(), v.end(), l.begin(),
+                                  [](std::string_view a, const prometheus::ClientMetric::Label& b) {
+                                      return a == b.value;
+                                  });
+            }))
+            return true;
+        labels.assign(items.size(), {});
+        last.assign(items.size(), false);
+        std::set<Labels> seen;
+        for (size_t i = items.size(); i-- > 0;) {
+            const auto v = values(items[i]);
+            for (size_t n = 0; n < N; ++n)
+                labels[i].push_back({names[n], std::string(v[n])});
+            last[i] = seen.insert(labels[i]).second;
+        }
+        return false;
+    }
+};
+
+} // namespace metricsdetail
+
+namespace {
+
+using metricsdetail::Labels;
+using metricsdetail::ListLabels;
+using metricsdetail::Out;
+using metricsdetail::Series;
+using prometheus::ClientMetric;
+using prometheus::MetricFamily;
+using prometheus::MetricType;
 
 // The three results of a share, each a series.
 void shares(Out& out, const ShareCounts& counts)
@@ -77,17 +124,21 @@ const std::vector<Family>& families()
         {"veltra_board_resets_total", "Resets the miner gave the board.", MetricType::Counter,
          [](B b, Out& o) { o(double(b.resets)); }},
         {"veltra_board_accepted_hashes_total",
-         "Hashes the board's accepted shares stand for; its rate is the proven hash rate.", MetricType::Counter,
-         [](B b, Out& o) { o(double(b.shares.acceptedHashes)); }},
-        {"veltra_pool_shares_total", "Shares handed to the pool by how they ended.", MetricType::Counter, nullptr,
-         [](P p, Out& o) { shares(o, p.shares); }},
-        {"veltra_rig_shares_total", "Shares of all pools by how they ended.", MetricType::Counter, nullptr, nullptr,
-         [](R r, int64_t, Out& o) { shares(o, r.shares); }},
-        {"veltra_build_info", "Version and source revision of the miner; always 1.", MetricType::Gauge, nullptr,
-         nullptr, [](R, int64_t, Out& o) { o(1); },
+         "Hashes the board's accepted shares stand for; its rate is the proven hash rate.",
+         MetricType::Counter, [](B b, Out& o) { o(double(b.shares.acceptedHashes)); }},
+        {"veltra_pool_shares_total", "Shares handed to the pool by how they ended.", MetricType::Counter,
+         nullptr, [](P p, Out& o) { shares(o, p.shares); }},
+        {"veltra_rig_shares_total", "Shares of all pools by how they ended.", MetricType::Counter, nullptr,
+         nullptr, [](R r, int64_t, Out& o) { shares(o, r.shares); }},
+        {"veltra_build_info",
+         "Version and source revision of the miner; always 1.",
+         MetricType::Gauge,
+         nullptr,
+         nullptr,
+         [](R, int64_t, Out& o) { o(1); },
          {{"revision", VELTRA_BUILD_REVISION}, {"version", VELTRA_VERSION_TEXT}}},
-        {"veltra_process_start_time_seconds", "Start time of the process since the unix epoch.", MetricType::Gauge,
-         nullptr, nullptr, [](R, int64_t start, Out& o) { o(double(start)); }},
+        {"veltra_process_start_time_seconds", "Start time of the process since the unix epoch.",
+         MetricType::Gauge, nullptr, nullptr, [](R, int64_t start, Out& o) { o(double(start)); }},
         {"veltra_board_hashrate_hashes_per_second", "Hash rate of the board, as /device gives it.",
          MetricType::Gauge, [](B b, Out& o) { o(b.hashrate); }},
         {"veltra_board_temperature_celsius", "Temperature of the board's first sensor.", MetricType::Gauge,
@@ -113,8 +164,8 @@ const std::vector<Family>& families()
              if (p.lastJobTime != 0)
                  o(double(p.lastJobTime));
          }},
-        {"veltra_rig_hashrate_hashes_per_second", "Hash rate of all boards.", MetricType::Gauge, nullptr, nullptr,
-         [](R r, int64_t, Out& o) { o(r.hashrate); }},
+        {"veltra_rig_hashrate_hashes_per_second", "Hash rate of all boards.", MetricType::Gauge, nullptr,
+         nullptr, [](R r, int64_t, Out& o) { o(r.hashrate); }},
         {"veltra_rig_boards", "Boards open.", MetricType::Gauge, nullptr, nullptr,
          [](R r, int64_t, Out& o) { o(double(r.boards.size())); }},
     };
@@ -133,39 +184,6 @@ std::array<std::string_view, 3> poolValues(const PoolFigures& p)
 {
     return {p.algorithm, p.coin, p.url};
 }
-
-// Each item's labels, and whether it is the last of those with its labels in the list: one series per
-// labels, the last reading of them (two boards that read one serial carry one count, which two series
-// would add twice). Made anew only when a label of the list changes.
-struct ListLabels
-{
-    std::vector<Labels> labels;
-    std::vector<bool> last;
-
-    // Whether the labels are the list's; makes them its labels when not.
-    template <class T, size_t N>
-    bool keep(const std::vector<T>& items, const std::array<const char*, N>& names,
-              std::array<std::string_view, N> (*values)(const T&))
-    {
-        if (labels.size() == items.size() &&
-            std::equal(items.begin(), items.end(), labels.begin(), [&](const T& item, const Labels& l) {
-                const auto v = values(item);
-                return std::equal(v.begin(), v.end(), l.begin(),
-                                  [](std::string_view a, const ClientMetric::Label& b) { return a == b.value; });
-            }))
-            return true;
-        labels.assign(items.size(), {});
-        last.assign(items.size(), false);
-        std::set<Labels> seen;
-        for (size_t i = items.size(); i-- > 0;) {
-            const auto v = values(items[i]);
-            for (size_t n = 0; n < N; ++n)
-                labels[i].push_back({names[n], std::string(v[n])});
-            last[i] = seen.insert(labels[i]).second;
-        }
-        return false;
-    }
-};
 
 // The family's series of the reading, in list order, the shares' results in their order.
 void readSeries(const Family& f, const RigFigures& rig, int64_t startSeconds, const ListLabels& boards,
