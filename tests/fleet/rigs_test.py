@@ -546,8 +546,15 @@ class Alerting:
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         check(query.returncode == 0 and query.stdout.strip() == b"", "amtool silence query is empty: %r" % query.stdout)
         fired = prometheus.query('count by (rig, alertname) (max_over_time(ALERTS{alertstate="firing"}[1h]))') or []
-        print("messages: %r; alerts that fired and were silenced or sent: %r" %
-              (sent, sorted((m.get("rig"), m.get("alertname")) for m, _ in fired)), flush=True)
+        # A rig's scrapes that failed, and its slowest: near the interval, they ran out of time; far
+        # below it, the rig refused them (a restart).
+        failed = prometheus.query('count_over_time((up{job="veltra"} == 0)[1h:])') or []
+        slowest = prometheus.query('max_over_time(scrape_duration_seconds{job="veltra"}[1h])') or []
+        print("messages: %r; alerts that fired and were silenced or sent: %r; failed scrapes by rig: %r; the "
+              "slowest scrape by rig, in seconds: %r" %
+              (sent, sorted((m.get("rig"), m.get("alertname")) for m, _ in fired),
+               sorted((m.get("rig"), v) for m, v in failed), sorted((m.get("rig"), round(v, 3)) for m, v in slowest)),
+              flush=True)
 
     def close(self):
         self.manager.close()
