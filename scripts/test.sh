@@ -90,12 +90,13 @@ done_beside() {
 }
 
 # The roots download and unpack Debian's packages, mostly waiting on the network and the disk: the three
-# at once. The package waits for its build root only, and then builds beside the test build. Both at the
-# test build's priority: the package's tests, the longest wait of the command, start when they are done.
+# at once. The package waits for its build root only, and then builds beside the test build, above it
+# (nice -5, where the command runs as root): the package's tests, the longest wait of the command, start
+# when it is done.
 beside test-roots bash -c \
     'bash scripts/testroot.sh build & build=$!; bash scripts/testroot.sh run & run=$!
      bash scripts/testroot.sh base & base=$!; wait $build && wait $run && wait $base'
-beside package bash scripts/package.sh
+beside package nice -n -5 bash scripts/package.sh
 
 build_tests() {
     cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug \
