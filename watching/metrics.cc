@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -28,11 +27,8 @@ struct Series
     size_t item = 0;
     const char* result = nullptr;
     double value = 0;
-    bool operator==(const Series& o) const
-    {
-        return item == o.item && value == o.value &&
-               (result == o.result || (result && o.result && !strcmp(result, o.result)));
-    }
+    // The result is one of shares()' texts, so its address names it.
+    bool operator==(const Series&) const = default;
 };
 
 // Where a family's reader writes the series of one board, pool or the rig.
@@ -261,7 +257,11 @@ std::shared_ptr<const std::string> MetricsTexts::update(const RigFigures& rig, i
         changed = true;
     }
     if (changed) {
+        size_t size = 0;
+        for (const std::string& part : k.texts)
+            size += part.size();
         std::string text;
+        text.reserve(size);
         for (const std::string& part : k.texts)
             text += part;
         _text = std::make_shared<const std::string>(std::move(text));
