@@ -54,6 +54,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -524,7 +525,7 @@ class Alerting:
               "Alertmanager runs on the written file")
         check(self.manager.active_silences() == [], "no silence after the first run: %r" % self.manager.active_silences())
 
-    def after_the_roll(self, prometheus):
+    def after_the_roll(self, prometheus, rigs):
         """Rigs restarted healthy (the first run, a changed account, the first rig's upgrade) sent no
         message; the second rig, failed, sends one once its silence ended at its deadline; no silence is
         left."""
@@ -532,8 +533,11 @@ class Alerting:
             return [n for n in self.webhook.notifications() if n[2] == "rig2"]
         check(wait_until(second_rig, 120, 0.5), "the failed rig is told of: %r" % self.webhook.notifications())
         sent = self.webhook.notifications()
-        check(len(sent) == 1 and sent[0][:1] == ("firing",) and sent[0][2] == "rig2",
-              "one message, for the failed rig alone: %r" % sent)
+        if not check(len(sent) == 1 and sent[0][:1] == ("firing",) and sent[0][2] == "rig2",
+                     "one message, for the failed rig alone: %r" % sent):
+            for rig in rigs:
+                if any(n[2] == rig.name for n in sent) and rig.name != "rig2":
+                    print(failed_scrapes(prometheus, rig), flush=True)
         silences = sorted((s for s in self.manager.get("/silences") or [] if s["matchers"][0]["value"] == "rig2"),
                           key=lambda s: s["endsAt"])
         check(silences and silences[-1]["matchers"] == [{"name": "rig", "value": "rig2", "isRegex": False, "isEqual": True}]
@@ -559,6 +563,24 @@ class Alerting:
     def close(self):
         self.manager.close()
         self.webhook.close()
+
+
+def failed_scrapes(prometheus, rig):
+    """The rig's failed scrapes over the hour, each with its time and how long it took, and the miner's
+    journal around the first: what a message for a rig the roll did not stop is read with."""
+    def series(expression):
+        status, body = prometheus.get("/api/v1/query?query=" + urllib.parse.quote(expression))
+        result = json.loads(body)["data"]["result"] if status == 200 else []
+        return dict(result[0]["values"]) if result else {}
+    selector = '{job="veltra",rig="%s"}[1h]' % rig.name
+    took = series("scrape_duration_seconds" + selector)
+    failed = sorted(t for t, v in series("up" + selector).items() if v == "0")
+    lines = ["%s: %d failed scrapes" % (rig.name, len(failed))]
+    lines += ["  %s, %s s" % (time.strftime("%H:%M:%S", time.gmtime(t)), took.get(t, "?")) for t in failed[:20]]
+    if failed:
+        lines.append(rig.run(["journalctl", "-u", "veltra", "-o", "short-precise", "--no-pager", "--since",
+                              "@%d" % (failed[0] - 20), "--until", "@%d" % (failed[0] + 10)])[1][-6000:])
+    return "\n".join(lines)
 
 
 def iso_time(text):
@@ -831,7 +853,7 @@ def main():
                      ("invalid values", invalid_values, (fleet, rigs, pools)),
                      ("secrets and text values", secrets_and_text_values, (fleet, rigs, pools)),
                      ("rolling upgrade", rolling_upgrade, (fleet, rigs, pools, deb, scratch)),
-                     ("alerts checked", alerting.after_the_roll, (prometheus,)),
+                     ("alerts checked", alerting.after_the_roll, (prometheus, rigs)),
                      # The roll's promise: every run checks every rig, board by board.
                      ("stopped roll run again", rerun_stops_again, (fleet, rigs)),
                      ("roll resumed", resume_after_mend, (fleet, rigs, pools))),
@@ -844,7 +866,8 @@ def main():
                        ("own pool away", own_pool_unreachable, (fleet, rigs, pools, services)))}
         for what, case, args in cases[part]:
             case(*args)
-            print("%s at %.1f s" % (what, time.monotonic() - started), flush=True)
+            print("%s at %.1f s (%s)" % (what, time.monotonic() - started, time.strftime("%H:%M:%S", time.gmtime())),
+                  flush=True)
         return install_test.verdict("the fleet was set up, watched, changed and upgraded rig by rig as expected"
                                     if part == "roll" else "each fault stopped the roll at its rig, naming its cause")
     finally:
