@@ -643,13 +643,14 @@ def rerun_stops_again(fleet, rigs):
 def resume_after_mend(fleet, rigs, pools):
     """The README's way on, once the rig is mended (here its pool): the same command checks the rigs
     from the first, the mended one mining again without a restart, and rolls on to the third."""
+    # The pool mended and restarted: its connections end, and the miner logs in again after its
+    # reconnect wait, where a refused login left alone keeps it connected until the pool has been
+    # silent for three minutes (its silence limit).
     pools.control("set", {"pool": 1, "auth": "ok"})
-    # A refused login leaves the miner connected until the pool has been silent for three minutes (its
-    # silence limit); then it logs in again. The wait ends at the first share, so the bound covers that.
-    fleet.common["veltra_mining_deadline"] = 240
+    pools.control("close", {"pool": 1})
+    fleet.common["veltra_mining_deadline"] = 120  # the fixture's own, after the upgrade's shorter one
     pid2 = rigs[1].main_pid()
     code, out, changed = fleet.play("rigs.yml")
-    fleet.common["veltra_mining_deadline"] = 120  # the fixture's own
     check(code == 0 and changed.get("rig1") == 0 and changed.get("rig2") == 0 and changed.get("rig3", 0) > 0,
           "the re-run after the mend finishes the roll: exit %d, %r\n%s" % (code, changed, out[-4000:]))
     check(rigs[1].main_pid() == pid2 and rigs[2].version() == rigs[0].version() and mining(pools, 2),
