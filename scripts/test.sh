@@ -8,11 +8,10 @@
 #   layering check on the compiler's include graph and the npm interop test; its end-to-end tests
 #   (CTest's label e2e) start at once, beside each other and the steps below, where the host gives
 #   each test namespaces and a /tmp of its own;
-# - CTest's tests of the package (label package: lint, install, piuparts, the booted service) and, in a
-#   run of their own beside them, the fleet's rigs in two parts (label fleet) start as soon as it, the
-#   roots and the test build are there, beside the steps below, where the host gives each test
-#   namespaces of its own (the end-to-end tests' check): the fleet's rigs wait on the miners' own timers
-#   for minutes, so they start before the other builds;
+# - CTest's tests of the package (label package: lint, install, piuparts, the booted service, the
+#   fleet's rigs in two parts) start as soon as it, the roots and the test build are there, beside the
+#   steps below, where the host gives each test namespaces of its own (the end-to-end tests' check):
+#   the fleet's rigs wait on the miners' own timers for minutes, so they start before the other builds;
 # - the Release configuration with the tests and benchmarks (gcc -O3 sees warnings the debug build does
 #   not), built only, as scripts/bench.sh builds it: the benchmarks are built there alone;
 # - the tree and its tests built with clang and ThreadSanitizer, which then runs over every threaded
@@ -148,13 +147,9 @@ if sh tests/e2e/isolated.sh --check; then
     beside e2e ctest --test-dir build/test -L "^e2e$" --output-on-failure -j "$jobs"
 fi
 
-# The fleet's two parts take two slots each (one after the other on two cores): the package's other
-# tests, minutes of booted roots, run beside them rather than after.
 if [ -n "$isolated" ]; then
     beside package-tests after test-roots after package \
-        ctest --test-dir build/test -L "^package$" -LE "^fleet$" --output-on-failure -j "$jobs"
-    beside fleet after test-roots after package \
-        ctest --test-dir build/test -L "^fleet$" --output-on-failure -j "$jobs"
+        ctest --test-dir build/test -L "^package$" --output-on-failure -j "$jobs"
 fi
 
 step build-release lowered bash scripts/bench.sh --build-only
@@ -178,7 +173,6 @@ echo "ctest: $((SECONDS - start)) s"
 if [ -n "$isolated" ]; then
     done_beside e2e 400
     done_beside package-tests 400
-    done_beside fleet 400
 fi
 [ ${#failed[@]} -eq 0 ] || status=1
 echo "test.sh: $((SECONDS - begin)) s in all${failed[*]:+; FAILED: ${failed[*]}}"
