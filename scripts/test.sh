@@ -20,11 +20,10 @@
 # - the results of the tests that ran beside, and the whole time.
 # Each step prints one line with its time; its full output is in build/logs/STEP.log, whose end it
 # prints on failure. The Release build, the ThreadSanitizer step, the fuzzers and the last CTest run
-# keep the processor busy: they run at a lower priority (nice 10, in sessions of their own whose
-# scheduling groups are at nice 10 too), so the tests beside them, which wait on timers (the end-to-end
-# tests, the package's and the fleet's with their Prometheus, Ansible and booted rigs), have it when
-# they need it. In CI (CI=true) a test that cannot find what scripts/deps.sh installs fails instead of
-# skipping.
+# keep the processor busy: they run at a lower priority (nice 10), so the tests beside them, which wait
+# on timers (the end-to-end tests, the package's and the fleet's with their Prometheus, Ansible and
+# booted rigs), have it when they need it. In CI (CI=true) a test that cannot find what scripts/deps.sh
+# installs fails instead of skipping.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh --test
@@ -33,33 +32,6 @@ logs=build/logs
 mkdir -p "$logs"
 failed=()
 begin=$SECONDS
-
-# lowered COMMAND...: runs the command at nice 10 in a session of its own whose scheduling group is at
-# nice 10 too. The kernel shares the processor between sessions before it weighs nice within one
-# (autogroups, sched(7)): a nice within the command's session would yield to the tests of that session
-# only, not to the sessions those tests start (the booted rigs' services and SSH logins, the fleet's
-# Prometheus). While it runs, its session is named in $logs/lowered/, and an interrupted test command
-# ends it.
-lowered() {
-    setsid -w bash -c 'echo 10 >/proc/self/autogroup 2>/dev/null || true; exec nice -n 10 "$@"' lowered "$@" &
-    local pid=$! status=0
-    : >"$logs/lowered/$pid"
-    wait "$pid" || status=$?
-    rm -f "$logs/lowered/$pid"
-    return $status
-}
-end_lowered() {
-    local session
-    for session in "$logs"/lowered/*; do
-        [ -e "$session" ] && kill -TERM -- "-${session##*/}" 2>/dev/null
-    done
-    return 0
-}
-rm -rf "$logs/lowered"
-mkdir -p "$logs/lowered"
-trap end_lowered EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
 
 # step NAME COMMAND...: runs the command with its output in $logs/NAME.log and says how it went.
 step() {
@@ -152,13 +124,13 @@ if [ -n "$isolated" ]; then
         ctest --test-dir build/test -L "^package$" --output-on-failure -j "$jobs"
 fi
 
-step build-release lowered bash scripts/bench.sh --build-only
+step build-release nice -n 10 bash scripts/bench.sh --build-only
 
 # The tree builds with both of Debian's compilers, tests included: the ThreadSanitizer build is clang's.
 # The fuzzers run one core each for a fixed time: the ThreadSanitizer build and tests share the machine
 # with them rather than wait. Each target's summary is printed when all are done.
-beside fuzz lowered bash scripts/fuzz.sh 30
-step tsan lowered bash scripts/tsan.sh
+beside fuzz nice -n 10 bash scripts/fuzz.sh 30
+step tsan nice -n 10 bash scripts/tsan.sh
 grep -E "tests passed|tests failed" "$logs/tsan.log" | tail -n 1 || true
 done_beside fuzz 0
 cat "$logs/fuzz.log"
@@ -168,7 +140,7 @@ done_beside package
 [ ${#failed[@]} -eq 0 ] || echo "test.sh: FAILED: ${failed[*]} (see above); CTest runs all the same"
 status=0
 start=$SECONDS
-lowered ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 300 "${last_run[@]}" || status=$?
+nice -n 10 ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 300 "${last_run[@]}" || status=$?
 echo "ctest: $((SECONDS - start)) s"
 if [ -n "$isolated" ]; then
     done_beside e2e 400
